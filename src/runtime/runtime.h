@@ -1,0 +1,86 @@
+// The asynchronous runtime a server runs on.
+//
+// One io_context run by one thread per processor core (at least two), plus a small pool
+// for short blocking jobs (file work of endpoints, system figures). Long-lived blocking
+// loops (device readers, the storage writer) own a dedicated std::thread instead.
+//
+// Thread safety: all members may be called from any thread. Destroying the runtime stops
+// the loop, joins its threads and then destroys every pending handler, which unwinds every
+// suspended coroutine (their RAII members run). It must not be destroyed from one of its
+// own threads.
+#pragma once
+
+#include <cstddef>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
+
+namespace tarn {
+
+namespace asio = boost::asio;
+
+class Runtime {
+ public:
+  // worker_threads 0 means one per core (at least 2).
+  explicit Runtime(std::size_t worker_threads = 0, std::size_t blocking_threads = 4);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::io_context& context() { return io_; }
+  asio::any_io_executor executor() { return io_.get_executor(); }
+  asio::thread_pool& blocking_pool() { return blocking_; }
+  std::size_t worker_count() const { return threads_.size(); }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  asio::thread_pool blocking_;
+  std::vector<std::thread> threads_;
+};
+
+// Runs `f` on `pool` and resumes the awaiting coroutine on its own executor with the result.
+// Exceptions thrown by `f` are rethrown in the coroutine.
+template <class F>
+auto run_blocking(asio::thread_pool& pool, F f) -> asio::awaitable<std::invoke_result_t<F>> {
+  using R = std::invoke_result_t<F>;
+  auto ex = co_await asio::this_coro::executor;
+  struct Outcome {
+    std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> value{};
+    std::exception_ptr error;
+  };
+  auto outcome = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(
+      [&pool, ex, f = std::move(f)](auto handler) mutable {
+        asio::post(pool, [ex, f = std::move(f), handler = std::move(handler)]() mutable {
+          Outcome o;
+          try {
+            if constexpr (std::is_void_v<R>) {
+              f();
+            } else {
+              o.value.emplace(f());
+            }
+          } catch (...) {
+            o.error = std::current_exception();
+          }
+          asio::post(ex, [handler = std::move(handler), o = std::move(o)]() mutable {
+            std::move(handler)(std::move(o));
+          });
+        });
+      },
+      asio::use_awaitable);
+  if (outcome.error) std::rethrow_exception(outcome.error);
+  if constexpr (!std::is_void_v<R>) return std::move(*outcome.value);
+}
+
+}  // namespace tarn

@@ -1,0 +1,36 @@
+// The pipeline workers of one running server and the data channels between them.
+//
+// `Workers` is created with the server state; `run` runs the workers' command loops until
+// they have all ended, `stop` asks each of them to stop and waits for their answers.
+// Thread safety: all members may be called from any coroutine on the runtime; copies of
+// the owning shared_ptr all talk to the same workers.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace tarn {
+
+class Workers {
+ public:
+  static std::shared_ptr<Workers> create(const std::filesystem::path& output_root);
+  ~Workers();
+
+  // Runs the command loops until every one of them has ended (after `stop`).
+  boost::asio::awaitable<void> run();
+  // Sends Stop to the connection, package and storage workers and waits for all three
+  // answers. False when a stop request failed (not answered within the request limit).
+  boost::asio::awaitable<bool> stop();
+
+  struct Impl;
+
+ private:
+  explicit Workers(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tarn
