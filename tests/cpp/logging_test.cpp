@@ -1,0 +1,646 @@
+// Logging: line layouts, filter, rolling files, background writer, data directory and the
+// process-wide installation (done in forked children, since it happens once per process).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "logging/background_writer.h"
+#include "logging/filter.h"
+#include "logging/layout.h"
+#include "logging/log.h"
+#include "logging/rolling_file.h"
+#include "logging/setup.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+using namespace tarn::log;
+
+// 2026-12-13 01:32:07.123456 UTC.
+constexpr sys_days kDay = sys_days{year{2026} / December / 13};
+const Timestamp kTime = kDay + hours{1} + minutes{32} + seconds{7} + microseconds{123456};
+
+system_clock::time_point at(hours h, minutes m = minutes{0}, seconds s = seconds{0},
+                            microseconds us = microseconds{0}) {
+  return system_clock::time_point{kDay + h + m + s + us};
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::vector<std::string> file_names(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "tarn-logging-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// ---------------------------------------------------------------------------------------
+// Layouts
+
+TEST(LogLayout, ConsoleAndFileLinesAreByteExact) {
+  const Span request(Level::Info, "tarnserve::web_api", "request",
+                     {field("method", "GET"), field("path", "/acq")});
+  const Span store(Level::Info, "tarnserve::workers::storage", "store", {}, &request);
+  const Span open(Level::Debug, "tarnserve::workers::storage", "open", {field("chunk", 3)},
+                  &store);
+  const std::vector<Field> no_fields;
+  const std::vector<Field> error_field = {field("error", "there is no connection")};
+
+  struct Case {
+    const char* name;
+    Level level;
+    std::string message;
+    std::vector<Field> fields;
+    std::vector<const Span*> spans;
+    bool details;
+    std::string console;
+    std::string file;
+  };
+  const std::vector<Case> cases = {
+      {"no span, details", Level::Info, "Running server on 127.0.0.1:7878", no_fields, {}, true,
+       "2026-12-13T01:32:07.123456Z  INFO ThreadId(02) src/web_api/mod.cpp:94: Running server on "
+       "127.0.0.1:7878\n",
+       "2026-12-13T01:32:07.123456Z  INFO tarnserve::web_api: Running server on 127.0.0.1:7878\n"},
+      {"no span, no details, field", Level::Error, "Stop failed", error_field, {}, false,
+       "2026-12-13T01:32:07.123456Z ERROR Stop failed error=there is no connection\n",
+       "2026-12-13T01:32:07.123456Z ERROR tarnserve::web_api: Stop failed error=there is no "
+       "connection\n"},
+      {"span without fields", Level::Warn, "Slow", no_fields, {&store}, false,
+       "2026-12-13T01:32:07.123456Z  WARN store: Slow\n",
+       "2026-12-13T01:32:07.123456Z  WARN store: tarnserve::web_api: Slow\n"},
+      {"nested spans with fields, details", Level::Debug, "Opened", error_field,
+       {&request, &store, &open}, true,
+       "2026-12-13T01:32:07.123456Z DEBUG ThreadId(02) request:store:open: src/web_api/mod.cpp:94: "
+       "Opened error=there is no connection method=GET path=/acq chunk=3\n",
+       "2026-12-13T01:32:07.123456Z DEBUG request{method=GET path=/acq}:store:open{chunk=3}: "
+       "tarnserve::web_api: Opened error=there is no connection\n"},
+      {"fields without message", Level::Trace, "", error_field, {&open}, false,
+       "2026-12-13T01:32:07.123456Z TRACE open: error=there is no connection chunk=3\n",
+       "2026-12-13T01:32:07.123456Z TRACE open{chunk=3}: tarnserve::web_api: error=there is no "
+       "connection\n"},
+  };
+  for (const Case& c : cases) {
+    Record r;
+    r.level = c.level;
+    r.target = "tarnserve::web_api";
+    r.message = c.message;
+    r.fields = c.fields;
+    r.spans = c.spans;
+    r.file = "src/web_api/mod.cpp";
+    r.line = 94;
+    r.thread_id = 2;
+    r.time = kTime;
+    EXPECT_EQ(format_console_line(r, c.details), c.console) << c.name;
+    EXPECT_EQ(format_file_line(r), c.file) << c.name;
+  }
+}
+
+TEST(LogLayout, TimestampsAndLevels) {
+  EXPECT_EQ(format_timestamp(std::nullopt), "<unknown time>");
+  EXPECT_EQ(format_timestamp(kTime), "2026-12-13T01:32:07.123456Z");
+  EXPECT_EQ(format_timestamp(Timestamp{}), "1970-01-01T00:00:00.000000Z");
+  EXPECT_EQ(format_timestamp(Timestamp{microseconds{-1}}), "1969-12-31T23:59:59.999999Z");
+  EXPECT_EQ(format_timestamp(sys_days{year{2024} / February / 29} + hours{23} + minutes{59}),
+            "2024-02-29T23:59:00.000000Z");
+  EXPECT_EQ(format_timestamp(sys_days{year{10000} / January / 1}), "+10000-01-01T00:00:00.000000Z");
+
+  EXPECT_EQ(level_text(Level::Trace), "TRACE");
+  EXPECT_EQ(level_text(Level::Debug), "DEBUG");
+  EXPECT_EQ(level_text(Level::Info), " INFO");
+  EXPECT_EQ(level_text(Level::Warn), " WARN");
+  EXPECT_EQ(level_text(Level::Error), "ERROR");
+
+  // The unknown-time text stands in for the timestamp in a whole line.
+  Record r;
+  r.level = Level::Info;
+  r.target = "tarnserve";
+  r.message = "hi";
+  EXPECT_EQ(format_file_line(r), "<unknown time>  INFO tarnserve: hi\n");
+}
+
+// ---------------------------------------------------------------------------------------
+// Filter
+
+TEST(LogFilter, DirectiveTable) {
+  struct Case {
+    std::string directive;
+    Level level;
+    std::string target;
+    bool admitted;
+  };
+  const std::vector<Case> cases = {
+      {"tarnserve=debug", Level::Debug, "tarnserve", true},
+      {"tarnserve=debug", Level::Error, "tarnserve::workers::packager", true},
+      {"tarnserve=debug", Level::Info, "tarnserve::x", true},
+      {"tarnserve=debug", Level::Trace, "tarnserve", false},
+      {"tarnserve=debug", Level::Trace, "tarnserve::x", false},
+      {"tarnserve=debug", Level::Error, "tarnstore", false},
+      {"tarnserve=debug", Level::Error, "tarnstore::acquisition::chunk", false},
+      {"tarnserve=debug", Level::Error, "tarnservex", false},
+      {"tarnserve=debug", Level::Error, "boost::asio", false},
+      {"tarnserve=debug", Level::Error, "", false},
+      {"tarnserve=info", Level::Debug, "tarnserve::x", false},
+      {"tarnserve=info", Level::Info, "tarnserve::x", true},
+      {"tarnserve=info", Level::Warn, "tarnserve", true},
+      {"tarnserve=INFO", Level::Info, "tarnserve", true},
+      {"", Level::Error, "tarnserve", false},
+      {"tarnserve=loud", Level::Error, "tarnserve", false},
+      // The most specific target decides.
+      {"warn,tarnserve=debug", Level::Debug, "tarnserve::x", true},
+      {"warn,tarnserve=debug", Level::Info, "tarnstore", false},
+      {"warn,tarnserve=debug", Level::Warn, "tarnstore", true},
+      {"tarnserve=debug,tarnserve::web_api=error", Level::Warn, "tarnserve::web_api", false},
+      {"tarnserve=debug,tarnserve::web_api=error", Level::Warn, "tarnserve::workers", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Filter::parse(c.directive).admits(c.level, c.target), c.admitted)
+        << c.directive << " " << level_text(c.level) << " " << c.target;
+  }
+  EXPECT_EQ(Filter::parse("tarnserve=debug").most_verbose(), Level::Debug);
+  EXPECT_EQ(Filter::parse("warn,tarnserve=info").most_verbose(), Level::Info);
+  EXPECT_EQ(Filter::parse("").most_verbose(), std::nullopt);
+}
+
+TEST(LogFilter, NothingPassesBeforeInstall) {
+  // This process never installs a logger (installation tests run in children).
+  EXPECT_FALSE(enabled(Level::Error, "tarnserve"));
+  const Span span(Level::Error, "tarnserve", "op");
+  EXPECT_FALSE(span.enabled());
+  int built = 0;
+  auto count = [&] { return field("n", ++built); };
+  TARN_ERROR("tarnserve", &span, "dropped", count());
+  EXPECT_EQ(built, 0) << "fields of a disabled event must not be built";
+}
+
+// ---------------------------------------------------------------------------------------
+// Rolling files
+
+TEST(RollingFile, NamesAndPeriodBoundaries) {
+  EXPECT_EQ(log_file_name("proc 4242", at(hours{1}, minutes{32}), Rotation::Hourly),
+            "proc 4242.2026-12-13-01");
+  EXPECT_EQ(log_file_name("proc 4242", at(hours{1}, minutes{32}), Rotation::Daily),
+            "proc 4242.2026-12-13");
+  EXPECT_EQ(period_stamp(at(hours{23}, minutes{59}), Rotation::Hourly), "2026-12-13-23");
+
+  struct Case {
+    system_clock::time_point t;
+    Rotation rotation;
+    system_clock::time_point next;
+  };
+  const sys_days new_year = sys_days{year{2027} / January / 1};
+  const std::vector<Case> cases = {
+      {at(hours{1}, minutes{32}, seconds{7}), Rotation::Hourly, at(hours{2})},
+      {at(hours{1}, minutes{59}, seconds{59}, microseconds{999999}), Rotation::Hourly, at(hours{2})},
+      {at(hours{2}), Rotation::Hourly, at(hours{3})},
+      {at(hours{1}, minutes{32}), Rotation::Daily, at(hours{24})},
+      {at(hours{0}), Rotation::Daily, at(hours{24})},
+      {system_clock::time_point{new_year - minutes{1}}, Rotation::Hourly,
+       system_clock::time_point{new_year}},
+      {system_clock::time_point{new_year - minutes{1}}, Rotation::Daily,
+       system_clock::time_point{new_year}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(next_period_start(c.t, c.rotation), c.next)
+        << period_stamp(c.t, Rotation::Hourly) << (c.rotation == Rotation::Daily ? " daily" : "");
+  }
+}
+
+TEST(RollingFile, HourlyRolloverCreatesDirectoryAndAppends) {
+  TempDir tmp;
+  const fs::path dir = tmp.path() / "a" / "b" / "logs";  // missing: created on first open
+  system_clock::time_point now = at(hours{1}, minutes{32}, seconds{7});
+  {
+    auto writer = RollingFileWriter::open(dir, "proc 4242", Rotation::Hourly, [&] { return now; });
+    ASSERT_TRUE(writer) << writer.error().message();
+    EXPECT_EQ(writer->current_path(), dir / "proc 4242.2026-12-13-01");
+    writer->write_line("one\n");
+    now = at(hours{1}, minutes{59}, seconds{59}, microseconds{999999});
+    writer->write_line("two\n");
+    now = at(hours{2});
+    writer->write_line("three\n");
+    EXPECT_EQ(writer->current_path(), dir / "proc 4242.2026-12-13-02");
+  }
+  // A writer of the same process name and period continues the existing file.
+  now = at(hours{2}, minutes{10});
+  {
+    auto again = RollingFileWriter::open(dir, "proc 4242", Rotation::Hourly, [&] { return now; });
+    ASSERT_TRUE(again);
+    again->write_line("four\n");
+  }
+  EXPECT_EQ(file_names(dir),
+            (std::vector<std::string>{"proc 4242.2026-12-13-01", "proc 4242.2026-12-13-02"}));
+  EXPECT_EQ(read_file(dir / "proc 4242.2026-12-13-01"), "one\ntwo\n");
+  EXPECT_EQ(read_file(dir / "proc 4242.2026-12-13-02"), "three\nfour\n");
+}
+
+TEST(RollingFile, DailyRolloverAtUtcMidnight) {
+  TempDir tmp;
+  system_clock::time_point now = at(hours{23}, minutes{59}, seconds{59});
+  auto writer =
+      RollingFileWriter::open(tmp.path(), "proc 7", Rotation::Daily, [&] { return now; });
+  ASSERT_TRUE(writer);
+  writer->write_line("late\n");
+  now = at(hours{24}, minutes{0}, seconds{0}, microseconds{1});
+  writer->write_line("early\n");
+  EXPECT_EQ(read_file(tmp.path() / "proc 7.2026-12-13"), "late\n");
+  EXPECT_EQ(read_file(tmp.path() / "proc 7.2026-12-14"), "early\n");
+}
+
+TEST(RollingFile, FailedRollKeepsWritingToOldFile) {
+  TempDir tmp;
+  // A directory where the 02 file should go makes that period's file impossible to open.
+  fs::create_directory(tmp.path() / "proc 9.2026-12-13-02");
+  system_clock::time_point now = at(hours{1}, minutes{30});
+  auto writer = RollingFileWriter::open(tmp.path(), "proc 9", Rotation::Hourly, [&] { return now; });
+  ASSERT_TRUE(writer);
+  writer->write_line("a\n");
+
+  testing::internal::CaptureStderr();
+  now = at(hours{2});
+  writer->write_line("b\n");
+  now = at(hours{2}, minutes{30});
+  writer->write_line("c\n");
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "Couldn't create writer for logs: " +
+                     std::error_code(EISDIR, std::system_category()).message() + "\n");
+
+  now = at(hours{3});
+  writer->write_line("d\n");
+  EXPECT_EQ(read_file(tmp.path() / "proc 9.2026-12-13-01"), "a\nb\nc\n");
+  EXPECT_EQ(read_file(tmp.path() / "proc 9.2026-12-13-03"), "d\n");
+}
+
+TEST(RollingFile, OpenFailsWhenDirectoryCannotBeCreated) {
+  TempDir tmp;
+  std::ofstream(tmp.path() / "plain").put('x');
+  auto writer = RollingFileWriter::open(tmp.path() / "plain" / "logs", "proc 1", Rotation::Hourly);
+  ASSERT_FALSE(writer);
+  EXPECT_EQ(writer.error(), std::errc::not_a_directory) << writer.error().message();
+}
+
+// ---------------------------------------------------------------------------------------
+// Background writer
+
+// Records lines; the first write waits until the test releases it, to stand for a stuck disk.
+class StuckSink : public LineSink {
+ public:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false;
+    bool released = false;
+    std::vector<std::string> lines;
+  };
+  explicit StuckSink(State& s) : s_(s) {}
+  void write_line(std::string_view line) override {
+    std::unique_lock lock(s_.mutex);
+    s_.lines.emplace_back(line);
+    s_.entered = true;
+    s_.changed.notify_all();
+    s_.changed.wait(lock, [&] { return s_.released; });
+  }
+
+ private:
+  State& s_;
+};
+
+TEST(BackgroundWriter, FullQueueDropsLinesWithoutWaitingForTheSink) {
+  ASSERT_EQ(BackgroundWriter::default_capacity, 128'000u);
+  StuckSink::State state;
+  {
+    BackgroundWriter writer(std::make_unique<StuckSink>(state));
+    ASSERT_TRUE(writer.push("first"));
+    {
+      std::unique_lock lock(state.mutex);
+      ASSERT_TRUE(state.changed.wait_for(lock, seconds{10}, [&] { return state.entered; }));
+    }
+    // The sink is stuck in "first"; the queue takes exactly its capacity, then drops.
+    std::size_t accepted = 0;
+    for (std::size_t i = 0; i < BackgroundWriter::default_capacity + 50; ++i) {
+      if (writer.push(std::to_string(i))) ++accepted;
+    }
+    EXPECT_EQ(accepted, BackgroundWriter::default_capacity);
+    {
+      std::lock_guard lock(state.mutex);
+      EXPECT_EQ(state.lines.size(), 1u);
+      state.released = true;
+    }
+    state.changed.notify_all();
+  }  // destruction writes what is queued, then joins
+  ASSERT_EQ(state.lines.size(), BackgroundWriter::default_capacity + 1);
+  EXPECT_EQ(state.lines.front(), "first");
+  for (std::size_t i = 0; i < BackgroundWriter::default_capacity; ++i) {
+    if (state.lines[i + 1] != std::to_string(i)) {
+      ADD_FAILURE() << "line " << i + 1 << " out of order: " << state.lines[i + 1];
+      break;
+    }
+  }
+}
+
+TEST(BackgroundWriter, ManyThreadsKeepEachThreadsOrder) {
+  StuckSink::State state;
+  state.released = true;
+  constexpr int kThreads = 4, kLines = 2000;
+  {
+    BackgroundWriter writer(std::make_unique<StuckSink>(state));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&writer, t] {
+        for (int i = 0; i < kLines; ++i) writer.push(fmt::format("{} {}", t, i));
+      });
+    }
+    for (auto& th : threads) th.join();
+  }
+  ASSERT_EQ(state.lines.size(), static_cast<std::size_t>(kThreads * kLines));
+  std::vector<int> next(kThreads, 0);
+  for (const std::string& line : state.lines) {
+    int t = 0, i = 0;
+    ASSERT_EQ(std::sscanf(line.c_str(), "%d %d", &t, &i), 2);
+    ASSERT_EQ(i, next[t]) << "thread " << t;
+    ++next[t];
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Data directory
+
+TEST(LogSetup, DataDirectoryTable) {
+  using Env = std::map<std::string, std::string>;
+  struct Case {
+    const char* name;
+    Env env;
+    std::optional<std::string> user_db;
+    std::optional<fs::path> expected;
+  };
+  const std::vector<Case> cases = {
+      {"absolute XDG", {{"XDG_DATA_HOME", "/x/data"}, {"HOME", "/home/u"}}, "/home/db", "/x/data"},
+      {"relative XDG ignored", {{"XDG_DATA_HOME", "rel/data"}, {"HOME", "/home/u"}}, "/home/db",
+       "/home/u/.local/share"},
+      {"empty XDG ignored", {{"XDG_DATA_HOME", ""}, {"HOME", "/home/u"}}, std::nullopt,
+       "/home/u/.local/share"},
+      {"HOME", {{"HOME", "/home/u"}}, "/home/db", "/home/u/.local/share"},
+      {"empty HOME: user database", {{"HOME", ""}}, "/home/db", "/home/db/.local/share"},
+      {"no HOME: user database", {}, "/home/db", "/home/db/.local/share"},
+      {"nothing", {{"XDG_DATA_HOME", "rel"}}, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto env = [&](const char* name) -> std::optional<std::string> {
+      auto it = c.env.find(name);
+      if (it == c.env.end()) return std::nullopt;
+      return it->second;
+    };
+    EXPECT_EQ(user_data_directory(env, [&] { return c.user_db; }), c.expected) << c.name;
+  }
+  EXPECT_EQ(message(SetupError::AlreadyInstalled), "failed to set global default subscriber");
+  EXPECT_EQ(message(SetupError::LogDirectory), "failed to create log directory");
+  EXPECT_EQ(message(SetupError::NoDefaultDirectory), "could not determine default directory");
+  EXPECT_EQ(level_directive(true), "tarnserve=debug");
+  EXPECT_EQ(level_directive(false), "tarnserve=info");
+}
+
+// ---------------------------------------------------------------------------------------
+// Process-wide installation, each in its own forked child
+
+#define CHILD_CHECK(cond)                                                            \
+  do {                                                                               \
+    if (!(cond)) {                                                                   \
+      std::fprintf(stderr, "child check failed, line %d: %s\n", __LINE__, #cond);    \
+      return 1;                                                                      \
+    }                                                                                \
+  } while (0)
+
+struct ChildResult {
+  pid_t pid = -1;
+  int exit_code = -1;  // -1 when the child did not exit normally
+};
+
+// Runs `body` in a forked child whose standard output goes to `stdout_path`.
+ChildResult run_in_child(const fs::path& stdout_path, const std::function<int()>& body) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::alarm(30);  // a hung child must not hang the suite
+    const int fd = ::open(stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || ::dup2(fd, STDOUT_FILENO) < 0) ::_exit(2);
+    const int code = body();
+    std::fflush(stdout);
+    ::_exit(code);
+  }
+  ChildResult result;
+  result.pid = pid;
+  int status = 0;
+  if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
+    result.exit_code = WEXITSTATUS(status);
+  }
+  return result;
+}
+
+// Lines reach the file through the background thread; wait (boundedly) for one to land.
+bool wait_for_text(const fs::path& path, const std::string& text) {
+  for (int i = 0; i < 500; ++i) {
+    if (read_file(path).find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(milliseconds{10});
+  }
+  return false;
+}
+
+const char* const kTimestamp = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)";
+
+TEST(LogInstall, DefaultSetupWritesConsoleAndHourlyFileAndSecondSetupIsRefused) {
+  TempDir tmp;
+  const fs::path home = tmp.path() / "home";
+  const fs::path other = tmp.path() / "other";
+  const fs::path logs = home / ".local/share/Tarnwick/logs";
+  const fs::path console = tmp.path() / "console.txt";
+  const auto before = system_clock::now();
+
+  const ChildResult child = run_in_child(console, [&]() -> int {
+    ::setenv("HOME", home.c_str(), 1);
+    ::unsetenv("XDG_DATA_HOME");
+    ::setenv("_LOG_LEVEL", "tarnstore=trace", 1);
+
+    auto handler = setup_default_global_logging();
+    CHILD_CHECK(handler.has_value());
+    CHILD_CHECK(std::string(std::getenv("_LOG_LEVEL")) == "tarnserve=debug");
+    CHILD_CHECK((*handler)->directory == logs);
+    CHILD_CHECK((*handler)->guard != nullptr);
+    CHILD_CHECK(enabled(Level::Debug, "tarnserve::test"));
+    CHILD_CHECK(!enabled(Level::Trace, "tarnserve::test"));
+    CHILD_CHECK(!enabled(Level::Error, "tarnstore"));
+
+    Span outer(Level::Info, "tarnserve::test", "serve", {field("id", 7)});
+    Span skipped(Level::Info, "tarnstore::acquisition", "hidden", {}, &outer);
+    Span inner(Level::Debug, "tarnserve::test", "step", {}, &skipped);
+    TARN_DEBUG("tarnserve::test", &inner, "first line", field("n", 1));
+    TARN_TRACE("tarnserve::test", nullptr, "trace line");
+    TARN_ERROR("tarnstore::acquisition", nullptr, "store line");
+    event(Level::Error, "tarnstore", nullptr, "direct store line");
+
+    auto again = setup_default_global_logging();
+    CHILD_CHECK(!again.has_value() && again.error() == SetupError::AlreadyInstalled);
+    LogHandler info;
+    info.directory = other;
+    info.debug_level = false;
+    auto third = LogHandler::install(std::move(info));
+    CHILD_CHECK(!third.has_value() && third.error() == SetupError::AlreadyInstalled);
+    // The first installation stays in force: still DEBUG, still the first file.
+    CHILD_CHECK(enabled(Level::Debug, "tarnserve::test"));
+    TARN_INFO("tarnserve::test", nullptr, "after second setup");
+
+    const fs::path file = logs / log_file_name(fmt::format("proc {}", ::getpid()),
+                                               system_clock::now(), Rotation::Hourly);
+    CHILD_CHECK(wait_for_text(file, "after second setup"));
+    return 0;
+  });
+  ASSERT_EQ(child.exit_code, 0);
+
+  const auto after = system_clock::now();
+  const std::string prefix = fmt::format("proc {}", child.pid);
+  const std::vector<std::string> names = file_names(logs);
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_TRUE(names[0] == log_file_name(prefix, before, Rotation::Hourly) ||
+              names[0] == log_file_name(prefix, after, Rotation::Hourly))
+      << names[0];
+
+  const std::vector<std::string> file_lines = lines_of(read_file(logs / names[0]));
+  ASSERT_EQ(file_lines.size(), 2u) << read_file(logs / names[0]);
+  EXPECT_TRUE(std::regex_match(
+      file_lines[0],
+      std::regex(std::string("^") + kTimestamp +
+                 R"( DEBUG serve\{id=7\}:step: tarnserve::test: first line n=1$)")))
+      << file_lines[0];
+  EXPECT_TRUE(std::regex_match(
+      file_lines[1],
+      std::regex(std::string("^") + kTimestamp + R"(  INFO tarnserve::test: after second setup$)")))
+      << file_lines[1];
+
+  const std::vector<std::string> console_lines = lines_of(read_file(console));
+  ASSERT_EQ(console_lines.size(), 2u) << read_file(console);
+  EXPECT_TRUE(std::regex_match(
+      console_lines[0],
+      std::regex(std::string("^") + kTimestamp +
+                 R"( DEBUG ThreadId\(\d\d+\) serve:step: tests/cpp/logging_test\.cpp:\d+: )"
+                 R"(first line n=1 id=7$)")))
+      << console_lines[0];
+  EXPECT_TRUE(std::regex_match(
+      console_lines[1],
+      std::regex(std::string("^") + kTimestamp +
+                 R"(  INFO ThreadId\(\d\d+\) tests/cpp/logging_test\.cpp:\d+: after second setup$)")))
+      << console_lines[1];
+
+  // The refused installation opened its own file but never wrote to it.
+  ASSERT_EQ(file_names(other).size(), 1u);
+  EXPECT_EQ(read_file(other / file_names(other)[0]), "");
+}
+
+TEST(LogInstall, UncreatableDirectoryInstallsNothingThenDailyInfoInstallWorks) {
+  TempDir tmp;
+  const fs::path console = tmp.path() / "console.txt";
+  std::ofstream(tmp.path() / "plain").put('x');
+  const fs::path read_only = tmp.path() / "read-only";
+  fs::create_directory(read_only);
+  fs::permissions(read_only, fs::perms::owner_read | fs::perms::owner_exec);
+
+  std::vector<fs::path> data_dirs = {tmp.path() / "plain", "/proc"};
+  // Permissions do not stop root; the other two cases hold for every user.
+  if (::geteuid() != 0) data_dirs.push_back(read_only);
+
+  const fs::path good = tmp.path() / "good";
+  const ChildResult child = run_in_child(console, [&]() -> int {
+    for (const fs::path& data : data_dirs) {
+      ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+      auto handler = setup_default_global_logging();
+      CHILD_CHECK(!handler.has_value() && handler.error() == SetupError::LogDirectory);
+      CHILD_CHECK(!enabled(Level::Error, "tarnserve"));
+    }
+
+    LogHandler settings;
+    settings.directory = good;
+    settings.rotate_daily = true;
+    settings.debug_level = false;
+    settings.console_details = false;
+    auto handler = LogHandler::install(std::move(settings));
+    CHILD_CHECK(handler.has_value());
+    CHILD_CHECK(std::string(std::getenv("_LOG_LEVEL")) == "tarnserve=info");
+    TARN_DEBUG("tarnserve::test", nullptr, "debug line");
+    TARN_WARN("tarnserve::test", nullptr, "warn line", field("k", "v"));
+
+    const fs::path file = good / log_file_name(fmt::format("proc {}", ::getpid()),
+                                               system_clock::now(), Rotation::Daily);
+    CHILD_CHECK(wait_for_text(file, "warn line"));
+    return 0;
+  });
+  ASSERT_EQ(child.exit_code, 0);
+
+  EXPECT_FALSE(fs::exists(tmp.path() / "read-only" / "Tarnwick"));
+  const std::vector<std::string> names = file_names(good);
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_TRUE(std::regex_match(names[0], std::regex(fmt::format(R"(proc {}\.\d{{4}}-\d\d-\d\d)",
+                                                                 child.pid))))
+      << names[0];
+  const std::vector<std::string> file_lines = lines_of(read_file(good / names[0]));
+  ASSERT_EQ(file_lines.size(), 1u);
+  EXPECT_TRUE(std::regex_match(
+      file_lines[0],
+      std::regex(std::string("^") + kTimestamp + R"(  WARN tarnserve::test: warn line k=v$)")))
+      << file_lines[0];
+  const std::vector<std::string> console_lines = lines_of(read_file(console));
+  ASSERT_EQ(console_lines.size(), 1u);
+  EXPECT_TRUE(std::regex_match(
+      console_lines[0], std::regex(std::string("^") + kTimestamp + R"(  WARN warn line k=v$)")))
+      << console_lines[0];
+}
+
+}  // namespace
