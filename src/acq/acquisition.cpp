@@ -1,0 +1,215 @@
+#include "acq/acquisition.h"
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "acq/chunk_index_cache.h"
+#include "acq/file_io.h"
+#include "logging/log.h"
+
+namespace tarn {
+namespace {
+
+constexpr std::string_view kTarget = "tarnstore::acquisition";
+
+std::string quoted(const std::filesystem::path& p) { return fmt::format("{:?}", p.string()); }
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  while (i < s.size()) {
+    unsigned char c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t n;
+    std::uint32_t cp;
+    if ((c & 0xE0) == 0xC0) {
+      n = 1;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 2;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + n >= s.size()) return false;
+    for (std::size_t k = 1; k <= n; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[i + k] & 0x3F);
+    }
+    static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+Acquisition::Acquisition(std::filesystem::path path)
+    : path_(std::move(path)), chunks_(std::make_shared<ChunkIndexCache>(path_)) {}
+
+bool is_acquisition(const std::filesystem::path& path) noexcept {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  try {
+    return ::stat((path / kMetadataFileName).c_str(), &st) == 0;
+  } catch (...) {
+    return false;
+  }
+}
+
+tl::expected<Acquisition, AcquisitionError> Acquisition::open(std::filesystem::path path) {
+  if (!is_acquisition(path)) return tl::unexpected(AcquisitionError::Kind::InvalidPath);
+  return Acquisition(std::move(path));
+}
+
+tl::expected<Acquisition, AcquisitionError> Acquisition::create(std::filesystem::path root,
+                                                                const Metadata& metadata) {
+  using K = AcquisitionError::Kind;
+  log::Span span(log::Level::Info, kTarget, "create");
+  if (span.enabled()) span.record(log::field("root", quoted(root)));
+  auto failed = [&](AcquisitionError e) {
+    TARN_ERROR(kTarget, &span, "", log::field("error", e.message()));
+    return tl::unexpected(std::move(e));
+  };
+  TARN_DEBUG(kTarget, &span, fmt::format("Creating acquisition: {}", quoted(root)));
+
+  auto text = metadata.to_yaml();
+  if (!text) return failed(K::InvalidMetadata);
+  if (::mkdir(root.c_str(), 0777) != 0)
+    return failed(errno == EEXIST ? K::AlreadyExists : K::InvalidPath);
+  if (!write_whole_file(root / kMetadataFileName, std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size())))
+    return failed(K::CreationError);
+  auto opened = open(std::move(root));
+  if (!opened) return failed(opened.error());
+  return opened;
+}
+
+tl::expected<std::string, AcquisitionNameError> Acquisition::name() const {
+  // The last component that names something: trailing separators and "." are skipped, a
+  // final ".." or a bare root names nothing.
+  std::string last;
+  bool found = false;
+  for (const auto& part : path_) {
+    const std::string s = part.string();
+    if (s.empty() || s == ".") continue;
+    last = s;
+    found = true;
+  }
+  if (!found || last == ".." || last == "/") return tl::unexpected(AcquisitionNameError::NoName);
+  if (!valid_utf8(last)) return tl::unexpected(AcquisitionNameError::NotUtf8);
+  return last;
+}
+
+tl::expected<std::string, AcquisitionError> Acquisition::metadata_str() const {
+  auto bytes = read_whole_file(path_ / kMetadataFileName);
+  if (!bytes) return tl::unexpected(AcquisitionError::access("failed to read metadata"));
+  std::string text(bytes->begin(), bytes->end());
+  if (!valid_utf8(text)) return tl::unexpected(AcquisitionError::access("failed to read metadata"));
+  return text;
+}
+
+tl::expected<Metadata, MetadataError> Acquisition::metadata() const {
+  auto text = metadata_str();
+  if (!text) return tl::unexpected(MetadataError(MetadataError::Kind::InvalidFormat));
+  return Metadata::from_yaml(*text);
+}
+
+tl::expected<std::uint64_t, std::error_code> dir_size(const std::filesystem::path& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return tl::unexpected(std::error_code(errno, std::generic_category()));
+  std::uint64_t total = 0;
+  std::error_code failure;
+  for (;;) {
+    errno = 0;
+    dirent* entry = ::readdir(d);
+    if (!entry) {
+      if (errno != 0) failure = std::error_code(errno, std::generic_category());
+      break;
+    }
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    const auto child = dir / entry->d_name;
+    struct stat st;
+    if (::lstat(child.c_str(), &st) != 0) {
+      failure = std::error_code(errno, std::generic_category());
+      break;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      auto sub = dir_size(child);
+      if (!sub) {
+        failure = sub.error();
+        break;
+      }
+      total += *sub;
+    } else {
+      total += std::uint64_t(st.st_size);
+    }
+  }
+  ::closedir(d);
+  if (failure) return tl::unexpected(failure);
+  return total;
+}
+
+tl::expected<std::uint64_t, AcquisitionError> Acquisition::total_size() const {
+  auto size = dir_size(path_);
+  if (!size) return tl::unexpected(AcquisitionError::access("failed to read acquisition"));
+  return *size;
+}
+
+tl::expected<void, AcquisitionError> Acquisition::move_to(std::filesystem::path destination) {
+  using K = AcquisitionError::Kind;
+  if (!is_acquisition(path_)) return tl::unexpected(K::InvalidPath);
+  if (::rename(path_.c_str(), destination.c_str()) != 0) {
+    int err = errno;
+    if (err == EEXIST) return tl::unexpected(K::AlreadyExists);
+    TARN_ERROR(kTarget, nullptr,
+               fmt::format("Failed to move acquisition from {} to {} due to {}", quoted(path_),
+                           quoted(destination), os_error_text(err)));
+    return tl::unexpected(K::Unknown);
+  }
+  TARN_INFO(kTarget, nullptr,
+            fmt::format("Moved acquisition from {} to {}", quoted(path_), quoted(destination)));
+  path_ = std::move(destination);
+  chunks_ = std::make_shared<ChunkIndexCache>(path_);
+  return {};
+}
+
+std::uint64_t Acquisition::chunk_count() const { return chunks_->chunk_count(); }
+
+tl::expected<std::uint64_t, AcquisitionError> Acquisition::len() const { return chunks_->len(); }
+
+tl::expected<Bytes, AcquisitionError> Acquisition::get(std::uint64_t index) const {
+  return chunks_->get(index);
+}
+
+std::vector<Acquisition> list_acquisitions(const std::filesystem::path& root) {
+  std::vector<Acquisition> found;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(root, ec);
+  if (ec) return found;
+  const std::filesystem::directory_iterator end;
+  while (it != end) {
+    if (auto acq = Acquisition::open(root / it->path().filename())) found.push_back(std::move(*acq));
+    it.increment(ec);
+    if (ec) break;
+  }
+  return found;
+}
+
+}  // namespace tarn

@@ -1,0 +1,342 @@
+#include "acq/chunk_file.h"
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "logging/log.h"
+
+namespace tarn {
+namespace {
+
+constexpr std::string_view kTarget = "tarnstore::acquisition::chunk";
+
+void put_u32(std::uint8_t* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = std::uint8_t(v >> (8 * i));
+}
+
+std::uint32_t get_u32(const std::uint8_t* p) {
+  return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
+         std::uint32_t(p[3]) << 24;
+}
+
+// Writes all of `n` bytes at the descriptor's position; the count actually written on failure.
+std::size_t write_all(int fd, const std::uint8_t* data, std::size_t n) {
+  std::size_t done = 0;
+  while (done < n) {
+    ssize_t w = ::write(fd, data + done, n - done);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (w == 0) break;
+    done += std::size_t(w);
+  }
+  return done;
+}
+
+// Reads up to `n` bytes at `offset`; fewer only at the end of the file. -1 on failure.
+ssize_t pread_all(int fd, std::uint8_t* data, std::size_t n, std::uint64_t offset) {
+  std::size_t done = 0;
+  while (done < n) {
+    ssize_t r = ::pread(fd, data + done, n - done, off_t(offset + done));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (r == 0) break;
+    done += std::size_t(r);
+  }
+  return ssize_t(done);
+}
+
+std::uint64_t default_buffering() {
+  long page = ::sysconf(_SC_PAGESIZE);
+  return std::uint64_t(page > 0 ? page : 4096) * 256;
+}
+
+}  // namespace
+
+std::filesystem::path chunk_data_path(const std::filesystem::path& dir, std::uint64_t chunk) {
+  return dir / fmt::format("{}.bin", chunk);
+}
+
+std::filesystem::path chunk_index_path(const std::filesystem::path& dir, std::uint64_t chunk) {
+  return dir / fmt::format("{}.idx", chunk);
+}
+
+FileHandle& FileHandle::operator=(FileHandle&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.release();
+  }
+  return *this;
+}
+
+FileHandle::~FileHandle() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+// ---------------------------------------------------------------------------------------
+// Writer
+
+WriteChunkFileBuilder::WriteChunkFileBuilder()
+    : capacity_(kDefaultChunkCapacity), buffering_(default_buffering()) {}
+
+WriteChunkFileBuilder& WriteChunkFileBuilder::metadata(std::span<const std::uint8_t> bytes) {
+  metadata_ = Bytes(bytes.begin(), bytes.end());
+  return *this;
+}
+
+WriteChunkFileBuilder& WriteChunkFileBuilder::metadata(std::string_view text) {
+  metadata_ = Bytes(text.begin(), text.end());
+  return *this;
+}
+
+WriteChunkFileBuilder& WriteChunkFileBuilder::capacity(std::uint64_t bytes) {
+  capacity_ = bytes;
+  return *this;
+}
+
+WriteChunkFileBuilder& WriteChunkFileBuilder::buffering(std::uint64_t bytes) {
+  buffering_ = bytes;
+  return *this;
+}
+
+tl::expected<WriteChunkFile, AcquisitionError> WriteChunkFileBuilder::open(
+    const std::filesystem::path& dir, std::uint64_t chunk) const {
+  using K = AcquisitionError::Kind;
+  const auto bin_path = chunk_data_path(dir, chunk);
+  const auto idx_path = chunk_index_path(dir, chunk);
+
+  // Exclusive creation: a chunk that already holds events is never opened for writing.
+  FileHandle bin(::open(bin_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (!bin) return tl::unexpected(errno == EEXIST ? K::ChunkExists : K::InvalidPath);
+
+  // From here on the files are ours; on failure they are removed again so that a later
+  // attempt at the same chunk number is not refused as existing.
+  auto fail = [&](K kind, bool idx_created) {
+    ::unlink(bin_path.c_str());
+    if (idx_created) ::unlink(idx_path.c_str());
+    return tl::unexpected(AcquisitionError(kind));
+  };
+
+  FileHandle idx(
+      ::open(idx_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (!idx) return fail(errno == EEXIST ? K::ChunkExists : K::InvalidPath, false);
+
+  FileHandle resize(::fcntl(bin.get(), F_DUPFD_CLOEXEC, 0));
+  if (!resize) return fail(K::CreationError, true);
+
+  WriteChunkFile writer(std::move(bin), std::move(resize), std::move(idx), capacity_, buffering_);
+  if (metadata_) {
+    if (auto r = writer.write_metadata(*metadata_); !r) {
+      AcquisitionError e = r.error();
+      writer.bin_ = FileHandle();  // closed without finalizing; the files go away below
+      return fail(e.kind(), true);
+    }
+  }
+  return writer;
+}
+
+WriteChunkFile::WriteChunkFile(FileHandle bin, FileHandle resize, FileHandle idx,
+                               std::uint64_t capacity, std::uint64_t buffering)
+    : bin_(std::move(bin)),
+      resize_(std::move(resize)),
+      idx_(std::move(idx)),
+      buffer_(std::make_unique<std::array<std::uint8_t, kChunkWriteBufferSize>>()),
+      capacity_(capacity),
+      buffering_(buffering) {}
+
+WriteChunkFile::WriteChunkFile(WriteChunkFile&& o) noexcept
+    : bin_(std::move(o.bin_)),
+      resize_(std::move(o.resize_)),
+      idx_(std::move(o.idx_)),
+      buffer_(std::move(o.buffer_)),
+      buffered_(std::exchange(o.buffered_, 0)),
+      capacity_(o.capacity_),
+      buffering_(o.buffering_),
+      last_event_offset_(o.last_event_offset_),
+      metadata_written_(o.metadata_written_),
+      allocated_(o.allocated_) {}
+
+WriteChunkFile& WriteChunkFile::operator=(WriteChunkFile&& o) noexcept {
+  if (this != &o) {
+    finalize();
+    bin_ = std::move(o.bin_);
+    resize_ = std::move(o.resize_);
+    idx_ = std::move(o.idx_);
+    buffer_ = std::move(o.buffer_);
+    buffered_ = std::exchange(o.buffered_, 0);
+    capacity_ = o.capacity_;
+    buffering_ = o.buffering_;
+    last_event_offset_ = o.last_event_offset_;
+    metadata_written_ = o.metadata_written_;
+    allocated_ = o.allocated_;
+  }
+  return *this;
+}
+
+WriteChunkFile::~WriteChunkFile() { finalize(); }
+
+void WriteChunkFile::finalize() noexcept {
+  if (!bin_) return;
+  try {
+    (void)truncate();
+  } catch (...) {
+    // Logging may throw (allocation); finalizing must not.
+  }
+  bin_ = FileHandle();
+  resize_ = FileHandle();
+  idx_ = FileHandle();
+}
+
+std::string WriteChunkFile::describe() const {
+  return fmt::format(
+      "WriteChunkFile {{ allocated: {}, bin_file: BufWriter {{ fd: {}, buffer: {}/{} }}, "
+      "buffering: {}, capacity: {}, last_event_offset: {}, unwritten_amount: {} }}",
+      allocated_, bin_.get(), buffered_, kChunkWriteBufferSize, buffering_, capacity_,
+      last_event_offset_, buffered_);
+}
+
+bool WriteChunkFile::flush_buffer() {
+  if (buffered_ == 0) return true;
+  std::size_t done = write_all(bin_.get(), buffer_->data(), buffered_);
+  if (done < buffered_) {
+    // Keep what did not reach the file, so a retry writes each byte once.
+    std::memmove(buffer_->data(), buffer_->data() + done, buffered_ - done);
+    buffered_ -= done;
+    return false;
+  }
+  buffered_ = 0;
+  return true;
+}
+
+bool WriteChunkFile::append(const std::uint8_t* data, std::size_t n) {
+  if (buffered_ + n > kChunkWriteBufferSize && !flush_buffer()) return false;
+  if (n >= kChunkWriteBufferSize) return write_all(bin_.get(), data, n) == n;
+  if (n > 0) std::memcpy(buffer_->data() + buffered_, data, n);
+  buffered_ += n;
+  return true;
+}
+
+tl::expected<void, AcquisitionError> WriteChunkFile::write_metadata(
+    std::span<const std::uint8_t> bytes) {
+  using K = AcquisitionError::Kind;
+  if (metadata_written_) return tl::unexpected(K::MetadataAlreadyWritten);
+  if (bytes.size() > UINT32_MAX) return tl::unexpected(K::CreationError);
+  std::uint8_t header[8];
+  put_u32(header, 1);
+  put_u32(header + 4, std::uint32_t(bytes.size()));
+  if (!append(header, sizeof header) || !append(bytes.data(), bytes.size()) || !flush_buffer())
+    return tl::unexpected(K::CreationError);
+  last_event_offset_ = 8 + bytes.size();
+  metadata_written_ = true;
+  return {};
+}
+
+tl::expected<void, AcquisitionError> WriteChunkFile::allocate() {
+  if (allocated_) return {};
+  log::Span span(log::Level::Info, kTarget, "allocate");
+  if (span.enabled()) span.record(log::field("self", describe()));
+  TARN_DEBUG(kTarget, &span,
+             fmt::format("Allocating chunk with capacity {} MB", capacity_ / 1000000));
+  if (capacity_ > std::uint64_t(INT64_MAX) || ::ftruncate(resize_.get(), off_t(capacity_)) != 0) {
+    AcquisitionError e(AcquisitionError::Kind::WriteError);
+    TARN_ERROR(kTarget, &span, "", log::field("error", e.message()));
+    return tl::unexpected(e);
+  }
+  allocated_ = true;
+  return {};
+}
+
+tl::expected<void, AcquisitionError> WriteChunkFile::write(std::span<const std::uint8_t> event) {
+  using K = AcquisitionError::Kind;
+  if (!metadata_written_) return tl::unexpected(K::MetadataMissing);
+  const std::uint64_t n = event.size();
+  if (last_event_offset_ >= capacity_ || n >= capacity_ - last_event_offset_)
+    return tl::unexpected(K::FullChunk);
+  if (auto r = allocate(); !r) return r;
+
+  std::uint8_t entry[kIndexEntrySize];
+  put_u32(entry, std::uint32_t(last_event_offset_));
+  put_u32(entry + 4, std::uint32_t(n));
+  last_event_offset_ += n;
+
+  if (!append(event.data(), event.size())) return tl::unexpected(K::WriteError);
+  if (write_all(idx_.get(), entry, sizeof entry) != sizeof entry)
+    return tl::unexpected(K::WriteError);
+  return {};
+}
+
+tl::expected<void, AcquisitionError> WriteChunkFile::truncate() {
+  log::Span span(log::Level::Info, kTarget, "truncate");
+  if (span.enabled()) span.record(log::field("self", describe()));
+  TARN_DEBUG(kTarget, &span, "Finalizing chunk");
+  if (!flush_buffer() || last_event_offset_ > std::uint64_t(INT64_MAX) ||
+      ::ftruncate(resize_.get(), off_t(last_event_offset_)) != 0) {
+    AcquisitionError e(AcquisitionError::Kind::WriteError);
+    TARN_ERROR(kTarget, &span, "", log::field("error", e.message()));
+    return tl::unexpected(e);
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------
+// Reader
+
+tl::expected<ReadChunkFile, AcquisitionError> ReadChunkFile::open_with_index(
+    const std::filesystem::path& dir, std::uint64_t chunk) {
+  FileHandle bin(::open(chunk_data_path(dir, chunk).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!bin) return tl::unexpected(AcquisitionError::Kind::InvalidPath);
+  FileHandle idx(::open(chunk_index_path(dir, chunk).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!idx) return tl::unexpected(AcquisitionError::Kind::InvalidPath);
+  return ReadChunkFile(std::move(bin), std::move(idx));
+}
+
+tl::expected<std::uint64_t, AcquisitionError> ReadChunkFile::len() const {
+  struct stat st;
+  if (::fstat(idx_.get(), &st) != 0) return tl::unexpected(AcquisitionError::Kind::InvalidPath);
+  return std::uint64_t(st.st_size) / kIndexEntrySize;
+}
+
+tl::expected<Bytes, AcquisitionError> ReadChunkFile::get(std::uint64_t k) const {
+  using K = AcquisitionError::Kind;
+  if (k > (UINT64_MAX - kIndexEntrySize) / kIndexEntrySize) return tl::unexpected(K::IndexOutOfBounds);
+  std::uint8_t entry[kIndexEntrySize];
+  ssize_t r = pread_all(idx_.get(), entry, sizeof entry, k * kIndexEntrySize);
+  if (r < 0) return tl::unexpected(K::InvalidPath);
+  if (std::size_t(r) < sizeof entry) return tl::unexpected(K::IndexOutOfBounds);
+  const std::uint64_t offset = get_u32(entry);
+  const std::uint64_t length = get_u32(entry + 4);
+  const std::uint64_t end = offset + length;  // both below 2^32: cannot overflow
+
+  // Check the entry against the data file before allocating, so a damaged entry costs
+  // nothing; the size is remembered because it rarely changes.
+  if (end > known_data_size_.load(std::memory_order_relaxed)) {
+    struct stat st;
+    if (::fstat(bin_.get(), &st) != 0) return tl::unexpected(K::InvalidPath);
+    known_data_size_.store(std::uint64_t(st.st_size), std::memory_order_relaxed);
+    if (end > std::uint64_t(st.st_size)) return tl::unexpected(K::IndexOutOfBounds);
+  }
+  Bytes out(length);
+  if (length == 0) return out;
+  r = pread_all(bin_.get(), out.data(), length, offset);
+  if (r < 0) return tl::unexpected(K::InvalidPath);
+  // The file was cut shorter since its size was remembered.
+  if (std::uint64_t(r) < length) return tl::unexpected(K::IndexOutOfBounds);
+  return out;
+}
+
+ReadChunkFile::ReadChunkFile(ReadChunkFile&& o) noexcept
+    : bin_(std::move(o.bin_)),
+      idx_(std::move(o.idx_)),
+      known_data_size_(o.known_data_size_.load(std::memory_order_relaxed)) {}
+
+}  // namespace tarn

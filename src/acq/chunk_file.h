@@ -1,0 +1,163 @@
+// Chunk files: the numbered pairs "{i}.bin" (data) and "{i}.idx" (index) holding events.
+//
+// Data file: the word 1 and the metadata length M (both u32 little-endian), M bytes of
+// metadata text, then the events back to back. Index file: one 8-byte entry per event, the
+// event's offset in the data file (low u32) and its length (high u32), little-endian.
+//
+// `WriteChunkFile` appends events: data through an 8192-byte buffer, index entries
+// unbuffered, so an entry can reach the disk before its bytes. The data file is extended to
+// `capacity` at the first event and cut back to the content by `truncate`; destroying the
+// writer truncates too. A writer never opens a chunk whose files already exist
+// (`ChunkExists`): recorded events are never written over.
+//
+// `ReadChunkFile` reads events of one chunk with positioned reads, checking every index
+// entry against the data file's size, so any bytes on disk give either an event or an error.
+// A chunk left by a killed writer (data file still pre-allocated) reads back whatever its
+// index lists, with zeros where data never reached the disk.
+//
+// Thread safety: a `WriteChunkFile` is used by one thread at a time. A `ReadChunkFile` may
+// be read from several threads at once (it only issues positioned reads).
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include <tl/expected.hpp>
+
+#include "acq/error.h"
+
+namespace tarn {
+
+inline constexpr std::uint64_t kDefaultChunkCapacity = 500'000'000;
+inline constexpr std::size_t kChunkWriteBufferSize = 8192;
+inline constexpr std::size_t kIndexEntrySize = 8;
+
+std::filesystem::path chunk_data_path(const std::filesystem::path& dir, std::uint64_t chunk);
+std::filesystem::path chunk_index_path(const std::filesystem::path& dir, std::uint64_t chunk);
+
+// An open file descriptor, closed on destruction.
+class FileHandle {
+ public:
+  FileHandle() = default;
+  explicit FileHandle(int fd) : fd_(fd) {}
+  FileHandle(FileHandle&& o) noexcept : fd_(o.release()) {}
+  FileHandle& operator=(FileHandle&& o) noexcept;
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  ~FileHandle();
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+class WriteChunkFile;
+
+class WriteChunkFileBuilder {
+ public:
+  // Defaults: no metadata, capacity 500000000, buffering 256 memory pages.
+  WriteChunkFileBuilder();
+
+  WriteChunkFileBuilder& metadata(std::span<const std::uint8_t> bytes);
+  WriteChunkFileBuilder& metadata(std::string_view text);
+  WriteChunkFileBuilder& capacity(std::uint64_t bytes);
+  WriteChunkFileBuilder& buffering(std::uint64_t bytes);
+
+  // Creates chunk `chunk` in `dir` and writes the metadata when the builder has some.
+  // Errors: `ChunkExists` when either file is already there, `InvalidPath` when a file
+  // cannot be created, `CreationError` for the remaining set-up and the metadata write.
+  tl::expected<WriteChunkFile, AcquisitionError> open(const std::filesystem::path& dir,
+                                                      std::uint64_t chunk) const;
+
+ private:
+  std::optional<Bytes> metadata_;
+  std::uint64_t capacity_;
+  std::uint64_t buffering_;
+};
+
+class WriteChunkFile {
+ public:
+  WriteChunkFile(WriteChunkFile&&) noexcept;
+  WriteChunkFile& operator=(WriteChunkFile&&) noexcept;
+  WriteChunkFile(const WriteChunkFile&) = delete;
+  WriteChunkFile& operator=(const WriteChunkFile&) = delete;
+  // Finalizes (`truncate`, result ignored) and closes the files.
+  ~WriteChunkFile();
+
+  // Errors: `MetadataAlreadyWritten`, `CreationError`.
+  tl::expected<void, AcquisitionError> write_metadata(std::span<const std::uint8_t> bytes);
+  // Appends one event. Accepted only while `last_event_offset() + size < capacity()`.
+  // Errors: `MetadataMissing`, `FullChunk`, `WriteError`.
+  tl::expected<void, AcquisitionError> write(std::span<const std::uint8_t> event);
+  // Writes out the buffer and cuts the data file to `last_event_offset()`.
+  tl::expected<void, AcquisitionError> truncate();
+
+  std::uint64_t capacity() const { return capacity_; }
+  std::uint64_t buffering() const { return buffering_; }
+  std::uint64_t last_event_offset() const { return last_event_offset_; }
+  bool allocated() const { return allocated_; }
+  // Bytes held in the data buffer, not yet handed to the file.
+  std::size_t unwritten_amount() const { return buffered_; }
+  // The diagnostic rendering used in log spans.
+  std::string describe() const;
+
+ private:
+  friend class WriteChunkFileBuilder;
+  WriteChunkFile(FileHandle bin, FileHandle resize, FileHandle idx, std::uint64_t capacity,
+                 std::uint64_t buffering);
+
+  tl::expected<void, AcquisitionError> allocate();
+  bool append(const std::uint8_t* data, std::size_t n);
+  bool flush_buffer();
+  void finalize() noexcept;
+
+  FileHandle bin_;
+  FileHandle resize_;
+  FileHandle idx_;
+  std::unique_ptr<std::array<std::uint8_t, kChunkWriteBufferSize>> buffer_;
+  std::size_t buffered_ = 0;
+  std::uint64_t capacity_;
+  std::uint64_t buffering_;
+  std::uint64_t last_event_offset_ = 0;
+  bool metadata_written_ = false;
+  bool allocated_ = false;
+};
+
+class ReadChunkFile {
+ public:
+  // Opens "{chunk}.bin" and "{chunk}.idx" read-only; `InvalidPath` when either fails.
+  static tl::expected<ReadChunkFile, AcquisitionError> open_with_index(
+      const std::filesystem::path& dir, std::uint64_t chunk);
+
+  // Number of whole index entries at this moment.
+  tl::expected<std::uint64_t, AcquisitionError> len() const;
+  // Event `k` of this chunk (a new copy). `IndexOutOfBounds` when the index has no entry k
+  // or the entry reaches past the end of the data file; `InvalidPath` on a read failure.
+  tl::expected<Bytes, AcquisitionError> get(std::uint64_t k) const;
+
+  ReadChunkFile(ReadChunkFile&& o) noexcept;
+  ReadChunkFile& operator=(ReadChunkFile&&) = delete;
+
+ private:
+  ReadChunkFile(FileHandle bin, FileHandle idx) : bin_(std::move(bin)), idx_(std::move(idx)) {}
+  FileHandle bin_;
+  FileHandle idx_;
+  // The data file size when last looked at; an entry ending beyond it triggers a fresh look
+  // (a file cut shorter since then shows up as a short read).
+  mutable std::atomic<std::uint64_t> known_data_size_{0};
+};
+
+}  // namespace tarn

@@ -1,0 +1,385 @@
+#include "acq/metadata.h"
+
+#include <array>
+#include <charconv>
+#include <cstddef>
+#include <exception>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace tarn {
+namespace {
+
+// Bounds that keep a hostile document (deep nesting, alias bombs, node cycles built through
+// the API) from exhausting the stack or running for ever.
+constexpr int kMaxDepth = 128;
+constexpr std::size_t kMaxNodes = 1'000'000;
+
+constexpr std::string_view kStrTag = "tag:yaml.org,2002:str";
+constexpr std::string_view kCoreTagPrefix = "tag:yaml.org,2002:";
+constexpr std::array<std::string_view, 4> kNamedFields = {"model", "channels", "windows",
+                                                          "samples"};
+
+enum class ScalarType { Null, Bool, Int, Float, String };
+
+bool is_digits(std::string_view s, int base) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    bool ok = (c >= '0' && c <= '9' && c - '0' < base) ||
+              (base == 16 && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')));
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool is_core_int(std::string_view s) {
+  if (s.starts_with("0o")) return is_digits(s.substr(2), 8);
+  if (s.starts_with("0x")) return is_digits(s.substr(2), 16);
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
+  return is_digits(s, 10);
+}
+
+bool is_core_float(std::string_view s) {
+  if (s == ".nan" || s == ".NaN" || s == ".NAN") return true;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
+  if (s == ".inf" || s == ".Inf" || s == ".INF") return true;
+  std::size_t i = 0;
+  std::size_t int_digits = 0, frac_digits = 0;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++int_digits;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++frac_digits;
+  }
+  if (int_digits == 0 && frac_digits == 0) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    std::size_t exp_digits = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++exp_digits;
+    if (exp_digits == 0) return false;
+  }
+  return i == s.size();
+}
+
+ScalarType resolve_plain(std::string_view s) {
+  if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return ScalarType::Null;
+  if (s == "true" || s == "True" || s == "TRUE" || s == "false" || s == "False" ||
+      s == "FALSE")
+    return ScalarType::Bool;
+  if (is_core_int(s)) return ScalarType::Int;
+  if (is_core_float(s)) return ScalarType::Float;
+  return ScalarType::String;
+}
+
+bool is_string_tag(const std::string& tag) { return tag == "!" || tag == kStrTag; }
+
+// Whether a plain rendering of this string could be read back as something else, by a YAML
+// 1.2 reader or by a YAML 1.1 one such as PyYAML (yes/no/on/off, sexagesimal numbers, ...).
+bool needs_quotes(std::string_view s) {
+  if (resolve_plain(s) != ScalarType::String) return true;
+  static constexpr std::array<std::string_view, 12> kWords = {
+      "y", "n", "yes", "no", "on", "off", "true", "false", "null", "~", "=", "<<"};
+  std::string lower;
+  for (char c : s) lower.push_back((c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c);
+  for (auto w : kWords)
+    if (lower == w) return true;
+  char c = s.front();
+  return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
+std::optional<std::uint64_t> parse_uint(std::string_view s) {
+  int base = 10;
+  if (s.starts_with("0o")) {
+    base = 8;
+    s.remove_prefix(2);
+  } else if (s.starts_with("0x")) {
+    base = 16;
+    s.remove_prefix(2);
+  } else if (!s.empty() && s[0] == '+') {
+    s.remove_prefix(1);
+  } else if (!s.empty() && s[0] == '-') {
+    // "-0" is still zero; any other negative number is not unsigned.
+    s.remove_prefix(1);
+    if (!is_digits(s, 10)) return std::nullopt;
+    for (char c : s)
+      if (c != '0') return std::nullopt;
+    return 0;
+  }
+  if (!is_digits(s, base)) return std::nullopt;
+  std::uint64_t v = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
+  if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// Walks every node once per path, rejecting duplicate scalar keys and runaway documents.
+struct Checker {
+  std::size_t nodes = 0;
+  std::string error;
+
+  bool walk(const YAML::Node& node, int depth) {
+    if (!node.IsDefined()) return fail("undefined node");
+    if (++nodes > kMaxNodes) return fail("document too large");
+    if (depth > kMaxDepth) return fail("document nested too deeply");
+    if (node.IsSequence()) {
+      for (const auto& item : node)
+        if (!walk(item, depth + 1)) return false;
+    } else if (node.IsMap()) {
+      std::set<std::string> seen;
+      for (const auto& kv : node) {
+        if (kv.first.IsScalar() && !seen.insert(kv.first.Scalar()).second)
+          return fail(fmt::format("duplicate key `{}`", kv.first.Scalar()));
+        if (!walk(kv.first, depth + 1) || !walk(kv.second, depth + 1)) return false;
+      }
+    }
+    return true;
+  }
+  bool fail(std::string e) {
+    error = std::move(e);
+    return false;
+  }
+};
+
+YAML::Node clone_or_empty_map(const YAML::Node& node) {
+  if (!node.IsDefined() || node.IsNull()) return YAML::Node(YAML::NodeType::Map);
+  return YAML::Clone(node);
+}
+
+class Writer {
+ public:
+  std::size_t nodes = 0;
+  std::string error;
+  YAML::Emitter out;
+
+  bool scalar_string(const std::string& s) {
+    if (needs_quotes(s)) out << YAML::DoubleQuoted;
+    out << s;
+    return out.good();
+  }
+
+  bool tag(const std::string& t) {
+    if (t.empty() || t == "?" || t == "!") return true;
+    if (t.starts_with(kCoreTagPrefix)) {
+      out << YAML::SecondaryTag(t.substr(kCoreTagPrefix.size()));
+    } else if (t.size() > 1 && t[0] == '!' && t.find('!', 1) == std::string::npos) {
+      out << YAML::LocalTag(t.substr(1));
+    } else {
+      out << YAML::VerbatimTag(t);
+    }
+    return out.good();
+  }
+
+  bool node(const YAML::Node& n, int depth) {
+    if (!n.IsDefined()) return fail("undefined node");
+    if (++nodes > kMaxNodes) return fail("document too large");
+    if (depth > kMaxDepth) return fail("document nested too deeply");
+    if (!tag(n.Tag())) return fail(out.GetLastError());
+    switch (n.Type()) {
+      case YAML::NodeType::Null:
+        out << YAML::Null;
+        break;
+      case YAML::NodeType::Scalar:
+        // Quoted text stays a string; plain text is written as it was read.
+        if (n.Tag() == "!") {
+          scalar_string(n.Scalar());
+        } else {
+          out << n.Scalar();
+        }
+        break;
+      case YAML::NodeType::Sequence:
+        out << YAML::BeginSeq;
+        for (const auto& item : n)
+          if (!node(item, depth + 1)) return false;
+        out << YAML::EndSeq;
+        break;
+      case YAML::NodeType::Map:
+        out << YAML::BeginMap;
+        for (const auto& kv : n) {
+          out << YAML::Key;
+          if (!node(kv.first, depth + 1)) return false;
+          out << YAML::Value;
+          if (!node(kv.second, depth + 1)) return false;
+        }
+        out << YAML::EndMap;
+        break;
+      case YAML::NodeType::Undefined:
+        return fail("undefined node");
+    }
+    if (!out.good()) return fail(out.GetLastError());
+    return true;
+  }
+
+  bool fail(std::string e) {
+    if (error.empty()) error = std::move(e);
+    return false;
+  }
+};
+
+tl::unexpected<MetadataError> yaml_error(std::string detail) {
+  return tl::unexpected(MetadataError(MetadataError::Kind::Yaml, std::move(detail)));
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> yaml_uint(const YAML::Node& node) {
+  if (!node.IsDefined() || !node.IsScalar() || is_string_tag(node.Tag())) return std::nullopt;
+  const std::string& s = node.Scalar();
+  if (!is_core_int(s)) return std::nullopt;
+  return parse_uint(s);
+}
+
+std::optional<std::string> yaml_string(const YAML::Node& node) {
+  if (!node.IsDefined() || !node.IsScalar()) return std::nullopt;
+  if (is_string_tag(node.Tag())) return node.Scalar();
+  if (resolve_plain(node.Scalar()) == ScalarType::String) return node.Scalar();
+  return std::nullopt;
+}
+
+Params::Params(std::string model_, std::uint64_t channels_, std::uint64_t windows_,
+               std::uint64_t samples_, YAML::Node extra_)
+    : model(std::move(model_)),
+      channels(channels_),
+      windows(windows_),
+      samples(samples_),
+      extra(std::move(extra_)) {}
+
+Params::Params(const Params& o)
+    : model(o.model),
+      channels(o.channels),
+      windows(o.windows),
+      samples(o.samples),
+      extra(YAML::Clone(o.extra)) {}
+
+Params& Params::operator=(const Params& o) {
+  if (this != &o) *this = Params(o);
+  return *this;
+}
+
+std::optional<std::uint64_t> Params::extra_uint(std::string_view key) const {
+  if (!extra.IsMap()) return std::nullopt;
+  for (const auto& kv : extra)
+    if (kv.first.IsScalar() && kv.first.Scalar() == key) return yaml_uint(kv.second);
+  return std::nullopt;
+}
+
+std::optional<std::string> Params::extra_string(std::string_view key) const {
+  if (!extra.IsMap()) return std::nullopt;
+  for (const auto& kv : extra)
+    if (kv.first.IsScalar() && kv.first.Scalar() == key) return yaml_string(kv.second);
+  return std::nullopt;
+}
+
+Metadata::Metadata(Params p, YAML::Node r) : params(std::move(p)), registers(std::move(r)) {}
+
+Metadata::Metadata(const Metadata& o) : params(o.params), registers(YAML::Clone(o.registers)) {}
+
+Metadata& Metadata::operator=(const Metadata& o) {
+  if (this != &o) *this = Metadata(o);
+  return *this;
+}
+
+tl::expected<Metadata, MetadataError> Metadata::from_yaml(std::string_view text) {
+  std::vector<YAML::Node> docs;
+  try {
+    docs = YAML::LoadAll(std::string(text));
+  } catch (const std::exception& e) {
+    return yaml_error(e.what());
+  }
+  if (docs.empty()) return yaml_error("empty document");
+  if (docs.size() > 1) return yaml_error("more than one document");
+  const YAML::Node& root = docs.front();
+
+  try {
+    Checker check;
+    if (!check.walk(root, 0)) return yaml_error(check.error);
+    if (!root.IsMap()) return yaml_error("invalid type: expected a mapping");
+
+    YAML::Node params_node, registers_node;
+    for (const auto& kv : root) {
+      if (!kv.first.IsScalar()) continue;
+      if (kv.first.Scalar() == "params") params_node = kv.second;
+      if (kv.first.Scalar() == "registers") registers_node = kv.second;
+    }
+    if (!params_node.IsDefined()) return yaml_error("missing field `params`");
+    if (!registers_node.IsDefined()) return yaml_error("missing field `registers`");
+    if (!params_node.IsMap()) return yaml_error("params: invalid type: expected a mapping");
+    if (!registers_node.IsMap())
+      return yaml_error("registers: invalid type: expected a mapping");
+
+    Metadata md;
+    md.params.extra = YAML::Node(YAML::NodeType::Map);
+    std::array<bool, 4> found{};
+    for (const auto& kv : params_node) {
+      std::size_t field = kNamedFields.size();
+      if (kv.first.IsScalar())
+        for (std::size_t i = 0; i < kNamedFields.size(); ++i)
+          if (kv.first.Scalar() == kNamedFields[i]) field = i;
+      if (field == kNamedFields.size()) {
+        md.params.extra.force_insert(YAML::Clone(kv.first), YAML::Clone(kv.second));
+        continue;
+      }
+      found[field] = true;
+      if (field == 0) {
+        auto s = yaml_string(kv.second);
+        if (!s) return yaml_error("params.model: invalid type: expected a string");
+        md.params.model = std::move(*s);
+        continue;
+      }
+      auto v = yaml_uint(kv.second);
+      if (!v)
+        return yaml_error(fmt::format("params.{}: invalid type: expected an unsigned 64-bit integer",
+                                      kNamedFields[field]));
+      (field == 1 ? md.params.channels : field == 2 ? md.params.windows : md.params.samples) = *v;
+    }
+    for (std::size_t i = 0; i < kNamedFields.size(); ++i)
+      if (!found[i]) return yaml_error(fmt::format("params: missing field `{}`", kNamedFields[i]));
+    md.registers = YAML::Clone(registers_node);
+    return md;
+  } catch (const std::exception& e) {
+    return yaml_error(e.what());
+  }
+}
+
+tl::expected<std::string, MetadataError> Metadata::to_yaml() const {
+  try {
+    YAML::Node extra = clone_or_empty_map(params.extra);
+    YAML::Node regs = clone_or_empty_map(registers);
+    if (!extra.IsMap()) return yaml_error("params: extra keys must form a mapping");
+    if (!regs.IsMap()) return yaml_error("registers: expected a mapping");
+    for (const auto& kv : extra)
+      if (kv.first.IsScalar())
+        for (auto name : kNamedFields)
+          if (kv.first.Scalar() == name)
+            return yaml_error(fmt::format("params: duplicate key `{}`", name));
+    Checker check;
+    if (!check.walk(extra, 1) || !check.walk(regs, 1)) return yaml_error(check.error);
+
+    Writer w;
+    w.out << YAML::BeginMap << YAML::Key << "params" << YAML::Value << YAML::BeginMap;
+    w.out << YAML::Key << "model" << YAML::Value;
+    w.scalar_string(params.model);
+    w.out << YAML::Key << "channels" << YAML::Value << params.channels;
+    w.out << YAML::Key << "windows" << YAML::Value << params.windows;
+    w.out << YAML::Key << "samples" << YAML::Value << params.samples;
+    for (const auto& kv : extra) {
+      w.out << YAML::Key;
+      if (!w.node(kv.first, 2)) return yaml_error(w.error);
+      w.out << YAML::Value;
+      if (!w.node(kv.second, 2)) return yaml_error(w.error);
+    }
+    w.out << YAML::EndMap << YAML::Key << "registers" << YAML::Value;
+    if (!w.node(regs, 1)) return yaml_error(w.error);
+    w.out << YAML::EndMap;
+    if (!w.out.good()) return yaml_error(w.out.GetLastError());
+    std::string text(w.out.c_str(), w.out.size());
+    text.push_back('\n');
+    return text;
+  } catch (const std::exception& e) {
+    return yaml_error(e.what());
+  }
+}
+
+}  // namespace tarn
