@@ -585,6 +585,9 @@ TEST(LogInstall, DefaultSetupWritesConsoleAndHourlyFileAndSecondSetupIsRefused) 
   EXPECT_EQ(read_file(other / file_names(other)[0]), "");
 }
 
+constexpr int kLoggingThreads = 4;
+constexpr int kLinesPerThread = 200;
+
 TEST(LogInstall, UncreatableDirectoryInstallsNothingThenDailyInfoInstallWorks) {
   TempDir tmp;
   const fs::path console = tmp.path() / "console.txt";
@@ -615,6 +618,15 @@ TEST(LogInstall, UncreatableDirectoryInstallsNothingThenDailyInfoInstallWorks) {
     CHILD_CHECK(handler.has_value());
     CHILD_CHECK(std::string(std::getenv("_LOG_LEVEL")) == "tarnserve=info");
     TARN_DEBUG("tarnserve::test", nullptr, "debug line");
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kLoggingThreads; ++t) {
+      threads.emplace_back([t] {
+        for (int i = 0; i < kLinesPerThread; ++i) {
+          TARN_INFO("tarnserve::test", nullptr, "busy", field("t", t), field("i", i));
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
     TARN_WARN("tarnserve::test", nullptr, "warn line", field("k", "v"));
 
     const fs::path file = good / log_file_name(fmt::format("proc {}", ::getpid()),
@@ -630,17 +642,32 @@ TEST(LogInstall, UncreatableDirectoryInstallsNothingThenDailyInfoInstallWorks) {
   EXPECT_TRUE(std::regex_match(names[0], std::regex(fmt::format(R"(proc {}\.\d{{4}}-\d\d-\d\d)",
                                                                  child.pid))))
       << names[0];
+  // Lines from concurrent threads arrive whole, each thread's in its own order.
   const std::vector<std::string> file_lines = lines_of(read_file(good / names[0]));
-  ASSERT_EQ(file_lines.size(), 1u);
-  EXPECT_TRUE(std::regex_match(
-      file_lines[0],
-      std::regex(std::string("^") + kTimestamp + R"(  WARN tarnserve::test: warn line k=v$)")))
-      << file_lines[0];
   const std::vector<std::string> console_lines = lines_of(read_file(console));
-  ASSERT_EQ(console_lines.size(), 1u);
+  constexpr std::size_t kTotal = kLoggingThreads * kLinesPerThread + 1;
+  ASSERT_EQ(file_lines.size(), kTotal);
+  ASSERT_EQ(console_lines.size(), kTotal);
+  const std::regex file_busy(std::string("^") + kTimestamp +
+                             R"(  INFO tarnserve::test: busy t=(\d+) i=(\d+)$)");
+  const std::regex console_busy(std::string("^") + kTimestamp + R"(  INFO busy t=(\d+) i=(\d+)$)");
+  for (const auto& [lines, pattern] : {std::pair{&file_lines, &file_busy},
+                                       std::pair{&console_lines, &console_busy}}) {
+    std::vector<int> next(kLoggingThreads, 0);
+    for (std::size_t n = 0; n + 1 < kTotal; ++n) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match((*lines)[n], m, *pattern)) << (*lines)[n];
+      const int t = std::stoi(m[1]);
+      ASSERT_EQ(std::stoi(m[2]), next[t]++) << (*lines)[n];
+    }
+  }
   EXPECT_TRUE(std::regex_match(
-      console_lines[0], std::regex(std::string("^") + kTimestamp + R"(  WARN warn line k=v$)")))
-      << console_lines[0];
+      file_lines.back(),
+      std::regex(std::string("^") + kTimestamp + R"(  WARN tarnserve::test: warn line k=v$)")))
+      << file_lines.back();
+  EXPECT_TRUE(std::regex_match(
+      console_lines.back(), std::regex(std::string("^") + kTimestamp + R"(  WARN warn line k=v$)")))
+      << console_lines.back();
 }
 
 }  // namespace
