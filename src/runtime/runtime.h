@@ -4,6 +4,10 @@
 // for short blocking jobs (file work of endpoints, system figures). Long-lived blocking
 // loops (device readers, the storage writer) own a dedicated std::thread instead.
 //
+// Coroutine rule of this code base: never put co_await inside an initialiser or next to a
+// temporary with a destructor (`T{co_await x}`, `f(co_await x, std::string(..))`), and pass
+// async_initiate a named initiation object: g++ 12 destroys such temporaries twice.
+//
 // Thread safety: all members may be called from any thread. Destroying the runtime stops
 // the loop, joins its threads and then destroys every pending handler, which unwinds every
 // suspended coroutine (their RAII members run). It must not be destroyed from one of its
@@ -60,8 +64,7 @@ auto run_blocking(asio::thread_pool& pool, F f) -> asio::awaitable<std::invoke_r
     std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> value{};
     std::exception_ptr error;
   };
-  auto outcome = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(
-      [&pool, ex, f = std::move(f)](auto handler) mutable {
+  auto initiation = [&pool, ex, f = std::move(f)](auto handler) mutable {
         asio::post(pool, [ex, f = std::move(f), handler = std::move(handler)]() mutable {
           Outcome o;
           try {
@@ -77,10 +80,11 @@ auto run_blocking(asio::thread_pool& pool, F f) -> asio::awaitable<std::invoke_r
             std::move(handler)(std::move(o));
           });
         });
-      },
-      asio::use_awaitable);
+      };
+  auto outcome = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(
+      std::move(initiation), asio::use_awaitable);
   if (outcome.error) std::rethrow_exception(outcome.error);
-  if constexpr (!std::is_void_v<R>) return std::move(*outcome.value);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*outcome.value);
 }
 
 }  // namespace tarn

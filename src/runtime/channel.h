@@ -1,0 +1,244 @@
+// Unbounded FIFO channel with many senders and many receivers.
+//
+// `make_channel<T>()` returns the first Sender and Receiver; both can be copied freely and all
+// copies share one queue. A message goes to exactly one receiver. Sending never blocks.
+// The channel is closed for receivers once every Sender copy is gone (they drain what is
+// queued, then get nullopt) and closed for senders once every Receiver copy is gone (`send`
+// returns false and drops the value).
+//
+// Receiving: `receive()` / `receive_until(deadline)` for coroutines (cancellable; a
+// cancelled receive takes nothing off the queue), `receive_for(timeout)` for plain threads,
+// `try_receive` / `try_receive_all` without waiting. No receive polls.
+//
+// Thread safety: every member of Sender and Receiver may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "runtime/async_slot.h"
+
+namespace tarn {
+
+namespace detail {
+
+template <class T>
+struct ChannelState {
+  std::mutex mutex;
+  std::condition_variable ready;  // for blocking receivers
+  std::deque<T> queue;
+  std::deque<std::shared_ptr<AsyncSlot<T>>> waiters;  // async receivers, oldest first
+  std::size_t senders = 0;
+  std::size_t receivers = 0;
+
+  // Drops waiters that completed by deadline or cancellation.
+  void prune_locked() {
+    std::erase_if(waiters, [](const auto& w) { return w->done(); });
+  }
+};
+
+}  // namespace detail
+
+template <class T>
+class Receiver;
+
+template <class T>
+class Sender {
+ public:
+  Sender(const Sender& other) : state_(other.state_) { attach(); }
+  Sender(Sender&&) noexcept = default;
+  Sender& operator=(Sender other) noexcept {
+    std::swap(state_, other.state_);
+    return *this;
+  }
+  ~Sender() { detach(); }
+
+  // Queues `value`, or hands it straight to a waiting receiver. False when no receiver is
+  // left (the value is dropped).
+  bool send(T value) const {
+    auto& s = *state_;
+    std::unique_lock lock(s.mutex);
+    if (s.receivers == 0) return false;
+    while (!s.waiters.empty()) {
+      auto waiter = std::move(s.waiters.front());
+      s.waiters.pop_front();
+      if (waiter->deliver(value)) return true;
+    }
+    s.queue.push_back(std::move(value));
+    lock.unlock();
+    s.ready.notify_one();
+    return true;
+  }
+
+  bool is_closed() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->receivers == 0;
+  }
+
+ private:
+  template <class U>
+  friend std::pair<Sender<U>, Receiver<U>> make_channel();
+  explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {
+    attach();
+  }
+  void attach() {
+    std::lock_guard lock(state_->mutex);
+    ++state_->senders;
+  }
+  void detach() {
+    if (!state_) return;
+    auto& s = *state_;
+    std::unique_lock lock(s.mutex);
+    if (--s.senders > 0) return;
+    // Last sender gone: wake everyone so they see the end of the stream.
+    auto waiters = std::move(s.waiters);
+    s.waiters.clear();
+    lock.unlock();
+    for (auto& w : waiters) w->expire();
+    s.ready.notify_all();
+  }
+
+  std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+template <class T>
+class Receiver {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  Receiver(const Receiver& other) : state_(other.state_) { attach(); }
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver other) noexcept {
+    std::swap(state_, other.state_);
+    return *this;
+  }
+  ~Receiver() { detach(); }
+
+  // Next message; nullopt once the channel is closed and drained.
+  boost::asio::awaitable<std::optional<T>> receive() const {
+    return wait(std::nullopt);
+  }
+
+  // Next message; nullopt when `deadline` passes first or the channel is closed and drained.
+  boost::asio::awaitable<std::optional<T>> receive_until(Clock::time_point deadline) const {
+    return wait(deadline);
+  }
+
+  // Blocking form for plain threads (never call it on a runtime thread).
+  std::optional<T> receive_for(Clock::duration timeout) const {
+    auto& s = *state_;
+    std::unique_lock lock(s.mutex);
+    s.ready.wait_for(lock, timeout, [&] { return !s.queue.empty() || s.senders == 0; });
+    return pop_locked();
+  }
+
+  std::optional<T> try_receive() const {
+    std::lock_guard lock(state_->mutex);
+    return pop_locked();
+  }
+
+  // Moves everything queued now into `out` (appending); returns how many.
+  std::size_t try_receive_all(std::vector<T>& out) const {
+    auto& s = *state_;
+    std::lock_guard lock(s.mutex);
+    std::size_t n = s.queue.size();
+    for (auto& v : s.queue) out.push_back(std::move(v));
+    s.queue.clear();
+    return n;
+  }
+
+  // True once every sender is gone (messages may still be queued).
+  bool senders_gone() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->senders == 0;
+  }
+
+ private:
+  template <class U>
+  friend std::pair<Sender<U>, Receiver<U>> make_channel();
+  explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {
+    attach();
+  }
+  void attach() {
+    std::lock_guard lock(state_->mutex);
+    ++state_->receivers;
+  }
+  void detach() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    if (--state_->receivers == 0) state_->queue.clear();
+  }
+
+  std::optional<T> pop_locked() const {
+    auto& q = state_->queue;
+    if (q.empty()) return std::nullopt;
+    std::optional<T> v(std::move(q.front()));
+    q.pop_front();
+    return v;
+  }
+
+  // Parks a receiver for the next message. Completes at once when something is queued or
+  // the channel is closed, so the caller needs no fast path of its own.
+  struct Initiation {
+    std::shared_ptr<detail::ChannelState<T>> state;
+    boost::asio::any_io_executor io;
+    std::optional<Clock::time_point> deadline;
+
+    template <class Handler>
+    void operator()(Handler handler) const {
+      auto slot = std::make_shared<detail::AsyncSlot<T>>();
+      std::unique_lock lock(state->mutex);
+      state->prune_locked();
+      if (!state->queue.empty() || state->senders == 0) {
+        std::optional<T> v;
+        if (!state->queue.empty()) {
+          v.emplace(std::move(state->queue.front()));
+          state->queue.pop_front();
+        }
+        lock.unlock();
+        slot->arm(std::move(handler), io, std::nullopt);
+        if (v) {
+          slot->deliver(*v);
+        } else {
+          slot->expire();
+        }
+        return;
+      }
+      slot->arm(std::move(handler), io, deadline);
+      state->waiters.push_back(std::move(slot));
+    }
+  };
+
+  boost::asio::awaitable<std::optional<T>> wait(std::optional<Clock::time_point> deadline) const {
+    namespace asio = boost::asio;
+    if (auto v = try_receive()) co_return v;
+    // Keep co_await out of initialisers and temporaries: g++ 12 destroys some of them twice.
+    auto io = co_await asio::this_coro::executor;
+    Initiation init{state_, io, deadline};
+    auto result = co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                                typename detail::AsyncSlot<T>::Signature>(
+        std::move(init), asio::use_awaitable);
+    co_return result;
+  }
+
+  std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_channel() {
+  auto state = std::make_shared<detail::ChannelState<T>>();
+  return {Sender<T>(state), Receiver<T>(state)};
+}
+
+}  // namespace tarn

@@ -1,0 +1,152 @@
+// Requests to a worker and their responses.
+//
+// A worker serves `WorkerCommand`s one at a time from its command channel and answers each
+// with exactly one `WorkerResponse` carrying the same id. A requester uses
+// `WorkerResponseHandler::request`: it takes a process-wide id, queues the command and waits
+// up to 5 s for the response with that id.
+//
+// Responses are matched by id when they are sent: the response side hands a response
+// straight to the requester waiting for its id, so a waiting request sleeps until its own
+// answer (or its time limit) instead of pulling other requesters' responses off a shared
+// queue. A response nobody waits for (its requester gave up) stays in the stash, as a
+// late answer must not be mistaken for a new one, until the worker value is destroyed.
+//
+// Thread safety: handler and response-sender copies may be used from any coroutine or
+// thread concurrently; all copies share one stash.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "runtime/async_slot.h"
+#include "runtime/channel.h"
+#include "runtime/request_id.h"
+
+namespace tarn {
+
+template <class C>
+struct WorkerCommand {
+  C inner;
+  std::uint64_t id;
+};
+
+template <class R>
+struct WorkerResponse {
+  R inner;
+  std::uint64_t id;
+};
+
+inline constexpr std::chrono::seconds kWorkerRequestTimeout{5};
+
+namespace detail {
+
+template <class R>
+struct ResponseBoard {
+  std::mutex mutex;
+  std::unordered_map<std::uint64_t, R> stash;
+  std::unordered_map<std::uint64_t, std::shared_ptr<AsyncSlot<R>>> waiting;
+
+  void post(WorkerResponse<R> response) {
+    std::unique_lock lock(mutex);
+    if (auto it = waiting.find(response.id); it != waiting.end()) {
+      auto slot = std::move(it->second);
+      waiting.erase(it);
+      lock.unlock();
+      if (slot->deliver(response.inner)) return;
+      lock.lock();  // its requester gave up in the meantime
+    }
+    stash.insert_or_assign(response.id, std::move(response.inner));
+  }
+};
+
+}  // namespace detail
+
+// The worker's end of its response channel.
+template <class R>
+class ResponseSender {
+ public:
+  explicit ResponseSender(std::shared_ptr<detail::ResponseBoard<R>> board) : board_(std::move(board)) {}
+  void send(WorkerResponse<R> response) const { board_->post(std::move(response)); }
+
+ private:
+  std::shared_ptr<detail::ResponseBoard<R>> board_;
+};
+
+template <class C, class R>
+class WorkerResponseHandler {
+ public:
+  WorkerResponseHandler(Sender<WorkerCommand<C>> commands,
+                        std::shared_ptr<detail::ResponseBoard<R>> board,
+                        std::chrono::steady_clock::duration time_limit = kWorkerRequestTimeout)
+      : commands_(std::move(commands)), board_(std::move(board)), time_limit_(time_limit) {}
+
+  // The worker's result, or nullopt when the command could not be queued or no response
+  // came within the time limit.
+  boost::asio::awaitable<std::optional<R>> request(C inner) const {
+    namespace asio = boost::asio;
+    const std::uint64_t id = next_request_id();
+    const auto deadline = std::chrono::steady_clock::now() + time_limit_;
+    if (!commands_.send(WorkerCommand<C>{std::move(inner), id})) co_return std::nullopt;
+    auto board = board_;
+    // However the wait ends (answer, time limit, cancellation), the id stops waiting.
+    struct Unregister {
+      detail::ResponseBoard<R>& board;
+      std::uint64_t id;
+      ~Unregister() {
+        std::lock_guard lock(board.mutex);
+        board.waiting.erase(id);
+      }
+    } unregister{*board, id};
+    auto io = co_await asio::this_coro::executor;
+    auto initiation = [board, io, id, deadline](auto handler) {
+          auto slot = std::make_shared<detail::AsyncSlot<R>>();
+          slot->arm(std::move(handler), io, deadline);
+          std::unique_lock lock(board->mutex);
+          if (auto it = board->stash.find(id); it != board->stash.end()) {
+            R value = std::move(it->second);
+            board->stash.erase(it);
+            lock.unlock();
+            slot->deliver(value);
+            return;
+          }
+          board->waiting.emplace(id, std::move(slot));
+        };
+    auto result = co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                                typename detail::AsyncSlot<R>::Signature>(
+        std::move(initiation), asio::use_awaitable);
+    co_return result;
+  }
+
+ private:
+  Sender<WorkerCommand<C>> commands_;
+  std::shared_ptr<detail::ResponseBoard<R>> board_;
+  std::chrono::steady_clock::duration time_limit_;
+};
+
+// Both ends of one worker's command and response channels.
+template <class C, class R>
+struct WorkerChannels {
+  Receiver<WorkerCommand<C>> command_rx;
+  ResponseSender<R> response_tx;
+  WorkerResponseHandler<C, R> response_handler;
+
+  static WorkerChannels create(
+      std::chrono::steady_clock::duration time_limit = kWorkerRequestTimeout) {
+    auto [tx, rx] = make_channel<WorkerCommand<C>>();
+    auto board = std::make_shared<detail::ResponseBoard<R>>();
+    return WorkerChannels{std::move(rx), ResponseSender<R>(board),
+                          WorkerResponseHandler<C, R>(std::move(tx), board, time_limit)};
+  }
+};
+
+}  // namespace tarn

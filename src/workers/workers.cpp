@@ -1,0 +1,56 @@
+#include "workers/workers.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "logging/log.h"
+#include "workers/answer_worker.h"
+#include "workers/connection_worker.h"
+#include "workers/package_worker.h"
+#include "workers/storage_worker.h"
+
+namespace tarn {
+
+namespace {
+constexpr std::string_view kTarget = "tarnserve::workers";
+constexpr std::size_t kAnswerCapacity = 128;
+}  // namespace
+
+struct Workers::Impl {
+  ConnectionWorker connection;
+  PackageWorker package;
+  StorageWorker storage;
+  AnswerWorker answer;
+};
+
+std::shared_ptr<Workers> Workers::create(const std::filesystem::path& output_root) {
+  auto [from_board_tx, data_rx] = make_channel<Bytes>();
+  auto [events_tx, events_rx] = make_channel<Bytes>();
+  auto [answers_tx, answers_rx] = make_channel<Bytes>();
+  auto impl = std::unique_ptr<Impl>(new Impl{
+      ConnectionWorker(std::move(from_board_tx)),
+      PackageWorker(std::move(data_rx), std::move(events_tx), std::move(answers_tx)),
+      StorageWorker(output_root, std::move(events_rx)),
+      AnswerWorker(std::move(answers_rx), kAnswerCapacity),
+  });
+  return std::shared_ptr<Workers>(new Workers(std::move(impl)));
+}
+
+Workers::Workers(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Workers::~Workers() = default;
+
+boost::asio::awaitable<void> Workers::run() {
+  using namespace boost::asio::experimental::awaitable_operators;
+  log::Span span(log::Level::Info, kTarget, "run");
+  TARN_INFO(kTarget, &span, "Starting workers");
+  co_await impl_->answer.start();
+  co_await (impl_->connection.start() && impl_->package.start() && impl_->storage.start());
+}
+
+boost::asio::awaitable<bool> Workers::stop() {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto [connection, package, storage] =
+      co_await (impl_->connection.stop() && impl_->package.stop() && impl_->storage.stop());
+  co_return connection && package && storage;
+}
+
+}  // namespace tarn
