@@ -1,0 +1,349 @@
+"""The status page and the interactive API page, as a headless browser renders them.
+
+Each render is one run of Chromium that loads the page, lets its scripts run for a while
+(timers advance in virtual time, so a few refresh cycles take a fraction of that in real
+time) and prints the resulting DOM. Chromium's own traffic to other hosts goes to a proxy
+address that refuses connections, so nothing leaves the machine.
+"""
+
+import html.parser
+import http.server
+import re
+import shutil
+import socket
+import subprocess
+import threading
+import time
+import uuid
+from urllib.parse import urlsplit
+
+import pytest
+import requests
+
+CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
+
+METADATA = "params:\n  model: test\n  channels: 1\n  windows: 1\n  samples: 1\nregisters: {}\n"
+
+DEBUG_SECTIONS = ["server-section", "process-section", "system-section", "processor-section",
+                  "storage-section", "network-section"]
+RATE = re.compile(r"^\d+\.\d\d (bps|Kbps|Mbps|Gbps)$")
+
+
+class Dom(html.parser.HTMLParser):
+    """Text and attributes of every element that has an id, plus every element loaded
+    from a URL (scripts, style sheets, images, frames)."""
+
+    VOID = {"area", "base", "br", "col", "embed", "hr", "img", "input", "link", "meta",
+            "source", "track", "wbr"}
+    LOADS = {"script": "src", "link": "href", "img": "src", "iframe": "src",
+             "source": "src", "embed": "src", "object": "data"}
+
+    def __init__(self, markup):
+        super().__init__(convert_charrefs=True)
+        self.attrs = {}
+        self.texts = {}
+        self.loaded = []
+        self.title = ""
+        self._open = []  # (tag, id or None)
+        self.feed(markup)
+
+    def handle_starttag(self, tag, attrs):
+        attrs = dict(attrs)
+        if tag in self.LOADS and attrs.get(self.LOADS[tag]):
+            self.loaded.append(attrs[self.LOADS[tag]])
+        if tag in self.VOID:
+            return
+        element_id = attrs.get("id")
+        if element_id is not None:
+            self.attrs[element_id] = attrs
+            self.texts[element_id] = ""
+        self._open.append((tag, element_id))
+
+    def handle_endtag(self, tag):
+        while self._open:
+            if self._open.pop()[0] == tag:
+                break
+
+    def handle_data(self, data):
+        for tag, element_id in self._open:
+            if element_id is not None:
+                self.texts[element_id] += data
+        if self._open and self._open[-1][0] == "title":
+            self.title += data
+
+    def text(self, element_id):
+        return " ".join(self.texts[element_id].split())
+
+
+def plain(fragment):
+    return " ".join(re.sub(r"<[^>]+>", "", fragment).split())
+
+
+def table_rows(markup, tbody_id):
+    body = re.search(r'<tbody id="%s">(.*?)</tbody>' % re.escape(tbody_id), markup, re.S)
+    assert body, tbody_id
+    return [[plain(cell) for cell in re.findall(r"<td[^>]*>(.*?)</td>", row, re.S)]
+            for row in re.findall(r"<tr>(.*?)</tr>", body.group(1), re.S)]
+
+
+def definitions(markup, dl_id):
+    listing = re.search(r'<dl id="%s">(.*?)</dl>' % re.escape(dl_id), markup, re.S)
+    assert listing, dl_id
+    return {plain(label): plain(value) for label, value in
+            re.findall(r"<dt>(.*?)</dt>\s*<dd>(.*?)</dd>", listing.group(1), re.S)}
+
+
+def off_site(url, origin):
+    parts = urlsplit(url)
+    if not parts.scheme and not parts.netloc:
+        return False
+    return f"{parts.scheme}://{parts.netloc}" != origin
+
+
+@pytest.fixture(scope="module")
+def chromium():
+    if CHROMIUM is None:
+        pytest.skip("chromium is not installed")
+    return CHROMIUM
+
+
+@pytest.fixture(scope="module")
+def dead_proxy():
+    # Bound but never listening: every connection to it is refused at once.
+    sock = socket.socket()
+    sock.bind(("127.0.0.1", 0))
+    yield f"127.0.0.1:{sock.getsockname()[1]}"
+    sock.close()
+
+
+@pytest.fixture
+def render(chromium, dead_proxy, tmp_path):
+    def run(url, budget_ms=3500):
+        result = subprocess.run(
+            [chromium, "--headless", "--no-sandbox", "--disable-gpu",
+             "--disable-background-networking", "--disable-component-update",
+             "--disable-sync", "--no-first-run", "--disable-default-apps",
+             f"--proxy-server={dead_proxy}", f"--user-data-dir={tmp_path / 'profile'}",
+             f"--virtual-time-budget={budget_ms}", "--dump-dom", url],
+            capture_output=True, text=True, timeout=90)
+        assert result.returncode == 0, result.stderr[-2000:]
+        assert "<html" in result.stdout, result.stderr[-2000:]
+        return result.stdout
+    return run
+
+
+def api(server_url, method, path, **kwargs):
+    response = requests.request(method, server_url + path, timeout=10, **kwargs)
+    assert response.status_code == 200, (path, response.status_code, response.text)
+    return response
+
+
+def format_size(size):
+    units = ["B", "KB", "MB", "GB"]
+    i = 0
+    while size >= 1000 and i < len(units) - 1:
+        size /= 1000
+        i += 1
+    return f"{size:.2f} {units[i]}"
+
+
+def test_pages_load_everything_from_the_server_itself(server_url, render):
+    status = api(server_url, "GET", "/")
+    assert status.headers["Content-Type"] == "text/html; charset=utf-8"
+    assert api(server_url, "GET", "/index.html").content == status.content
+    index = api(server_url, "GET", "/api")
+    assert index.headers["Content-Type"].startswith("text/html")
+    for alias in ("/api/", "/api/index.html"):
+        assert api(server_url, "GET", alias).content == index.content
+
+    # Both documents name no other host at all: no script, style, font or data source.
+    for source in (status.text, index.text):
+        assert not re.search(r"https?:|@import|url\(", source)
+    assert Dom(status.text).loaded == []
+    assert sorted(Dom(index.text).loaded) == [
+        "/api/favicon-16x16.png", "/api/favicon-32x32.png",
+        "/api/swagger-ui-bundle.js", "/api/swagger-ui.css"]
+
+    # Nor do the documents that their scripts build.
+    for path, budget_ms in (("/", 3500), ("/api", 5000)):
+        loaded = Dom(render(server_url + path, budget_ms)).loaded
+        assert [u for u in loaded if off_site(u, server_url)] == [], path
+        for u in loaded:
+            assert requests.get(server_url + urlsplit(u).path, timeout=10).status_code == 200, u
+
+
+def test_api_assets_are_the_packaged_files(server_url):
+    bundle = pytest.importorskip("swagger_ui_bundle")
+    for name, content_type in [("swagger-ui-bundle.js", "javascript"), ("swagger-ui.css", "text/css"),
+                               ("favicon-16x16.png", "image/png"), ("favicon-32x32.png", "image/png")]:
+        response = api(server_url, "GET", "/api/" + name)
+        assert content_type in response.headers["Content-Type"], name
+        assert response.content == (bundle.swagger_ui_path / name).read_bytes(), name
+    # Source maps and the unused files of the distribution are left out.
+    for name in ("swagger-ui-bundle.js.map", "oauth2-redirect.html", "index.css"):
+        assert requests.get(f"{server_url}/api/{name}", timeout=10).status_code == 404, name
+
+
+def test_api_page_shows_every_operation(server_url, render):
+    document = api(server_url, "GET", "/openapi.json").json()
+    expected = {f"operations-{op['tags'][0]}-{op['operationId']}"
+                for methods in document["paths"].values() for op in methods.values()}
+    assert expected
+
+    dom = Dom(render(server_url + "/api", budget_ms=5000))
+    shown = {i for i in dom.attrs if i.startswith("operations-") and not i.startswith("operations-tag-")}
+    assert shown == expected
+    headings = {i[len("operations-tag-"):] for i in dom.attrs if i.startswith("operations-tag-")}
+    assert headings == {op_id.split("-")[1] for op_id in expected}
+    markup = "".join(dom.texts.values())
+    assert document["info"]["title"] in markup
+    # The base layout has no top bar (no field for loading another document).
+    assert not any("topbar" in (attrs.get("class") or "") for attrs in dom.attrs.values())
+
+
+def test_status_page_shows_the_live_server(server_url, render):
+    markup = render(server_url + "/")
+    info = api(server_url, "GET", "/server/debug-info").json()
+    system = info["system"]
+    dom = Dom(markup)
+
+    assert dom.title == "Tarn Hardware Server - Debug Panel"
+    for section in DEBUG_SECTIONS + ["connection-section"]:
+        assert dom.attrs[section].get("data-state") == "ok", section
+    assert dom.text("acq-dir") == info["working_dir"]
+    assert dom.text("system-host") == (system["host_name"] or "-")
+    assert dom.text("system-os-name") == (system["name"] or "-")
+    assert dom.text("process-name") == system["process"]["name"]
+    assert int(dom.attrs["server-uptime"]["data-seconds"]) <= system["process"]["run_time"]
+    assert re.search(r"\d+ seconds?$", dom.text("server-uptime")), dom.text("server-uptime")
+    assert dom.text("cpu-cores") == str(len(system["cpus"]))
+    assert len(table_rows(markup, "cpu-rows")) == len(system["cpus"])
+    assert [r[0] for r in table_rows(markup, "network-rows")] == list(system["networks"]) or ["none"]
+    assert [r[0] for r in table_rows(markup, "disk-rows")] == [d["name"] for d in system["disks"]] or ["none"]
+    # Rates need two samples: they show only once the page has refreshed.
+    assert RATE.match(dom.text("process-read-rate")), dom.text("process-read-rate")
+    assert RATE.match(dom.text("process-write-rate")), dom.text("process-write-rate")
+    for row in table_rows(markup, "network-rows"):
+        assert RATE.match(row[1]) and RATE.match(row[2]), row
+
+    connection = api(server_url, "GET", "/connection/info").json()
+    assert dom.text("connection-status") == ("Connected" if connection["connected"] else "Disconnected")
+    output = api(server_url, "GET", "/acq/output").json()["name"]
+    assert dom.text("acq-current") == (output or "(None)")
+    names = api(server_url, "GET", "/acq/list").json()["acquisitions"]
+    assert dom.text("acq-count") == str(len(names))
+
+
+def test_status_page_follows_the_server(server_url, render):
+    before = Dom(render(server_url + "/"))
+    name = f"page-test-{uuid.uuid4().hex[:8]}"
+    board = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    board.bind(("127.0.0.1", 0))
+    board_port = board.getsockname()[1]
+    try:
+        api(server_url, "POST", "/acq", params={"name": name}, json={"metadata": METADATA})
+        api(server_url, "PUT", "/acq/output", params={"name": name})
+        api(server_url, "PUT", "/connection/udp",
+            params={"board": f"127.0.0.1:{board_port}", "receiver": "127.0.0.1:0"})
+        # The process's up time is counted in whole seconds.
+        deadline = time.monotonic() + 5
+        start = int(before.attrs["server-uptime"]["data-seconds"])
+        while api(server_url, "GET", "/server/debug-info").json()["system"]["process"]["run_time"] <= start:
+            assert time.monotonic() < deadline
+            time.sleep(0.2)
+
+        markup = render(server_url + "/")
+        after = Dom(markup)
+        names = api(server_url, "GET", "/acq/list").json()["acquisitions"]
+        sizes = [api(server_url, "GET", "/acq/show", params={"name": n, "total_size": "true"}).json()["total_size"]
+                 for n in names]
+    finally:
+        requests.put(server_url + "/connection/disconnect", timeout=10)
+        requests.put(server_url + "/acq/output", timeout=10)
+        requests.delete(server_url + "/acq", params={"name": name}, timeout=10)
+        board.close()
+
+    assert int(after.attrs["server-uptime"]["data-seconds"]) > start
+    assert after.text("acq-current") == name
+    assert after.text("acq-count") == str(len(names))
+    assert name in names
+    assert int(after.text("acq-count")) == int(before.text("acq-count")) + 1
+    assert after.text("acq-total-size") == format_size(sum(sizes))
+
+    assert after.text("connection-status") == "Connected"
+    fields = definitions(markup, "connection-fields")
+    assert fields["Connection Type"] == "UDP"
+    assert fields["Board IP"] == "127.0.0.1"
+    assert fields["Board Port"] == str(board_port)
+    assert fields["Receiver IP"] and int(fields["Receiver Port"]) > 0
+    assert "Serial Number" not in fields and "Speed" not in fields
+
+
+@pytest.fixture
+def front(server_url):
+    """A stand-in for the server that passes GET requests on to it, except for the paths
+    in `broken`, which it answers with the given status and body itself."""
+    broken = {}
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def log_message(self, *args):
+            pass
+
+        def do_GET(self):
+            path = urlsplit(self.path).path
+            if path in broken:
+                status, body = broken[path]
+                content_type = "application/json"
+            else:
+                upstream = requests.get(server_url + self.path, timeout=10)
+                status, body = upstream.status_code, upstream.content
+                content_type = upstream.headers.get("Content-Type", "application/octet-stream")
+            self.send_response(status)
+            self.send_header("Content-Type", content_type)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    yield broken, f"http://127.0.0.1:{server.server_port}"
+    server.shutdown()
+    server.server_close()
+    thread.join(5)
+
+
+@pytest.mark.parametrize("broken, debug_ok, connection_ok, acquisitions_ok", [
+    ({"/server/debug-info": (500, b"{}"), "/connection/info": (404, b"")}, False, False, True),
+    ({"/server/debug-info": (200, b"null")}, False, True, True),
+    ({"/acq/list": (404, b""), "/acq/output": (503, b"")}, True, True, False),
+])
+def test_status_page_survives_failing_endpoints(server_url, front, render,
+                                                broken, debug_ok, connection_ok, acquisitions_ok):
+    failures, url = front
+    failures.update(broken)
+    markup = render(url + "/")
+    dom = Dom(markup)
+
+    for section in DEBUG_SECTIONS:
+        assert dom.attrs[section]["data-state"] == ("ok" if debug_ok else "unavailable"), section
+    if debug_ok:
+        assert dom.text("system-host") != "-" and RATE.match(dom.text("process-read-rate"))
+    else:
+        for value in ("server-uptime", "acq-dir", "process-name", "system-host", "cpu-cores"):
+            assert dom.text(value) == "-", value
+        for table in ("cpu-rows", "disk-rows", "network-rows"):
+            assert table_rows(markup, table) == [["unavailable"]], table
+
+    connection = dom.text("connection-status")
+    assert (connection in ("Connected", "Disconnected")) if connection_ok else connection == "unavailable"
+
+    names = api(server_url, "GET", "/acq/list").json()["acquisitions"]
+    if acquisitions_ok:
+        assert dom.text("acq-count") == str(len(names))
+        assert dom.text("acq-current") != "unavailable"
+        assert dom.text("acq-total-size") != "-"
+    else:
+        assert dom.text("acq-count") == "unavailable"
+        assert dom.text("acq-current") == "unavailable"
+        assert dom.text("acq-total-size") == "-"
