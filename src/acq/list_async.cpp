@@ -54,34 +54,41 @@ std::vector<std::size_t> list_batch_sizes(std::size_t count) {
 
 asio::awaitable<std::vector<Acquisition>> list_acquisitions_async(asio::thread_pool& pool,
                                                                   std::filesystem::path root) {
+  // Named locals instead of temporaries inside co_await expressions: g++ 12 mishandles the
+  // lifetime of some temporaries (and structured bindings) across suspension points.
+  using Job = std::function<std::vector<Acquisition>()>;
+  std::vector<Acquisition> found;
+  std::function<std::vector<std::filesystem::path>()> list_job = [root] {
+    return read_entries(root);
+  };
+  auto listing = run_blocking(pool, std::move(list_job));
+  std::exception_ptr list_error;
   std::vector<std::filesystem::path> paths;
   try {
-    paths = co_await run_blocking(pool, [root] { return read_entries(root); });
-  } catch (const std::exception&) {
-    co_return std::vector<Acquisition>{};
+    paths = co_await std::move(listing);
+  } catch (...) {
+    list_error = std::current_exception();
   }
+  if (list_error) co_return found;
 
   auto ex = co_await asio::this_coro::executor;
-  using Op = decltype(asio::co_spawn(ex, run_blocking(pool, std::function<std::vector<Acquisition>()>()), asio::deferred));
+  using Op = decltype(asio::co_spawn(ex, run_blocking(pool, Job()), asio::deferred));
   std::vector<Op> ops;
   std::size_t start = 0;
   for (std::size_t size : list_batch_sizes(paths.size())) {
-    std::vector<std::filesystem::path> batch(paths.begin() + std::ptrdiff_t(start),
-                                             paths.begin() + std::ptrdiff_t(start + size));
+    Job job = [batch = std::vector<std::filesystem::path>(
+                   paths.begin() + std::ptrdiff_t(start),
+                   paths.begin() + std::ptrdiff_t(start + size))] { return open_batch(batch); };
     start += size;
-    std::function<std::vector<Acquisition>()> job = [batch = std::move(batch)] {
-      return open_batch(batch);
-    };
     ops.push_back(asio::co_spawn(ex, run_blocking(pool, std::move(job)), asio::deferred));
   }
-  std::vector<Acquisition> found;
   if (ops.empty()) co_return found;
 
-  auto [order, errors, results] =
-      co_await asio::experimental::make_parallel_group(std::move(ops))
-          .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-  (void)order;
-  // Results come back indexed like the operations, so batch order is listing order.
+  auto group = asio::experimental::make_parallel_group(std::move(ops));
+  auto outcome = co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  const auto& errors = std::get<1>(outcome);
+  auto& results = std::get<2>(outcome);
+  // Results are indexed like the operations, so batch order is listing order.
   for (std::size_t i = 0; i < results.size(); ++i) {
     if (errors[i]) continue;
     for (auto& acq : results[i]) found.push_back(std::move(acq));
