@@ -7,6 +7,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,12 @@
 #include <gtest/gtest.h>
 
 #include "acq/acquisition.h"
+
+namespace tarn {
+// Readable failure messages for error values.
+inline void PrintTo(const AcquisitionError& e, std::ostream* os) { *os << e.diagnostic(); }
+inline void PrintTo(const MetadataError& e, std::ostream* os) { *os << e.diagnostic(); }
+}  // namespace tarn
 
 namespace acqtest {
 

@@ -1,0 +1,354 @@
+// Chunk files: the writer's lifecycle and limits, the reader over damaged or unfinished
+// files, and event access across chunks while a writer appends.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "acq/acquisition.h"
+#include "acq/chunk_file.h"
+#include "acq_test_support.h"
+
+using acqtest::ScratchDir;
+using tarn::Acquisition;
+using tarn::Bytes;
+using tarn::ReadChunkFile;
+using tarn::WriteChunkFileBuilder;
+using K = tarn::AcquisitionError::Kind;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string le32(std::uint32_t v) {
+  std::string s(4, '\0');
+  for (int i = 0; i < 4; ++i) s[i] = char(v >> (8 * i));
+  return s;
+}
+
+std::string entry(std::uint32_t offset, std::uint32_t length) { return le32(offset) + le32(length); }
+
+// Writes events 0..n-1 of the test stream the way the storage worker does: fill a chunk
+// until the next event would not fit, then start the next chunk number.
+void record(const fs::path& dir, std::uint64_t n, std::uint64_t capacity, std::uint64_t first = 0) {
+  std::optional<tarn::WriteChunkFile> writer;
+  std::uint64_t chunk = 0;
+  while (fs::exists(tarn::chunk_index_path(dir, chunk))) ++chunk;
+  for (std::uint64_t i = first; i < first + n; ++i) {
+    Bytes ev = acqtest::event_bytes(i);
+    if (!writer || writer->last_event_offset() + ev.size() >= writer->capacity()) {
+      writer.reset();
+      auto opened = WriteChunkFileBuilder().metadata("meta").capacity(capacity).open(dir, chunk++);
+      ASSERT_TRUE(opened) << opened.error().diagnostic();
+      writer.emplace(std::move(*opened));
+    }
+    ASSERT_TRUE(writer->write(ev)) << i;
+  }
+}
+
+TEST(ChunkWriter, WritesHeaderMetadataAndEntriesAndCutsToContentWhenDiscarded) {
+  ScratchDir dir;
+  {
+    auto w = WriteChunkFileBuilder().metadata("hello").open(dir.path(), 0).value();
+    EXPECT_EQ(w.last_event_offset(), 13u);
+    EXPECT_EQ(w.capacity(), tarn::kDefaultChunkCapacity);
+    EXPECT_EQ(w.buffering(), std::uint64_t(::sysconf(_SC_PAGESIZE)) * 256);
+  }
+  EXPECT_EQ(acqtest::read_file(dir / "0.bin"), le32(1) + le32(5) + "hello");
+  EXPECT_EQ(acqtest::read_file(dir / "0.idx"), "");
+
+  {
+    auto w = WriteChunkFileBuilder().metadata("hello").open(dir.path(), 1).value();
+    ASSERT_TRUE(w.write(acqtest::bytes("abc")));
+    ASSERT_TRUE(w.write({}));
+    ASSERT_TRUE(w.write(acqtest::bytes("de")));
+  }
+  EXPECT_EQ(acqtest::read_file(dir / "1.bin"), le32(1) + le32(5) + "hello" + "abcde");
+  EXPECT_EQ(acqtest::read_file(dir / "1.idx"), entry(13, 3) + entry(16, 0) + entry(16, 2));
+
+  // Without metadata nothing but the files is created, and the data file ends up empty.
+  { auto w = WriteChunkFileBuilder().open(dir.path(), 2).value(); }
+  EXPECT_EQ(fs::file_size(dir / "2.bin"), 0u);
+}
+
+TEST(ChunkWriter, MetadataMustComeFirstAndOnlyOnce) {
+  ScratchDir dir;
+  auto w = WriteChunkFileBuilder().open(dir.path(), 0).value();
+  EXPECT_EQ(w.write(acqtest::bytes("x")).error(), K::MetadataMissing);
+  ASSERT_TRUE(w.write_metadata(acqtest::bytes("m")));
+  EXPECT_EQ(w.write_metadata(acqtest::bytes("m")).error(), K::MetadataAlreadyWritten);
+  EXPECT_TRUE(w.write(acqtest::bytes("x")));
+
+  auto w2 = WriteChunkFileBuilder().metadata("m").open(dir.path(), 1).value();
+  EXPECT_EQ(w2.write_metadata(acqtest::bytes("m")).error(), K::MetadataAlreadyWritten);
+}
+
+TEST(ChunkWriter, AcceptsEventsOnlyWhileContentStaysBelowCapacity) {
+  ScratchDir dir;
+  constexpr std::uint64_t kCapacity = 1000;
+  auto w = WriteChunkFileBuilder().metadata("meta").capacity(kCapacity).open(dir.path(), 0).value();
+  const std::uint64_t end = w.last_event_offset();  // 12
+  EXPECT_EQ(w.write(Bytes(kCapacity - end)).error(), K::FullChunk);
+  EXPECT_EQ(w.write(Bytes(kCapacity)).error(), K::FullChunk);
+  ASSERT_TRUE(w.write(Bytes(kCapacity - end - 1)));
+  EXPECT_EQ(w.last_event_offset(), kCapacity - 1);
+  EXPECT_EQ(w.write(Bytes(1)).error(), K::FullChunk);
+  EXPECT_TRUE(w.write({}));  // an empty event still leaves the content below capacity
+
+  // A capacity below the metadata refuses every event.
+  auto tiny = WriteChunkFileBuilder().metadata("meta").capacity(4).open(dir.path(), 1).value();
+  EXPECT_EQ(tiny.write({}).error(), K::FullChunk);
+}
+
+TEST(ChunkWriter, PreallocatesOnFirstEventAndTruncateCutsBackForGood) {
+  ScratchDir dir;
+  auto w = WriteChunkFileBuilder().metadata("meta").capacity(100000).open(dir.path(), 0).value();
+  EXPECT_EQ(fs::file_size(dir / "0.bin"), 12u);
+  EXPECT_FALSE(w.allocated());
+  ASSERT_TRUE(w.write(Bytes(100, 7)));
+  EXPECT_TRUE(w.allocated());
+  EXPECT_EQ(fs::file_size(dir / "0.bin"), 100000u);
+  EXPECT_EQ(w.unwritten_amount(), 100u);
+
+  ASSERT_TRUE(w.truncate());
+  EXPECT_EQ(w.unwritten_amount(), 0u);
+  EXPECT_EQ(fs::file_size(dir / "0.bin"), 112u);
+  ASSERT_TRUE(w.write(Bytes(50, 8)));
+  ASSERT_TRUE(w.truncate());
+  EXPECT_EQ(fs::file_size(dir / "0.bin"), 162u);
+
+  // Events larger than the buffer go through as well, in order.
+  Bytes big(3 * tarn::kChunkWriteBufferSize + 5);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = std::uint8_t(i);
+  ASSERT_TRUE(w.write(Bytes(10, 9)));
+  ASSERT_TRUE(w.write(big));
+  ASSERT_TRUE(w.truncate());
+  auto r = ReadChunkFile::open_with_index(dir.path(), 0).value();
+  EXPECT_EQ(r.len().value(), 4u);
+  EXPECT_EQ(r.get(2).value(), Bytes(10, 9));
+  EXPECT_EQ(r.get(3).value(), big);
+}
+
+TEST(ChunkWriter, NeverOpensAChunkThatIsAlreadyOnDisk) {
+  ScratchDir dir;
+  {
+    auto w = WriteChunkFileBuilder().metadata("first").open(dir.path(), 0).value();
+    ASSERT_TRUE(w.write(acqtest::bytes("recorded")));
+  }
+  const std::string bin = acqtest::read_file(dir / "0.bin");
+  const std::string idx = acqtest::read_file(dir / "0.idx");
+
+  auto again = WriteChunkFileBuilder().metadata("second").open(dir.path(), 0);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), K::ChunkExists);
+  EXPECT_EQ(acqtest::read_file(dir / "0.bin"), bin);
+  EXPECT_EQ(acqtest::read_file(dir / "0.idx"), idx);
+
+  // Only the index left over: still refused, and no stray data file stays behind.
+  acqtest::write_file(dir / "1.idx", entry(0, 0));
+  EXPECT_EQ(WriteChunkFileBuilder().open(dir.path(), 1).error(), K::ChunkExists);
+  EXPECT_FALSE(fs::exists(dir / "1.bin"));
+  EXPECT_EQ(acqtest::read_file(dir / "1.idx"), entry(0, 0));
+
+  EXPECT_EQ(WriteChunkFileBuilder().open(dir / "missing", 0).error(), K::InvalidPath);
+}
+
+TEST(ChunkReader, DamagedFilesGiveErrorsAndSpareTheirNeighbours) {
+  ScratchDir dir;
+  const std::string data = le32(1) + le32(0) + "abcdefgh";
+  acqtest::write_file(dir / "0.bin", data);
+  acqtest::write_file(dir / "0.idx", entry(8, 3) +                // "abc"
+                                         entry(11, 100) +         // past the end
+                                         entry(0xFFFFFFFF, 0xFFFFFFFF) +
+                                         entry(16, 0) +           // empty, at the very end
+                                         entry(14, 2) +           // "gh"
+                                         "\x01\x02\x03");         // partial entry
+  auto r = ReadChunkFile::open_with_index(dir.path(), 0).value();
+  EXPECT_EQ(r.len().value(), 5u);
+  EXPECT_EQ(r.get(0).value(), acqtest::bytes("abc"));
+  EXPECT_EQ(r.get(1).error(), K::IndexOutOfBounds);
+  EXPECT_EQ(r.get(2).error(), K::IndexOutOfBounds);
+  EXPECT_EQ(r.get(3).value(), Bytes{});
+  EXPECT_EQ(r.get(4).value(), acqtest::bytes("gh"));
+  EXPECT_EQ(r.get(5).error(), K::IndexOutOfBounds);
+  EXPECT_EQ(r.get(UINT64_MAX).error(), K::IndexOutOfBounds);
+
+  EXPECT_EQ(ReadChunkFile::open_with_index(dir.path(), 1).error(), K::InvalidPath);
+  acqtest::write_file(dir / "1.bin", "");
+  EXPECT_EQ(ReadChunkFile::open_with_index(dir.path(), 1).error(), K::InvalidPath);
+}
+
+TEST(ChunkReader, ChunkOfAKilledWriterReadsBackWhatItsIndexLists) {
+  ScratchDir dir;
+  constexpr std::uint64_t kCapacity = 1 << 20;
+  constexpr int kEvents = 40;
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto w = WriteChunkFileBuilder().metadata("meta").capacity(kCapacity).open(dir.path(), 0);
+    if (!w) ::_exit(1);
+    for (int i = 0; i < kEvents; ++i)
+      if (!w->write(Bytes(1000, std::uint8_t(i + 1)))) ::_exit(2);
+    // What reached the file before the "crash": everything but the buffered tail.
+    std::uint64_t on_disk = w->last_event_offset() - w->unwritten_amount();
+    if (::write(fds[1], &on_disk, sizeof on_disk) != sizeof on_disk) ::_exit(3);
+    ::_exit(0);  // no destructors: the chunk is never finalized
+  }
+  ::close(fds[1]);
+  std::uint64_t on_disk = 0;
+  ASSERT_EQ(::read(fds[0], &on_disk, sizeof on_disk), ssize_t(sizeof on_disk));
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  EXPECT_EQ(fs::file_size(dir / "0.bin"), kCapacity);  // still pre-allocated
+  acqtest::write_file(dir / "metadata.yml", "");
+  auto acq = Acquisition::open(dir.path()).value();
+  ASSERT_EQ(acq.len().value(), std::uint64_t(kEvents));
+  ASSERT_LT(on_disk, 12u + 1000 * kEvents);  // some events really were lost in the buffer
+  for (int i = 0; i < kEvents; ++i) {
+    const std::uint64_t end = 12 + 1000 * std::uint64_t(i + 1);
+    Bytes want(1000, end <= on_disk ? std::uint8_t(i + 1) : 0);
+    EXPECT_EQ(acq.get(std::uint64_t(i)).value(), want) << i;
+  }
+  EXPECT_EQ(acq.get(kEvents).error(), K::IndexOutOfBounds);
+}
+
+TEST(Acquisition, EventsRoundTripAcrossChunkRotation) {
+  ScratchDir root;
+  auto acq = acqtest::make_acquisition(root / "run");
+  constexpr std::uint64_t kEvents = 2000;
+  record(acq.path(), kEvents, 4000);
+  const std::uint64_t chunks = acq.chunk_count();
+  EXPECT_GT(chunks, 50u);
+  EXPECT_TRUE(fs::exists(tarn::chunk_data_path(acq.path(), chunks - 1)));
+  EXPECT_FALSE(fs::exists(tarn::chunk_data_path(acq.path(), chunks)));
+
+  ASSERT_EQ(acq.len().value(), kEvents);
+  for (std::uint64_t i = 0; i < kEvents; ++i) ASSERT_EQ(acq.get(i).value(), acqtest::event_bytes(i)) << i;
+  // Out of order, through a fresh handle, then past the end.
+  auto fresh = Acquisition::open(acq.path()).value();
+  for (std::uint64_t i : {1999u, 0u, 1000u, 3u, 1998u, 500u})
+    EXPECT_EQ(fresh.get(i).value(), acqtest::event_bytes(i)) << i;
+  EXPECT_EQ(fresh.get(kEvents).error(), K::IndexOutOfBounds);
+  EXPECT_EQ(acq.get(kEvents).error(), K::IndexOutOfBounds);
+}
+
+TEST(Acquisition, ChunksAreCountedUpToTheFirstGap) {
+  ScratchDir root;
+  auto acq = acqtest::make_acquisition(root / "run");
+  EXPECT_EQ(acq.chunk_count(), 0u);
+  EXPECT_EQ(acq.len().value(), 0u);
+  EXPECT_EQ(acq.get(0).error(), K::IndexOutOfBounds);
+
+  for (std::uint64_t chunk : {0u, 2u}) {
+    auto w = WriteChunkFileBuilder().metadata("m").open(acq.path(), chunk).value();
+    ASSERT_TRUE(w.write(acqtest::bytes("a")));
+    ASSERT_TRUE(w.write(acqtest::bytes("b")));
+  }
+  EXPECT_EQ(acq.chunk_count(), 1u);
+  EXPECT_EQ(acq.len().value(), 2u);
+  EXPECT_EQ(acq.get(1).value(), acqtest::bytes("b"));
+  EXPECT_EQ(acq.get(2).error(), K::IndexOutOfBounds);
+}
+
+TEST(Acquisition, SeesEventsAppendedAfterTheHandleWasMade) {
+  ScratchDir root;
+  auto acq = acqtest::make_acquisition(root / "run");
+  Acquisition copy = acq;
+  EXPECT_EQ(acq.len().value(), 0u);
+  EXPECT_EQ(acq.get(0).error(), K::IndexOutOfBounds);
+
+  {
+    auto w = WriteChunkFileBuilder().metadata("m").capacity(300).open(acq.path(), 0).value();
+    ASSERT_TRUE(w.write(acqtest::bytes("e0")));
+    ASSERT_TRUE(w.truncate());
+    EXPECT_EQ(acq.len().value(), 1u);
+    EXPECT_EQ(acq.get(0).value(), acqtest::bytes("e0"));
+    ASSERT_TRUE(w.write(acqtest::bytes("e1")));
+    ASSERT_TRUE(w.truncate());
+    // Reached directly, without asking for the length first.
+    EXPECT_EQ(acq.get(1).value(), acqtest::bytes("e1"));
+  }
+  // The last chunk becomes complete when a later one appears.
+  {
+    auto w = WriteChunkFileBuilder().metadata("m").open(acq.path(), 1).value();
+    ASSERT_TRUE(w.write(acqtest::bytes("e2")));
+    ASSERT_TRUE(w.truncate());
+    EXPECT_EQ(acq.chunk_count(), 2u);
+    EXPECT_EQ(acq.get(2).value(), acqtest::bytes("e2"));
+    EXPECT_EQ(copy.len().value(), 3u);
+  }
+  record(acq.path(), 50, 1000, 3);
+  EXPECT_EQ(copy.len().value(), 53u);
+  EXPECT_EQ(acq.get(52).value(), acqtest::event_bytes(52));
+  EXPECT_EQ(acq.get(0).value(), acqtest::bytes("e0"));
+}
+
+TEST(Acquisition, NoticesADirectoryReplacedUnderTheSamePath) {
+  ScratchDir root;
+  auto acq = acqtest::make_acquisition(root / "run");
+  record(acq.path(), 30, 1000);
+  ASSERT_EQ(acq.len().value(), 30u);
+  ASSERT_EQ(acq.get(29).value(), acqtest::event_bytes(29));
+
+  fs::remove_all(root / "run");
+  acqtest::make_acquisition(root / "run");
+  record(root / "run", 5, 1000, 100);
+  EXPECT_EQ(acq.len().value(), 5u);
+  EXPECT_EQ(acq.get(0).value(), acqtest::event_bytes(100));
+  EXPECT_EQ(acq.get(5).error(), K::IndexOutOfBounds);
+}
+
+// A reader racing the writer sees every listed event either whole, or (while its bytes are
+// still buffered) as zeros or out of bounds; once the writer is done, everything is whole.
+TEST(Acquisition, ReaderRacingTheWriterNeverSeesWrongBytes) {
+  ScratchDir root;
+  auto acq = acqtest::make_acquisition(root / "run");
+  constexpr std::uint64_t kEvents = 3000;
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    std::optional<tarn::WriteChunkFile> w;
+    std::uint64_t chunk = 0;
+    for (std::uint64_t i = 0; i < kEvents; ++i) {
+      Bytes ev = acqtest::event_bytes(i);
+      if (!w || w->last_event_offset() + ev.size() >= w->capacity()) {
+        w.reset();
+        w.emplace(WriteChunkFileBuilder().metadata("m").capacity(20000).open(acq.path(), chunk++).value());
+      }
+      if (!w->write(ev)) std::abort();
+      if (i % 25 == 0 && !w->truncate()) std::abort();
+    }
+    w.reset();
+    done = true;
+  });
+
+  std::uint64_t checked = 0;
+  for (int round = 0; round < 100000 && !(done && checked == kEvents); ++round) {
+    const bool finished = done;
+    const std::uint64_t n = acq.len().value();
+    ASSERT_LE(n, kEvents);
+    for (std::uint64_t i = checked; i < n; ++i) {
+      auto ev = acq.get(i);
+      const Bytes want = acqtest::event_bytes(i);
+      if (ev && *ev == want) {
+        if (i == checked) ++checked;
+        continue;
+      }
+      ASSERT_FALSE(finished) << "event " << i << " wrong after the writer finished";
+      if (ev) ASSERT_EQ(*ev, Bytes(want.size(), 0)) << i;
+      else ASSERT_EQ(ev.error(), K::IndexOutOfBounds) << i;
+      break;
+    }
+  }
+  writer.join();
+  EXPECT_EQ(checked, kEvents);
+}
+
+}  // namespace
