@@ -1,0 +1,47 @@
+#include "server/endpoints/config.h"
+
+#include <boost/asio/awaitable.hpp>
+
+namespace tarn {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+
+namespace {
+
+constexpr std::string_view kTarget = "tarnserve::web_api::config";
+
+SpanOptions span_options() { return SpanOptions{.target = std::string(kTarget)}; }
+
+// The workers stop before the answer; the HTTP server itself keeps running until its
+// owner cancels it. A stop request nobody answers (the workers already stopped) ends
+// in Timeout rather than a dropped exchange.
+asio::awaitable<Outcome<NoBody>> shutdown(HandlerContext& ctx) {
+  TARN_INFO(kTarget, &ctx.span, "Shutting down server...");
+  if (!co_await ctx.state.workers->stop()) co_return tl::unexpected(RequestError::Timeout);
+  co_return NoBody{};
+}
+
+Route shutdown_route() {
+  return make_route<>(http::verb::put, "/server/shutdown",
+                      openapi::Operation{
+                          .operation_id = "shutdown",
+                          .tag = "config",
+                          .summary = "Shut down the server.",
+                          .description = "Shut down the server.",
+                          // The document needs a responses object; the workers' stop is
+                          // what the answer confirms.
+                          .responses = {{"200", "Workers stopped"}},
+                      },
+                      span_options(), shutdown);
+}
+
+}  // namespace
+
+EndpointGroup config_endpoints() {
+  EndpointGroup group;
+  group.routes.push_back(shutdown_route());
+  return group;
+}
+
+}  // namespace tarn

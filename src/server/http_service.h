@@ -1,0 +1,47 @@
+// The HTTP service: the one long-running task of a started server.
+//
+// `serve_forever` resolves the output root, creates the server state with its workers,
+// builds the router, binds the listener and then serves HTTP and runs the workers side by
+// side. Each connection is its own coroutine on its own strand, owned by the service: when
+// the service task is cancelled, the listener, every connection (including handlers in
+// progress) and the state go away before the task ends. On an interrupt signal the workers
+// are stopped and the server drains: it stops accepting, closes idle keep-alive
+// connections at once and ends when the exchanges in progress have been answered.
+//
+// Connections: HTTP/1.1 with keep-alive and pipelining; no request-body size limit; headers
+// up to kHeaderLimit (larger ones are answered 431 and the connection closed); malformed
+// requests are answered 400 and the connection closed; a client silent or stalled for
+// kIdleTimeout while the server waits on it is disconnected.
+//
+// Thread safety: `serve_forever` is meant to run as one task (runtime/task.h) on a
+// multi-threaded runtime; it never blocks a runtime thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "server/server_state.h"
+
+namespace tarn {
+
+inline constexpr std::chrono::seconds kIdleTimeout{60};
+inline constexpr std::size_t kHeaderLimit = 64 * 1024;
+
+// The service task body. Returns when the HTTP server has shut down and the workers have
+// ended. A bind failure prints "error binding to {}: {}" on standard error and returns.
+boost::asio::awaitable<void> serve_forever(std::filesystem::path output_root,
+                                           boost::asio::ip::tcp::endpoint address);
+
+// The graceful-shutdown signal: completes once an interrupt signal has arrived and the
+// workers have been stopped. Never completes when the interrupt listener is unavailable.
+boost::asio::awaitable<void> shutdown_handler(ServerState state);
+
+// An address in its usual text form: 127.0.0.1:7878, [::1]:7878.
+std::string format_endpoint(const boost::asio::ip::tcp::endpoint& address);
+
+}  // namespace tarn

@@ -1,0 +1,58 @@
+// The failures an HTTP API handler can report, and how each is answered.
+//
+// Every kind has a fixed number (its `error_id`, equal to its position), an HTTP status
+// and a message that is also its text form in logs. The answer to a kind is the status
+// with the compact JSON body {"error_id":<n>,"message":"<text>"}.
+// Thread safety: pure functions over immutable tables; callable from any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <boost/beast/http/status.hpp>
+#include <fmt/format.h>
+
+#include "server/http_message.h"
+
+namespace tarn {
+
+enum class RequestError : std::uint8_t {
+  Unknown,
+  InvalidArguments,
+  InvalidConnectionType,
+  ConfigurationFailed,
+  NotConnected,
+  OpenFailed,
+  DisconnectFailed,
+  AlreadyExists,
+  InvalidAcquisitionName,
+  NoSuchAcquisition,
+  EventIndexOutOfBounds,
+  EventReadFailed,
+  WorkersNotStarted,
+  Timeout,
+};
+
+inline constexpr std::size_t kRequestErrorCount = 14;
+
+std::string_view message(RequestError kind);
+boost::beast::http::status status(RequestError kind);
+inline unsigned error_id(RequestError kind) { return static_cast<unsigned>(kind); }
+
+// The ErrorResponse body of `kind`, e.g. {"error_id":4,"message":"there is no connection"}.
+std::string error_body(RequestError kind);
+
+// Status, body and Content-Type "application/json"; no other header is set.
+HttpResponse to_response(RequestError kind);
+
+}  // namespace tarn
+
+template <>
+struct fmt::formatter<tarn::RequestError> : fmt::formatter<std::string_view> {
+  template <class Context>
+  auto format(tarn::RequestError kind, Context& ctx) const {
+    return fmt::formatter<std::string_view>::format(tarn::message(kind), ctx);
+  }
+};

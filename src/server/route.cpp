@@ -1,0 +1,46 @@
+#include "server/route.h"
+
+#include <boost/beast/http/field.hpp>
+#include <boost/json/serialize.hpp>
+
+namespace tarn {
+
+namespace http = boost::beast::http;
+
+std::string describe_state(const ServerState& state) {
+  return fmt::format("ServerState {{ output_root: {:?} }}", state.output_root.string());
+}
+
+namespace detail {
+
+HttpResponse json_response(const boost::json::value& value) {
+  HttpResponse res{http::status::ok, 11};
+  res.set(http::field::content_type, "application/json");
+  res.body() = boost::json::serialize(value);
+  return res;
+}
+
+HttpResponse bytes_response(std::string data) {
+  HttpResponse res{http::status::ok, 11};
+  res.set(http::field::content_type, "application/octet-stream");
+  res.body() = std::move(data);
+  return res;
+}
+
+HttpResponse empty_response() { return HttpResponse{http::status::ok, 11}; }
+
+void log_handler_error(const SpanOptions& options, const log::Span& span, RequestError error) {
+  TARN_ERROR(options.target, &span, "", log::field("error", message(error)));
+}
+
+std::vector<log::Field> span_fields(const SpanOptions& options, const ServerState& state,
+                                    std::vector<std::pair<std::string_view, std::string>> inputs) {
+  std::vector<log::Field> fields;
+  if (options.record_state) fields.push_back(log::Field{"state", describe_state(state)});
+  for (auto& [name, value] : inputs) fields.push_back(log::Field{std::string(name), std::move(value)});
+  return fields;
+}
+
+}  // namespace detail
+
+}  // namespace tarn
