@@ -1,0 +1,334 @@
+#include "acq/csv_export.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "acq/parse/parser.h"
+
+namespace tarn {
+
+std::string_view message(ExportErrorKind kind) {
+  switch (kind) {
+    case ExportErrorKind::InvalidPath: return "invalid path";
+    case ExportErrorKind::AccessDenied: return "file access was denied";
+    case ExportErrorKind::InvalidFormat: return "invalid format";
+    case ExportErrorKind::InvalidOptions: return "specified options are invalid for the data being exported";
+    case ExportErrorKind::Csv: return "error occurred while exporting as csv";
+    case ExportErrorKind::Parsing: return "error occurred while parsing";
+    case ExportErrorKind::AcquisitionAccess: return "error occurred while accessing acquisition";
+    case ExportErrorKind::Unknown: return "unknown";
+  }
+  return "unknown";
+}
+
+std::string_view ExportError::message() const { return tarn::message(kind_); }
+
+char* format_float(char* out, float value) {
+  // Whole numbers of the sample range are the common case and need no float formatting.
+  if (value >= 0.0f && value <= 16777216.0f) {
+    auto whole = static_cast<std::uint32_t>(value);
+    if (static_cast<float>(whole) == value && !(whole == 0 && std::signbit(value)))
+      return std::to_chars(out, out + kMaxFloatText, whole).ptr;
+  }
+  if (std::isfinite(value) && std::fabs(value) >= 16777216.0f) {
+    // Beyond 2^24 every float is a whole number, and the fixed form of the exact value is
+    // as long as the shortest digits padded with zeros; the latter is the text people
+    // expect (15000000000, not 15000000512). Expand the shortest scientific form.
+    char sci[32];
+    char* end = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific).ptr;
+    char* e = std::find(sci, end, 'e');
+    int exponent = 0;
+    std::from_chars(e + 1 + (e[1] == '+'), end, exponent);
+    char* o = out;
+    int digits = 0;
+    for (char* p = sci; p < e; ++p) {
+      if (*p == '-' || (*p >= '0' && *p <= '9')) *o++ = *p;
+      digits += (*p >= '0' && *p <= '9');
+    }
+    if (digits <= exponent + 1) return std::fill_n(o, exponent + 1 - digits, '0');
+  }
+  return std::to_chars(out, out + kMaxFloatText, value, std::chars_format::fixed).ptr;
+}
+
+std::vector<std::uint16_t> merge_window_labels(const PerChannel<std::uint16_t>& window_labels) {
+  // Each list is consumed from its front; `heads` holds the read position of each.
+  struct Cursor {
+    const std::vector<std::uint16_t>* labels;
+    std::size_t head;
+    bool empty() const { return head == labels->size(); }
+    std::uint16_t first() const { return (*labels)[head]; }
+    std::uint16_t last() const { return labels->back(); }
+    bool wrapped() const { return !empty() && last() < first(); }
+    bool plain() const { return !empty() && first() < last(); }
+    bool contains(std::uint16_t v) const {
+      return std::find(labels->begin() + static_cast<std::ptrdiff_t>(head), labels->end(), v) != labels->end();
+    }
+  };
+  std::vector<Cursor> lists;
+  std::size_t total = 0;
+  for (const auto& l : window_labels)
+    if (!l.empty()) {
+      lists.push_back({&l, 0});
+      total += l.size();
+    }
+  std::vector<std::uint16_t> merged;
+  merged.reserve(total);
+
+  while (!lists.empty()) {
+    bool any_wrapped = false, any_plain = false;
+    for (const auto& l : lists) {
+      any_wrapped = any_wrapped || l.wrapped();
+      any_plain = any_plain || l.plain();
+    }
+    // A wrapped list's first label comes before the plain lists' labels only when no plain
+    // list still has to read it; otherwise the smallest first label is next.
+    std::optional<std::uint16_t> pick;
+    if (any_wrapped && any_plain) {
+      for (const auto& w : lists) {
+        if (!w.wrapped()) continue;
+        const std::uint16_t candidate = w.first();
+        bool contained = false;
+        for (const auto& p : lists)
+          if (p.plain() && p.contains(candidate)) {
+            contained = true;
+            break;
+          }
+        if (!contained && (!pick || candidate < *pick)) pick = candidate;
+      }
+    }
+    if (!pick)
+      for (const auto& l : lists)
+        if (!pick || l.first() < *pick) pick = l.first();
+
+    const std::uint16_t g = *pick;
+    if (merged.empty() || merged.back() != g) merged.push_back(g);
+    for (auto& l : lists)
+      if (l.first() == g) ++l.head;
+    std::erase_if(lists, [](const Cursor& l) { return l.empty(); });
+  }
+  return merged;
+}
+
+std::vector<std::size_t> export_channels(std::span<const Event> records) {
+  std::set<std::size_t> channels;
+  for (const auto& r : records)
+    for (std::size_t c = 0; c < r.data.size(); ++c)
+      if (!r.data[c].empty()) channels.insert(c);
+  return {channels.begin(), channels.end()};
+}
+
+namespace {
+
+// Where CSV text goes: a memory buffer that a file, if any, receives in large blocks.
+class CsvSink {
+ public:
+  static constexpr std::size_t kFlushAt = 1 << 16;
+
+  explicit CsvSink(int fd = -1) : fd_(fd) { buf_.reserve(fd >= 0 ? kFlushAt + 4096 : 0); }
+
+  std::string& buffer() { return buf_; }
+
+  // Hands the buffered text to the file when enough has gathered (files only).
+  bool maybe_flush() { return fd_ < 0 || buf_.size() < kFlushAt || flush(); }
+
+  bool flush() {
+    if (fd_ < 0) return true;
+    std::size_t done = 0;
+    while (done < buf_.size()) {
+      ssize_t n = ::write(fd_, buf_.data() + done, buf_.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        error_ = n < 0 ? std::strerror(errno) : "short write";
+        return false;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    buf_.clear();
+    return true;
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  int fd_;
+  std::string buf_;
+  std::string error_;
+};
+
+void append_number(std::string& out, float v) {
+  char tmp[kMaxFloatText];
+  out.append(tmp, format_float(tmp, v));
+}
+
+void append_uint(std::string& out, std::uint64_t v) {
+  char tmp[24];
+  out.append(tmp, std::to_chars(tmp, tmp + sizeof tmp, v).ptr);
+}
+
+// The timing columns belong to the model string, as the header does, not to the records.
+bool model_has_timing(const Params& params) { return params.model == "gralionv1_evalr2"; }
+
+void write_header(CsvSink& sink, const std::vector<std::size_t>& channels, bool timing) {
+  std::string& out = sink.buffer();
+  out += "acq_num,evt_num";
+  for (std::size_t c : channels) {
+    fmt::format_to(std::back_inserter(out), ",windnum_ch{0},data_ch{0},time_ch{0}", c);
+    if (timing) fmt::format_to(std::back_inserter(out), ",timing_ch{}", c);
+  }
+  out += '\n';
+}
+
+// The cells of one channel in one event: which rows they start at and what they hold.
+struct ChannelColumns {
+  bool present = false;
+  std::uint64_t start = 0;
+  const std::vector<std::uint16_t>* labels = nullptr;
+  const std::vector<float>* data = nullptr;
+  const std::vector<std::uint16_t>* time = nullptr;
+  const std::vector<std::uint32_t>* timing = nullptr;
+};
+
+bool write_event(CsvSink& sink, const Params& params, const Event& record,
+                 const std::vector<std::size_t>& channels, std::size_t position, bool timing) {
+  static const std::vector<std::uint16_t> kNoLabels;
+  static const std::vector<std::uint32_t> kNoTiming;
+  const std::vector<std::uint16_t> merged = merge_window_labels(record.window_labels);
+  const std::uint64_t samples = params.samples;
+  std::uint64_t rows;
+  if (__builtin_mul_overflow(samples, merged.size(), &rows)) rows = ~std::uint64_t{0};
+
+  std::vector<ChannelColumns> columns(channels.size());
+  for (std::size_t p = 0; p < channels.size(); ++p) {
+    const std::size_t c = channels[p];
+    if (c >= record.data.size() || record.data[c].empty()) continue;
+    auto& col = columns[p];
+    col.present = true;
+    col.data = &record.data[c];
+    col.labels = c < record.window_labels.size() ? &record.window_labels[c] : &kNoLabels;
+    col.time = c < record.time.size() ? &record.time[c] : &kNoLabels;
+    col.timing = c < record.timing.size() ? &record.timing[c] : &kNoTiming;
+    std::uint64_t t = 0;
+    if (!col.labels->empty()) {
+      auto it = std::find(merged.begin(), merged.end(), col.labels->front());
+      if (it != merged.end()) t = static_cast<std::uint64_t>(it - merged.begin());
+    }
+    col.start = t * samples;
+  }
+
+  std::string prefix = "0,";
+  append_uint(prefix, position);
+  std::string& out = sink.buffer();
+  for (std::uint64_t r = 0; r < rows; ++r) {
+    out += prefix;
+    for (const auto& col : columns) {
+      if (!col.present || r < col.start) {
+        out.append(timing ? ",,,," : ",,,");
+        continue;
+      }
+      const std::uint64_t q = r - col.start;
+      out += ',';
+      if (q / samples < col.labels->size()) append_uint(out, (*col.labels)[q / samples]);
+      out += ',';
+      if (q < col.data->size()) append_number(out, (*col.data)[q]);
+      out += ',';
+      if (q < col.time->size()) append_uint(out, (*col.time)[q]);
+      if (timing) {
+        out += ',';
+        if (q / samples < col.timing->size())
+          append_number(out, static_cast<float>((*col.timing)[q / samples]));
+      }
+    }
+    out += '\n';
+    if (!sink.maybe_flush()) return false;
+  }
+  return true;
+}
+
+bool write_csv(CsvSink& sink, std::span<const Event> records, const Params& params) {
+  const bool timing = model_has_timing(params);
+  const auto channels = export_channels(records);
+  write_header(sink, channels, timing);
+  for (std::size_t i = 0; i < records.size(); ++i)
+    if (!write_event(sink, params, records[i], channels, i, timing)) return false;
+  return sink.flush();
+}
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::string events_to_csv(std::span<const Event> records, const Params& params) {
+  CsvSink sink;
+  write_csv(sink, records, params);
+  return std::move(sink.buffer());
+}
+
+tl::expected<void, ExportError> export_chunk(const Acquisition& acq, std::span<const std::uint64_t> group,
+                                             const Corrections& corrections,
+                                             const std::filesystem::path& file) {
+  // Truncating: a shorter export must not leave the tail of an older, longer file behind.
+  FileDescriptor fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (fd.get() < 0) {
+    const int err = errno;
+    if (err == ENOENT) return tl::unexpected(ExportError(ExportErrorKind::InvalidPath, std::strerror(err)));
+    if (err == EACCES || err == EPERM)
+      return tl::unexpected(ExportError(ExportErrorKind::AccessDenied, std::strerror(err)));
+    return tl::unexpected(ExportError(ExportErrorKind::Unknown, std::strerror(err)));
+  }
+
+  std::vector<Event> records;
+  records.reserve(group.size());
+  Corrected events(acq, group, corrections);
+  while (auto next = events.next())
+    if (*next) records.push_back(std::move(**next));
+
+  CsvSink sink(fd.get());
+  if (!write_csv(sink, records, corrections.params))
+    return tl::unexpected(ExportError(ExportErrorKind::Csv, sink.error()));
+  return {};
+}
+
+tl::expected<void, ExportError> export_csv_from_acq(const Acquisition& acq,
+                                                    std::span<const std::uint64_t> indices,
+                                                    const Corrections& corrections,
+                                                    const std::filesystem::path& out_dir,
+                                                    std::size_t group_size) {
+  auto metadata = acq.metadata();
+  if (!metadata) return tl::unexpected(ExportError(ExportErrorKind::AcquisitionAccess, metadata.error().diagnostic()));
+  if (indices.empty()) return {};
+  if (auto kind = event_kind_of_model(metadata->params.model); !kind)
+    return tl::unexpected(ExportError(ExportErrorKind::Parsing, std::string(kind_name(kind.error()))));
+  auto name = acq.name();
+  if (!name) return tl::unexpected(ExportError(ExportErrorKind::InvalidPath, std::string(message(name.error()))));
+  if (group_size == 0) group_size = kCsvGroupSize;
+
+  for (std::size_t k = 0, first = 0; first < indices.size(); ++k, first += group_size) {
+    const auto group = indices.subspan(first, std::min(group_size, indices.size() - first));
+    const auto file = out_dir / fmt::format("{} (chunk {}).csv", *name, k);
+    if (auto ok = export_chunk(acq, group, corrections, file); !ok) return ok;
+  }
+  return {};
+}
+
+}  // namespace tarn

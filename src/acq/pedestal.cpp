@@ -1,0 +1,269 @@
+#include "acq/pedestal.h"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include <zlib.h>
+
+#include "acq/pickle_reader.h"
+
+namespace tarn {
+
+std::string_view message(CorrectionError e) {
+  switch (e) {
+    case CorrectionError::ShapeMismatch: return "pedestals do not match the event";
+  }
+  return "pedestals do not match the event";
+}
+
+namespace {
+
+// A decompressed calibration far beyond any board's size is refused rather than allowed to
+// exhaust memory; the same bound holds for the number of pedestal values.
+constexpr std::size_t kMaxDecompressed = std::size_t{1} << 30;
+constexpr std::size_t kMaxPedestalValues = std::size_t{1} << 26;
+
+// A NumPy array flattened to row-major floats once, with its row-major strides.
+struct FlatArray {
+  const NdArray* array;
+  std::vector<float> values;
+  std::vector<std::uint64_t> stride;
+};
+
+// A position in the pickled data: a plain value, or a sub-array of a NumPy array.
+struct Node {
+  PickleValue value;
+  const FlatArray* array = nullptr;
+  std::size_t dim = 0;          // dimensions of `array` already indexed
+  std::uint64_t offset = 0;     // row-major element offset of this sub-array
+};
+
+class PedestalReader {
+ public:
+  explicit PedestalReader(const PickleDocument& doc) : doc_(doc) {}
+
+  std::optional<Pedestals> read(PickleValue root) {
+    Node data;
+    switch (root.type()) {
+      case PickleValue::Type::Dict: {
+        auto v = doc_.find(root, "data");
+        if (!v) return std::nullopt;
+        data = node(*v);
+        break;
+      }
+      default: {
+        Node seq = node(root);
+        std::uint64_t n;
+        if (!sequence_size(seq, n) || n != 1) return std::nullopt;
+        data = item(seq, 0);
+      }
+    }
+    Pedestals p;
+    std::uint64_t channels;
+    if (!sequence_size(data, channels)) return std::nullopt;
+    p.data.resize(channels);
+    for (std::uint64_t c = 0; c < channels; ++c) {
+      Node channel = item(data, c);
+      std::uint64_t windows;
+      if (!sequence_size(channel, windows)) return std::nullopt;
+      p.data[c].resize(windows);
+      for (std::uint64_t w = 0; w < windows; ++w)
+        if (!read_samples(item(channel, w), p.data[c][w])) return std::nullopt;
+    }
+    return p;
+  }
+
+ private:
+  Node node(PickleValue v) {
+    Node n{v};
+    if (v.type() == PickleValue::Type::Array) n.array = flat(v);
+    return n;
+  }
+
+  const FlatArray* flat(PickleValue v) {
+    auto it = arrays_.find(v.ref());
+    if (it != arrays_.end()) return &it->second;
+    const NdArray& a = doc_.array(v);
+    FlatArray f{&a, {}, std::vector<std::uint64_t>(a.shape.size())};
+    if (a.element_count() <= kMaxPedestalValues) f.values = a.to_float32_row_major();
+    std::uint64_t s = 1;
+    for (std::size_t d = a.shape.size(); d-- > 0;) {
+      f.stride[d] = s;
+      s *= a.shape[d];
+    }
+    return &arrays_.emplace(v.ref(), std::move(f)).first->second;
+  }
+
+  bool sequence_size(const Node& n, std::uint64_t& size) const {
+    if (n.array) {
+      if (n.dim >= n.array->array->shape.size()) return false;
+      size = n.array->array->shape[n.dim];
+      return true;
+    }
+    if (n.value.type() == PickleValue::Type::List || n.value.type() == PickleValue::Type::Tuple) {
+      size = doc_.items(n.value).size();
+      return true;
+    }
+    return false;
+  }
+
+  // Only called with i below `sequence_size`.
+  Node item(const Node& n, std::uint64_t i) {
+    if (n.array) return Node{n.value, n.array, n.dim + 1, n.offset + i * n.array->stride[n.dim]};
+    return node(doc_.items(n.value)[i]);
+  }
+
+  bool number(const Node& n, float& out) const {
+    if (n.array) {
+      if (n.dim != n.array->array->shape.size() || n.offset >= n.array->values.size()) return false;
+      out = n.array->values[n.offset];
+      return true;
+    }
+    switch (n.value.type()) {
+      case PickleValue::Type::Int: out = static_cast<float>(n.value.as_int()); return true;
+      case PickleValue::Type::Float: out = static_cast<float>(n.value.as_float()); return true;
+      default: return false;
+    }
+  }
+
+  bool read_samples(const Node& window, std::vector<float>& out) {
+    std::uint64_t n;
+    if (!sequence_size(window, n)) return false;
+    if (total_ + n > kMaxPedestalValues) return false;
+    total_ += n;
+    // A row of a NumPy array is contiguous in the flattened values.
+    if (window.array && window.dim + 1 == window.array->array->shape.size()) {
+      const auto& values = window.array->values;
+      if (window.offset + n > values.size()) return false;
+      out.assign(values.begin() + static_cast<std::ptrdiff_t>(window.offset),
+                 values.begin() + static_cast<std::ptrdiff_t>(window.offset + n));
+      return true;
+    }
+    out.resize(n);
+    for (std::uint64_t s = 0; s < n; ++s)
+      if (!number(item(window, s), out[s])) return false;
+    return true;
+  }
+
+  const PickleDocument& doc_;
+  std::unordered_map<std::uint32_t, FlatArray> arrays_;
+  std::uint64_t total_ = 0;
+};
+
+}  // namespace
+
+std::optional<Bytes> gunzip(std::span<const std::uint8_t> compressed) {
+  z_stream zs{};
+  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return std::nullopt;
+  struct Guard {
+    z_stream* zs;
+    ~Guard() { inflateEnd(zs); }
+  } guard{&zs};
+
+  Bytes out;
+  out.resize(std::min<std::size_t>(kMaxDecompressed, std::max<std::size_t>(compressed.size() * 4, 1 << 16)));
+  std::size_t produced = 0;
+  const std::uint8_t* in = compressed.data();
+  std::size_t remaining = compressed.size();
+  while (remaining > 0) {
+    // One gzip member.
+    for (;;) {
+      if (zs.avail_in == 0) {
+        zs.next_in = const_cast<Bytef*>(in);
+        zs.avail_in = static_cast<uInt>(std::min<std::size_t>(remaining, 1u << 30));
+      }
+      if (produced == out.size()) {
+        if (out.size() >= kMaxDecompressed) return std::nullopt;
+        out.resize(std::min(kMaxDecompressed, out.size() * 2));
+      }
+      zs.next_out = out.data() + produced;
+      zs.avail_out = static_cast<uInt>(std::min<std::size_t>(out.size() - produced, 1u << 30));
+      const std::size_t before_out = zs.avail_out;
+      const std::size_t before_in = zs.avail_in;
+      const int ret = inflate(&zs, Z_NO_FLUSH);
+      produced += before_out - zs.avail_out;
+      in += before_in - zs.avail_in;
+      remaining -= before_in - zs.avail_in;
+      if (ret == Z_STREAM_END) break;
+      // Z_BUF_ERROR with all input used means the member is cut short.
+      if (ret != Z_OK && !(ret == Z_BUF_ERROR && remaining > 0)) return std::nullopt;
+      if (ret == Z_BUF_ERROR && zs.avail_in != 0) return std::nullopt;
+    }
+    // Members may follow, separated by zero padding.
+    while (remaining > 0 && *in == 0) ++in, --remaining;
+    zs.avail_in = 0;
+    if (remaining > 0 && inflateReset(&zs) != Z_OK) return std::nullopt;
+  }
+  out.resize(produced);
+  return out;
+}
+
+std::optional<Pedestals> pedestals_from_pickle(std::span<const std::uint8_t> pickle) {
+  auto doc = read_pickle(pickle);
+  if (!doc || doc->root().type() == PickleValue::Type::None) return std::nullopt;
+  return PedestalReader(*doc).read(doc->root());
+}
+
+std::optional<Pedestals> pedestals_from_gzip(std::span<const std::uint8_t> compressed) {
+  auto raw = gunzip(compressed);
+  if (!raw) return std::nullopt;
+  return pedestals_from_pickle(*raw);
+}
+
+std::optional<Pedestals> load_pedestals(const Acquisition& acq) {
+  auto blob = acq.misc_data(MiscDataKind::PedestalsCalibration);
+  if (!blob) return std::nullopt;
+  return pedestals_from_gzip(*blob);
+}
+
+tl::expected<void, CorrectionError> Pedestals::correct(Event& event, const Params& params) const {
+  const std::uint64_t samples = params.samples;
+  const std::uint64_t channels = std::min<std::uint64_t>(params.channels, event.window_labels.size());
+  const auto mismatch = tl::unexpected(CorrectionError::ShapeMismatch);
+  for (std::uint64_t i = 0; i < channels; ++i) {
+    const auto& labels = event.window_labels[i];
+    if (labels.empty()) continue;
+    if (i >= event.data.size()) return mismatch;
+    auto& values = event.data[i];
+    if (values.empty()) continue;
+    if (i >= data.size() || samples == 0) return mismatch;
+    const auto& channel = data[i];
+    for (std::size_t start = 0, w = 0; start < values.size(); start += samples, ++w) {
+      if (w >= labels.size() || labels[w] >= channel.size()) return mismatch;
+      const auto& cells = channel[labels[w]];
+      const std::size_t end = static_cast<std::size_t>(std::min<std::uint64_t>(values.size(), start + samples));
+      if (end - start > cells.size()) {
+        // Correct what exists before reporting the first missing cell.
+        for (std::size_t j = start; j < start + cells.size(); ++j) values[j] -= cells[j - start];
+        return mismatch;
+      }
+      for (std::size_t j = start; j < end; ++j) values[j] -= cells[j - start];
+    }
+  }
+  return {};
+}
+
+Corrected::Corrected(const Acquisition& acq, std::span<const std::uint64_t> indices,
+                     const Corrections& corrections)
+    : acq_(acq), indices_(indices), corrections_(corrections) {
+  if (auto p = Parser::for_params(corrections.params)) parser_.emplace(*p);
+}
+
+std::optional<tl::expected<Event, CorrectionError>> Corrected::next() {
+  while (position_ < indices_.size()) {
+    const std::uint64_t index = indices_[position_++];
+    if (!parser_) continue;
+    auto bytes = acq_.get(index);
+    if (!bytes) continue;
+    auto event = parser_->parse(*bytes);
+    if (!event) continue;
+    if (corrections_.pedestals) {
+      if (auto ok = corrections_.pedestals->correct(*event, corrections_.params); !ok)
+        return tl::unexpected(ok.error());
+    }
+    return std::move(*event);
+  }
+  return std::nullopt;
+}
+
+}  // namespace tarn

@@ -1,0 +1,78 @@
+// Pedestals (the per-cell baselines of a board's analog memory) and their subtraction from
+// parsed events, plus the iterator that fetches, parses and corrects a series of events.
+//
+// The stored form is the misc data "pedestals_calibration": a gzip stream holding one Python
+// pickle, decoded by the native pickle reader (nothing is executed). The pickled object is
+// None (no pedestals), a mapping whose key "data" holds the values, or a one-element
+// sequence holding them. The values are nested [channel][window label][sample position]:
+// lists or tuples of numbers, NumPy arrays, or any mix of them. Anything else, bytes after
+// the pickle, or a failure at any step gives no pedestals, which is not an error: callers
+// then work uncorrected.
+//
+// Thread safety: `Pedestals` is a plain value; `correct` only reads it. A `Corrected`
+// iterator is used by one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "acq/acquisition.h"
+#include "acq/metadata.h"
+#include "acq/parse/event.h"
+#include "acq/parse/parser.h"
+
+namespace tarn {
+
+enum class CorrectionError : std::uint8_t { ShapeMismatch };
+std::string_view message(CorrectionError e);
+
+struct Pedestals {
+  // [channel][window label][sample position]; inner lists may differ in length.
+  std::vector<std::vector<std::vector<float>>> data;
+
+  // Subtracts from every sample value of `event` the pedestal of its cell: value j of a
+  // channel belongs to window label j / samples and sample position j % samples.
+  // `ShapeMismatch` when a needed pedestal does not exist; values corrected before the
+  // failure stay corrected.
+  tl::expected<void, CorrectionError> correct(Event& event, const Params& params) const;
+};
+
+// Decompresses a gzip stream (several members in a row are accepted, as Python does).
+std::optional<Bytes> gunzip(std::span<const std::uint8_t> compressed);
+
+// Pedestals from decompressed pickle bytes / from the stored (gzip) form / from the
+// acquisition's misc data. nullopt means no usable pedestals.
+std::optional<Pedestals> pedestals_from_pickle(std::span<const std::uint8_t> pickle);
+std::optional<Pedestals> pedestals_from_gzip(std::span<const std::uint8_t> compressed);
+std::optional<Pedestals> load_pedestals(const Acquisition& acq);
+
+// What a correcting reader carries: the acquisition's params and, optionally, pedestals.
+struct Corrections {
+  Params params;
+  std::optional<Pedestals> pedestals;
+};
+
+// Fetches, parses and (with pedestals) corrects the events of `indices` in order. Events that
+// cannot be fetched or parsed are skipped silently; an event whose correction fails is
+// yielded as the failure. The acquisition, indices and corrections must outlive the iterator.
+class Corrected {
+ public:
+  Corrected(const Acquisition& acq, std::span<const std::uint64_t> indices, const Corrections& corrections);
+
+  // The next event, or nullopt once the indices are exhausted.
+  std::optional<tl::expected<Event, CorrectionError>> next();
+
+ private:
+  const Acquisition& acq_;
+  std::span<const std::uint64_t> indices_;
+  std::size_t position_ = 0;
+  const Corrections& corrections_;
+  std::optional<Parser> parser_;
+};
+
+}  // namespace tarn
