@@ -18,7 +18,9 @@ SpanOptions span_options() { return SpanOptions{.target = std::string(kTarget)};
 // in Timeout rather than a dropped exchange.
 asio::awaitable<Outcome<NoBody>> shutdown(HandlerContext& ctx) {
   TARN_INFO(kTarget, &ctx.span, "Shutting down server...");
-  if (!co_await ctx.state.workers->stop()) co_return tl::unexpected(RequestError::Timeout);
+  // Awaited into a variable: g++ 12 miscompiles a co_await used directly as an if condition.
+  const bool stopped = co_await ctx.state.workers->stop();
+  if (!stopped) co_return tl::unexpected(RequestError::Timeout);
   co_return NoBody{};
 }
 
