@@ -1,0 +1,28 @@
+"""Add bindings for tarnserve"""
+
+__version__: str
+__all__: list[str]
+
+class Server:
+    """The backend server for one listening address and one output directory."""
+
+    def __init__(self, /, addr: tuple[str, int], output: str) -> None: ...
+    def start(self) -> None:
+        """Start the server
+
+        Blocks until the server answers or the 1 second bring-up limit passes.
+
+        Raises:
+            OSError: if the server fails to start.
+            TimeoutError: if the server is unresponsive.
+        """
+    def stop(self) -> None:
+        """Stop the server"""
+    def is_running(self) -> bool:
+        """Check if the server is running."""
+    @property
+    def address(self) -> tuple[str, int]:
+        """Get the address of the server."""
+    @property
+    def output_directory(self) -> str:
+        """Get the output directory of the server."""

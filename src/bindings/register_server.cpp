@@ -1,0 +1,208 @@
+// Python class tarnserve.Server over tarn::ServerHost: argument conversion, docstrings and
+// the mapping of host errors to Python exceptions. Every method keeps the interpreter lock.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <fmt/format.h>
+#include <pybind11/pybind11.h>
+
+#include "server/server_host.h"
+
+namespace py = pybind11;
+
+namespace tarn::bindings {
+
+// Arguments taken as plain objects so that their checks can name the argument, as Python's
+// own conversions do; the caster only supplies the type shown in signatures.
+struct AddrArgument {
+  py::object value;
+};
+struct OutputArgument {
+  py::object value;
+};
+
+}  // namespace tarn::bindings
+
+namespace pybind11::detail {
+
+template <>
+struct type_caster<tarn::bindings::AddrArgument> {
+  PYBIND11_TYPE_CASTER(tarn::bindings::AddrArgument, const_name("tuple[str, int]"));
+  bool load(handle src, bool) {
+    value.value = reinterpret_borrow<object>(src);
+    return true;
+  }
+};
+
+template <>
+struct type_caster<tarn::bindings::OutputArgument> {
+  PYBIND11_TYPE_CASTER(tarn::bindings::OutputArgument, const_name("str"));
+  bool load(handle src, bool) {
+    value.value = reinterpret_borrow<object>(src);
+    return true;
+  }
+};
+
+}  // namespace pybind11::detail
+
+namespace tarn::bindings {
+
+namespace {
+
+std::string type_name(const py::handle& o) { return Py_TYPE(o.ptr())->tp_name; }
+
+[[noreturn]] void raise(PyObject* kind, const std::string& text) {
+  PyErr_SetString(kind, text.c_str());
+  throw py::error_already_set();
+}
+
+[[noreturn]] void raise(HostError e) {
+  switch (e) {
+    case HostError::LogDirectory:
+    case HostError::NoDataDirectory:
+      raise(PyExc_OSError, message(e));
+    case HostError::Unresponsive:
+      raise(PyExc_TimeoutError, message(e));
+    case HostError::InvalidAddress:
+    case HostError::PathNotUtf8:
+      break;
+  }
+  raise(PyExc_ValueError, message(e));
+}
+
+struct HostPort {
+  std::string host;
+  std::uint16_t port;
+};
+
+HostPort convert_addr(const py::object& addr) {
+  const char* prefix = "Server() argument 'addr'";
+  if (!PyTuple_Check(addr.ptr())) {
+    raise(PyExc_TypeError, fmt::format("{} must be tuple, not {}", prefix, type_name(addr)));
+  }
+  auto items = py::reinterpret_borrow<py::tuple>(addr);
+  if (items.size() != 2) {
+    raise(PyExc_TypeError, fmt::format("{} must be a tuple of 2 items (host, port), not {}",
+                                       prefix, items.size()));
+  }
+  py::object host = items[0];
+  py::object port = items[1];
+  if (!PyUnicode_Check(host.ptr())) {
+    raise(PyExc_TypeError, fmt::format("{} host must be str, not {}", prefix, type_name(host)));
+  }
+  if (!PyLong_Check(port.ptr())) {
+    raise(PyExc_TypeError, fmt::format("{} port must be int, not {}", prefix, type_name(port)));
+  }
+  int overflow = 0;
+  long long value = PyLong_AsLongLongAndOverflow(port.ptr(), &overflow);
+  if (overflow != 0 || value < 0 || value > 65535) {
+    raise(PyExc_TypeError, fmt::format("{} port must be in 0..65535, not {}", prefix,
+                                       py::str(port).cast<std::string>()));
+  }
+  return HostPort{host.cast<std::string>(), static_cast<std::uint16_t>(value)};
+}
+
+std::filesystem::path convert_output(const py::object& output) {
+  if (!PyUnicode_Check(output.ptr())) {
+    raise(PyExc_TypeError,
+          fmt::format("Server() argument 'output' must be str, not {}", type_name(output)));
+  }
+  // The file system encoding with surrogate escapes, as os.fsencode: a str that came from
+  // undecodable bytes gives those bytes back.
+  auto bytes = py::reinterpret_steal<py::bytes>(PyUnicode_EncodeFSDefault(output.ptr()));
+  if (!bytes) throw py::error_already_set();
+  return std::filesystem::path(static_cast<std::string>(bytes));
+}
+
+std::unique_ptr<ServerHost> make_server(const AddrArgument& addr, const OutputArgument& output) {
+  HostPort hp = convert_addr(addr.value);
+  std::filesystem::path path = convert_output(output.value);
+  auto server = ServerHost::create(hp.host, hp.port, std::move(path));
+  if (!server) {
+    if (server.error() == HostError::InvalidAddress) {
+      raise(PyExc_ValueError,
+            fmt::format("{}: {}:{}", message(server.error()), hp.host, hp.port));
+    }
+    raise(server.error());
+  }
+  return std::move(*server);
+}
+
+constexpr const char* kClassDoc =
+    "Server(addr, output)\n--\n\n"
+    "The backend server for one listening address and one output directory.\n\n"
+    "`addr` is a (host, port) tuple with a numeric IPv4 host, or an IPv6 host in brackets\n"
+    "such as \"[::1]\"; host names are not resolved. `output` is the directory under which\n"
+    "acquisitions are written.";
+
+constexpr const char* kStartDoc =
+    "start($self)\n--\n\n"
+    "Start the server\n\n"
+    "Starts the server operations in the background using the attributes passed to the\n"
+    "constructor. Blocks until the server is found to be responsive or until\n"
+    "`SERVER_BRINGUP_TIMEOUT` (1 second) is reached. If the server is unresponsive, it is\n"
+    "stopped and an error is returned.\n\n"
+    "Calling `start` while the server started earlier is still running does nothing; once\n"
+    "that server has ended, `start` starts it afresh.\n\n"
+    "Raises:\n"
+    "    OSError: if the server fails to start (the log directory cannot be created or the\n"
+    "        per-user data directory is unknown).\n"
+    "    TimeoutError: if the server is unresponsive.";
+
+constexpr const char* kStopDoc =
+    "stop($self)\n--\n\n"
+    "Stop the server\n\n"
+    "Stops the server operations. The server can be restarted by calling `start` again.";
+
+constexpr const char* kIsRunningDoc =
+    "is_running($self)\n--\n\n"
+    "Check if the server is running.\n\n"
+    "If the server was previously started, attempts to connect to it to determine whether\n"
+    "it is alive. Never fails.";
+
+constexpr const char* kAddressDoc = "Get the address of the server.\n\nNever fails.";
+
+constexpr const char* kOutputDoc =
+    "Get the output directory of the server.\n\n"
+    "Raises:\n"
+    "    ValueError: if the path is not valid UTF-8.";
+
+}  // namespace
+
+void register_server(py::module_& m) {
+  // The documented signatures are written into the docstrings themselves.
+  py::options options;
+  options.disable_function_signatures();
+
+  py::class_<ServerHost, std::unique_ptr<ServerHost>>(m, "Server", kClassDoc)
+      .def(py::init(&make_server), py::arg("addr"), py::arg("output"),
+           "__init__(self, /, addr, output)\n--\n\nCreate a server; see the class documentation.")
+      .def(
+          "start",
+          [](ServerHost& self) {
+            if (auto r = self.start(); !r) raise(r.error());
+          },
+          kStartDoc)
+      .def("stop", [](ServerHost& self) { self.stop(); }, kStopDoc)
+      .def("is_running", [](const ServerHost& self) { return self.is_running(); },
+           kIsRunningDoc)
+      .def_property_readonly(
+          "address",
+          [](const ServerHost& self) {
+            auto [host, port] = self.address();
+            return py::make_tuple(host, port);
+          },
+          kAddressDoc)
+      .def_property_readonly(
+          "output_directory",
+          [](const ServerHost& self) {
+            auto path = self.output_directory();
+            if (!path) raise(path.error());
+            return *path;
+          },
+          kOutputDoc);
+}
+
+}  // namespace tarn::bindings

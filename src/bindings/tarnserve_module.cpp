@@ -1,0 +1,18 @@
+// The tarnserve extension module: module attributes and one register call per class.
+#include <pybind11/pybind11.h>
+
+namespace py = pybind11;
+
+namespace tarn::bindings {
+void register_server(py::module_& m);
+}
+
+PYBIND11_MODULE(_tarnserve, m) {
+  m.doc() = "Add bindings for tarnserve";
+  m.attr("__version__") = TARN_VERSION;
+  py::list all;
+  all.append("__version__");
+  tarn::bindings::register_server(m);
+  all.append("Server");
+  m.attr("__all__") = all;
+}

@@ -1,0 +1,276 @@
+#include "server/server_host.h"
+
+#include <algorithm>
+#include <charconv>
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include "connection/ftdi/d3xx_library.h"
+#include "logging/log.h"
+#include "logging/setup.h"
+#include "server/http_service.h"
+
+namespace tarn {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+const char* message(HostError e) {
+  switch (e) {
+    case HostError::InvalidAddress:
+      return "invalid socket address syntax";
+    case HostError::LogDirectory:
+      return "failed to create log directory";
+    case HostError::NoDataDirectory:
+      return "could not determine default directory";
+    case HostError::Unresponsive:
+      return "Server is unresponsive";
+    case HostError::PathNotUtf8:
+      return "path is not valid utf-8";
+  }
+  return "unknown server error";
+}
+
+namespace {
+
+constexpr const char* kLogTarget = "tarnserve::bindings";
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+tl::expected<std::uint16_t, HostError> parse_port(std::string_view text) {
+  if (!all_digits(text) || text.size() > 5) return tl::unexpected(HostError::InvalidAddress);
+  unsigned value = 0;
+  std::from_chars(text.data(), text.data() + text.size(), value);
+  if (value > 65535) return tl::unexpected(HostError::InvalidAddress);
+  return static_cast<std::uint16_t>(value);
+}
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t extra;
+    std::uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      extra = 1;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      extra = 2;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      extra = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + extra >= s.size()) return false;
+    for (std::size_t k = 1; k <= extra; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+http::request<http::empty_body> make_request(http::verb verb, std::string_view path,
+                                             const tcp::endpoint& address) {
+  http::request<http::empty_body> request{verb, path, 11};
+  request.set(http::field::host, format_socket_address(address));
+  if (verb == http::verb::put) request.content_length(0);
+  return request;
+}
+
+// One probe attempt: true when any HTTP response head arrives, whatever its status.
+asio::awaitable<bool> probe_once(tcp::endpoint address) {
+  auto executor = co_await asio::this_coro::executor;
+  tcp::socket socket(executor);
+  boost::system::error_code ec;
+  co_await socket.async_connect(address, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return false;
+  auto request = make_request(http::verb::get, kProbePath, address);
+  co_await http::async_write(socket, request, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return false;
+  beast::flat_buffer buffer;
+  http::response_parser<http::empty_body> parser;
+  co_await http::async_read_header(socket, buffer, parser,
+                                   asio::redirect_error(asio::use_awaitable, ec));
+  co_return !ec;
+}
+
+asio::awaitable<void> probe_until_alive(tcp::endpoint address) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer pause(executor);
+  for (;;) {
+    // Awaited as a statement: g++ 12 miscompiles co_await inside a condition.
+    const bool alive = co_await probe_once(address);
+    if (alive) co_return;
+    pause.expires_after(kProbePause);
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+}
+
+// True when the server answered before the bring-up limit; the attempt in progress at the
+// limit is abandoned.
+asio::awaitable<bool> probe(tcp::endpoint address) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer deadline(co_await asio::this_coro::executor, kServerBringupTimeout);
+  auto winner = co_await (probe_until_alive(address) || deadline.async_wait(asio::use_awaitable));
+  co_return winner.index() == 0;
+}
+
+// A plain blocking exchange on the calling thread; every failure is swallowed because the
+// caller ignores the outcome.
+void send_shutdown_request(const tcp::endpoint& address) {
+  try {
+    asio::io_context io;
+    tcp::socket socket(io);
+    boost::system::error_code ec;
+    socket.connect(address, ec);
+    if (ec) return;
+    auto request = make_request(http::verb::put, "/server/shutdown", address);
+    http::write(socket, request, ec);
+    if (ec) return;
+    beast::flat_buffer buffer;
+    http::response<http::string_body> response;
+    http::read(socket, buffer, response, ec);
+    socket.shutdown(tcp::socket::shutdown_both, ec);
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+tl::expected<tcp::endpoint, HostError> parse_socket_address(std::string_view text) {
+  auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return tl::unexpected(HostError::InvalidAddress);
+  std::string_view host = text.substr(0, colon);
+  auto port = parse_port(text.substr(colon + 1));
+  if (!port) return tl::unexpected(port.error());
+  boost::system::error_code ec;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    std::string_view inner = host.substr(1, host.size() - 2);
+    // Only numeric scope ids: a scope name would mean looking up an interface.
+    if (auto pct = inner.find('%'); pct != std::string_view::npos && !all_digits(inner.substr(pct + 1))) {
+      return tl::unexpected(HostError::InvalidAddress);
+    }
+    auto v6 = asio::ip::make_address_v6(std::string(inner), ec);
+    if (ec) return tl::unexpected(HostError::InvalidAddress);
+    return tcp::endpoint(v6, *port);
+  }
+  auto v4 = asio::ip::make_address_v4(std::string(host), ec);
+  if (ec) return tl::unexpected(HostError::InvalidAddress);
+  return tcp::endpoint(v4, *port);
+}
+
+std::string format_socket_address(const tcp::endpoint& address) {
+  const auto ip = address.address();
+  if (ip.is_v6()) return "[" + ip.to_string() + "]:" + std::to_string(address.port());
+  return ip.to_string() + ":" + std::to_string(address.port());
+}
+
+ServerHost::ServerHost(tcp::endpoint address, std::filesystem::path output)
+    : address_(address), output_(std::move(output)), runtime_(std::make_unique<Runtime>()) {}
+
+ServerHost::~ServerHost() = default;
+
+tl::expected<std::unique_ptr<ServerHost>, HostError> ServerHost::create(
+    std::string_view host, std::uint16_t port, std::filesystem::path output) {
+  auto address = parse_socket_address(std::string(host) + ":" + std::to_string(port));
+  if (!address) return tl::unexpected(address.error());
+  std::unique_ptr<ServerHost> server(new ServerHost(*address, std::move(output)));
+  if (!d3xx::ensure_d3xx_loaded()) {
+    TARN_WARN(kLogTarget, nullptr,
+              "The D3XX library could not be loaded: D3XX devices will not be usable.");
+  }
+  return server;
+}
+
+tl::expected<void, HostError> ServerHost::start() {
+  if (task_) {
+    if (!task_.is_finished()) return {};
+    task_ = Task{};
+  }
+  if (auto logging = log::setup_default_global_logging(); !logging) {
+    switch (logging.error()) {
+      case log::SetupError::AlreadyInstalled:
+        break;
+      case log::SetupError::LogDirectory:
+        return tl::unexpected(HostError::LogDirectory);
+      case log::SetupError::NoDefaultDirectory:
+        return tl::unexpected(HostError::NoDataDirectory);
+    }
+  }
+  task_ = Task::spawn(runtime_->executor(), serve_forever(output_, address_));
+  auto alive = asio::co_spawn(asio::make_strand(runtime_->executor()), probe(address_),
+                              asio::use_future);
+  bool answered = false;
+  try {
+    answered = alive.get();
+  } catch (...) {
+    answered = false;
+  }
+  if (!answered) {
+    stop();
+    return tl::unexpected(HostError::Unresponsive);
+  }
+  return {};
+}
+
+void ServerHost::stop() noexcept {
+  Task task = std::exchange(task_, Task{});
+  if (!task) return;
+  send_shutdown_request(address_);
+  task.abort();
+  // Waiting lets a following start bind the same address again.
+  task.join();
+}
+
+bool ServerHost::is_running() const noexcept {
+  if (!task_) return false;
+  try {
+    asio::io_context io;
+    tcp::socket socket(io);
+    boost::system::error_code ec;
+    socket.connect(address_, ec);
+    if (ec) return false;
+    socket.close(ec);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+std::pair<std::string, std::uint16_t> ServerHost::address() const {
+  return {address_.address().to_string(), address_.port()};
+}
+
+tl::expected<std::string, HostError> ServerHost::output_directory() const {
+  const std::string& bytes = output_.native();
+  if (!is_valid_utf8(bytes)) return tl::unexpected(HostError::PathNotUtf8);
+  return bytes;
+}
+
+}  // namespace tarn

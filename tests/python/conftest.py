@@ -1,0 +1,54 @@
+"""Shared fixtures: an isolated log directory for the session, free ports and a running server."""
+
+from __future__ import annotations
+
+import os
+import socket
+
+import pytest
+
+
+@pytest.fixture(scope="session", autouse=True)
+def isolated_data_home(tmp_path_factory):
+    """Keeps server logs out of the real home: the logger writes under $XDG_DATA_HOME."""
+    path = tmp_path_factory.mktemp("xdg-data-home")
+    previous = os.environ.get("XDG_DATA_HOME")
+    os.environ["XDG_DATA_HOME"] = str(path)
+    yield path
+    if previous is None:
+        os.environ.pop("XDG_DATA_HOME", None)
+    else:
+        os.environ["XDG_DATA_HOME"] = previous
+
+
+def pick_free_port(host: str = "127.0.0.1") -> int:
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+        probe.bind((host, 0))
+        return probe.getsockname()[1]
+
+
+@pytest.fixture
+def free_port() -> int:
+    """A loopback TCP port that was free a moment ago."""
+    return pick_free_port()
+
+
+@pytest.fixture
+def server(free_port, tmp_path):
+    """A started tarnserve.Server on 127.0.0.1 with a fresh output directory."""
+    import tarnserve
+
+    output = tmp_path / "acquisitions"
+    output.mkdir()
+    instance = tarnserve.Server(("127.0.0.1", free_port), str(output))
+    instance.start()
+    try:
+        yield instance
+    finally:
+        instance.stop()
+
+
+@pytest.fixture
+def server_url(server) -> str:
+    host, port = server.address
+    return f"http://{host}:{port}"

@@ -1,0 +1,385 @@
+"""The tarnserve.Server object, the module attributes and the command line."""
+
+from __future__ import annotations
+
+import os
+import selectors
+import signal
+import socket
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+import requests
+
+import tarnserve
+
+from conftest import pick_free_port
+
+
+# ---------------------------------------------------------------------------- helpers
+
+
+def accepts_connections(port: int) -> bool:
+    with socket.socket() as s:
+        s.settimeout(1.0)
+        return s.connect_ex(("127.0.0.1", port)) == 0
+
+
+def can_listen(port: int) -> bool:
+    with socket.socket() as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            s.bind(("127.0.0.1", port))
+            s.listen()
+        except OSError:
+            return False
+        return True
+
+
+LISTENER_CODE = """
+import socket, sys, threading, time
+port, reply = int(sys.argv[1]), bytes.fromhex(sys.argv[2])
+sock = socket.socket()
+sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+sock.bind(("127.0.0.1", port))
+sock.listen()
+sock.settimeout(0.05)
+done = threading.Event()
+threading.Thread(target=lambda: (sys.stdin.read(), done.set()), daemon=True).start()
+print("listening", flush=True)
+accepted = 0
+deadline = time.monotonic() + 60
+while not done.is_set() and time.monotonic() < deadline:
+    try:
+        conn, _ = sock.accept()
+    except OSError:
+        continue
+    accepted += 1
+    with conn:
+        try:
+            conn.sendall(reply)
+        except OSError:
+            pass
+print("accepted", accepted, flush=True)
+"""
+
+
+class Listener:
+    """A loopback TCP listener that is not an HTTP server; counts what connects to it.
+
+    It runs in a child process: the server's methods keep the interpreter lock while they
+    wait, so a listener thread in this process could not answer meanwhile.
+    """
+
+    def __init__(self, port: int, reply: bytes):
+        self._proc = subprocess.Popen(
+            [sys.executable, "-c", LISTENER_CODE, str(port), reply.hex()],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+        )
+        read_until(self._proc, "listening", timeout=15)
+
+    def close(self) -> int:
+        """Stops the listener; returns how many connections it accepted."""
+        try:
+            out, _ = self._proc.communicate(input=b"", timeout=15)
+        finally:
+            self._proc.kill()
+            self._proc.wait()
+        return int(out.decode().split("accepted")[-1])
+
+
+def read_until(proc: subprocess.Popen, needle: str, timeout: float) -> str:
+    """Reads the child's output until `needle` shows up; fails after `timeout` seconds."""
+    seen = ""
+    deadline = time.monotonic() + timeout
+    with selectors.DefaultSelector() as sel:
+        sel.register(proc.stdout, selectors.EVENT_READ)
+        while needle not in seen:
+            left = deadline - time.monotonic()
+            if left <= 0 or not sel.select(left):
+                raise AssertionError(f"{needle!r} not seen within {timeout} s; output:\n{seen}")
+            chunk = os.read(proc.stdout.fileno(), 65536).decode(errors="replace")
+            if not chunk:
+                raise AssertionError(f"child ended before {needle!r}; output:\n{seen}")
+            seen += chunk
+    return seen
+
+
+def run_child(code: str, *args: str, env=None) -> subprocess.CompletedProcess:
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code), *args],
+        capture_output=True,
+        text=True,
+        timeout=30,
+        env=env,
+    )
+
+
+# ---------------------------------------------------------------------------- module
+
+
+def test_module_attributes():
+    for module in (tarnserve, tarnserve._tarnserve):
+        assert module.__doc__ == "Add bindings for tarnserve"
+        assert module.__version__ == "0.2.10"
+        assert module.__all__ == ["__version__", "Server"]
+    assert tarnserve.Server is tarnserve._tarnserve.Server
+
+
+def test_documented_signatures_and_docstrings():
+    Server = tarnserve.Server
+    for name in ("start", "stop", "is_running"):
+        assert getattr(Server, name).__text_signature__ == "($self)"
+    assert Server.start.__doc__.startswith("Start the server")
+    assert "TimeoutError" in Server.start.__doc__ and "OSError" in Server.start.__doc__
+    assert Server.stop.__doc__.startswith("Stop the server")
+    assert Server.is_running.__doc__.startswith("Check if the server is running.")
+    assert Server.address.__doc__.startswith("Get the address of the server.")
+    assert Server.output_directory.__doc__.startswith("Get the output directory of the server.")
+
+
+# ---------------------------------------------------------------------------- constructor
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, exc, text",
+    [
+        ((["127.0.0.1", 7878], "/tmp/out"), {}, TypeError, "'addr' must be tuple, not list"),
+        (("127.0.0.1:7878", "/tmp/out"), {}, TypeError, "'addr' must be tuple, not str"),
+        ((("127.0.0.1",), "/tmp/out"), {}, TypeError, "'addr'"),
+        ((("127.0.0.1", 7878, 1), "/tmp/out"), {}, TypeError, "'addr'"),
+        (((127, 7878), "/tmp/out"), {}, TypeError, "'addr' host must be str"),
+        ((("127.0.0.1", "7878"), "/tmp/out"), {}, TypeError, "'addr' port must be int"),
+        ((("127.0.0.1", 7878.0), "/tmp/out"), {}, TypeError, "'addr' port must be int"),
+        ((("127.0.0.1", 65536), "/tmp/out"), {}, TypeError, "'addr' port must be in 0..65535"),
+        ((("127.0.0.1", -1), "/tmp/out"), {}, TypeError, "'addr' port must be in 0..65535"),
+        ((("127.0.0.1", 2**70), "/tmp/out"), {}, TypeError, "'addr' port must be in"),
+        ((("127.0.0.1", 7878), 5), {}, TypeError, "'output' must be str, not int"),
+        ((("127.0.0.1", 7878), b"/tmp/out"), {}, TypeError, "'output' must be str, not bytes"),
+        # Standard argument errors.
+        ((), {}, TypeError, "incompatible constructor arguments"),
+        ((("127.0.0.1", 7878),), {}, TypeError, "incompatible constructor arguments"),
+        ((("127.0.0.1", 7878), "/tmp/o", 3), {}, TypeError, "incompatible constructor arguments"),
+        ((), {"addr": ("127.0.0.1", 1), "output": "/o", "extra": 1}, TypeError, "incompatible"),
+        ((("127.0.0.1", 1),), {"addr": ("127.0.0.1", 1), "output": "/o"}, TypeError, "incompatible"),
+        # Numeric socket addresses only.
+        ((("localhost", 7878), "/tmp/o"), {}, ValueError, "invalid socket address syntax: localhost:7878"),
+        ((("::1", 7878), "/tmp/o"), {}, ValueError, "invalid socket address syntax: ::1:7878"),
+        ((("", 7878), "/tmp/o"), {}, ValueError, "invalid socket address syntax: :7878"),
+        ((("1.2.3", 7878), "/tmp/o"), {}, ValueError, "invalid socket address syntax"),
+        ((("127.0.0.01", 7878), "/tmp/o"), {}, ValueError, "invalid socket address syntax"),
+        ((("[::1", 7878), "/tmp/o"), {}, ValueError, "invalid socket address syntax"),
+        ((("[127.0.0.1]", 7878), "/tmp/o"), {}, ValueError, "invalid socket address syntax"),
+        ((("127.0.0.1:80", 7878), "/tmp/o"), {}, ValueError, "invalid socket address syntax"),
+        ((("[fe80::1%eth0]", 7878), "/tmp/o"), {}, ValueError, "invalid socket address syntax"),
+    ],
+)
+def test_constructor_rejects(args, kwargs, exc, text):
+    with pytest.raises(exc) as info:
+        tarnserve.Server(*args, **kwargs)
+    assert type(info.value) is exc
+    assert text in str(info.value)
+
+
+@pytest.mark.parametrize(
+    "host, port, output, address",
+    [
+        ("127.0.0.1", 7878, "/tmp/out", ("127.0.0.1", 7878)),
+        ("[::1]", 7878, "relative/dir", ("::1", 7878)),
+        ("[::ffff:10.0.0.1]", 1, "", ("::ffff:10.0.0.1", 1)),
+        ("0.0.0.0", 0, "/tmp/ünïcode", ("0.0.0.0", 0)),
+        ("255.255.255.255", 65535, "/x", ("255.255.255.255", 65535)),
+    ],
+)
+def test_constructor_accepts(host, port, output, address):
+    server = tarnserve.Server((host, port), output)
+    assert server.address == address
+    assert server.output_directory == output
+    assert server.is_running() is False
+    by_keyword = tarnserve.Server(output=output, addr=(host, port))
+    assert by_keyword.address == address
+
+
+def test_output_directory_not_utf8():
+    undecodable = os.fsdecode(b"/tmp/out-\xff")
+    server = tarnserve.Server(("127.0.0.1", 7878), undecodable)
+    with pytest.raises(ValueError, match="^path is not valid utf-8$"):
+        server.output_directory
+    assert server.address == ("127.0.0.1", 7878)
+
+
+# ---------------------------------------------------------------------------- lifecycle
+
+
+def test_not_started_server_touches_no_network(free_port):
+    listener = Listener(free_port, reply=b"")
+    try:
+        server = tarnserve.Server(("127.0.0.1", free_port), "/tmp/out")
+        assert server.stop() is None
+        assert server.is_running() is False
+    finally:
+        accepted = listener.close()
+    assert accepted == 0
+
+
+def test_start_stop_and_restart_on_the_same_port(free_port, tmp_path):
+    server = tarnserve.Server(("127.0.0.1", free_port), str(tmp_path))
+    for _ in range(2):
+        assert server.start() is None
+        assert server.is_running() is True
+        # An unknown path still gets an HTTP answer: what the start-up probe relies on.
+        assert requests.get(f"http://127.0.0.1:{free_port}/no/such/path", timeout=5).status_code == 404
+        assert server.stop() is None
+        assert server.is_running() is False
+        assert not accepts_connections(free_port)
+        assert can_listen(free_port)
+    server.stop()  # stopping a stopped server is harmless
+
+
+def test_second_start_while_running_is_a_no_op(server, free_port):
+    assert server.start() is None
+    assert server.is_running() is True
+    server.stop()
+    # Had the second start orphaned a service task, something would still hold the port.
+    assert not accepts_connections(free_port)
+    assert can_listen(free_port)
+
+
+def test_two_servers_in_one_process_share_the_logger(free_port, tmp_path):
+    first = tarnserve.Server(("127.0.0.1", free_port), str(tmp_path))
+    second_port = pick_free_port()
+    second = tarnserve.Server(("127.0.0.1", second_port), str(tmp_path))
+    first.start()
+    try:
+        second.start()  # the logger is already installed: not an error
+        assert first.is_running() and second.is_running()
+    finally:
+        second.stop()
+        first.stop()
+    assert not accepts_connections(free_port) and not accepts_connections(second_port)
+
+
+@pytest.mark.parametrize("reply", [b"SSH-2.0-not-http\r\n", b""], ids=["garbage", "close"])
+def test_start_on_a_port_held_by_a_non_http_listener_times_out(free_port, tmp_path, reply):
+    listener = Listener(free_port, reply=reply)
+    try:
+        server = tarnserve.Server(("127.0.0.1", free_port), str(tmp_path))
+        began = time.monotonic()
+        with pytest.raises(TimeoutError, match="^Server is unresponsive$"):
+            server.start()
+        elapsed = time.monotonic() - began
+        assert 0.9 <= elapsed < 5.0
+        assert server.is_running() is False
+    finally:
+        accepted = listener.close()
+    assert accepted > 2  # probed again and again until the limit, then asked to shut down
+
+
+def test_start_reports_an_unusable_log_directory_as_os_error(free_port, tmp_path):
+    env = dict(os.environ, XDG_DATA_HOME="/dev/null/not-a-directory")
+    result = run_child(
+        """
+        import sys, tarnserve
+        server = tarnserve.Server(("127.0.0.1", int(sys.argv[1])), sys.argv[2])
+        try:
+            server.start()
+        except Exception as error:
+            print(type(error).__name__, error, sep="|")
+        print("running", server.is_running())
+        """,
+        str(free_port),
+        str(tmp_path),
+        env=env,
+    )
+    assert result.returncode == 0, result.stderr
+    assert "OSError|failed to create log directory" in result.stdout
+    assert "running False" in result.stdout
+    assert not accepts_connections(free_port)
+
+
+def test_interrupt_raises_keyboard_interrupt_and_the_service_cleans_up(free_port, tmp_path):
+    code = """
+        import sys, time, tarnserve
+        server = tarnserve.Server(("127.0.0.1", int(sys.argv[1])), sys.argv[2])
+        server.start()
+        print("ready", flush=True)
+        try:
+            for _ in range(200):
+                time.sleep(0.05)
+            print("no interrupt arrived", flush=True)
+        except KeyboardInterrupt:
+            print("KeyboardInterrupt raised", flush=True)
+        finally:
+            server.stop()
+        """
+    proc = subprocess.Popen(
+        [sys.executable, "-c", textwrap.dedent(code), str(free_port), str(tmp_path)],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT,
+    )
+    try:
+        seen = read_until(proc, "ready", timeout=15)
+        proc.send_signal(signal.SIGINT)
+        rest, _ = proc.communicate(timeout=20)
+    finally:
+        proc.kill()
+        proc.wait()
+    output = seen + rest.decode(errors="replace")
+    assert "KeyboardInterrupt raised" in output
+    assert "Interrupted. Cleaning up..." in output
+    assert proc.returncode == 0, output
+    assert not accepts_connections(free_port)
+
+
+# ---------------------------------------------------------------------------- command line
+
+
+def test_cli_help():
+    result = subprocess.run(
+        [sys.executable, "-m", "tarnserve", "--help"], capture_output=True, text=True, timeout=30
+    )
+    assert result.returncode == 0
+    assert "--listen HOST:PORT" in result.stdout
+    assert "--output DIR" in result.stdout
+
+
+def test_cli_rejects_a_bad_listen_address(tmp_path):
+    result = subprocess.run(
+        [sys.executable, "-m", "tarnserve", "--listen", "localhost:7878", "--output", str(tmp_path)],
+        capture_output=True,
+        text=True,
+        timeout=30,
+    )
+    assert result.returncode != 0
+    assert "invalid socket address syntax" in result.stderr
+
+
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "SIGINT"])
+def test_cli_serves_until_signalled_then_exits_cleanly(free_port, tmp_path, signum):
+    proc = subprocess.Popen(
+        [
+            sys.executable, "-m", "tarnserve",
+            "--listen", f"127.0.0.1:{free_port}",
+            "--output", str(tmp_path),
+        ],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT,
+    )
+    try:
+        seen = read_until(proc, "/api", timeout=15)
+        assert f"http://127.0.0.1:{free_port}/\n" in seen
+        assert f"http://127.0.0.1:{free_port}/api" in seen
+        status = requests.get(f"http://127.0.0.1:{free_port}/", timeout=5)
+        assert status.status_code == 200
+        proc.send_signal(signum)
+        rest, _ = proc.communicate(timeout=20)
+    finally:
+        proc.kill()
+        proc.wait()
+    assert proc.returncode == 0, seen + rest.decode(errors="replace")
+    assert not accepts_connections(free_port)
+    assert can_listen(free_port)
