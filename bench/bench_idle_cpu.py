@@ -1,0 +1,74 @@
+"""CPU used by a started but idle server, in percent of one core (goal: below 0.5 %).
+
+Measures the process's own CPU time (all threads) over an idle period with a running
+server; the baseline is the same process sleeping as long before any server exists.
+Prints `name: value unit` lines. Usage: python bench/bench_idle_cpu.py [--seconds S]
+"""
+
+from __future__ import annotations
+
+import argparse
+import contextlib
+import os
+import resource
+import socket
+import sys
+import tempfile
+import time
+
+
+def cpu_seconds() -> float:
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return usage.ru_utime + usage.ru_stime
+
+
+def idle_percent(seconds: float) -> float:
+    cpu0, wall0 = cpu_seconds(), time.monotonic()
+    time.sleep(seconds)
+    cpu1, wall1 = cpu_seconds(), time.monotonic()
+    return 100.0 * (cpu1 - cpu0) / (wall1 - wall0)
+
+
+@contextlib.contextmanager
+def quiet_stdout():
+    """The server logs to standard output; keep that out of the figures."""
+    sys.stdout.flush()
+    saved = os.dup(1)
+    with open(os.devnull, "w") as devnull:
+        os.dup2(devnull.fileno(), 1)
+    try:
+        yield
+    finally:
+        sys.stdout.flush()
+        os.dup2(saved, 1)
+        os.close(saved)
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--seconds", type=float, default=10.0)
+    args = parser.parse_args()
+    import tarnserve
+
+    baseline = idle_percent(args.seconds)
+    with tempfile.TemporaryDirectory() as tmp:
+        os.environ.setdefault("XDG_DATA_HOME", os.path.join(tmp, "data"))
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        server = tarnserve.Server(("127.0.0.1", port), os.path.join(tmp, "acq"))
+        with quiet_stdout():
+            server.start()
+            try:
+                time.sleep(0.5)  # let start-up work settle before measuring
+                served = idle_percent(args.seconds)
+            finally:
+                server.stop()
+                del server  # drops the runtime: no log line arrives after this
+
+    print(f"idle_server_cpu: {served:.3f} %")
+    print(f"baseline_idle_python_cpu: {baseline:.3f} %")
+
+
+if __name__ == "__main__":
+    main()
