@@ -19,7 +19,7 @@ std::string_view message(CorrectionError e) {
 namespace {
 
 // A decompressed calibration far beyond any board's size is refused rather than allowed to
-// exhaust memory; the same bound holds for the number of pedestal values.
+// exhaust memory; the same bound holds for the number of pedestal entries.
 constexpr std::size_t kMaxDecompressed = std::size_t{1} << 30;
 constexpr std::size_t kMaxPedestalValues = std::size_t{1} << 26;
 
@@ -60,12 +60,12 @@ class PedestalReader {
     }
     Pedestals p;
     std::uint64_t channels;
-    if (!sequence_size(data, channels)) return std::nullopt;
+    if (!sequence_size(data, channels) || !spend(channels)) return std::nullopt;
     p.data.resize(channels);
     for (std::uint64_t c = 0; c < channels; ++c) {
       Node channel = item(data, c);
       std::uint64_t windows;
-      if (!sequence_size(channel, windows)) return std::nullopt;
+      if (!sequence_size(channel, windows) || !spend(windows)) return std::nullopt;
       p.data[c].resize(windows);
       for (std::uint64_t w = 0; w < windows; ++w)
         if (!read_samples(item(channel, w), p.data[c][w])) return std::nullopt;
@@ -126,11 +126,17 @@ class PedestalReader {
     }
   }
 
+  // Counts entries against the size bound. Shared objects and empty NumPy dimensions make
+  // tiny pickles that describe enormous shapes; they stop here.
+  bool spend(std::uint64_t n) {
+    if (n > kMaxPedestalValues - total_) return false;
+    total_ += n;
+    return true;
+  }
+
   bool read_samples(const Node& window, std::vector<float>& out) {
     std::uint64_t n;
-    if (!sequence_size(window, n)) return false;
-    if (total_ + n > kMaxPedestalValues) return false;
-    total_ += n;
+    if (!sequence_size(window, n) || !spend(n)) return false;
     // A row of a NumPy array is contiguous in the flattened values.
     if (window.array && window.dim + 1 == window.array->array->shape.size()) {
       const auto& values = window.array->values;

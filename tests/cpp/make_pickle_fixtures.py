@@ -160,6 +160,7 @@ def pedestal_cases():
         ("numpy_3d_root", gz(arr), None),
         ("list_of_2d", gz({"data": [arr[0], arr[1]]}), expect),
         ("jagged_ints", gz({"data": [[[1, 2], [3]], []]}), [[[1, 2], [3]], []]),
+        ("huge_empty_array", gz({"data": np.zeros((10**12, 0, 4), dtype="<f4")}), None),
         ("bools", gz({"data": [[[True]]]}), None),
         ("strings", gz({"data": [[["1"]]]}), None),
         ("trailing_byte", gzip.compress(raw + b".", mtime=0), None),
