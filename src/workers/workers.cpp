@@ -38,6 +38,11 @@ std::shared_ptr<Workers> Workers::create(const std::filesystem::path& output_roo
 Workers::Workers(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Workers::~Workers() = default;
 
+ConnectionWorker& Workers::connection() { return impl_->connection; }
+PackageWorker& Workers::package() { return impl_->package; }
+StorageWorker& Workers::storage() { return impl_->storage; }
+AnswerWorker& Workers::answer() { return impl_->answer; }
+
 boost::asio::awaitable<void> Workers::run() {
   using namespace boost::asio::experimental::awaitable_operators;
   log::Span span(log::Level::Info, kTarget, "run");

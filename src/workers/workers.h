@@ -15,6 +15,11 @@
 
 namespace tarn {
 
+class ConnectionWorker;
+class PackageWorker;
+class StorageWorker;
+class AnswerWorker;
+
 class Workers {
  public:
   static std::shared_ptr<Workers> create(const std::filesystem::path& output_root);
@@ -25,6 +30,12 @@ class Workers {
   // Sends Stop to the connection, package and storage workers and waits for all three
   // answers. False when a stop request failed (not answered within the request limit).
   boost::asio::awaitable<bool> stop();
+
+  // The individual workers, for handlers that send them requests.
+  ConnectionWorker& connection();
+  PackageWorker& package();
+  StorageWorker& storage();
+  AnswerWorker& answer();
 
   struct Impl;
 
