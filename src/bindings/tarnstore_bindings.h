@@ -1,0 +1,86 @@
+// Shared pieces of the tarnstore extension: the state behind a Python `Acquisition`, the
+// conversions between Python and core values, the mapping of core errors to Python
+// exceptions, and one register_* function per class or group of functions.
+//
+// Thread safety: everything here runs with the interpreter lock held, except
+// `export_acquisition_csv`, which the export calls after releasing it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <variant>
+
+#include <pybind11/pybind11.h>
+#include <tl/expected.hpp>
+
+#include "acq/acquisition.h"
+#include "acq/metadata.h"
+#include "acq/parse/event.h"
+#include "acq/parse/parser.h"
+
+namespace tarn::bindings {
+
+namespace py = pybind11;
+
+// A path argument: the text as the caller gave it (str or path-like) and the file-system
+// path it names (encoded with the file-system encoding, so undecodable names round-trip).
+struct PathArgument {
+  py::str text;
+  std::filesystem::path path;
+};
+PathArgument to_path_argument(const py::handle& value);
+py::str path_to_str(const std::filesystem::path& path);
+
+// Why one event could not be delivered.
+using EventFailure = std::variant<AcquisitionError, ParsingError>;
+
+// What a Python `Acquisition` holds, fixed at construction.
+class AcquisitionObject {
+ public:
+  // The construction algorithm: open, read "metadata.yml", yaml.safe_load it, parse it as
+  // `Metadata`. Raises the mapped exception on failure.
+  static AcquisitionObject open(const PathArgument& root);
+  // As `open` for an already opened handle.
+  static AcquisitionObject from_handle(Acquisition handle, py::str path_text);
+
+  const Acquisition& handle() const { return handle_; }
+  const py::str& path_text() const { return path_text_; }
+  const py::object& metadata() const { return metadata_; }
+  const Params& params() const { return params_; }
+
+  // Event `index` parsed into the dictionary of a parsed event.
+  tl::expected<py::object, EventFailure> parsed_event(std::uint64_t index) const;
+
+ private:
+  AcquisitionObject(Acquisition handle, py::str path_text, Params params, py::object metadata);
+
+  Acquisition handle_;
+  py::str path_text_;
+  Params params_;
+  tl::expected<Parser, ParsingError> parser_;
+  py::object metadata_;
+  // Reused between events so that parsing allocates little.
+  mutable Event scratch_;
+};
+
+// A new Python `IterEvents` at index 0 over `acquisition` (a Python `Acquisition`).
+py::object new_iter_events(py::object acquisition);
+
+// The Python dictionary of a parsed event.
+py::object event_to_dict(const Event& event);
+
+// Exceptions of the mapping tables; each call raises.
+[[noreturn]] void raise_error(const AcquisitionError& error);
+[[noreturn]] void raise_error(const MetadataError& error);
+[[noreturn]] void raise_error(ParsingError error);
+[[noreturn]] void raise_error(const EventFailure& failure);
+[[noreturn]] void raise_export_error(std::string_view display_text);
+[[noreturn]] void raise_with(PyObject* type, const std::string& text);
+
+void register_errors(py::module_& m);
+void register_acquisition(py::module_& m);
+void register_iter_events(py::module_& m);
+void register_functions(py::module_& m);
+
+}  // namespace tarn::bindings

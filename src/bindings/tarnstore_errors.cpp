@@ -1,0 +1,108 @@
+// Core errors as Python exceptions. The four exception classes of the module derive directly
+// from Exception and are created on first use; they are deliberately not module attributes.
+#include <string>
+
+#include <fmt/format.h>
+
+#include "bindings/tarnstore_bindings.h"
+
+namespace tarn::bindings {
+
+namespace {
+
+enum class CustomException { FullChunk, Metadata, Parsing, Export };
+
+PyObject* custom_exception(CustomException which) {
+  // New references kept for the life of the process, like a module's own exception types.
+  static PyObject* types[4] = {};
+  static constexpr const char* kNames[4] = {"acquisition.FullChunkError", "acquisition.MetadataError",
+                                            "acquisition.ParsingError", "acquisition.ExportError"};
+  const auto i = static_cast<int>(which);
+  if (!types[i]) {
+    types[i] = PyErr_NewException(kNames[i], PyExc_Exception, nullptr);
+    if (!types[i]) throw py::error_already_set();
+  }
+  return types[i];
+}
+
+}  // namespace
+
+void raise_with(PyObject* type, const std::string& text) {
+  PyErr_SetString(type, text.c_str());
+  throw py::error_already_set();
+}
+
+void raise_error(const AcquisitionError& error) {
+  using K = AcquisitionErrorKind;
+  switch (error.kind()) {
+    case K::InvalidPath:
+      raise_with(PyExc_FileNotFoundError, "Invalid path");
+    case K::AlreadyExists:
+      raise_with(PyExc_FileExistsError, "Acquisition already exists");
+    case K::CreationError:
+      raise_with(PyExc_OSError, "Could not create acquisition");
+    case K::AccessError:
+      raise_with(PyExc_OSError, fmt::format("Could not read acquisition: {}", error.detail()));
+    case K::IndexOutOfBounds:
+      raise_with(PyExc_IndexError, "Index out of bounds");
+    case K::FullChunk:
+      raise_with(custom_exception(CustomException::FullChunk), "Chunk capacity exceeded");
+    case K::WriteError:
+      raise_with(PyExc_OSError, "Failed to write data");
+    case K::MetadataMissing:
+      raise_with(custom_exception(CustomException::Metadata), "Acquisition is missing metadata");
+    case K::MetadataAlreadyWritten:
+      raise_with(custom_exception(CustomException::Metadata), "Cannot write metadata twice");
+    case K::InvalidMetadata:
+      raise_with(PyExc_ValueError, "Invalid metadata");
+    case K::NoSuchMiscData:
+      raise_with(PyExc_ValueError, "No such misc data");
+    case K::Unknown:
+      break;
+    case K::ChunkExists:
+      raise_with(PyExc_FileExistsError, "Chunk already exists");
+  }
+  raise_with(PyExc_OSError, "Unknown error");
+}
+
+void raise_error(const MetadataError& error) {
+  raise_with(custom_exception(CustomException::Metadata),
+             fmt::format("Could not process metadata: {}", error.message()));
+}
+
+void raise_error(ParsingError error) {
+  raise_with(custom_exception(CustomException::Parsing), fmt::format("Failed to parse event: {}", message(error)));
+}
+
+void raise_error(const EventFailure& failure) {
+  if (const auto* acquisition = std::get_if<AcquisitionError>(&failure)) raise_error(*acquisition);
+  raise_error(std::get<ParsingError>(failure));
+}
+
+void raise_export_error(std::string_view display_text) {
+  raise_with(custom_exception(CustomException::Export), fmt::format("Could not export: {}", display_text));
+}
+
+void register_errors(py::module_& m) {
+  // The exception an acquisition error kind (named as in the core, e.g. "IndexOutOfBounds")
+  // maps to, as an instance. Lets the mapping of kinds that reading never produces be checked.
+  m.def(
+      "_mapped_exception",
+      [](const std::string& kind, const std::string& detail) -> py::object {
+        for (int k = 0; k <= static_cast<int>(AcquisitionErrorKind::ChunkExists); ++k) {
+          const auto candidate = static_cast<AcquisitionErrorKind>(k);
+          if (kind_name(candidate) != kind) continue;
+          const auto error = candidate == AcquisitionErrorKind::AccessError ? AcquisitionError::access(detail)
+                                                                            : AcquisitionError(candidate);
+          try {
+            raise_error(error);
+          } catch (py::error_already_set& raised) {
+            return raised.value();
+          }
+        }
+        raise_with(PyExc_ValueError, fmt::format("no error kind named {}", kind));
+      },
+      py::arg("kind"), py::arg("detail") = "");
+}
+
+}  // namespace tarn::bindings

@@ -1,0 +1,58 @@
+// Module functions of tarnstore: listing and testing acquisition directories, CSV export.
+#include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <pybind11/stl.h>
+
+#include "acq/export_job.h"
+#include "bindings/tarnstore_bindings.h"
+
+namespace tarn::bindings {
+
+namespace {
+
+py::list list_acquisitions_py(const py::handle& root_dir) {
+  const PathArgument root = to_path_argument(root_dir);
+  py::list out;
+  for (auto& handle : list_acquisitions(root.path)) {
+    py::str text = path_to_str(handle.path());
+    try {
+      out.append(py::cast(AcquisitionObject::from_handle(std::move(handle), std::move(text))));
+    } catch (py::error_already_set& e) {
+      // Acquisitions that cannot be constructed are left out; interrupts and the like are not.
+      if (!e.matches(PyExc_Exception)) throw;
+    }
+  }
+  return out;
+}
+
+bool is_acquisition_py(const py::handle& path) { return is_acquisition(to_path_argument(path).path); }
+
+void export_csv_py(const AcquisitionObject& acq, const std::vector<std::uint64_t>& indices, const py::handle& out_dir,
+                   bool pedestals_correction) {
+  const PathArgument out = to_path_argument(out_dir);
+  const Acquisition handle = acq.handle();
+  tl::expected<void, ExportJobError> result;
+  {
+    py::gil_scoped_release release;
+    result = export_acquisition_csv(handle, indices, out.path, pedestals_correction);
+  }
+  if (result) return;
+  if (const auto* metadata = std::get_if<MetadataError>(&result.error())) raise_error(*metadata);
+  raise_export_error(std::get<ExportError>(result.error()).message());
+}
+
+}  // namespace
+
+void register_functions(py::module_& m) {
+  m.def("list_acquisitions", &list_acquisitions_py, py::arg("root_dir"),
+        "list_acquisitions(root_dir)\n--\n\nList all acquisitions in a directory.");
+  m.def("is_acquisition", &is_acquisition_py, py::arg("path"),
+        "is_acquisition(path)\n--\n\nCheck if a folder is a valid acquisition.");
+  m.def("export_csv", &export_csv_py, py::arg("acq"), py::arg("indices"), py::arg("out_dir"),
+        py::arg("pedestals_correction"), "export_csv(acq, indices, out_dir, pedestals_correction)\n--\n\n");
+}
+
+}  // namespace tarn::bindings
