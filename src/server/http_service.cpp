@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -30,6 +31,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
 
@@ -154,6 +156,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c,
 
     HttpRequest request = parser.release();
     const unsigned version = request.version();
+    const bool head_only = request.method() == http::verb::head;
     bool keep_alive = request.keep_alive();
     HttpResponse response;
     std::exception_ptr failure;
@@ -183,8 +186,16 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c,
     response.keep_alive(keep_alive);
     response.prepare_payload();
     c->stream.expires_after(kIdleTimeout);
-    auto [ec, n] = co_await http::async_write(c->stream, response, tuple_awaitable);
-    if (ec) co_return;
+    http::response_serializer<http::string_body> serializer(response);
+    error_code write_error;
+    if (head_only) {
+      std::tie(write_error, std::ignore) =
+          co_await http::async_write_header(c->stream, serializer, tuple_awaitable);
+    } else {
+      std::tie(write_error, std::ignore) =
+          co_await http::async_write(c->stream, serializer, tuple_awaitable);
+    }
+    if (write_error) co_return;
     if (!keep_alive) {
       co_await close_gracefully(*c);
       co_return;

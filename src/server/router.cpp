@@ -98,14 +98,17 @@ bool Router::serves(http::verb method, std::string_view path) const {
 
 asio::awaitable<HttpResponse> Router::handle(HttpRequest request) const {
   const std::string_view path = target_path(request.target());
+  // HEAD is answered as GET; the connection leaves the body out.
+  const http::verb method =
+      request.method() == http::verb::head ? http::verb::get : request.method();
   if (auto found = table_.find(std::string(path)); found != table_.end()) {
     for (const auto& entry : found->second) {
-      if (entry.method == request.method()) co_return co_await entry.handler(state_, std::move(request));
+      if (entry.method == method) co_return co_await entry.handler(state_, std::move(request));
     }
     co_return not_allowed(found->second);
   }
   if (under_api(path)) {
-    if (request.method() != http::verb::get) {
+    if (method != http::verb::get) {
       static const std::vector<Entry> get_only{Entry{http::verb::get, nullptr}};
       co_return not_allowed(get_only);
     }

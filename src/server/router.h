@@ -4,7 +4,8 @@
 // then GET /openapi.json (the document built here from the same routes), GET /api and
 // everything under /api/ (the interactive API page), and GET / and /index.html (the
 // status page). An unknown path is answered 404, a known path with another method 405
-// with an Allow header. Paths match exactly; the query string plays no part.
+// with an Allow header. Paths match exactly; the query string plays no part. HEAD is
+// routed as GET.
 //
 // Thread safety: immutable after construction; `handle` may run concurrently on any number
 // of connections.

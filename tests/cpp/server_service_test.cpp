@@ -128,6 +128,18 @@ class Client {
     return n == 0 && (ec == asio::error::eof || ec == asio::error::connection_reset);
   }
 
+  // What one read returns (at least a byte unless the read fails), after anything buffered.
+  std::string read_some_bytes(std::size_t limit) {
+    std::string out(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    buffer_.consume(buffer_.size());
+    // Give a pipelined second answer time to arrive in the same read.
+    std::this_thread::sleep_for(100ms);
+    std::string chunk(limit, '\0');
+    boost::system::error_code ec;
+    std::size_t n = reader_.read_some(asio::buffer(chunk), ec);
+    return out + chunk.substr(0, n);
+  }
+
   // Everything the server sends until it closes the connection (or the read limit).
   std::string read_to_end() {
     std::string out(static_cast<const char*>(buffer_.data().data()), buffer_.size());
@@ -148,6 +160,12 @@ class Client {
   TimedReader reader_;
   beast::flat_buffer buffer_;
 };
+
+// A string literal with its embedded NULs.
+template <std::size_t N>
+std::string literal(const char (&text)[N]) {
+  return std::string(text, N - 1);
+}
 
 bool can_connect(std::uint16_t port) {
   asio::io_context io;
@@ -311,6 +329,22 @@ TEST(HttpService, AnswersExpectContinueBeforeTheBody) {
   EXPECT_EQ(client.read().result_int(), 404);
 }
 
+TEST(HttpService, AnswersHeadLikeGetWithoutTheBody) {
+  Service service("head");
+  Client client(service.port());
+  const auto full = client.request(http::verb::get, "/openapi.json");
+  client.send("HEAD /openapi.json HTTP/1.1\r\nHost: x\r\n\r\n"
+              "GET /index HTTP/1.1\r\nHost: x\r\n\r\n");
+  // The reply to HEAD announces the GET body's length but carries none: the next reply
+  // follows straight after its head.
+  const std::string raw = client.read_some_bytes(4096);
+  const auto head_end = raw.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos) << raw;
+  EXPECT_TRUE(raw.starts_with("HTTP/1.1 200")) << raw;
+  EXPECT_NE(raw.find(fmt::format("Content-Length: {}", full.body().size())), std::string::npos) << raw;
+  EXPECT_EQ(raw.substr(head_end + 4, 12), "HTTP/1.1 404") << raw;
+}
+
 TEST(HttpService, ClosesAfterAnsweringWhenTheClientAsksTo) {
   Service service("close");
   Client http10(service.port());
@@ -338,8 +372,7 @@ TEST(HttpService, MalformedRequestsNeitherStopTheServerNorBlockOthers) {
     std::string expected_status;  // "" when the server may just close
   };
   const Case cases[] = {
-      {"garbage", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03 hello\r\n\r\n", 23),
-       "400"},
+      {"garbage", literal("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03 hello\r\n\r\n"), "400"},
       {"bad request line", "GET\r\n\r\n", "400"},
       {"bad header", "GET / HTTP/1.1\r\nNo colon here\r\n\r\n", "400"},
       {"bad content length", "PUT / HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n", "400"},
