@@ -1,36 +1,243 @@
 #include "workers/connection_worker.h"
 
+#include <boost/asio/this_coro.hpp>
+#include <fmt/ranges.h>
+
 #include "logging/log.h"
+#include "runtime/task.h"
+#include "workers/connection_reader.h"
 #include "workers/report_failure.h"
 
 namespace tarn {
 
+namespace asio = boost::asio;
+
 namespace {
+
 constexpr std::string_view kTarget = "tarnserve::workers::connection";
+
+std::string endpoint_text(const asio::ip::udp::endpoint& endpoint) {
+  // The usual text form: a.b.c.d:port, [v6]:port.
+  const auto& address = endpoint.address();
+  return address.is_v6() ? fmt::format("[{}]:{}", address.to_string(), endpoint.port())
+                         : fmt::format("{}:{}", address.to_string(), endpoint.port());
 }
 
-ConnectionWorker::ConnectionWorker(BytesSender from_board_tx)
-    : channels_(WorkerChannels<ConnectionCommand, ConnectionReply>::create()),
-      from_board_tx_(std::move(from_board_tx)) {}
+// The error's debug form, e.g. Os { code: 98, kind: AddrInUse, message: "Address in use" }.
+std::string os_error_debug(const boost::system::error_code& ec) {
+  return fmt::format("Os {{ code: {}, message: {:?} }}", ec.value(), ec.message());
+}
 
-boost::asio::awaitable<void> ConnectionWorker::start() {
+// The loop's private state: the open link, its reader and the reader's keep-alive.
+class Controller {
+ public:
+  Controller(asio::any_io_executor executor, const BytesSender& from_board_tx,
+             const ConnectionSettings& settings, const log::Span& span)
+      : executor_(std::move(executor)),
+        from_board_tx_(from_board_tx),
+        settings_(settings),
+        span_(span) {}
+
+  asio::awaitable<ConnectionReply> serve(ConnectionCommand& command) {
+    if (auto* c = std::get_if<ConnectUdp>(&command)) {
+      auto reply = co_await connect_udp(*c);
+      co_return reply;
+    }
+    if (std::holds_alternative<ConnectSerial>(command)) {
+      co_return device_unavailable("serial");
+    }
+    if (std::holds_alternative<ConnectD2xx>(command)) {
+      co_return device_unavailable("D2XX");
+    }
+    if (std::holds_alternative<ConnectD3xx>(command)) {
+      // A D3XX connect drops the current link before it tries to open the device.
+      if (connection_) {
+        TARN_DEBUG(kTarget, &span_, "Dropping existing connection in order to connect D3XX");
+        co_await drop();
+      }
+      co_return device_unavailable("D3XX");
+    }
+    if (std::holds_alternative<GetConnection>(command)) co_return connection_;
+    if (std::holds_alternative<Disconnect>(command)) {
+      co_await drop();
+      co_return std::nullopt;
+    }
+    if (auto* c = std::get_if<SendCommand>(&command)) {
+      auto reply = co_await send_command(c->bytes);
+      co_return reply;
+    }
+    // Stop: the reader goes now; the link goes with the loop.
+    reader_.abort();
+    co_return std::nullopt;
+  }
+
+  // Drops the keep-alive, cancels the reader and waits until it has let go of the link,
+  // so that the link's resources (the bound address) are free when this returns.
+  asio::awaitable<void> drop() {
+    keep_alive_.reset();
+    Task reader = std::move(reader_);
+    reader_ = Task{};
+    reader.abort();
+    co_await reader.wait();
+    connection_.reset();
+  }
+
+  // End of the loop: nothing may be awaited any more, so the reader is only told to go.
+  void release() {
+    keep_alive_.reset();
+    reader_.abort();
+    connection_.reset();
+  }
+
+ private:
+  asio::awaitable<ConnectionReply> connect_udp(const ConnectUdp& command) {
+    auto bound =
+        UdpBoundSocket::bind(executor_, command.receiver, settings_.udp_receive_buffer_bytes);
+    if (!bound) {
+      TARN_ERROR(kTarget, &span_,
+                 fmt::format("Failed to connect UDP due to: {}", os_error_debug(bound.error())));
+      co_return tl::unexpected(ConnectionWorkerError::ConnectionFailed);
+    }
+    TARN_DEBUG(kTarget, &span_, "Dropping existing connection in order to connect UDP");
+    co_await drop();
+    auto connected = std::move(*bound).connect(command.board);
+    if (!connected) {
+      TARN_ERROR(kTarget, &span_,
+                 fmt::format("Failed to connect UDP due to: {}", os_error_debug(connected.error())));
+      co_return tl::unexpected(ConnectionWorkerError::ConnectionFailed);
+    }
+    connection_.emplace(Connection::Link(std::move(*connected)));
+    start_reader();
+    TARN_DEBUG(kTarget, &span_,
+               fmt::format("Connected to board: {} via UDP", endpoint_text(command.board)));
+    co_return std::nullopt;
+  }
+
+  ConnectionReply device_unavailable(std::string_view kind) {
+    TARN_ERROR(kTarget, &span_,
+               fmt::format("Failed to connect {}: this build has no {} link", kind, kind));
+    return tl::unexpected(ConnectionWorkerError::ConnectionFailed);
+  }
+
+  asio::awaitable<ConnectionReply> send_command(const Bytes& bytes) {
+    TARN_DEBUG(kTarget, &span_, fmt::format("Sending command: [{}]", fmt::join(bytes, ", ")));
+    if (!connection_) co_return tl::unexpected(ConnectionWorkerError::NoConnection);
+    // A copy: the send may wait, and the copy keeps the link open meanwhile.
+    Connection link = *connection_;
+    auto sent = co_await link.send(bytes);
+    if (!sent) co_return tl::unexpected(ConnectionWorkerError::SendFailed);
+    co_return std::nullopt;
+  }
+
+  void start_reader() {
+    auto [tx, rx] = make_channel<KeepAlive>();
+    keep_alive_.emplace(std::move(tx));
+    reader_ = Task::spawn(executor_, run_reader_impl(*connection_, from_board_tx_, std::move(rx)));
+  }
+
+  asio::any_io_executor executor_;
+  const BytesSender& from_board_tx_;
+  const ConnectionSettings& settings_;
+  const log::Span& span_;
+  std::optional<Connection> connection_;
+  Task reader_;
+  std::optional<KeepAliveSender> keep_alive_;
+};
+
+}  // namespace
+
+ConnectionWorker::ConnectionWorker(BytesSender from_board_tx, ConnectionSettings settings)
+    : channels_(WorkerChannels<ConnectionCommand, ConnectionReply>::create()),
+      from_board_tx_(std::move(from_board_tx)),
+      settings_(settings) {}
+
+asio::awaitable<void> ConnectionWorker::start() {
   log::Span span(log::Level::Info, kTarget, "run_connection_task_controller");
-  while (auto command = co_await channels_.command_rx.receive()) {
-    bool stop = std::holds_alternative<ConnectionStop>(command->inner);
-    channels_.response_tx.send({ConnectionReply{}, command->id});
+  auto executor = co_await asio::this_coro::executor;
+  Controller controller(executor, from_board_tx_, settings_, span);
+  for (;;) {
+    auto command = co_await channels_.command_rx.receive();
+    if (!command) break;
+    const std::uint64_t id = command->id;
+    const bool stop = std::holds_alternative<ConnectionStop>(command->inner);
+    auto reply = co_await controller.serve(command->inner);
+    channels_.response_tx.send(WorkerResponse<ConnectionReply>{std::move(reply), id});
     if (stop) break;
   }
+  controller.release();
 }
 
-boost::asio::awaitable<bool> ConnectionWorker::stop() const {
-  auto reply = co_await request(ConnectionStop{});
+asio::awaitable<bool> ConnectionWorker::stop() const {
+  ConnectionCommand command = ConnectionStop{};
+  auto reply = co_await request(std::move(command));
   co_return reply.has_value();
 }
 
-boost::asio::awaitable<std::optional<ConnectionReply>> ConnectionWorker::request(
+asio::awaitable<std::optional<ConnectionReply>> ConnectionWorker::request(
     ConnectionCommand command) const {
   return request_or_report(channels_.response_handler, std::move(command), kTarget,
                            "connection worker request failed; the channels were dropped");
+}
+
+namespace {
+
+std::optional<ConnectionStatus> status_of(const std::optional<ConnectionReply>& reply) {
+  if (!reply) return std::nullopt;
+  if (!*reply) return ConnectionStatus(tl::unexpect, reply->error());
+  return ConnectionStatus{};
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<ConnectionStatus>> ConnectionWorker::connect_udp(
+    asio::ip::udp::endpoint board, asio::ip::udp::endpoint receiver) const {
+  // Built before the co_await: g++ 12 destroys temporaries next to it twice.
+  ConnectionCommand command = ConnectUdp{board, receiver};
+  auto reply = co_await request(std::move(command));
+  co_return status_of(reply);
+}
+
+asio::awaitable<std::optional<ConnectionStatus>> ConnectionWorker::connect_serial(
+    std::string port, std::uint32_t baud_rate) const {
+  ConnectionCommand command = ConnectSerial{std::move(port), baud_rate};
+  auto reply = co_await request(std::move(command));
+  co_return status_of(reply);
+}
+
+asio::awaitable<std::optional<ConnectionStatus>> ConnectionWorker::connect_d2xx(
+    std::string serial_number, std::uint32_t baud_rate) const {
+  ConnectionCommand command = ConnectD2xx{std::move(serial_number), baud_rate};
+  auto reply = co_await request(std::move(command));
+  co_return status_of(reply);
+}
+
+asio::awaitable<std::optional<ConnectionStatus>> ConnectionWorker::connect_d3xx(
+    std::string serial_number) const {
+  ConnectionCommand command = ConnectD3xx{std::move(serial_number)};
+  auto reply = co_await request(std::move(command));
+  co_return status_of(reply);
+}
+
+asio::awaitable<std::optional<ConnectionStatus>> ConnectionWorker::disconnect() const {
+  ConnectionCommand command = Disconnect{};
+  auto reply = co_await request(std::move(command));
+  co_return status_of(reply);
+}
+
+asio::awaitable<std::optional<ConnectionStatus>> ConnectionWorker::send_command(
+    Bytes bytes) const {
+  ConnectionCommand command = SendCommand{std::move(bytes)};
+  auto reply = co_await request(std::move(command));
+  co_return status_of(reply);
+}
+
+asio::awaitable<std::optional<std::optional<Connection>>> ConnectionWorker::connection() const {
+  ConnectionCommand command = GetConnection{};
+  auto reply = co_await request(std::move(command));
+  if (!reply) co_return std::nullopt;
+  std::optional<Connection> link;
+  if (*reply && **reply) link = std::move(**reply);
+  co_return std::optional<std::optional<Connection>>(std::move(link));
 }
 
 }  // namespace tarn

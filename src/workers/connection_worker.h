@@ -1,27 +1,71 @@
 // The connection worker: owns the server's single board link and serves its commands one
-// at a time. Requests may come from any coroutine; `start` runs the command loop and is
-// called once by the worker set.
+// at a time, so opening, replacing, closing and writing never overlap. For every link it
+// opens it starts a reader (connection_reader.h) that feeds the board's bytes into the
+// board-data channel, and stops it when the link is dropped.
+//
+// Requesters use the convenience calls below from any coroutine. Each returns nullopt when
+// the request itself failed (no answer within the 5 s request limit, or the worker is
+// gone); that failure has already been reported with the worker's fixed message.
+// `start` runs the command loop and is called once by the worker set.
+//
+// Thread safety: every member except `start` may be called concurrently from any
+// coroutine; `start` is called once.
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <tl/expected.hpp>
 
+#include "connection/connection.h"
 #include "workers/bytes.h"
 #include "workers/request.h"
 #include "workers/worker_errors.h"
 
 namespace tarn {
 
+struct ConnectUdp {
+  boost::asio::ip::udp::endpoint board;
+  boost::asio::ip::udp::endpoint receiver;
+};
+struct ConnectSerial {
+  std::string port;
+  std::uint32_t baud_rate;
+};
+struct ConnectD2xx {
+  std::string serial_number;
+  std::uint32_t baud_rate;
+};
+struct ConnectD3xx {
+  std::string serial_number;
+};
+struct GetConnection {};
+struct Disconnect {};
+struct SendCommand {
+  Bytes bytes;
+};
 struct ConnectionStop {};
-using ConnectionCommand = std::variant<ConnectionStop>;
-using ConnectionReply = tl::expected<void, ConnectionWorkerError>;
+
+using ConnectionCommand = std::variant<ConnectUdp, ConnectSerial, ConnectD2xx, ConnectD3xx,
+                                       GetConnection, Disconnect, SendCommand, ConnectionStop>;
+// Success carries a copy of the link for GetConnection (nullopt when none is open) and
+// nullopt for every other command.
+using ConnectionReply = tl::expected<std::optional<Connection>, ConnectionWorkerError>;
+// The outcome of a command that returns nothing on success.
+using ConnectionStatus = tl::expected<void, ConnectionWorkerError>;
+
+// Settings of the links the worker opens.
+struct ConnectionSettings {
+  int udp_receive_buffer_bytes = kDefaultUdpReceiveBufferBytes;
+};
 
 class ConnectionWorker {
  public:
-  explicit ConnectionWorker(BytesSender from_board_tx);
+  explicit ConnectionWorker(BytesSender from_board_tx, ConnectionSettings settings = {});
 
   // The controller loop; returns after Stop or when every command sender is gone.
   boost::asio::awaitable<void> start();
@@ -30,9 +74,25 @@ class ConnectionWorker {
   // The generic request with this worker's failure message; nullopt when it failed.
   boost::asio::awaitable<std::optional<ConnectionReply>> request(ConnectionCommand command) const;
 
+  boost::asio::awaitable<std::optional<ConnectionStatus>> connect_udp(
+      boost::asio::ip::udp::endpoint board, boost::asio::ip::udp::endpoint receiver) const;
+  boost::asio::awaitable<std::optional<ConnectionStatus>> connect_serial(
+      std::string port, std::uint32_t baud_rate) const;
+  boost::asio::awaitable<std::optional<ConnectionStatus>> connect_d2xx(
+      std::string serial_number, std::uint32_t baud_rate) const;
+  boost::asio::awaitable<std::optional<ConnectionStatus>> connect_d3xx(
+      std::string serial_number) const;
+  boost::asio::awaitable<std::optional<ConnectionStatus>> disconnect() const;
+  // Writes `bytes` to the board through the open link.
+  boost::asio::awaitable<std::optional<ConnectionStatus>> send_command(Bytes bytes) const;
+  // A copy of the open link (the outer optional is the request's success, the inner one
+  // whether a link is open; any reply other than a link counts as none).
+  boost::asio::awaitable<std::optional<std::optional<Connection>>> connection() const;
+
  private:
   WorkerChannels<ConnectionCommand, ConnectionReply> channels_;
   BytesSender from_board_tx_;
+  ConnectionSettings settings_;
 };
 
 }  // namespace tarn

@@ -58,4 +58,21 @@ boost::asio::awaitable<bool> Workers::stop() {
   co_return connection && package && storage;
 }
 
+boost::asio::awaitable<std::optional<tl::expected<void, WorkerError>>> Workers::send_write_command(
+    Bytes bytes) {
+  auto status = co_await impl_->connection.send_command(std::move(bytes));
+  if (!status) co_return std::nullopt;
+  if (!*status) co_return tl::expected<void, WorkerError>(tl::unexpect, status->error());
+  co_return tl::expected<void, WorkerError>{};
+}
+
+boost::asio::awaitable<std::optional<tl::expected<void, WorkerError>>> Workers::send_write_commands(
+    std::vector<Bytes> commands) {
+  for (auto& bytes : commands) {
+    auto outcome = co_await send_write_command(std::move(bytes));
+    if (!outcome || !*outcome) co_return outcome;
+  }
+  co_return tl::expected<void, WorkerError>{};
+}
+
 }  // namespace tarn

@@ -1,0 +1,101 @@
+#include "workers/connection_reader.h"
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "logging/log.h"
+
+namespace tarn {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kTarget = "tarnserve::workers::connection";
+
+enum class Verdict { Continue, End };
+
+// Forwards the datagrams of one batch in order; End when the reader must stop.
+Verdict forward_batch(const DatagramBatch& batch, const BytesSender& from_board_tx,
+                      const KeepAliveReceiver& keep_alive, const log::Span& span) {
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    const auto datagram = batch[i];
+    if (datagram.empty()) {
+      TARN_ERROR(kTarget, &span, "Error receiving data from the socket; aborting...");
+      return Verdict::End;
+    }
+    if (datagram.size() <= kDatagramHeaderBytes) {
+      TARN_ERROR(kTarget, &span, "Return package is malformed, check IP address and/or firmware.");
+      return Verdict::End;
+    }
+    if (!from_board_tx.send(Bytes(datagram.begin() + kDatagramHeaderBytes, datagram.end()))) {
+      TARN_DEBUG(kTarget, &span, "Output channel dropped; aborting...");
+      return Verdict::End;
+    }
+    if (keep_alive.senders_gone()) {
+      TARN_DEBUG(kTarget, &span, "Received disconnect request; aborting...");
+      return Verdict::End;
+    }
+  }
+  return Verdict::Continue;
+}
+
+asio::awaitable<void> run_udp_reader(const UdpConnection& udp, const BytesSender& from_board_tx,
+                                     const KeepAliveReceiver& keep_alive, const log::Span& span) {
+  DatagramBatch batch(kReaderBatchDatagrams);
+  TARN_DEBUG(kTarget, &span, "Running connection reader");
+  auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    const auto waited = co_await udp.wait_readable();
+    if (waited == asio::error::operation_aborted) co_return;  // cancelled by the worker
+    if (waited) {
+      TARN_ERROR(kTarget, &span,
+                 fmt::format("Error receiving data from the socket; aborting. Error: {}",
+                             waited.message()));
+      co_return;
+    }
+    // Drain what is queued; a full batch means more may be waiting.
+    for (;;) {
+      auto received = udp.receive_batch(batch);
+      if (!received) {
+        TARN_ERROR(kTarget, &span,
+                   fmt::format("Error receiving data from the socket; aborting. Error: {}",
+                               received.error().message()));
+        co_return;
+      }
+      if (forward_batch(batch, from_board_tx, keep_alive, span) == Verdict::End) co_return;
+      if (*received < batch.capacity()) break;
+      // Let other tasks on this thread run while the board keeps the socket full.
+      co_await asio::post(executor, asio::use_awaitable);
+    }
+  }
+}
+
+std::string describe_sender(const BytesSender& tx) {
+  return tx.is_closed() ? "Sender { closed }" : "Sender { open }";
+}
+
+std::string describe_keep_alive(const KeepAliveReceiver& rx) {
+  return rx.senders_gone() ? "Receiver { closed }" : "Receiver { open }";
+}
+
+}  // namespace
+
+asio::awaitable<void> run_reader_impl(Connection connection, BytesSender from_board_tx,
+                                      KeepAliveReceiver keep_alive) {
+  log::Span span(log::Level::Info, kTarget, "run_reader_impl",
+                 {log::Field{"connection", connection.debug()},
+                  log::Field{"from_board_tx", describe_sender(from_board_tx)},
+                  log::Field{"keep_alive", describe_keep_alive(keep_alive)}});
+  if (const auto* udp = connection.as<UdpConnection>()) {
+    co_await run_udp_reader(*udp, from_board_tx, keep_alive, span);
+    co_return;
+  }
+  // The device kinds cannot be opened yet, so no reader is ever started for them.
+  TARN_ERROR(kTarget, &span,
+             fmt::format("No reader for {} links; nothing is read", connection.kind_name()));
+}
+
+}  // namespace tarn
