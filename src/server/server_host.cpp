@@ -194,7 +194,14 @@ std::string format_socket_address(const tcp::endpoint& address) {
 ServerHost::ServerHost(tcp::endpoint address, std::filesystem::path output)
     : address_(address), output_(std::move(output)), runtime_(std::make_unique<Runtime>()) {}
 
-ServerHost::~ServerHost() = default;
+ServerHost::~ServerHost() {
+  // The service unwinds through its own cancellation, which closes the listener and every
+  // connection; coroutine frames that are merely abandoned with the runtime may never be
+  // destroyed and would keep the address bound. The bound only guards against a service
+  // that ignores cancellation: the runtime is dropped after it either way.
+  task_.abort();
+  task_.join_for(std::chrono::seconds(5));
+}
 
 tl::expected<std::unique_ptr<ServerHost>, HostError> ServerHost::create(
     std::string_view host, std::uint16_t port, std::filesystem::path output) {

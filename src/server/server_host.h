@@ -4,8 +4,9 @@
 // service. `start` installs the process-wide logger (once per process), spawns the service
 // and waits until it answers HTTP or the bring-up limit passes; `stop` asks the server to
 // shut its workers down, cancels the service and waits for it to end so that the address
-// can be bound again. Destroying the object drops the runtime, cancelling everything on it
-// and joining its threads.
+// can be bound again. Destroying the object cancels the service task, waits for it to end
+// and then drops the runtime, cancelling everything else on it and joining its threads;
+// no shutdown request is sent.
 //
 // Thread safety: the object is driven from one thread at a time (the Python binding holds
 // the interpreter lock for every call); `is_running`, `address` and `output_directory` may

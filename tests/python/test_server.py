@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import ctypes
+import gc
 import os
 import selectors
 import signal
@@ -263,6 +265,44 @@ def test_two_servers_in_one_process_share_the_logger(free_port, tmp_path):
     assert not accepts_connections(free_port) and not accepts_connections(second_port)
 
 
+def test_dropping_a_running_server_cancels_its_service(free_port, tmp_path):
+    server = tarnserve.Server(("127.0.0.1", free_port), str(tmp_path))
+    server.start()
+    assert accepts_connections(free_port)
+    del server
+    gc.collect()
+    assert not accepts_connections(free_port)
+    assert can_listen(free_port)
+
+
+def test_missing_d3xx_library_is_only_a_warning(free_port, tmp_path):
+    try:
+        ctypes.CDLL("libftd3xx.so")
+        pytest.skip("a real libftd3xx.so is installed")
+    except OSError:
+        pass
+    env = {k: v for k, v in os.environ.items() if k != "TARN_D3XX_LIBRARY"}
+    result = run_child(
+        """
+        import sys, tarnserve
+        first = tarnserve.Server(("127.0.0.1", int(sys.argv[1])), sys.argv[2])
+        first.start()  # installs the logger, which the next constructor's warning reaches
+        second = tarnserve.Server(("127.0.0.1", 1), sys.argv[2])
+        print("created", second.address, flush=True)
+        first.stop()
+        """,
+        str(free_port),
+        str(tmp_path),
+        env=env,
+    )
+    assert result.returncode == 0, result.stderr
+    assert (
+        " WARN " in result.stdout
+        and "The D3XX library could not be loaded: D3XX devices will not be usable." in result.stdout
+    )
+    assert "created ('127.0.0.1', 1)" in result.stdout
+
+
 @pytest.mark.parametrize("reply", [b"SSH-2.0-not-http\r\n", b""], ids=["garbage", "close"])
 def test_start_on_a_port_held_by_a_non_http_listener_times_out(free_port, tmp_path, reply):
     listener = Listener(free_port, reply=reply)
@@ -306,8 +346,8 @@ def test_interrupt_raises_keyboard_interrupt_and_the_service_cleans_up(free_port
         import sys, time, tarnserve
         server = tarnserve.Server(("127.0.0.1", int(sys.argv[1])), sys.argv[2])
         server.start()
-        print("ready", flush=True)
         try:
+            print("ready", flush=True)  # inside the try: the signal may follow at once
             for _ in range(200):
                 time.sleep(0.05)
             print("no interrupt arrived", flush=True)
