@@ -213,6 +213,34 @@ asio::any_io_executor runtime_executor(const asio::any_io_executor& ex) {
   return ex;
 }
 
+class HttpServer;
+
+// Closes the sockets of every HTTP server of a runtime when the runtime is torn down
+// without the service task having ended. The service's frames are not always destroyed
+// with the runtime: a wait parked outside the runtime (in a channel the frames own, or in
+// the process-wide interrupt listener) keeps its coroutine alive, and the port must not
+// stay open because of that. Services shut down in reverse order of creation, so this one
+// runs before the socket machinery it uses; no runtime thread runs any more then.
+class SocketsAtExit : public asio::execution_context::service {
+ public:
+  using key_type = SocketsAtExit;
+  static inline asio::execution_context::id id;
+
+  explicit SocketsAtExit(asio::execution_context& context) : service(context) {}
+
+  void add(std::weak_ptr<HttpServer> server) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(servers_, [](const auto& s) { return s.expired(); });
+    servers_.push_back(std::move(server));
+  }
+
+ private:
+  void shutdown() override;
+
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<HttpServer>> servers_;
+};
+
 // The listener and the set of live connections.
 class HttpServer : public std::enable_shared_from_this<HttpServer> {
  public:
@@ -246,6 +274,14 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
       c.cancel.emit(asio::cancellation_type::terminal);
       c.stream.cancel();
     });
+  }
+
+  // Closes the listener and every connection socket at once, from outside the runtime.
+  void close_sockets() {
+    error_code ignored;
+    acceptor_.close(ignored);
+    std::lock_guard lock(mutex_);
+    for (auto& [id, c] : connections_) c->stream.socket().close(ignored);
   }
 
   asio::awaitable<void> wait_until_empty() {
@@ -328,6 +364,14 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   asio::experimental::concurrent_channel<void(error_code)> ended_;
 };
 
+void SocketsAtExit::shutdown() {
+  std::lock_guard lock(mutex_);
+  for (auto& weak : servers_) {
+    if (auto server = weak.lock()) server->close_sockets();
+  }
+  servers_.clear();
+}
+
 tl::expected<tcp::acceptor, error_code> bind_listener(const asio::any_io_executor& ex,
                                                       const tcp::endpoint& address) {
   tcp::acceptor acceptor(ex);
@@ -383,6 +427,7 @@ asio::awaitable<void> serve_forever(std::filesystem::path output_root, tcp::endp
     co_return;
   }
   auto server = std::make_shared<HttpServer>(std::move(*acceptor), router, executor);
+  asio::use_service<SocketsAtExit>(asio::query(executor, asio::execution::context)).add(server);
   router.reset();
 
   TARN_INFO(kTarget, nullptr, fmt::format("Running server on {}", format_endpoint(address)));

@@ -10,7 +10,7 @@
 // the handler runs inside an INFO span named after its operation id with the state and the
 // inputs as fields; a returned RequestError is logged at ERROR in that span with field
 // `error` and answered with its status and JSON body; a success value is answered 200:
-// NoBody as an empty body, Bytes as application/octet-stream, anything else as compact
+// NoBody as an empty body, BinaryBody as application/octet-stream, anything else as compact
 // JSON through boost::json::value_from (so `nullptr` gives the body "null").
 //
 // Thread safety: a built Route is immutable; its handler may run on many connections at
@@ -47,7 +47,7 @@ using Outcome = tl::expected<T, RequestError>;
 
 // Success answers that are not JSON.
 struct NoBody {};
-struct Bytes {
+struct BinaryBody {
   std::string data;
 };
 
@@ -162,7 +162,7 @@ HttpResponse success_response(Out&& out) {
   using T = std::remove_cvref_t<Out>;
   if constexpr (std::is_same_v<T, NoBody>) {
     return empty_response();
-  } else if constexpr (std::is_same_v<T, Bytes>) {
+  } else if constexpr (std::is_same_v<T, BinaryBody>) {
     return bytes_response(std::move(out.data));
   } else if constexpr (std::is_same_v<T, HttpResponse>) {
     return std::forward<Out>(out);

@@ -192,8 +192,8 @@ asio::awaitable<Outcome<json::value>> echo(HandlerContext&, Locator where, Packa
   co_return json::value(std::move(out));
 }
 
-asio::awaitable<Outcome<Bytes>> raw_echo(HandlerContext&, std::string body) {
-  co_return Bytes{std::move(body)};
+asio::awaitable<Outcome<BinaryBody>> raw_echo(HandlerContext&, std::string body) {
+  co_return BinaryBody{std::move(body)};
 }
 
 asio::awaitable<Outcome<std::nullptr_t>> null_reply(HandlerContext&) { co_return nullptr; }

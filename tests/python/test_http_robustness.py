@@ -1,0 +1,225 @@
+"""Malformed, stalled and heavy HTTP traffic against a running server, over raw sockets.
+
+Whatever a client sends, the server answers it or closes that one connection; it keeps
+serving everyone else.
+"""
+
+from __future__ import annotations
+
+import json
+import socket
+import threading
+import time
+
+import pytest
+import requests
+
+TIMEOUT = 5.0
+HEADER_LIMIT = 64 * 1024
+
+
+def connect(server) -> socket.socket:
+    host, port = server.address
+    sock = socket.create_connection((host, port), timeout=TIMEOUT)
+    sock.settimeout(TIMEOUT)
+    return sock
+
+
+def read_until_closed(sock: socket.socket) -> bytes:
+    """Everything the server sends until it closes the connection (or the time limit)."""
+    chunks = []
+    deadline = time.monotonic() + TIMEOUT
+    while time.monotonic() < deadline:
+        try:
+            chunk = sock.recv(65536)
+        except (ConnectionResetError, socket.timeout):
+            break
+        if not chunk:
+            break
+        chunks.append(chunk)
+    return b"".join(chunks)
+
+
+def read_response(sock: socket.socket, buffer: bytearray) -> tuple[int, dict[str, str], bytes]:
+    """One response with a Content-Length body; leftover bytes stay in `buffer`."""
+    while b"\r\n\r\n" not in buffer:
+        chunk = sock.recv(65536)
+        assert chunk, "connection closed before a response"
+        buffer += chunk
+    head, _, rest = bytes(buffer).partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    status = int(lines[0].split(" ")[1])
+    headers = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        headers[name.strip().lower()] = value.strip()
+    length = int(headers.get("content-length", "0"))
+    while len(rest) < length:
+        chunk = sock.recv(65536)
+        assert chunk, "connection closed inside a body"
+        rest += chunk
+    buffer[:] = rest[length:]
+    return status, headers, rest[:length]
+
+
+def still_serving(server_url: str) -> None:
+    response = requests.get(f"{server_url}/openapi.json", timeout=TIMEOUT)
+    assert response.status_code == 200
+    assert response.json()["info"]["title"] == "tarnserve"
+
+
+def many_headers() -> bytes:
+    lines = b"".join(b"X-%d: v\r\n" % i for i in range(20000))
+    return b"GET / HTTP/1.1\r\nHost: x\r\n" + lines + b"\r\n"
+
+
+# (name, bytes sent, expected status line prefix or None when the server may just close)
+MALFORMED = [
+    ("tls hello", b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03" + b"\x00" * 40, b"HTTP/1.1 400"),
+    ("not http", b"hello there\r\n\r\n", b"HTTP/1.1 400"),
+    ("bad version", b"GET / HTTP/9.9x\r\n\r\n", b"HTTP/1.1 400"),
+    ("header without colon", b"GET / HTTP/1.1\r\nbroken header\r\n\r\n", b"HTTP/1.1 400"),
+    ("bad content length", b"PUT / HTTP/1.1\r\nHost: x\r\nContent-Length: -5\r\n\r\n", b"HTTP/1.1 400"),
+    (
+        "two content lengths",
+        b"PUT / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+        b"HTTP/1.1 400",
+    ),
+    (
+        "bad chunk size",
+        b"PUT / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nxyz\r\n",
+        b"HTTP/1.1 400",
+    ),
+    (
+        "oversized header",
+        b"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + b"a" * (HEADER_LIMIT + 1024) + b"\r\n\r\n",
+        b"HTTP/1.1 431",
+    ),
+    ("too many headers", many_headers(), b"HTTP/1.1 431"),
+    ("truncated request line", b"GET /openapi.js", None),
+    ("truncated body", b"PUT /acq HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc", None),
+    ("nul bytes", b"\x00" * 1024, b"HTTP/1.1 400"),
+]
+
+
+@pytest.mark.parametrize("name,payload,expected", MALFORMED, ids=[m[0] for m in MALFORMED])
+def test_malformed_request_is_refused_and_the_server_goes_on(server, server_url, name, payload, expected):
+    sock = connect(server)
+    try:
+        try:
+            sock.sendall(payload)
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # the server may stop reading once it has seen enough
+        if expected is None:
+            sock.shutdown(socket.SHUT_WR)  # the client gives up half way
+            answer = read_until_closed(sock)
+            assert answer == b"", answer[:80]
+        else:
+            answer = read_until_closed(sock)
+            assert answer.startswith(expected), answer[:80]
+    finally:
+        sock.close()
+    still_serving(server_url)
+
+
+def test_stalled_clients_do_not_block_others(server, server_url):
+    # Clients that stop in the middle of their requests, at every stage.
+    partial = [
+        b"G",
+        b"GET /openapi.json HTTP/1.1\r\nHost: x\r\n",
+        b"PUT /acq HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n" + b"x" * 1000,
+    ]
+    stalled = []
+    try:
+        for i in range(30):
+            sock = connect(server)
+            sock.sendall(partial[i % len(partial)])
+            stalled.append(sock)
+        started = time.monotonic()
+        for _ in range(20):
+            still_serving(server_url)
+        assert time.monotonic() - started < TIMEOUT
+    finally:
+        for sock in stalled:
+            sock.close()
+    still_serving(server_url)
+
+
+def test_keep_alive_and_pipelining_on_one_connection(server):
+    sock = connect(server)
+    try:
+        buffer = bytearray()
+        sock.sendall(
+            b"GET /index HTTP/1.1\r\nHost: x\r\n\r\n"
+            b"GET /server/shutdown HTTP/1.1\r\nHost: x\r\n\r\n"
+            b"GET /openapi.json HTTP/1.1\r\nHost: x\r\n\r\n"
+        )
+        statuses = [read_response(sock, buffer)[0] for _ in range(3)]
+        assert statuses == [404, 405, 200]
+        for _ in range(5):
+            sock.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+            status, headers, body = read_response(sock, buffer)
+            assert status == 200
+            assert headers["content-type"] == "text/html; charset=utf-8"
+            assert b"Tarn Hardware Server - Debug Panel" in body
+    finally:
+        sock.close()
+
+
+def test_wrong_method_names_the_allowed_one(server_url):
+    response = requests.get(f"{server_url}/server/shutdown", timeout=TIMEOUT)
+    assert response.status_code == 405
+    assert response.headers["allow"] == "PUT"
+    assert requests.get(f"{server_url}/no/such/path", timeout=TIMEOUT).status_code == 404
+    assert requests.get(f"{server_url}/index", timeout=TIMEOUT).status_code == 404
+
+
+def test_bodies_of_many_megabytes_are_read_whole(server, server_url):
+    body = b"{" + b'"k":"' + b"v" * (16 * 1024 * 1024) + b'"}'
+    response = requests.put(
+        f"{server_url}/no/such/path", data=body, headers={"Content-Type": "application/json"}, timeout=30
+    )
+    assert response.status_code == 404
+    # On one connection: the body must be consumed, or the next request would start inside it.
+    sock = connect(server)
+    try:
+        sock.settimeout(30)
+        buffer = bytearray()
+        sock.sendall(b"PUT /index HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
+        assert read_response(sock, buffer)[0] == 404
+        sock.sendall(b"GET /openapi.json HTTP/1.1\r\nHost: x\r\n\r\n")
+        status, _, document = read_response(sock, buffer)
+        assert status == 200
+        assert json.loads(document)["info"]["version"] == "0.2.10"
+    finally:
+        sock.close()
+
+
+def test_client_that_disconnects_while_its_answer_is_sent(server, server_url):
+    # Ask for the largest answer and hang up at once, many times.
+    for _ in range(50):
+        sock = connect(server)
+        sock.sendall(b"GET /openapi.json HTTP/1.1\r\nHost: x\r\n\r\n" * 20)
+        sock.close()
+    still_serving(server_url)
+
+
+def test_concurrent_clients_are_served_in_parallel(server_url):
+    failures = []
+
+    def worker():
+        with requests.Session() as session:
+            for _ in range(20):
+                try:
+                    if session.get(f"{server_url}/openapi.json", timeout=TIMEOUT).status_code != 200:
+                        failures.append("status")
+                except requests.RequestException as error:
+                    failures.append(repr(error))
+
+    threads = [threading.Thread(target=worker) for _ in range(16)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=60)
+    assert not any(thread.is_alive() for thread in threads)
+    assert failures == []
