@@ -13,6 +13,7 @@
 
 #include "acq/chunk_index_cache.h"
 #include "acq/file_io.h"
+#include "acq/utf8.h"
 #include "logging/log.h"
 
 namespace tarn {
@@ -21,42 +22,6 @@ namespace {
 constexpr std::string_view kTarget = "tarnstore::acquisition";
 
 std::string quoted(const std::filesystem::path& p) { return fmt::format("{:?}", p.string()); }
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  while (i < s.size()) {
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t n;
-    std::uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n + 1;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -112,7 +77,7 @@ tl::expected<std::string, AcquisitionNameError> Acquisition::name() const {
     found = true;
   }
   if (!found || last == ".." || last == "/") return tl::unexpected(AcquisitionNameError::NoName);
-  if (!valid_utf8(last)) return tl::unexpected(AcquisitionNameError::NotUtf8);
+  if (!is_valid_utf8(last)) return tl::unexpected(AcquisitionNameError::NotUtf8);
   return last;
 }
 
@@ -120,7 +85,7 @@ tl::expected<std::string, AcquisitionError> Acquisition::metadata_str() const {
   auto bytes = read_whole_file(path_ / kMetadataFileName);
   if (!bytes) return tl::unexpected(AcquisitionError::access("failed to read metadata"));
   std::string text(bytes->begin(), bytes->end());
-  if (!valid_utf8(text)) return tl::unexpected(AcquisitionError::access("failed to read metadata"));
+  if (!is_valid_utf8(text)) return tl::unexpected(AcquisitionError::access("failed to read metadata"));
   return text;
 }
 

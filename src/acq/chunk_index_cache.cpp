@@ -69,14 +69,18 @@ tl::expected<ChunkIndexCache::Located, AcquisitionError> ChunkIndexCache::locate
   const std::uint64_t complete = complete_total();
   if (index >= complete) return Located{last_, index - complete};
 
-  const auto number = std::uint64_t(std::upper_bound(ends_.begin(), ends_.end(), index) - ends_.begin());
-  const std::uint64_t first = number == 0 ? 0 : ends_[number - 1];
+  // Sequential reading stays within the chunk used last: try the recent ones first.
   for (std::size_t i = 0; i < recent_.size(); ++i) {
-    if (recent_[i].number == number) {
-      std::rotate(recent_.begin(), recent_.begin() + std::ptrdiff_t(i), recent_.begin() + std::ptrdiff_t(i) + 1);
-      return Located{recent_.front().chunk, index - first};
+    if (index >= recent_[i].first && index < recent_[i].end) {
+      if (i != 0)
+        std::rotate(recent_.begin(), recent_.begin() + std::ptrdiff_t(i),
+                    recent_.begin() + std::ptrdiff_t(i) + 1);
+      return Located{recent_.front().chunk, index - recent_.front().first};
     }
   }
+  const auto number =
+      std::uint64_t(std::upper_bound(ends_.begin(), ends_.end(), index) - ends_.begin());
+  const std::uint64_t first = number == 0 ? 0 : ends_[number - 1];
   auto opened = ReadChunkFile::open_with_index(dir_, number);
   if (!opened) {
     // A chunk counted before is gone: whatever was learnt about this directory is stale.
@@ -84,7 +88,7 @@ tl::expected<ChunkIndexCache::Located, AcquisitionError> ChunkIndexCache::locate
     return tl::unexpected(AcquisitionError::Kind::IndexOutOfBounds);
   }
   auto chunk = std::make_shared<const ReadChunkFile>(std::move(*opened));
-  recent_.insert(recent_.begin(), Recent{number, chunk});
+  recent_.insert(recent_.begin(), Recent{first, ends_[number], chunk});
   if (recent_.size() > kRecentChunks) recent_.pop_back();
   return Located{std::move(chunk), index - first};
 }

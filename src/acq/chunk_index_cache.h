@@ -60,7 +60,8 @@ class ChunkIndexCache {
   std::uint64_t last_count_ = 0;
   // Recently used complete chunks, most recent first.
   struct Recent {
-    std::uint64_t number;
+    std::uint64_t first;  // global index of the chunk's first event
+    std::uint64_t end;    // one past its last event
     std::shared_ptr<const ReadChunkFile> chunk;
   };
   std::vector<Recent> recent_;

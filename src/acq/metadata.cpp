@@ -1,10 +1,15 @@
 #include "acq/metadata.h"
 
+#include <yaml-cpp/eventhandler.h>
+
+#include "acq/utf8.h"
+
 #include <array>
 #include <charconv>
 #include <cstddef>
 #include <exception>
 #include <set>
+#include <sstream>
 #include <utility>
 #include <vector>
 
@@ -16,7 +21,7 @@ namespace {
 // Bounds that keep a hostile document (deep nesting, alias bombs, node cycles built through
 // the API) from exhausting the stack or running for ever.
 constexpr int kMaxDepth = 128;
-constexpr std::size_t kMaxNodes = 1'000'000;
+constexpr std::size_t kMaxNodes = 100'000;
 
 constexpr std::string_view kStrTag = "tag:yaml.org,2002:str";
 constexpr std::string_view kCoreTagPrefix = "tag:yaml.org,2002:";
@@ -218,6 +223,22 @@ class Writer {
   }
 };
 
+// Parser events that are only counted as documents, never built into nodes.
+class DiscardEvents : public YAML::EventHandler {
+ public:
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                       YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                  YAML::EmitterStyle::value) override {}
+  void OnMapEnd() override {}
+};
+
 tl::unexpected<MetadataError> yaml_error(std::string detail) {
   return tl::unexpected(MetadataError(MetadataError::Kind::Yaml, std::move(detail)));
 }
@@ -282,15 +303,22 @@ Metadata& Metadata::operator=(const Metadata& o) {
 }
 
 tl::expected<Metadata, MetadataError> Metadata::from_yaml(std::string_view text) {
-  std::vector<YAML::Node> docs;
+  // YAML is printable Unicode text; anything else would not survive being written back
+  // (and other YAML readers refuse it).
+  if (!is_yaml_printable(text)) return yaml_error("not printable UTF-8 text");
+  YAML::Node root;
   try {
-    docs = YAML::LoadAll(std::string(text));
+    root = YAML::Load(std::string(text));
+    // A second document makes the text unreadable as metadata. Only two documents are
+    // asked for: yaml-cpp's own multi-document loop never ends on some malformed input.
+    std::istringstream input{std::string(text)};
+    YAML::Parser parser(input);
+    DiscardEvents discard;
+    if (parser.HandleNextDocument(discard) && parser.HandleNextDocument(discard))
+      return yaml_error("more than one document");
   } catch (const std::exception& e) {
     return yaml_error(e.what());
   }
-  if (docs.empty()) return yaml_error("empty document");
-  if (docs.size() > 1) return yaml_error("more than one document");
-  const YAML::Node& root = docs.front();
 
   try {
     Checker check;

@@ -74,7 +74,8 @@ TEST(Metadata, WritesNamedFieldsFirstThenExtraThenRegistersAndReadsBackTheSame) 
 }
 
 TEST(Metadata, UnreadableDocumentsAreYamlErrors) {
-  const char* cases[] = {
+  using namespace std::string_literals;
+  const std::string cases[] = {
       "params: {model: m, channels: 1, windows: 1}\nregisters: {}\n",             // no samples
       "params: {model: m, channels: 1, windows: 1, samples: 1}\n",                // no registers
       "registers: {}\n",                                                          // no params
@@ -92,8 +93,12 @@ TEST(Metadata, UnreadableDocumentsAreYamlErrors) {
       "- 1\n- 2\n",
       "",
       "a: 1\n---\nb: 2\n",
+      ",a\n",  // yaml-cpp's own multi-document loop never ends on this
+      "params: {model: s\xd3o, channels: 1, windows: 1, samples: 1}\nregisters: {}\n",
+      "params: {model: \"a\xff" "b\", channels: 1, windows: 1, samples: 1}\nregisters: {}\n",
+      "params: {model: m, channels: 1, windows: 1, samples: 1}\nregisters: {a\x00: 1}\n"s,
   };
-  for (const char* text : cases) {
+  for (const std::string& text : cases) {
     auto md = Metadata::from_yaml(text);
     ASSERT_FALSE(md) << text;
     EXPECT_EQ(md.error().kind(), MetadataError::Kind::Yaml) << text;
