@@ -5,7 +5,9 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "server/endpoints/board.h"
 #include "server/endpoints/config.h"
+#include "server/endpoints/connection.h"
 #include "server/web_assets.h"
 
 namespace tarn {
@@ -16,6 +18,8 @@ namespace http = boost::beast::http;
 std::vector<EndpointGroup> api_endpoint_groups() {
   std::vector<EndpointGroup> groups;
   groups.push_back(config_endpoints());
+  groups.push_back(board_endpoints());
+  groups.push_back(connection_endpoints());
   return groups;
 }
 

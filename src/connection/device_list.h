@@ -1,0 +1,65 @@
+// The devices attached to the machine that a board link can be opened on: serial ports,
+// FTDI D2XX devices and FTDI D3XX devices, in that order.
+//
+// `list_devices` collects the three partial listings; one that fails is logged (ERROR
+// "failed to list devices" inside its span) and contributes nothing, and only when all
+// three fail does the whole listing fail. A device held open (also by this server) is left
+// out of the vendor lists; the list endpoint adds the server's own device itself.
+//
+// JSON form of an entry: an object with one key naming the kind ("Serial", "D2xx",
+// "D3xx") whose value holds the entry's fields in declaration order.
+// Thread safety: the listings take no locks and may run on any thread; they block for the
+// duration of the system and library calls.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <boost/json/value.hpp>
+#include <boost/json/value_from.hpp>
+#include <tl/expected.hpp>
+
+#include "connection/connection_error.h"
+
+namespace tarn {
+
+struct SerialDeviceEntry {
+  std::string port;  // the device path, as a serial link opens it
+};
+
+struct D2xxDeviceEntry {
+  std::string serial_number;
+  std::optional<std::uint32_t> com_port;  // never assigned on Linux
+  std::uint64_t index = 0;                // position in the library's device list
+  std::string description;
+};
+
+struct D3xxDeviceEntry {
+  std::string serial_number;
+  std::string description;
+};
+
+using DeviceListEntry = std::variant<SerialDeviceEntry, D2xxDeviceEntry, D3xxDeviceEntry>;
+
+void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const SerialDeviceEntry& v);
+void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const D2xxDeviceEntry& v);
+void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const D3xxDeviceEntry& v);
+boost::json::value to_json(const DeviceListEntry& entry);
+
+// Serial ports of the tty class that belong to a hardware device and have a node under
+// /dev, in name order. `sys_class_tty` and `dev` are parameters for tests.
+tl::expected<std::vector<DeviceListEntry>, ConnectionError> list_serial_devices(
+    const std::string& sys_class_tty = "/sys/class/tty", const std::string& dev = "/dev");
+// The D2XX library's devices; ListingFailed while no D2XX library is available.
+tl::expected<std::vector<DeviceListEntry>, ConnectionError> list_d2xx_devices();
+// The D3XX library's devices with readable, non-empty texts; ListingFailed when the library
+// is not loaded or its list cannot be read.
+tl::expected<std::vector<DeviceListEntry>, ConnectionError> list_d3xx_devices();
+
+// Serial, then D2XX, then D3XX entries; ListingFailed only when all three listings fail.
+tl::expected<std::vector<DeviceListEntry>, ConnectionError> list_devices();
+
+}  // namespace tarn

@@ -1,0 +1,418 @@
+#include "server/endpoints/connection.h"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include "connection/connection.h"
+#include "connection/device_list.h"
+#include "server/server_host.h"
+#include "workers/answer_worker.h"
+#include "workers/connection_worker.h"
+#include "workers/package_worker.h"
+
+namespace tarn {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+namespace json = boost::json;
+using asio::ip::udp;
+
+std::optional<udp::endpoint> parse_udp_address(std::string_view text) {
+  // The same literal-only rules as the server's own listening address.
+  auto parsed = parse_socket_address(text);
+  if (!parsed) return std::nullopt;
+  return udp::endpoint(parsed->address(), parsed->port());
+}
+
+namespace {
+
+constexpr std::string_view kTarget = "tarnserve::web_api::connection";
+constexpr std::string_view kTag = "connection";
+
+// Parameters of PUT /connection/udp.
+struct UdpConnectionAddress {
+  std::string board;
+  std::string receiver;
+
+  static tl::expected<UdpConnectionAddress, std::string> from_query(const QueryParams& q) {
+    auto board = q.required<std::string>("board");
+    if (!board) return tl::unexpected(board.error());
+    auto receiver = q.required<std::string>("receiver");
+    if (!receiver) return tl::unexpected(receiver.error());
+    return UdpConnectionAddress{std::move(*board), std::move(*receiver)};
+  }
+
+  static json::array openapi_parameters() {
+    return json::array{
+        openapi::query_parameter("board", openapi::string_schema(), true,
+                                 "Socket address which the board receives data on.\n\n"
+                                 "Must be formatted as `\"{HOST}:{PORT}\"`."),
+        openapi::query_parameter("receiver", openapi::string_schema(), true,
+                                 "Socket address which the board sends data to.\n\n"
+                                 "Must be formatted as `\"{HOST}:{PORT}\"`."),
+    };
+  }
+
+  std::string debug() const {
+    return fmt::format("UdpConnectionAddress {{ board: {:?}, receiver: {:?} }}", board, receiver);
+  }
+};
+
+// Body of GET /connection/info: the three keys are always present.
+struct ConnectionInfoResponse {
+  std::optional<std::string> connection_type;
+  std::optional<ConnectionInfo> connection_info;
+};
+
+void tag_invoke(json::value_from_tag, json::value& out, const ConnectionInfoResponse& v) {
+  json::object o;
+  o["connected"] = v.connection_info.has_value();
+  o["connection_type"] = v.connection_type ? json::value(*v.connection_type) : json::value(nullptr);
+  o["connection_info"] = v.connection_info ? to_json(*v.connection_info) : json::value(nullptr);
+  out = std::move(o);
+}
+
+struct DeviceList {
+  std::vector<DeviceListEntry> devices;
+};
+
+void tag_invoke(json::value_from_tag, json::value& out, const DeviceList& v) {
+  json::array devices;
+  devices.reserve(v.devices.size());
+  for (const auto& entry : v.devices) devices.push_back(to_json(entry));
+  out = json::object{{"devices", std::move(devices)}};
+}
+
+SpanOptions span_options(std::vector<std::string> input_names = {}) {
+  return SpanOptions{.target = std::string(kTarget), .input_names = std::move(input_names)};
+}
+
+template <class T>
+Outcome<T> fail(RequestError kind) {
+  return tl::unexpected(kind);
+}
+
+// A copy of the open link, nullopt inside when none is open; Timeout when the worker did
+// not answer.
+asio::awaitable<Outcome<std::optional<Connection>>> open_link(const HandlerContext& ctx) {
+  auto link = co_await ctx.state.workers->connection().connection();
+  if (!link) co_return fail<std::optional<Connection>>(RequestError::Timeout);
+  co_return std::move(*link);
+}
+
+asio::awaitable<Outcome<std::nullptr_t>> connect_udp(HandlerContext& ctx,
+                                                     UdpConnectionAddress address) {
+  const auto board = parse_udp_address(address.board);
+  const auto receiver = parse_udp_address(address.receiver);
+  if (!board || !receiver) co_return fail<std::nullptr_t>(RequestError::InvalidArguments);
+  auto status = co_await ctx.state.workers->connection().connect_udp(*board, *receiver);
+  if (!status) co_return fail<std::nullptr_t>(RequestError::Timeout);
+  if (!*status) {
+    co_return fail<std::nullptr_t>(status->error() == ConnectionWorkerError::ConnectionFailed
+                                       ? RequestError::OpenFailed
+                                       : RequestError::Unknown);
+  }
+  co_return nullptr;
+}
+
+asio::awaitable<Outcome<std::nullptr_t>> disconnect(HandlerContext& ctx) {
+  auto status = co_await ctx.state.workers->connection().disconnect();
+  if (!status) co_return fail<std::nullptr_t>(RequestError::Timeout);
+  if (!*status) co_return fail<std::nullptr_t>(RequestError::DisconnectFailed);
+  co_return nullptr;
+}
+
+asio::awaitable<Outcome<std::nullptr_t>> clear_buffers(HandlerContext& ctx) {
+  auto link = co_await open_link(ctx);
+  if (!link) co_return fail<std::nullptr_t>(link.error());
+  if (!*link) co_return fail<std::nullptr_t>(RequestError::NotConnected);
+  // Only serial and D2XX links keep buffers of their own; UDP and D3XX have none, and they
+  // are the only kinds this build opens.
+  ctx.state.workers->answer().reset();
+  auto reset = co_await ctx.state.workers->package().reset();
+  if (!reset) co_return fail<std::nullptr_t>(RequestError::Timeout);
+  if (!*reset) co_return fail<std::nullptr_t>(RequestError::WorkersNotStarted);
+  co_return nullptr;
+}
+
+asio::awaitable<Outcome<ConnectionInfoResponse>> connection_info(HandlerContext& ctx) {
+  auto link = co_await open_link(ctx);
+  if (!link) co_return fail<ConnectionInfoResponse>(link.error());
+  if (!*link) co_return ConnectionInfoResponse{};
+  auto described = (*link)->info();
+  if (!described) co_return fail<ConnectionInfoResponse>(RequestError::Unknown);
+  co_return ConnectionInfoResponse{std::string((*link)->kind_name()), std::move(*described)};
+}
+
+asio::awaitable<Outcome<DeviceList>> list_connections(HandlerContext& ctx) {
+  auto listed = list_devices();
+  if (!listed) co_return fail<DeviceList>(RequestError::Unknown);
+  auto link = co_await open_link(ctx);
+  if (!link) co_return fail<DeviceList>(link.error());
+  // The device a link holds open is missing from the system's lists.
+  if (*link) {
+    if (const auto* serial = (*link)->as<SerialConnection>()) {
+      listed->push_back(SerialDeviceEntry{serial->port()});
+    }
+  }
+  co_return DeviceList{std::move(*listed)};
+}
+
+openapi::Operation operation(std::string id, std::string summary, std::string description,
+                             std::vector<openapi::ApiResponse> responses) {
+  return openapi::Operation{.operation_id = std::move(id),
+                            .tag = std::string(kTag),
+                            .summary = std::move(summary),
+                            .description = std::move(description),
+                            .responses = std::move(responses)};
+}
+
+std::vector<Route> routes() {
+  std::vector<Route> out;
+  out.push_back(make_route<Query<UdpConnectionAddress>>(
+      http::verb::put, "/connection/udp",
+      operation("connect_udp", "Connect to a board over UDP.",
+                "Connect to a board over UDP.\n\n"
+                "This will disconnect any open connection before attempting to connect.",
+                {{"200", "Successfully connected"},
+                 {"400", "Connection could not be established due to invalid addresses"}}),
+      span_options({"payload"}), connect_udp));
+  out.push_back(make_route<>(
+      http::verb::put, "/connection/disconnect",
+      operation("disconnect", "Disconnect any open connection.", "Disconnect any open connection.",
+                {{"200", "Successfully disconnected"}, {"500", "Server failed to disconnect"}}),
+      span_options(), disconnect));
+  out.push_back(make_route<>(
+      http::verb::put, "/connection/clear",
+      operation("clear_buffers", "Clear input and output buffers for the current connection.",
+                "Clear input and output buffers for the current connection.",
+                {{"200", "Successfully cleared buffers"},
+                 {"409", "There is no connection"},
+                 {"500", "Server failed to clear buffers"}}),
+      span_options(), clear_buffers));
+  out.push_back(make_route<>(
+      http::verb::get, "/connection/info",
+      operation("connection_info", "Get information about the current connection.",
+                "Get information about the current connection.",
+                {{"200", "Successfully fetched connection details",
+                  openapi::schema_ref("ConnectionInfoResponse")},
+                 {"500", "Server failed to fetch connection details"}}),
+      span_options(), connection_info));
+  out.push_back(make_route<>(
+      http::verb::get, "/connection/list",
+      operation("list_connections", "List all devices connected to the system.",
+                "List all devices connected to the system.\n\n"
+                "Includes the currently device, if connected.",
+                {{"200", "Successfully listed devices", openapi::schema_ref("DeviceList")},
+                 {"500", "Server failed to list devices"}}),
+      span_options(), list_connections));
+  return out;
+}
+
+// ---- component schemas ----
+
+json::object described(json::object schema, std::string_view description) {
+  schema["description"] = description;
+  return schema;
+}
+
+json::object nullable(json::object schema) {
+  schema["nullable"] = true;
+  return schema;
+}
+
+// A reference that may be null (a $ref cannot carry siblings in OpenAPI 3.0).
+json::object nullable_ref(std::string_view name, std::string_view description) {
+  json::object schema{{"allOf", json::array{openapi::schema_ref(name)}}, {"nullable", true}};
+  if (!description.empty()) schema["description"] = description;
+  return schema;
+}
+
+json::object object_schema(std::string_view description, json::object properties,
+                           json::array required) {
+  json::object schema;
+  schema["type"] = "object";
+  if (!description.empty()) schema["description"] = description;
+  if (!required.empty()) schema["required"] = std::move(required);
+  schema["properties"] = std::move(properties);
+  return schema;
+}
+
+json::object u8_schema() {
+  auto schema = openapi::unsigned_schema("int32");
+  schema["maximum"] = 255;
+  return schema;
+}
+
+json::object u16_schema() {
+  auto schema = openapi::unsigned_schema("int32");
+  schema["maximum"] = 65535;
+  return schema;
+}
+
+void add_connection_info_schemas(json::object& schemas) {
+  using openapi::boolean_schema;
+  using openapi::string_schema;
+  using openapi::unsigned_schema;
+
+  json::array one_of;
+  for (auto name : {"UdpConnectionInfo", "SerialConnectionInfo", "D2xxConnectionInfo",
+                    "D3xxConnectionInfo"}) {
+    one_of.push_back(openapi::schema_ref(name));
+  }
+  schemas["ConnectionInfo"] =
+      json::object{{"description", "Wrapper enum containing information about a connection."},
+                   {"oneOf", std::move(one_of)}};
+
+  schemas["UdpConnectionInfo"] = object_schema(
+      "Holds information about a UDP connection.\n\n"
+      "# Example\n\n"
+      "A board at 192.168.1.2:4660 that sends its data to 192.168.1.1:4661:\n\n"
+      "```json\n"
+      "{\"board_ip\": \"192.168.1.2\", \"board_port\": 4660,\n"
+      " \"receiver_ip\": \"192.168.1.1\", \"receiver_port\": 4661}\n"
+      "```",
+      json::object{
+          {"board_ip", described(string_schema(), "The IP address of the board.")},
+          {"board_port", described(u16_schema(), "The port used for communication.")},
+          {"receiver_ip", described(string_schema(), "The IP address which the board sends data to.")},
+          {"receiver_port", described(u16_schema(), "The port which the board sends data to.")},
+      },
+      json::array{"board_ip", "board_port", "receiver_ip", "receiver_port"});
+
+  schemas["SerialConnectionInfo"] = object_schema(
+      "Holds information about a serial connection.\n\n"
+      "# Example\n\n"
+      "A board on /dev/ttyUSB0 at 115200 baud without flow control:\n\n"
+      "```json\n"
+      "{\"port\": \"/dev/ttyUSB0\", \"baud_rate\": 115200, \"rts_cts\": false}\n"
+      "```",
+      json::object{
+          {"port", string_schema()},
+          {"baud_rate", described(unsigned_schema("int32"), "Baud rate of the connection.")},
+          {"rts_cts", described(boolean_schema(), "Whether flow control is set to RTS/CTS.")},
+      },
+      json::array{"port", "baud_rate", "rts_cts"});
+
+  schemas["D2xxConnectionInfo"] = object_schema(
+      "Holds information about a D2XX connection.\n\n"
+      "# Example\n\n"
+      "Device FT1234AB at 1000000 baud with RTS/CTS flow control:\n\n"
+      "```json\n"
+      "{\"serial_number\": \"FT1234AB\", \"com_port\": null, \"baud_rate\": 1000000,\n"
+      " \"rts_cts\": true}\n"
+      "```",
+      json::object{
+          {"serial_number", described(string_schema(), "Serial number of the device.")},
+          {"com_port", nullable(described(unsigned_schema("int32"),
+                                          "Corresponding COM port if available."))},
+          {"baud_rate", described(unsigned_schema("int32"), "Baud rate of the connection")},
+          {"rts_cts", described(boolean_schema(), "Whether flow control is set to RTS/CTS.")},
+      },
+      json::array{"serial_number", "baud_rate", "rts_cts"});
+
+  schemas["D3xxConnectionInfo"] = object_schema(
+      "", json::object{{"serial_number", string_schema()}, {"description", string_schema()}},
+      json::array{"serial_number", "description"});
+}
+
+void add_endpoint_schemas(json::object& schemas) {
+  using openapi::boolean_schema;
+  using openapi::string_schema;
+  using openapi::unsigned_schema;
+
+  schemas["ConnectionInfoResponse"] = object_schema(
+      "Schema representing information about the current connection.",
+      json::object{
+          {"connected",
+           described(boolean_schema(), "Indicates whether or not there is an open connection.")},
+          {"connection_type",
+           nullable(described(string_schema(),
+                              "Indicates the type of connection, if one exists.\n\n"
+                              "Values are `\"udp\"`, `\"serial\"`, and `\"d2xx\"`."))},
+          {"connection_info", nullable_ref("ConnectionInfo", "")},
+      },
+      json::array{"connected", "connection_type", "connection_info"});
+
+  json::object devices{{"type", "array"},
+                       {"items", openapi::schema_ref("DeviceListEntry")},
+                       {"description", "Vector of available devices."}};
+  schemas["DeviceList"] = object_schema("Schema for listing available devices.",
+                                        json::object{{"devices", std::move(devices)}},
+                                        json::array{"devices"});
+
+  auto alternative = [](std::string_view name, std::string_view description, json::object fields,
+                        json::array required) {
+    json::object inner = object_schema("", std::move(fields), std::move(required));
+    return object_schema(description, json::object{{name, std::move(inner)}}, json::array{name});
+  };
+  schemas["DeviceListEntry"] = json::object{
+      {"oneOf",
+       json::array{
+           alternative("Serial", "Represents a serial device.",
+                       json::object{{"port", string_schema()}}, json::array{"port"}),
+           alternative("D2xx", "Represents a D2XX device.",
+                       json::object{{"serial_number", string_schema()},
+                                    {"com_port", nullable(unsigned_schema("int32"))},
+                                    {"index", unsigned_schema("int64")},
+                                    {"description", string_schema()}},
+                       json::array{"serial_number", "index", "description"}),
+           alternative("D3xx", "Represents a D3XX device.",
+                       json::object{{"serial_number", string_schema()},
+                                    {"description", string_schema()}},
+                       json::array{"serial_number", "description"}),
+       }}};
+
+  // Parameter models of the device connect endpoints.
+  const std::string_view rts_cts_text =
+      "Whether RTS/CTS flow control is enabled. If provided, this will enable/disable\n"
+      "RTS/CTS flow control.\n\n"
+      "An 8-bit integer rather than a boolean, as query parameters have no boolean type:\n"
+      "1 enables flow control and every other value disables it.";
+  const std::string_view timeouts_text =
+      "Timeout for I/O operations. If provided, this will adjust the timeout.";
+  schemas["D2xxTimeouts"] = object_schema(
+      "Schema/parameter model for timeouts for a D2XX connection.",
+      json::object{
+          {"read_timeout_ms",
+           described(unsigned_schema("int64"), "The read timeout in milliseconds.")},
+          {"write_timeout_ms",
+           described(unsigned_schema("int64"), "The write timeout in milliseconds.")},
+      },
+      json::array{"read_timeout_ms", "write_timeout_ms"});
+  schemas["D2xxConfiguration"] = object_schema(
+      "Parameter model for configuring D2XX connections.",
+      json::object{
+          {"serial_number",
+           nullable(described(string_schema(), "The serial number. If specified, this will close "
+                                               "and reopen the connection."))},
+          {"baud_rate", nullable(described(unsigned_schema("int32"),
+                                           "The baud rate. If provided, this will adjust the "
+                                           "baud rate."))},
+          {"rts_cts", nullable(described(u8_schema(), rts_cts_text))},
+          {"timeouts", nullable_ref("D2xxTimeouts", timeouts_text)},
+      },
+      json::array{});
+  schemas["D3xxConfiguration"] = object_schema(
+      "Parameter model for configuring D3XX connections.",
+      json::object{
+          {"serial_number",
+           nullable(described(string_schema(), "The serial number. If specified, this will close "
+                                               "and reopen the connection."))},
+          {"timeouts", nullable_ref("D2xxTimeouts", timeouts_text)},
+      },
+      json::array{});
+}
+
+}  // namespace
+
+EndpointGroup connection_endpoints() {
+  EndpointGroup group;
+  group.routes = routes();
+  add_connection_info_schemas(group.schemas);
+  add_endpoint_schemas(group.schemas);
+  return group;
+}
+
+}  // namespace tarn

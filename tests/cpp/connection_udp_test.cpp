@@ -1,0 +1,264 @@
+// The UDP link and its reader on loopback: opening, describing, sending, the receive
+// buffer, and what the reader forwards or refuses for datagrams of every size.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fstream>
+
+#include <boost/asio/error.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "connection/connection.h"
+#include "connection_test_support.h"
+#include "runtime/task.h"
+#include "workers/connection_reader.h"
+
+namespace {
+
+using namespace tarn;
+using namespace tarn::testing;
+
+Connection open_link(Runtime& rt, const Endpoint& receiver, const Endpoint& board) {
+  auto bound = UdpBoundSocket::bind(rt.executor(), receiver);
+  EXPECT_TRUE(bound) << bound.error().message();
+  auto connected = std::move(*bound).connect(board);
+  EXPECT_TRUE(connected) << connected.error().message();
+  return Connection(Connection::Link(std::move(*connected)));
+}
+
+Endpoint any_loopback() { return Endpoint(asio::ip::address_v4::loopback(), 0); }
+
+TEST(UdpLink, DescribesItsAddressesAndSendsWholeDatagramsToTheBoard) {
+  Runtime rt(2);
+  BoardSocket board;
+  auto link = open_link(rt, any_loopback(), board.endpoint());
+  EXPECT_EQ(link.kind_name(), "udp");
+
+  auto info = link.info();
+  ASSERT_TRUE(info);
+  const auto& udp = std::get<UdpConnectionInfo>(*info);
+  EXPECT_EQ(udp.board_ip, "127.0.0.1");
+  EXPECT_EQ(udp.board_port, board.endpoint().port());
+  EXPECT_EQ(udp.receiver_ip, "127.0.0.1");
+  EXPECT_NE(udp.receiver_port, 0) << "port 0 must be reported as the port the system chose";
+  EXPECT_EQ(boost::json::serialize(to_json(*info)),
+            fmt::format(R"({{"board_ip":"127.0.0.1","board_port":{},"receiver_ip":"127.0.0.1",)"
+                        R"("receiver_port":{}}})",
+                        udp.board_port, udp.receiver_port));
+
+  for (std::size_t length : {std::size_t{0}, std::size_t{1}, std::size_t{1500}, std::size_t{65507}}) {
+    const auto bytes = pattern(length, 7);
+    auto sent = run_on(rt, link.send(bytes));
+    ASSERT_TRUE(sent) << length;
+    EXPECT_EQ(*sent, length);
+    auto got = board.receive();
+    ASSERT_TRUE(got) << length;
+    EXPECT_EQ(*got, bytes);
+  }
+  // Too large for one datagram: fails, and the link stays usable.
+  EXPECT_FALSE(run_on(rt, link.send(pattern(70000))));
+  EXPECT_TRUE(run_on(rt, link.send(pattern(3))));
+  EXPECT_EQ(board.receive(), pattern(3));
+}
+
+TEST(UdpLink, OpeningFailuresReturnTheSystemError) {
+  Runtime rt(2);
+  BoardSocket board;
+  BoardSocket occupant;
+
+  auto in_use = UdpBoundSocket::bind(rt.executor(), occupant.endpoint());
+  ASSERT_FALSE(in_use);
+  EXPECT_EQ(in_use.error().value(), EADDRINUSE);
+
+  // 192.0.2.0/24 is reserved for documentation and never assigned to this machine.
+  auto foreign = UdpBoundSocket::bind(
+      rt.executor(), Endpoint(asio::ip::make_address_v4("192.0.2.1"), 0));
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error().value(), EADDRNOTAVAIL);
+
+  auto bound = UdpBoundSocket::bind(rt.executor(), any_loopback());
+  ASSERT_TRUE(bound);
+  auto other_family = std::move(*bound).connect(Endpoint(asio::ip::address_v6::loopback(), 9));
+  EXPECT_FALSE(other_family);
+
+  // Nothing is sent while connecting, so no board needs to answer.
+  auto silent = UdpBoundSocket::bind(rt.executor(), any_loopback());
+  ASSERT_TRUE(silent);
+  EXPECT_TRUE(std::move(*silent).connect(free_loopback_endpoint()));
+}
+
+TEST(UdpLink, AsksForALargeReceiveBuffer) {
+  Runtime rt(2);
+  auto bound = UdpBoundSocket::bind(rt.executor(), any_loopback());
+  ASSERT_TRUE(bound);
+  auto link = std::move(*bound).connect(free_loopback_endpoint());
+  ASSERT_TRUE(link);
+  // Without privileges the request is capped at net.core.rmem_max; the system reports
+  // twice the size it grants.
+  long rmem_max = 0;
+  std::ifstream("/proc/sys/net/core/rmem_max") >> rmem_max;
+  ASSERT_GT(rmem_max, 0);
+  const long expected = 2 * std::min<long>(kDefaultUdpReceiveBufferBytes, rmem_max);
+  EXPECT_GE(link->receive_buffer_bytes(), expected);
+}
+
+TEST(UdpLink, ClosesWhenTheLastCopyIsGone) {
+  Runtime rt(2);
+  BoardSocket board;
+  const Endpoint receiver = free_loopback_endpoint();
+  {
+    auto link = open_link(rt, receiver, board.endpoint());
+    auto copy = link;
+    { auto gone = std::move(link); }
+    EXPECT_FALSE(UdpBoundSocket::bind(rt.executor(), receiver)) << "a copy still holds it";
+  }
+  EXPECT_TRUE(UdpBoundSocket::bind(rt.executor(), receiver));
+}
+
+// A reader on a fresh link with its board, channels and task.
+struct ReaderFixture {
+  Runtime rt{2};
+  BoardSocket board;
+  std::optional<Connection> link = open_link(rt, any_loopback(), board.endpoint());
+  Endpoint receiver = Endpoint(asio::ip::address_v4::loopback(),
+                               std::get<UdpConnectionInfo>(*link->info()).receiver_port);
+  std::optional<BytesReceiver> data_rx;
+  std::optional<KeepAliveSender> keep_alive;
+  Task task;
+
+  ReaderFixture() {
+    auto [tx, rx] = make_channel<Bytes>();
+    auto [alive_tx, alive_rx] = make_channel<KeepAlive>();
+    data_rx.emplace(std::move(rx));
+    keep_alive.emplace(std::move(alive_tx));
+    task = Task::spawn(rt.executor(), run_reader_impl(*link, std::move(tx), std::move(alive_rx)));
+  }
+  ~ReaderFixture() {
+    task.abort();
+    task.join_for(2s);
+  }
+
+  void send(const std::vector<std::uint8_t>& datagram) {
+    ASSERT_TRUE(board.send_to(receiver, datagram)) << datagram.size();
+  }
+};
+
+TEST(UdpReader, ForwardsEachDatagramWithoutItsHeaderWhateverItsSize) {
+  ReaderFixture f;
+  const std::size_t lengths[] = {17, 18, 1499, 1500, 1501, 9000, 65507};
+  unsigned seed = 0;
+  for (auto length : lengths) {
+    const auto datagram = pattern(length, ++seed);
+    f.send(datagram);
+    auto chunk = f.data_rx->receive_for(2s);
+    ASSERT_TRUE(chunk) << length;
+    EXPECT_EQ(*chunk, std::vector<std::uint8_t>(datagram.begin() + 16, datagram.end())) << length;
+  }
+  EXPECT_FALSE(f.task.is_finished());
+}
+
+TEST(UdpReader, KeepsOrderAcrossBatches) {
+  ReaderFixture f;
+  // More datagrams than one batch holds, sent back to back so they queue up.
+  constexpr unsigned kCount = 5 * kReaderBatchDatagrams + 3;
+  for (unsigned i = 0; i < kCount; ++i) {
+    auto datagram = pattern(16 + 1 + i % 700, i);
+    datagram[16] = static_cast<std::uint8_t>(i);
+    f.send(datagram);
+  }
+  for (unsigned i = 0; i < kCount; ++i) {
+    auto chunk = f.data_rx->receive_for(2s);
+    ASSERT_TRUE(chunk) << i;
+    ASSERT_EQ(chunk->size(), 1 + i % 700) << i;
+    EXPECT_EQ((*chunk)[0], static_cast<std::uint8_t>(i));
+  }
+}
+
+TEST(UdpReader, EndsOnDatagramsTooShortToCarryData) {
+  struct Case {
+    std::size_t length;
+    const char* message;
+  };
+  const Case cases[] = {
+      {0, "Error receiving data from the socket; aborting..."},
+      {1, "Return package is malformed, check IP address and/or firmware."},
+      {15, "Return package is malformed, check IP address and/or firmware."},
+      {16, "Return package is malformed, check IP address and/or firmware."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.length);
+    auto& log = LogCapture::instance();
+    const auto from = log.mark();
+    ReaderFixture f;
+    // A good datagram first: it is forwarded before the bad one ends the reader.
+    f.send(pattern(20));
+    f.send(pattern(c.length));
+    f.send(pattern(30));
+    auto first = f.data_rx->receive_for(2s);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->size(), 4u);
+    ASSERT_TRUE(f.task.join_for(2s)) << "the reader must end";
+    EXPECT_TRUE(log.wait_for(c.message, from));
+    EXPECT_FALSE(f.data_rx->try_receive()) << "nothing after the bad datagram";
+  }
+}
+
+TEST(UdpReader, EndsWhenTheBoardHostRefuses) {
+  auto& log = LogCapture::instance();
+  const auto from = log.mark();
+  Runtime rt(2);
+  // Nobody listens at the board address: the system reports the refusal to the socket.
+  auto link = open_link(rt, any_loopback(), free_loopback_endpoint());
+  auto [tx, rx] = make_channel<Bytes>();
+  auto [alive_tx, alive_rx] = make_channel<KeepAlive>();
+  auto task = Task::spawn(rt.executor(), run_reader_impl(link, std::move(tx), std::move(alive_rx)));
+  ASSERT_TRUE(run_on(rt, link.send(pattern(4))));
+  EXPECT_TRUE(task.join_for(2s));
+  EXPECT_TRUE(log.wait_for("Error receiving data from the socket; aborting. Error: Connection refused",
+                           from));
+}
+
+TEST(UdpReader, EndsWhenKeepAliveOrOutputCloses) {
+  auto& log = LogCapture::instance();
+  {
+    const auto from = log.mark();
+    ReaderFixture f;
+    f.keep_alive.reset();
+    f.send(pattern(17));
+    EXPECT_TRUE(f.task.join_for(2s));
+    EXPECT_TRUE(log.wait_for("Received disconnect request; aborting...", from));
+  }
+  {
+    const auto from = log.mark();
+    ReaderFixture f;
+    f.data_rx.reset();
+    f.send(pattern(17));
+    EXPECT_TRUE(f.task.join_for(2s));
+    EXPECT_TRUE(log.wait_for("Output channel dropped; aborting...", from));
+  }
+}
+
+TEST(UdpReader, CancellationEndsAnIdleReaderAndReleasesTheSocket) {
+  auto& log = LogCapture::instance();
+  const auto from = log.mark();
+  ReaderFixture f;
+  EXPECT_TRUE(log.wait_for("Running connection reader", from));
+  f.task.abort();
+  EXPECT_TRUE(f.task.join_for(1s));
+  f.link.reset();
+  EXPECT_TRUE(UdpBoundSocket::bind(f.rt.executor(), f.receiver)) << "the reader kept its copy";
+}
+
+TEST(UdpReader, IgnoresDatagramsFromOtherSources) {
+  ReaderFixture f;
+  BoardSocket stranger;
+  ASSERT_TRUE(stranger.send_to(f.receiver, pattern(40)));
+  f.send(pattern(20, 3));
+  auto chunk = f.data_rx->receive_for(2s);
+  ASSERT_TRUE(chunk);
+  EXPECT_EQ(chunk->size(), 4u);
+  EXPECT_EQ((*chunk)[0], pattern(20, 3)[16]);
+  EXPECT_FALSE(f.data_rx->receive_for(100ms));
+}
+
+}  // namespace
