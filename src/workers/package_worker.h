@@ -1,6 +1,13 @@
-// The package worker: cuts the board's byte stream into events and answers. It owns the
-// packaging task and serves its commands one at a time; `start` runs the command loop and
-// is called once by the worker set. Requests may come from any coroutine.
+// The package worker: owns the packager task that cuts the board's byte stream into events
+// (to the storage worker) and answers (to the answer worker), and serves its commands one at
+// a time. Until the first configuration arrives no packager runs and the board's chunks wait
+// in the data channel. Setting a configuration (re)starts the packager with it; Reset
+// restarts it with the current one after discarding the queued chunks; either way the bytes
+// the old packager held but had not cut are lost. `start` runs the command loop and is
+// called once by the worker set.
+//
+// Thread safety: requests (`set_configuration`, `reset`, `stop`, `request`) may come from any
+// coroutine concurrently; the worker serves them in arrival order.
 #pragma once
 
 #include <optional>
@@ -10,20 +17,33 @@
 #include <tl/expected.hpp>
 
 #include "workers/bytes.h"
+#include "workers/packager_config.h"
 #include "workers/request.h"
 #include "workers/worker_errors.h"
 
 namespace tarn {
 
+struct PackageSetConfiguration {
+  PackagerConfig config;
+};
+struct PackageReset {};
 struct PackageStop {};
-using PackageCommand = std::variant<PackageStop>;
+using PackageCommand = std::variant<PackageSetConfiguration, PackageReset, PackageStop>;
+// Reset fails with NotInitialized when no configuration was ever set.
 using PackageReply = tl::expected<void, PackageWorkerError>;
 
 class PackageWorker {
  public:
   PackageWorker(BytesReceiver data_rx, BytesSender events_tx, BytesSender answers_tx);
 
+  // The command loop; returns after Stop or when every command sender is gone.
   boost::asio::awaitable<void> start();
+
+  // Each sends its command and waits for the reply; nullopt when the request failed (no
+  // reply within the request limit), which is reported with the worker's message.
+  boost::asio::awaitable<std::optional<PackageReply>> set_configuration(PackagerConfig config) const;
+  boost::asio::awaitable<std::optional<PackageReply>> reset() const;
+  // False when the request failed.
   boost::asio::awaitable<bool> stop() const;
   boost::asio::awaitable<std::optional<PackageReply>> request(PackageCommand command) const;
 

@@ -2,6 +2,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "server/endpoints/data_format.h"
+
 namespace tarn {
 
 namespace asio = boost::asio;
@@ -43,6 +45,7 @@ Route shutdown_route() {
 EndpointGroup config_endpoints() {
   EndpointGroup group;
   group.routes.push_back(shutdown_route());
+  group.routes.push_back(data_format_route());
   return group;
 }
 

@@ -1,0 +1,172 @@
+#include "server/endpoints/board.h"
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "connection/connection.h"
+#include "workers/answer_worker.h"
+#include "workers/connection_worker.h"
+#include "workers/packager_hex.h"
+
+namespace tarn {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+namespace json = boost::json;
+
+namespace {
+
+constexpr std::string_view kTarget = "tarnserve::web_api::board";
+constexpr std::chrono::milliseconds kReadLimitPerCommand{50};
+constexpr std::size_t kReadLimitCommands = 100;
+
+// Commands in requests, answers in the read response.
+struct DataPackages {
+  std::vector<std::string> packages;
+
+  static constexpr std::string_view schema_name = "DataPackages";
+
+  static tl::expected<DataPackages, std::string> from_json(const json::value& value) {
+    auto fields = JsonFields::of(value, "struct DataPackages");
+    if (!fields) return tl::unexpected(fields.error());
+    auto packages = fields->required<std::vector<std::string>>("packages");
+    if (!packages) return tl::unexpected(packages.error());
+    return DataPackages{std::move(*packages)};
+  }
+
+  std::string debug() const {
+    std::vector<std::string> quoted;
+    quoted.reserve(packages.size());
+    for (const auto& p : packages) quoted.push_back(fmt::format("{:?}", p));
+    return fmt::format("DataPackages {{ packages: [{}] }}", fmt::join(quoted, ", "));
+  }
+};
+
+void tag_invoke(json::value_from_tag, json::value& out, const DataPackages& v) {
+  json::array packages;
+  packages.reserve(v.packages.size());
+  for (const auto& p : v.packages) packages.emplace_back(p);
+  out = json::object{{"packages", std::move(packages)}};
+}
+
+json::object data_packages_schema() {
+  return json::object{
+      {"type", "object"},
+      {"description",
+       "Schema for hex-encoded data packages.\n\nCan be used for commands, answers, and events."},
+      {"required", json::array{"packages"}},
+      {"properties",
+       json::object{{"packages", json::object{{"type", "array"},
+                                              {"items", openapi::string_schema()},
+                                              {"description", "Hex-encoded data packages"}}}}},
+  };
+}
+
+// Every package decoded, or nullopt when any of them is not valid hexadecimal text: then
+// nothing at all is sent.
+std::optional<std::vector<Bytes>> decode_packages(const DataPackages& payload) {
+  std::vector<Bytes> commands;
+  commands.reserve(payload.packages.size());
+  for (const auto& text : payload.packages) {
+    auto bytes = decode_hex(text);
+    if (!bytes) return std::nullopt;
+    commands.push_back(std::move(*bytes));
+  }
+  return commands;
+}
+
+asio::awaitable<Outcome<std::nullptr_t>> write(HandlerContext& ctx, DataPackages payload) {
+  auto commands = decode_packages(payload);
+  if (!commands) co_return tl::unexpected(RequestError::InvalidArguments);
+  auto outcome = co_await ctx.state.workers->send_write_commands(std::move(*commands));
+  if (!outcome) co_return tl::unexpected(RequestError::Timeout);
+  if (!*outcome) {
+    const WorkerError& error = outcome->error();
+    const auto* connection_error = std::get_if<ConnectionWorkerError>(&error);
+    if (connection_error && *connection_error == ConnectionWorkerError::NoConnection) {
+      co_return tl::unexpected(RequestError::NotConnected);
+    }
+    TARN_ERROR(kTarget, &ctx.span,
+               fmt::format("Failed to write data to board: {}", debug_string(error)));
+    co_return tl::unexpected(RequestError::Unknown);
+  }
+  co_return nullptr;
+}
+
+asio::awaitable<Outcome<DataPackages>> read(HandlerContext& ctx, DataPackages payload) {
+  auto commands = decode_packages(payload);
+  if (!commands) co_return tl::unexpected(RequestError::InvalidArguments);
+  auto link = co_await ctx.state.workers->connection().connection();
+  if (!link) co_return tl::unexpected(RequestError::Timeout);
+  if (!*link) co_return tl::unexpected(RequestError::NotConnected);
+  const auto limit = kReadLimitPerCommand * std::min(commands->size(), kReadLimitCommands);
+  auto results = co_await ctx.state.workers->answer().read_all(**link, std::move(*commands), limit);
+  DataPackages answers;
+  answers.packages.reserve(results.size());
+  for (const auto& result : results) {
+    if (!result) {
+      co_return tl::unexpected(result.error() == AnswerWorkerError::ReceiveTimeout
+                                   ? RequestError::Timeout
+                                   : RequestError::Unknown);
+    }
+    answers.packages.push_back(encode_hex(*result));
+  }
+  co_return answers;
+}
+
+}  // namespace
+
+EndpointGroup board_endpoints() {
+  EndpointGroup group;
+  group.routes.push_back(make_route<Json<DataPackages>>(
+      http::verb::put, "/board/raw",
+      openapi::Operation{
+          .operation_id = "write",
+          .tag = "board",
+          .summary = "Send non-read command(s) to the board.",
+          .description =
+              "Send non-read command(s) to the board.\n\n"
+              "Sends one or more commands which are not \"read\" commands.\n"
+              "This will write the commands to the board as quickly as possible,\n"
+              "in the same order that the commands are given.\n\n"
+              "Sending a \"read\" command using this method is discouraged, since it\n"
+              "may misalign the responses for true read commands for the ASIC since\n"
+              "they do not support command IDs.",
+          .responses = {{"200", "Data written successfully"},
+                        {"409", "No board connection"},
+                        {"500", "Server failed to write data"}},
+      },
+      SpanOptions{.target = std::string(kTarget), .input_names = {"payload"}}, write));
+  group.routes.push_back(make_route<Json<DataPackages>>(
+      http::verb::get, "/board/raw",
+      openapi::Operation{
+          .operation_id = "read",
+          .tag = "board",
+          .summary = "Read register(s) on the board",
+          .description =
+              "Read register(s) on the board\n\n"
+              "Sends one or more \"read\" commands to the board, awaits the responses,\n"
+              "and returns them as part of the response. If successful, the responses\n"
+              "are guaranteed to be in the same order as the corresponding commands.\n\n"
+              "The commands and answers are both hex strings.",
+          .responses = {{"200", "Read data successfully", openapi::schema_ref("DataPackages")},
+                        {"408", "Board did not send a response in time"},
+                        {"409", "No board connection"},
+                        {"500", "Server failed to read data"}},
+      },
+      SpanOptions{.target = std::string(kTarget), .record_state = false,
+                  .input_names = {"payload"}},
+      read));
+  group.schemas["DataPackages"] = data_packages_schema();
+  return group;
+}
+
+}  // namespace tarn

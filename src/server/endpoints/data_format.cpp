@@ -1,0 +1,81 @@
+#include "server/endpoints/data_format.h"
+
+#include <boost/asio/awaitable.hpp>
+#include <fmt/format.h>
+
+#include "workers/package_worker.h"
+
+namespace tarn {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+
+namespace {
+
+constexpr std::string_view kTarget = "tarnserve::web_api::config";
+
+asio::awaitable<Outcome<std::nullptr_t>> set_packager_configuration(HandlerContext& ctx,
+                                                                     DataFormatConfig payload) {
+  auto config = payload.parse();
+  if (!config) co_return tl::unexpected(RequestError::InvalidArguments);
+  auto reply = co_await ctx.state.workers->package().set_configuration(std::move(*config));
+  // No acknowledgement within the request limit (already reported by the worker wrapper).
+  if (!reply) co_return tl::unexpected(RequestError::Timeout);
+  co_return nullptr;
+}
+
+}  // namespace
+
+tl::expected<PackagerConfig, HexError> DataFormatConfig::parse() const {
+  auto event_stop_word = decode_hex(events);
+  if (!event_stop_word) return tl::unexpected(event_stop_word.error());
+  auto answer_stop_word = decode_hex(answers);
+  if (!answer_stop_word) return tl::unexpected(answer_stop_word.error());
+  return PackagerConfig{model, std::move(*event_stop_word), std::move(*answer_stop_word)};
+}
+
+tl::expected<DataFormatConfig, std::string> DataFormatConfig::from_query(const QueryParams& query) {
+  auto model = query.required<std::string>("model");
+  if (!model) return tl::unexpected(model.error());
+  auto events = query.required<std::string>("events");
+  if (!events) return tl::unexpected(events.error());
+  auto answers = query.required<std::string>("answers");
+  if (!answers) return tl::unexpected(answers.error());
+  return DataFormatConfig{std::move(*model), std::move(*events), std::move(*answers)};
+}
+
+boost::json::array DataFormatConfig::openapi_parameters() {
+  return boost::json::array{
+      openapi::query_parameter("model", openapi::string_schema(), true, "Board model"),
+      openapi::query_parameter("events", openapi::string_schema(), true,
+                               "Hex-encoded stop word for events."),
+      openapi::query_parameter("answers", openapi::string_schema(), true,
+                               "Hex-encoded stop word for answers."),
+  };
+}
+
+std::string DataFormatConfig::debug() const {
+  return fmt::format("DataFormatConfig {{ model: {:?}, events: {:?}, answers: {:?} }}", model,
+                     events, answers);
+}
+
+Route data_format_route() {
+  return make_route<Query<DataFormatConfig>>(
+      http::verb::put, "/server/data-format",
+      openapi::Operation{
+          .operation_id = "set_packager_configuration",
+          .tag = "config",
+          .summary = "Set the board model and the stop words of its data stream.",
+          .description =
+              "Set the board model and the stop words of its data stream.\n\n"
+              "The event stop word ends each event and the answer stop word ends each answer "
+              "to a register read; both are given as hexadecimal text.\n\n"
+              "Setting the stop words will also (re)start the packager.",
+          .responses = {{"200", "Set stop words successfully"},
+                        {"400", "Stop words were not valid hex"}},
+      },
+      SpanOptions{.target = std::string(kTarget), .input_names = {"payload"}},
+      set_packager_configuration);
+}
+
+}  // namespace tarn

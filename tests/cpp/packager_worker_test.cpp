@@ -1,0 +1,178 @@
+// The package worker: no packager before the first configuration, restart and reset
+// semantics, a closed data channel, stop; and the configuration's hex text and rendering.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "runtime/runtime.h"
+#include "runtime/task.h"
+#include "workers/package_worker.h"
+#include "workers/packager_config.h"
+#include "workers/packager_hex.h"
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using tarn::Bytes;
+
+namespace {
+
+template <class T>
+T run_on(tarn::Runtime& rt, asio::awaitable<T> body) {
+  return asio::co_spawn(rt.executor(), std::move(body), asio::use_future).get();
+}
+
+Bytes filler(std::size_t n, std::uint8_t value = 0x11) { return Bytes(n, value); }
+Bytes concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+const Bytes kFace{0xFA, 0xCE};
+const Bytes kCafe{0xCA, 0xFE};
+const tarn::PackagerConfig kConfig{"falkenv3", kFace, kCafe};
+
+struct PackageWorkerFixture : ::testing::Test {
+  tarn::Runtime rt{2};
+  std::pair<tarn::BytesSender, tarn::BytesReceiver> data = tarn::make_channel<Bytes>();
+  std::pair<tarn::BytesSender, tarn::BytesReceiver> events = tarn::make_channel<Bytes>();
+  std::pair<tarn::BytesSender, tarn::BytesReceiver> answers = tarn::make_channel<Bytes>();
+  std::optional<tarn::PackageWorker> worker;
+  tarn::Task loop;
+
+  void SetUp() override {
+    worker.emplace(data.second, events.first, answers.first);
+    loop = tarn::Task::spawn(rt.executor(), worker->start());
+  }
+  void TearDown() override {
+    if (!loop.is_finished()) {
+      EXPECT_TRUE(run_on(rt, worker->stop()));
+    }
+    EXPECT_TRUE(loop.join_for(5s));
+  }
+
+  void configure(const tarn::PackagerConfig& config = kConfig) {
+    auto reply = run_on(rt, worker->set_configuration(config));
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(reply->has_value());
+  }
+  void send(const Bytes& chunk) { ASSERT_TRUE(data.first.send(chunk)); }
+  std::optional<Bytes> next_event() { return events.second.receive_for(3s); }
+  std::optional<Bytes> next_answer() { return answers.second.receive_for(3s); }
+
+  // Makes sure the packager holds `partial` in its buffer: the answer in front of it comes
+  // out only once the packager has taken the chunk.
+  void leave_partial_in_packager(const Bytes& partial) {
+    send(concat({filler(6), kCafe, partial}));
+    ASSERT_EQ(next_answer(), concat({filler(6), kCafe}));
+  }
+};
+
+}  // namespace
+
+TEST_F(PackageWorkerFixture, ChunksWaitForTheFirstConfigurationAndAreCutInOrder) {
+  send(concat({filler(10)}));
+  send(concat({filler(10, 0x22), kFace, filler(6), kCafe}));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(events.second.try_receive());
+  configure();
+  EXPECT_EQ(next_event(), concat({filler(10), filler(10, 0x22), kFace}));
+  EXPECT_EQ(next_answer(), concat({filler(6), kCafe}));
+}
+
+TEST_F(PackageWorkerFixture, SettingTheConfigurationAgainDropsThePartialPackage) {
+  configure();
+  leave_partial_in_packager(filler(10, 0x33));
+  configure();
+  send(concat({filler(20), kFace}));
+  EXPECT_EQ(next_event(), concat({filler(20), kFace}));
+}
+
+TEST_F(PackageWorkerFixture, NewStopWordsApplyAfterTheRestart) {
+  configure();
+  configure(tarn::PackagerConfig{"falkenv3", Bytes{0x55, 0x66}, kCafe});
+  send(concat({filler(20), kFace, filler(3), Bytes{0x55, 0x66}}));
+  EXPECT_EQ(next_event(), concat({filler(20), kFace, filler(3), Bytes{0x55, 0x66}}));
+}
+
+TEST_F(PackageWorkerFixture, ResetDropsThePartialPackageAndQueuedChunks) {
+  configure();
+  leave_partial_in_packager(filler(10, 0x33));
+  auto reply = run_on(rt, worker->reset());
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(reply->has_value());
+  send(concat({filler(20), kFace}));
+  EXPECT_EQ(next_event(), concat({filler(20), kFace}));
+}
+
+TEST_F(PackageWorkerFixture, ResetWithoutConfigurationIsRefusedButStillEmptiesTheQueue) {
+  send(filler(10, 0x44));
+  auto reply = run_on(rt, worker->reset());
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(*reply, tl::unexpected(tarn::PackageWorkerError::NotInitialized));
+  configure();
+  send(concat({filler(20), kFace}));
+  EXPECT_EQ(next_event(), concat({filler(20), kFace}));
+}
+
+TEST_F(PackageWorkerFixture, AClosedDataChannelIsCutToTheEndAndTheWorkerKeepsServing) {
+  configure();
+  send(concat({filler(20), kFace, filler(4)}));
+  { auto gone = std::move(data.first); }
+  EXPECT_EQ(next_event(), concat({filler(20), kFace}));
+  // The packager ended; the command loop still answers and restarts it.
+  configure();
+  auto reply = run_on(rt, worker->reset());
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(reply->has_value());
+}
+
+TEST_F(PackageWorkerFixture, StopEndsTheLoopAndThePackager) {
+  configure();
+  EXPECT_TRUE(run_on(rt, worker->stop()));
+  EXPECT_TRUE(loop.join_for(5s));
+  // Nobody takes data any more.
+  send(concat({filler(20), kFace}));
+  EXPECT_FALSE(events.second.receive_for(200ms));
+}
+
+TEST(PackagerConfig, HexTextAndRendering) {
+  struct Case {
+    const char* text;
+    std::optional<Bytes> bytes;
+  };
+  const std::vector<Case> cases{
+      {"FACEFACE", Bytes{250, 206, 250, 206}},
+      {"faceface", Bytes{250, 206, 250, 206}},
+      {"", Bytes{}},
+      {"0aB9", Bytes{0x0A, 0xB9}},
+      {"ABC", std::nullopt},
+      {"0xFACE", std::nullopt},
+      {"FA CE", std::nullopt},
+      {"+1", std::nullopt},
+      {"gg", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto decoded = tarn::decode_hex(c.text);
+    ASSERT_EQ(decoded.has_value(), c.bytes.has_value());
+    if (decoded) {
+      EXPECT_EQ(*decoded, *c.bytes);
+    }
+  }
+  EXPECT_EQ(tarn::decode_hex("ABC").error(), tarn::HexError::OddLength);
+  EXPECT_EQ(tarn::decode_hex("0xFACE").error(), tarn::HexError::InvalidDigit);
+  EXPECT_EQ(tarn::encode_hex(Bytes{0xAD, 0x00, 0x0F, 0xF0}), "ad000ff0");
+
+  const tarn::PackagerConfig config{"fa\"lk", Bytes{250, 206}, Bytes{}};
+  EXPECT_EQ(config.debug(),
+            R"(PackagerConfig { model: "fa\"lk", event_stop_word: [250, 206], answer_stop_word: [] })");
+
+  EXPECT_EQ(tarn::select_variant("gralionv2_eval"), tarn::PackagerVariant::Gralion);
+  EXPECT_EQ(tarn::select_variant("gralionv1_evalr2"), tarn::PackagerVariant::Gralion);
+  EXPECT_EQ(tarn::select_variant("gralionv2_eval "), tarn::PackagerVariant::Default);
+  EXPECT_EQ(tarn::select_variant("GRALIONV2_EVAL"), tarn::PackagerVariant::Default);
+}
