@@ -2,6 +2,7 @@
 // buffer, and what the reader forwards or refuses for datagrams of every size.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 
@@ -155,6 +156,23 @@ TEST(UdpReader, ForwardsEachDatagramWithoutItsHeaderWhateverItsSize) {
     EXPECT_EQ(*chunk, std::vector<std::uint8_t>(datagram.begin() + 16, datagram.end())) << length;
   }
   EXPECT_FALSE(f.task.is_finished());
+}
+
+TEST(UdpReader, SweepOfDatagramLengths) {
+  ReaderFixture f;
+  std::vector<std::size_t> lengths;
+  for (std::size_t n = 17; n <= 2100; ++n) lengths.push_back(n);
+  for (std::size_t n = 2101; n <= 65507; n += 509) lengths.push_back(n);
+  lengths.push_back(65507);
+  for (std::size_t i = 0; i < lengths.size(); ++i) {
+    const auto datagram = pattern(lengths[i], static_cast<unsigned>(i));
+    f.send(datagram);
+    // Collected one by one so that the socket's buffer never has to hold them all.
+    auto chunk = f.data_rx->receive_for(2s);
+    ASSERT_TRUE(chunk) << lengths[i];
+    ASSERT_EQ(chunk->size(), lengths[i] - 16);
+    ASSERT_TRUE(std::equal(chunk->begin(), chunk->end(), datagram.begin() + 16)) << lengths[i];
+  }
 }
 
 TEST(UdpReader, KeepsOrderAcrossBatches) {
