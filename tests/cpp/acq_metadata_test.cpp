@@ -8,6 +8,7 @@
 #include "acq/metadata.h"
 #include "acq_test_support.h"
 
+namespace fs = std::filesystem;
 using tarn::Metadata;
 using tarn::MetadataError;
 
@@ -217,7 +218,10 @@ registers:
   auto file = dir / "metadata.yml";
   acqtest::write_file(file, md->to_yaml().value());
 
-  std::string cmd = "python3 -c \"import json, sys, yaml; "
+  // The project's environment has PyYAML; fall back to the system interpreter elsewhere.
+  const fs::path venv_python = fs::path(TARN_SOURCE_DIR) / ".venv" / "bin" / "python";
+  const std::string python = fs::exists(venv_python) ? venv_python.string() : "python3";
+  std::string cmd = "'" + python + "' -c \"import json, sys, yaml; "
                     "print(json.dumps(yaml.safe_load(open(sys.argv[1])), separators=(',', ':')))\" '" +
                     file.string() + "' 2>&1";
   FILE* pipe = ::popen(cmd.c_str(), "r");
