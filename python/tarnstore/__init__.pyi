@@ -8,12 +8,12 @@ _Path = str | bytes | os.PathLike[str] | os.PathLike[bytes]
 
 __all__: list[str]
 
-class RawEvent(TypedDict):
+class _RawEvent(TypedDict):
     rawdata: bytes
     pkg_num: int
     event_num: int
 
-class ParsedEvent(TypedDict):
+class _ParsedEvent(TypedDict):
     data: list[list[float]]
     """Sample values per channel, window by window in the order of ``window_labels``."""
     window_labels: list[list[int]]
@@ -23,7 +23,7 @@ class ParsedEvent(TypedDict):
     timing: list[list[int]] | None
     """Per-window timing values for models that report them (gralionv1), else None."""
 
-class IterEvents(Iterator[ParsedEvent]):
+class IterEvents(Iterator[_ParsedEvent]):
     """Iterator over events in an acquisition
 
     Not a module attribute: obtained with ``iter(acquisition)``. Stops at the first event that
@@ -32,7 +32,7 @@ class IterEvents(Iterator[ParsedEvent]):
 
     def __init__(self, /, acq: Acquisition) -> None: ...
     def __iter__(self) -> IterEvents: ...
-    def __next__(self) -> ParsedEvent: ...
+    def __next__(self) -> _ParsedEvent: ...
 
 class Acquisition:
     """Python wrapper around an acquisition directory handle."""
@@ -75,15 +75,15 @@ class Acquisition:
     @property
     def timing_calibration(self) -> Any:
         """Read timing calibration from the acquisition."""
-    def raw_event(self, /, index: int) -> RawEvent:
+    def raw_event(self, /, index: int) -> _RawEvent:
         """Fetch a raw event as `bytes`."""
-    def parsed_event(self, /, index: int) -> ParsedEvent:
+    def parsed_event(self, /, index: int) -> _ParsedEvent:
         """Fetch a parsed event. Requires `tarnlink` to be installed."""
     def __len__(self) -> int: ...
     @overload
-    def __getitem__(self, key: int) -> ParsedEvent: ...
+    def __getitem__(self, key: int) -> _ParsedEvent: ...
     @overload
-    def __getitem__(self, key: slice) -> list[ParsedEvent]: ...
+    def __getitem__(self, key: slice) -> list[_ParsedEvent]: ...
     def __iter__(self) -> IterEvents: ...
 
 def list_acquisitions(root_dir: _Path) -> list[Acquisition]:

@@ -13,31 +13,25 @@ namespace tarn::bindings {
 
 namespace {
 
-// A module imported on first use and kept; a failed import propagates and is tried again
-// next time.
-py::object cached_attr(const char* module, const char* name) {
-  py::object attr = py::module_::import(module).attr(name);
-  return attr;
-}
-
+// Functions of modules imported on first use and kept for the life of the process; a failed
+// import propagates and is tried again next time.
 py::object yaml_safe_load() {
   static PyObject* safe_load = nullptr;
-  if (!safe_load) safe_load = cached_attr("yaml", "safe_load").release().ptr();
+  if (!safe_load) safe_load = py::object(py::module_::import("yaml").attr("safe_load")).release().ptr();
   return py::reinterpret_borrow<py::object>(safe_load);
 }
 
 py::object misc_data_loader() {
   static PyObject* load = nullptr;
-  if (!load) load = cached_attr("tarnstore._unpickle", "load_misc_data").release().ptr();
+  if (!load) load = py::object(py::module_::import("tarnstore._unpickle").attr("load_misc_data")).release().ptr();
   return py::reinterpret_borrow<py::object>(load);
 }
 
-// An event index argument: a non-negative int.
+// An event index argument: a non-negative int (OverflowError for a negative one, as Python's
+// own conversion to an unsigned number says).
 std::uint64_t to_event_index(const py::handle& value) {
   py::object as_int = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
   if (!as_int) throw py::error_already_set();
-  if (PyObject_RichCompareBool(as_int.ptr(), py::int_(0).ptr(), Py_LT) == 1)
-    raise_with(PyExc_OverflowError, "can't convert negative int to unsigned");
   const unsigned long long index = PyLong_AsUnsignedLongLong(as_int.ptr());
   if (index == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw py::error_already_set();
   return index;

@@ -435,3 +435,35 @@ def test_misc_data_failures_propagate_their_own_exceptions(five, tmp_path):
     blob.mkdir()
     with pytest.raises(OSError, match=r"^Could not read acquisition: Is a directory \(os error 21\)$"):
         five.readout_metadata
+
+
+def test_public_names_and_documentation():
+    assert sorted(n for n in dir(tarnstore) if not n.startswith("_")) == sorted(
+        ["Acquisition", "export_csv", "is_acquisition", "list_acquisitions", "trust_pickles"]
+    )
+    functions = [
+        (tarnstore.list_acquisitions, "(root_dir)", "List all acquisitions in a directory."),
+        (tarnstore.is_acquisition, "(path)", "Check if a folder is a valid acquisition."),
+        (tarnstore.export_csv, "(acq, indices, out_dir, pedestals_correction)", None),
+        (tarnstore.Acquisition.raw_event, "($self, index)", "Fetch a raw event as `bytes`."),
+        (
+            tarnstore.Acquisition.parsed_event,
+            "($self, index)",
+            "Fetch a parsed event. Requires `tarnlink` to be installed.",
+        ),
+    ]
+    for function, signature, doc in functions:
+        assert (function.__text_signature__, function.__doc__) == (signature, doc)
+    properties = {
+        "is_valid": "Check if the folder is a valid acquisition.",
+        "path": "Get the path to the acquisition directory.",
+        "name": "Get the name of the acquisition.",
+        "chunk_count": "Get the number of chunks in the acquisition",
+        "metadata": "Read the metadata from the acquisition.",
+        "params": "Get acquisition params.",
+        "readout_metadata": "Read the readout metadata from the acquisition.",
+        "pedestals_calibration": "Read pedestals calibration from the acquisition.",
+        "adc_to_mv_calibration": "Read ADC to mV calibration from the acquisition.",
+        "timing_calibration": "Read timing calibration from the acquisition.",
+    }
+    assert {name: getattr(tarnstore.Acquisition, name).__doc__ for name in properties} == properties

@@ -79,7 +79,7 @@ def test_nothing_to_export_creates_no_file(acq, tmp_path):
 
 
 def test_argument_conversion(acq, tmp_path):
-    tarnstore.export_csv(acq, (0, 1), tmp_path, pedestals_correction=False)
+    tarnstore.export_csv(acq, range(2), tmp_path, pedestals_correction=False)
     assert (tmp_path / "run7 (chunk 0).csv").exists()
     with pytest.raises(TypeError):
         tarnstore.export_csv(acq, [-1], tmp_path, False)
