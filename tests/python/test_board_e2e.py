@@ -80,8 +80,10 @@ def test_streamed_events_are_whole_in_order_and_parse_as_falkenv3(raw, channels,
     assert report.counters[0] == 0
     assert totals["events"] == count and totals["datagrams"] == len(datagrams)
     assert totals["bytes"] == sum(map(len, datagrams)) and totals["send_errors"] == 0
-    # Events that need more than one datagram fill every one but the last.
-    assert all(len(d) == 1500 for d in datagrams[: -(-size // 1484) - 1]) or size <= 1484
+    # Each event fills as many whole datagrams as it can and ends in a shorter one.
+    full, rest = divmod(size, 1484)
+    per_event = [1500] * full + ([16 + rest] if rest else [])
+    assert [len(d) for d in datagrams] == per_event * count
 
 
 def test_stop_word_options_end_events_and_answers(raw):

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -36,8 +37,11 @@ volatile sig_atomic_t stop_requested = 0;
 void on_stop_signal(int) { stop_requested = 1; }
 
 // Pacing may fall behind when the process is descheduled; catching up is limited to this much
-// debt so that a stall is not followed by an unpaced burst.
-constexpr Nanos max_pacing_debt = std::chrono::milliseconds(5);
+// debt so that a long stall is not followed by an unpaced burst.
+constexpr Nanos max_pacing_debt = std::chrono::milliseconds(20);
+// A datagram due this soon goes out now: waking up for every datagram at high rates would
+// cost more than the rate, and the schedule itself stays exact.
+constexpr Nanos send_early = std::chrono::microseconds(100);
 // Bounds the work between two looks at the socket, so commands are served while streaming fast.
 constexpr int max_datagrams_per_round = 64;
 constexpr int max_commands_per_round = 64;
@@ -68,7 +72,7 @@ class Simulator {
       if (now >= lifetime_end) break;
 
       Clock::time_point wake = lifetime_end;
-      if (streaming_ && destination_) wake = std::min(wake, next_send_);
+      if (streaming_ && destination_) wake = std::min(wake, next_send_ - send_early);
       if (streaming_ && run_end_ && !current_) wake = std::min(wake, *run_end_);
       pollfd pfd{fd_, POLLIN, 0};
       timespec timeout{};
@@ -176,7 +180,7 @@ class Simulator {
         stop_at_boundary_ = false;
         return options_.exit_when_done && !stopped_by_command_;
       }
-      if (ns_per_byte_ > 0 && next_send_ > now) break;
+      if (ns_per_byte_ > 0 && next_send_ > now + send_early) break;
       // The next event is made only when its first datagram is due, so that answers are
       // not held back behind an event that has not started.
       if (!current_) {
@@ -295,6 +299,9 @@ tl::expected<Totals, SimulatorError> run_simulator(const Options& options, std::
   sigemptyset(&action.sa_mask);
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+
+  // The default timer slack of 50 us would blur the pacing of fast streams.
+  prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
 
   Simulator simulator(options, fd, log);
   const Totals totals = simulator.run();
