@@ -65,10 +65,14 @@ class BoardSim:
             if self.process.poll() is None:
                 self.process.send_signal(signal.SIGTERM)
             try:
-                out, _ = self.process.communicate(timeout=10)
+                self.process.wait(timeout=10)
             except subprocess.TimeoutExpired:
                 self.process.kill()
-                out, _ = self.process.communicate()
+                self.process.wait()
+            # Not communicate(): with a timeout it reads the pipe past the lines that
+            # readline() has already buffered.
+            out = self.process.stdout.read()
+            self.process.stdout.close()
             self.totals = {k: int(v) for k, v in (line.split(": ", 1) for line in out.splitlines() if ": " in line)}
         return self.totals
 

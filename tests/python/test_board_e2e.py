@@ -76,6 +76,8 @@ def test_streamed_events_are_whole_in_order_and_parse_as_falkenv3(raw, channels,
     assert [event_sequence(e) for e in report.events] == list(range(count))
     for sequence, event in enumerate(report.events):
         assert event == expected_event(sequence, channels, windows, samples, STOP_EVENT)
+        # No stop word inside: the packager must cut exactly here.
+        assert event.find(STOP_EVENT) == len(event) - 2 and STOP_ANSWER not in event
     assert report.answers == []
     assert report.counters[0] == 0
     assert totals["events"] == count and totals["datagrams"] == len(datagrams)

@@ -175,7 +175,8 @@ Options:
                         0 sends as fast as the socket takes it [1]
   --events N            stop streaming after N events per run; 0: no limit [0]
   --duration S          stop streaming after S seconds per run; 0: no limit [0]
-  --start               stream from the start (without --receiver, from the first command on)
+  --start               stream from the start (without --receiver: once a command
+                        has shown where to send)
   --exit-when-done      exit once a run ends by --events or --duration
   --lifetime S          exit after S seconds; 0: run until SIGINT or SIGTERM [0]
   -v, --verbose         log every command on standard error
@@ -191,8 +192,8 @@ Commands (one per datagram, as PUT and GET /board/raw send them):
   AE rr vv vv   write the value vv vv into register rr; no answer
   anything else is ignored
 Registers hold 16 bits; register r starts as r r (0x0101 * r). Special registers:
-  00  run: writing 1 starts streaming (AE 00 00 01), any other value stops it (AE 00 00 00) at the
-      end of the event being sent; reads 1 while streaming
+  00  run: writing 1 starts streaming (AE 00 00 01), any other value stops it
+      (AE 00 00 00) at the end of the event being sent; reads 1 while streaming
   01  events sent since start, bits 31-16 (read only)
   02  events sent since start, bits 15-0 (read only)
 
@@ -212,7 +213,8 @@ Stream:
   bytes are above 0x1F never occur inside an event.
 
 On exit (after SIGINT, SIGTERM, --lifetime or --exit-when-done) it prints a summary:
-  events, datagrams, bytes, reads, writes, ignored and send_errors, one "name: value" a line.
+  events, datagrams, bytes, reads, writes, ignored and send_errors, one "name: value"
+  a line.
 )";
 }
 
