@@ -16,6 +16,7 @@ from boardsim import (
     check_stream,
     event_sequence,
     expected_event,
+    sample_value,
 )
 
 STOP_EVENT, STOP_ANSWER = bytes.fromhex("face"), bytes.fromhex("cafe")
@@ -342,3 +343,38 @@ def test_invalid_hex_sends_nothing(server_url, board):
         assert (r.status_code, r.json()) == (400, error(1, "invalid arguments"))
     totals = board.stop()
     assert (totals["reads"], totals["writes"], totals["events"]) == (0, 0, 0)
+
+
+def test_streamed_events_are_recorded_whole_and_in_order(server, server_url, board):
+    """The road of an event: simulator, reader, packager, storage worker, chunk files, tarnstore."""
+    channels, windows, samples, count = 4, 8, 64, 300
+    metadata = (f"params:\n  model: falkenv3\n  channels: {channels}\n  windows: {windows}\n"
+                f"  samples: {samples}\nregisters: {{}}\n")
+    r = requests.post(f"{server_url}/acq", params={"name": "run"}, json={"metadata": metadata}, timeout=10)
+    if r.status_code in (404, 405):
+        pytest.skip("waiting for the acquisition endpoints (POST /acq, PUT /acq/output)")
+    assert (r.status_code, r.json()) == (200, None)
+    r = requests.put(f"{server_url}/acq/output", params={"name": "run"}, timeout=10)
+    assert (r.status_code, r.json()) == (200, None)
+
+    assert write(server_url, ["ae000001"]).status_code == 200
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        r = read(server_url, ["ad010000", "ad020000"])
+        high, low = (answer_parts(a)[1] for a in r.json()["packages"])
+        if (high << 16 | low) >= count:
+            break
+        time.sleep(0.05)
+    assert write(server_url, ["ae000000"]).status_code == 200
+    time.sleep(0.3)
+    sent = board.stop()["events"]
+    assert requests.put(f"{server_url}/acq/output", timeout=10).status_code == 200  # closes the chunk
+
+    import tarnstore
+
+    acq = tarnstore.Acquisition(f"{server.output_directory}/run")
+    assert len(acq) == sent >= count
+    for index in range(sent):
+        assert acq.raw_event(index)["rawdata"] == expected_event(index, channels, windows, samples, STOP_EVENT)
+    parsed = acq[sent - 1]
+    assert parsed["data"][3][:3] == [float(sample_value(sent - 1, 3, 0, s)) for s in range(3)]
