@@ -38,11 +38,13 @@ class RawReceiver:
         """Receives datagrams until `until(datagrams)` holds and nothing came for `quiet`
         seconds, or `timeout` passes."""
         datagrams: list[bytes] = []
+        self.arrivals: list[float] = []
         deadline = time.monotonic() + timeout
         self.sock.settimeout(quiet)
         while time.monotonic() < deadline:
             try:
                 datagrams.append(self.sock.recv(65535))
+                self.arrivals.append(time.monotonic())
             except socket.timeout:
                 if until(datagrams):
                     break
@@ -102,13 +104,12 @@ def test_stop_word_options_end_events_and_answers(raw):
 
 
 def test_rate_paces_the_stream(raw):
-    # 120 events of 4168 bytes at 2 MB/s cannot take less than 0.25 s.
+    # The last of 120 events of 4168 bytes at 2 MB/s starts 0.249 s into the run; a late
+    # first datagram may shorten that by the 20 ms the pacing is allowed to catch up.
     with BoardSim("--receiver", raw.address, "--start", "--events", "120", "--rate", "2", "--exit-when-done") as sim:
-        start = time.monotonic()
         datagrams = raw.collect(lambda d: sim.process.poll() is not None)
-        took = time.monotonic() - start
     assert len(check_stream(datagrams, 4168).events) == 120
-    assert took >= 0.24
+    assert raw.arrivals[-1] - raw.arrivals[0] >= 0.22
 
 
 @pytest.mark.parametrize(
