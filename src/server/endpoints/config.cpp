@@ -3,6 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "server/endpoints/data_format.h"
+#include "server/endpoints/debug_info.h"
 
 namespace tarn {
 
@@ -44,8 +45,10 @@ Route shutdown_route() {
 
 EndpointGroup config_endpoints() {
   EndpointGroup group;
-  group.routes.push_back(shutdown_route());
   group.routes.push_back(data_format_route());
+  group.routes.push_back(shutdown_route());
+  group.routes.push_back(debug_info_route());
+  group.schemas["SystemInfo"] = system_info_schema();
   return group;
 }
 

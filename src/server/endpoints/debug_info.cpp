@@ -1,0 +1,90 @@
+#include "server/endpoints/debug_info.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include "acq/acquisition.h"
+#include "runtime/runtime.h"
+#include "system/system_info.h"
+
+namespace tarn {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+namespace json = boost::json;
+
+namespace {
+
+constexpr std::string_view kTarget = "tarnserve::web_api::config";
+
+// Bytes of every acquisition in the root; an unreadable root or acquisition counts 0.
+std::uint64_t disk_usage(const std::filesystem::path& root) {
+  std::uint64_t sum = 0;
+  for (const auto& acq : list_acquisitions(root)) sum += acq.total_size().value_or(0);
+  return sum;
+}
+
+// The path as UTF-8 text, invalid sequences replaced by U+FFFD.
+std::string lossy_utf8(const std::string& bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    auto c = static_cast<unsigned char>(bytes[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    bool ok = len > 0 && i + len <= bytes.size();
+    for (std::size_t k = 1; ok && k < len; ++k) {
+      ok = (static_cast<unsigned char>(bytes[i + k]) & 0xC0) == 0x80;
+    }
+    if (ok) {
+      out.append(bytes, i, len);
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+asio::awaitable<Outcome<json::value>> debug_info(HandlerContext& ctx) {
+  auto root = ctx.state.output_root;
+  auto job = [root]() -> tl::expected<json::value, SystemInfoError> {
+    std::uint64_t usage = disk_usage(root);
+    auto host = collect_system_info();
+    if (!host) return tl::unexpected(host.error());
+    return json::value(json::object{{"system", to_json(*host)},
+                                    {"disk_usage", usage},
+                                    {"working_dir", lossy_utf8(root.string())}});
+  };
+  auto result = co_await run_blocking(*ctx.state.blocking, std::move(job));
+  if (!result) co_return tl::unexpected(RequestError::Unknown);
+  co_return std::move(*result);
+}
+
+}  // namespace
+
+json::object system_info_schema() {
+  return json::object{
+      {"type", "object"},
+      {"required", json::array{"system", "disk_usage", "working_dir"}},
+      {"properties",
+       json::object{{"system", json::object{{"type", "object"}}},
+                    {"disk_usage", openapi::unsigned_schema("int64")},
+                    {"working_dir", openapi::string_schema()}}}};
+}
+
+Route debug_info_route() {
+  return make_route<>(
+      http::verb::get, "/server/debug-info",
+      openapi::Operation{
+          .operation_id = "debug_info",
+          .tag = "config",
+          .summary = "Get debug information",
+          .description = "Get debug information",
+          .responses = {{"200", "Successfully retrieved system info", openapi::schema_ref("SystemInfo")},
+                        {"500", "Failed to retrieve system info"}},
+      },
+      SpanOptions{.target = std::string(kTarget)}, debug_info);
+}
+
+}  // namespace tarn

@@ -1,0 +1,13 @@
+// GET /server/debug-info: figures about the host, this process and the output root, for the
+// status page. The measurement runs on the state's blocking pool.
+#pragma once
+
+#include "server/route.h"
+
+namespace tarn {
+
+Route debug_info_route();
+// The "SystemInfo" component schema.
+boost::json::object system_info_schema();
+
+}  // namespace tarn

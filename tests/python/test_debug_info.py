@@ -1,0 +1,47 @@
+"""GET /server/debug-info against a running server."""
+
+import os
+
+import requests
+
+
+def test_debug_info_reports_host_process_and_output_root(server_url, server):
+    first = requests.get(f"{server_url}/server/debug-info", timeout=10)
+    assert first.status_code == 200
+    body = first.json()
+    assert list(body) == ["system", "disk_usage", "working_dir"]
+    assert body["disk_usage"] == 0
+    assert body["working_dir"] == os.path.realpath(server.output_directory)
+
+    system = body["system"]
+    assert list(system) == ["name", "kernel_version", "os_version", "host_name", "disks", "cpus",
+                            "total_memory", "used_memory", "total_swap", "used_swap", "networks",
+                            "process", "up_time"]
+    assert len(system["cpus"]) == os.cpu_count()
+    for cpu in system["cpus"]:
+        assert list(cpu) == ["name", "brand", "vendor_id", "usage", "frequency"]
+        assert 0 <= cpu["usage"] <= 100
+    assert 0 < system["used_memory"] <= system["total_memory"]
+    assert "lo" in system["networks"]
+    process = system["process"]
+    assert list(process) == ["name", "memory", "cpu_usage", "disk_bytes_written", "disk_bytes_read",
+                             "run_time"]
+    assert 0 <= process["cpu_usage"] <= 100
+    assert process["memory"] > 0
+    assert system["up_time"] >= process["run_time"]
+
+    second = requests.get(f"{server_url}/server/debug-info", timeout=10).json()["system"]
+    for key in ("name", "kernel_version", "os_version", "host_name"):
+        assert second[key] == system[key]
+
+
+def test_debug_info_counts_acquisition_sizes(server_url, server):
+    acq = os.path.join(server.output_directory, "run1")
+    os.mkdir(acq)
+    with open(os.path.join(acq, "metadata.yml"), "w") as f:
+        f.write("params:\n  model: falkenv3\n")
+    with open(os.path.join(acq, "0.bin"), "wb") as f:
+        f.write(b"\0" * 1000)
+    os.mkdir(os.path.join(server.output_directory, "not-an-acquisition"))
+    body = requests.get(f"{server_url}/server/debug-info", timeout=10).json()
+    assert body["disk_usage"] == os.path.getsize(os.path.join(acq, "metadata.yml")) + 1000
