@@ -92,15 +92,14 @@ def test_streamed_events_are_whole_in_order_and_parse_as_falkenv3(raw, channels,
 
 
 def test_stop_word_options_end_events_and_answers(raw):
-    with BoardSim("--receiver", raw.address, "--event-stop", "A5A5A5A5", "--answer-stop", "BEEF00",
+    with BoardSim("--receiver", raw.address, "--event-stop", "A5A5A5A5", "--answer-stop", "BEEF00", "--events", "4",
                   "--channels", "1", "--windows", "2", "--samples", "3") as sim:
         raw.send(sim, "ad070102")
         raw.send(sim, "ae000001")
         datagrams = raw.collect(lambda d: len(d) >= 5)
-        raw.send(sim, "ae000000")
-    report = check_stream(datagrams[:5], len(expected_event(0, 1, 2, 3, bytes(4))))
+    report = check_stream(datagrams, len(expected_event(0, 1, 2, 3, bytes(4))))
     assert report.answers == [bytes.fromhex("ad0707070102beef00")]
-    assert all(e.endswith(bytes.fromhex("a5a5a5a5")) for e in report.events)
+    assert report.events == [expected_event(i, 1, 2, 3, bytes.fromhex("a5a5a5a5")) for i in range(4)]
 
 
 def test_rate_paces_the_stream(raw):
