@@ -9,9 +9,10 @@
 // async_initiate a named initiation object: g++ 12 destroys such temporaries twice.
 //
 // Thread safety: all members may be called from any thread. Destroying the runtime stops
-// the loop, joins its threads and then destroys every pending handler, which unwinds every
-// suspended coroutine (their RAII members run). It must not be destroyed from one of its
-// own threads.
+// the loop, joins its threads and then destroys every pending handler, which unwinds the
+// coroutines suspended on the loop's own operations (timers, sockets). A coroutine parked
+// on a Channel or another AsyncSlot is held by that channel, not by the loop: abort and join
+// its task before dropping the runtime. It must not be destroyed from one of its own threads.
 #pragma once
 
 #include <cstddef>
