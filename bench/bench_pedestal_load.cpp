@@ -6,7 +6,10 @@
 // "name: value unit" lines; the goal is native not slower than Python for either form.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +18,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -83,31 +87,45 @@ void BM_NativeNumpy(benchmark::State& state) { load(state, inputs().numpy); }
 BENCHMARK(BM_NativeNested)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NativeNumpy)->Unit(benchmark::kMillisecond);
 
-class Collect : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> seconds;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs)
-      if (run.run_type == Run::RT_Iteration) seconds[run.benchmark_name()] = run.real_accumulated_time / double(run.iterations);
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
+double process_cpu_seconds() {
+  timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
 
-// Best-of-repeats seconds per load in Python, for each form.
-std::map<std::string, double> python_baseline() {
+// CPU seconds per load, best of 5 repeats of a batch of about 0.2 s: the same method as the
+// Python side below (timeit with process_time), so that a busy machine, which stretches
+// wall-clock time unevenly, does not decide the comparison. Both sides are single-threaded.
+double native_best(const std::string& gz) {
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(gz.data()), gz.size());
+  auto batch = [&](int n) {
+    const double t0 = process_cpu_seconds();
+    for (int i = 0; i < n; ++i) benchmark::DoNotOptimize(tarn::pedestals_from_gzip(bytes));
+    return process_cpu_seconds() - t0;
+  };
+  int n = 1;
+  while (batch(n) < 0.2) n *= 2;
+  double best = 1e9;
+  for (int r = 0; r < 5; ++r) best = std::min(best, batch(n) / n);
+  return best;
+}
+
+// Best-of-repeats CPU seconds per gzip.decompress + pickle.loads in Python, for each form.
+std::map<std::string, double> python_best() {
   const auto& in = inputs();
-  const fs::path out = in.dir / "python.txt";
   in.run_python(fmt::format(
-      "import gzip, pickle, timeit\n"
+      "import gzip, pickle, time, timeit\n"
       "with open('{0}/python.txt', 'w') as out:\n"
       "    for name in ('nested', 'numpy'):\n"
       "        b = open('{0}/' + name + '.gz', 'rb').read()\n"
-      "        n, _ = timeit.Timer(lambda: pickle.loads(gzip.decompress(b))).autorange()\n"
-      "        best = min(timeit.repeat(lambda: pickle.loads(gzip.decompress(b)), number=n, repeat=5)) / n\n"
-      "        out.write(f'{{name}} {{best}}\\n')\n",
+      "        load = lambda: pickle.loads(gzip.decompress(b))\n"
+      "        n = 1\n"
+      "        t = timeit.Timer(load, timer=time.process_time)\n"
+      "        while t.timeit(number=n) < 0.2: n *= 2\n"
+      "        out.write(f'{{name}} {{min(t.repeat(number=n, repeat=5)) / n}}\\n')\n",
       in.dir.string()));
   std::map<std::string, double> result;
-  std::ifstream f(out);
+  std::ifstream f(in.dir / "python.txt");
   std::string name;
   double s;
   while (f >> name >> s) result[name] = s;
@@ -118,23 +136,26 @@ std::map<std::string, double> python_baseline() {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  inputs();
-  Collect reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto python = python_baseline();
-  auto line = [&](const char* form, const char* bench) {
-    auto n = reporter.seconds.find(bench);
-    auto p = python.find(form);
-    if (n != reporter.seconds.end())
-      std::cout << fmt::format("pedestal_load_{}_native: {:.3f} ms\n", form, n->second * 1e3);
-    if (p != python.end()) std::cout << fmt::format("pedestal_load_{}_python: {:.3f} ms\n", form, p->second * 1e3);
-    if (n != reporter.seconds.end() && p != python.end() && n->second > 0)
-      std::cout << fmt::format("pedestal_load_{}_speedup: {:.2f} x (goal >= 1)\n", form, p->second / n->second);
-  };
+  const auto& in = inputs();
+  benchmark::RunSpecifiedBenchmarks();
+
+  // Native and Python alternately, twice, keeping each side's best.
+  std::map<std::string, double> native, python;
+  for (int round = 0; round < 2; ++round) {
+    for (auto [form, gz] : {std::pair{"nested", &in.nested}, std::pair{"numpy", &in.numpy}}) {
+      double t = native_best(*gz);
+      native[form] = round ? std::min(native[form], t) : t;
+    }
+    for (const auto& [form, t] : python_best()) python[form] = round ? std::min(python[form], t) : t;
+  }
   std::cout << fmt::format("pedestal_load_nested_bytes: {} bytes\npedestal_load_numpy_bytes: {} bytes\n",
-                           inputs().nested.size(), inputs().numpy.size());
-  line("nested", "BM_NativeNested");
-  line("numpy", "BM_NativeNumpy");
+                           in.nested.size(), in.numpy.size());
+  for (const char* form : {"nested", "numpy"}) {
+    std::cout << fmt::format("pedestal_load_{}_native: {:.3f} ms (CPU)\n", form, native[form] * 1e3);
+    if (!python.count(form)) continue;
+    std::cout << fmt::format("pedestal_load_{}_python: {:.3f} ms (CPU)\n", form, python[form] * 1e3);
+    std::cout << fmt::format("pedestal_load_{}_speedup: {:.2f} x (goal >= 1)\n", form, python[form] / native[form]);
+  }
   benchmark::Shutdown();
   return 0;
 }

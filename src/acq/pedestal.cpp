@@ -1,6 +1,9 @@
 #include "acq/pedestal.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
+#include <memory>
 #include <unordered_map>
 
 #include <zlib.h>
@@ -23,10 +26,13 @@ namespace {
 constexpr std::size_t kMaxDecompressed = std::size_t{1} << 30;
 constexpr std::size_t kMaxPedestalValues = std::size_t{1} << 26;
 
-// A NumPy array flattened to row-major floats once, with its row-major strides.
+// A NumPy array as row-major floats: its own bytes when they already are native float32 in
+// row-major order (the common case), else a converted copy made once.
 struct FlatArray {
   const NdArray* array;
-  std::vector<float> values;
+  std::vector<float> converted;
+  const char* values = nullptr;  // `count` row-major native floats, read with memcpy
+  std::uint64_t count = 0;
   std::vector<std::uint64_t> stride;
 };
 
@@ -84,8 +90,20 @@ class PedestalReader {
     auto it = arrays_.find(v.ref());
     if (it != arrays_.end()) return &it->second;
     const NdArray& a = doc_.array(v);
-    FlatArray f{&a, {}, std::vector<std::uint64_t>(a.shape.size())};
-    if (a.element_count() <= kMaxPedestalValues) f.values = a.to_float32_row_major();
+    FlatArray f{&a, {}, nullptr, 0, std::vector<std::uint64_t>(a.shape.size())};
+    const bool native_float32 = a.element == ElementType::Float32 && !a.big_endian &&
+                                std::endian::native == std::endian::little &&
+                                (!a.fortran_order || a.shape.size() < 2);
+    if (a.element_count() <= kMaxPedestalValues) {
+      if (native_float32) {
+        f.values = a.data.data();
+        f.count = a.data.size() / sizeof(float);
+      } else {
+        f.converted = a.to_float32_row_major();
+        f.values = reinterpret_cast<const char*>(f.converted.data());
+        f.count = f.converted.size();
+      }
+    }
     std::uint64_t s = 1;
     for (std::size_t d = a.shape.size(); d-- > 0;) {
       f.stride[d] = s;
@@ -115,8 +133,8 @@ class PedestalReader {
 
   bool number(const Node& n, float& out) const {
     if (n.array) {
-      if (n.dim != n.array->array->shape.size() || n.offset >= n.array->values.size()) return false;
-      out = n.array->values[n.offset];
+      if (n.dim != n.array->array->shape.size() || n.offset >= n.array->count) return false;
+      std::memcpy(&out, n.array->values + n.offset * sizeof(float), sizeof(float));
       return true;
     }
     switch (n.value.type()) {
@@ -139,10 +157,10 @@ class PedestalReader {
     if (!sequence_size(window, n) || !spend(n)) return false;
     // A row of a NumPy array is contiguous in the flattened values.
     if (window.array && window.dim + 1 == window.array->array->shape.size()) {
-      const auto& values = window.array->values;
-      if (window.offset + n > values.size()) return false;
-      out.assign(values.begin() + static_cast<std::ptrdiff_t>(window.offset),
-                 values.begin() + static_cast<std::ptrdiff_t>(window.offset + n));
+      const FlatArray& a = *window.array;
+      if (window.offset > a.count || n > a.count - window.offset) return false;
+      out.resize(n);
+      std::memcpy(out.data(), a.values + window.offset * sizeof(float), n * sizeof(float));
       return true;
     }
     out.resize(n);
@@ -158,7 +176,15 @@ class PedestalReader {
 
 }  // namespace
 
-std::optional<Bytes> gunzip(std::span<const std::uint8_t> compressed) {
+namespace {
+
+// Decompressed bytes in a buffer that is not zero-filled first: inflate writes all of it.
+struct Inflated {
+  std::unique_ptr<std::uint8_t[]> data;
+  std::size_t size = 0;
+};
+
+std::optional<Inflated> inflate_gzip(std::span<const std::uint8_t> compressed) {
   z_stream zs{};
   if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return std::nullopt;
   struct Guard {
@@ -166,9 +192,16 @@ std::optional<Bytes> gunzip(std::span<const std::uint8_t> compressed) {
     ~Guard() { inflateEnd(zs); }
   } guard{&zs};
 
-  Bytes out;
-  out.resize(std::min<std::size_t>(kMaxDecompressed, std::max<std::size_t>(compressed.size() * 4, 1 << 16)));
-  std::size_t produced = 0;
+  // The trailer's length field (of the last member, modulo 2^32) is a good first guess at
+  // the output size; one byte more lets inflate finish the stream without growing the buffer.
+  std::size_t guess = compressed.size() * 4;
+  if (compressed.size() >= 18) {
+    const std::uint8_t* t = compressed.data() + compressed.size() - 4;
+    guess = (std::size_t{t[0]} | std::size_t{t[1]} << 8 | std::size_t{t[2]} << 16 | std::size_t{t[3]} << 24) + 1;
+  }
+  std::size_t capacity = std::min<std::size_t>(kMaxDecompressed, std::max<std::size_t>(guess, 1 << 16));
+  Inflated out{std::make_unique_for_overwrite<std::uint8_t[]>(capacity), 0};
+
   const std::uint8_t* in = compressed.data();
   std::size_t remaining = compressed.size();
   while (remaining > 0) {
@@ -178,16 +211,19 @@ std::optional<Bytes> gunzip(std::span<const std::uint8_t> compressed) {
         zs.next_in = const_cast<Bytef*>(in);
         zs.avail_in = static_cast<uInt>(std::min<std::size_t>(remaining, 1u << 30));
       }
-      if (produced == out.size()) {
-        if (out.size() >= kMaxDecompressed) return std::nullopt;
-        out.resize(std::min(kMaxDecompressed, out.size() * 2));
+      if (out.size == capacity) {
+        if (capacity >= kMaxDecompressed) return std::nullopt;
+        capacity = std::min(kMaxDecompressed, capacity * 2);
+        auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+        std::memcpy(bigger.get(), out.data.get(), out.size);
+        out.data = std::move(bigger);
       }
-      zs.next_out = out.data() + produced;
-      zs.avail_out = static_cast<uInt>(std::min<std::size_t>(out.size() - produced, 1u << 30));
+      zs.next_out = out.data.get() + out.size;
+      zs.avail_out = static_cast<uInt>(std::min<std::size_t>(capacity - out.size, 1u << 30));
       const std::size_t before_out = zs.avail_out;
       const std::size_t before_in = zs.avail_in;
       const int ret = inflate(&zs, Z_NO_FLUSH);
-      produced += before_out - zs.avail_out;
+      out.size += before_out - zs.avail_out;
       in += before_in - zs.avail_in;
       remaining -= before_in - zs.avail_in;
       if (ret == Z_STREAM_END) break;
@@ -200,8 +236,15 @@ std::optional<Bytes> gunzip(std::span<const std::uint8_t> compressed) {
     zs.avail_in = 0;
     if (remaining > 0 && inflateReset(&zs) != Z_OK) return std::nullopt;
   }
-  out.resize(produced);
   return out;
+}
+
+}  // namespace
+
+std::optional<Bytes> gunzip(std::span<const std::uint8_t> compressed) {
+  auto out = inflate_gzip(compressed);
+  if (!out) return std::nullopt;
+  return Bytes(out->data.get(), out->data.get() + out->size);
 }
 
 std::optional<Pedestals> pedestals_from_pickle(std::span<const std::uint8_t> pickle) {
@@ -211,9 +254,9 @@ std::optional<Pedestals> pedestals_from_pickle(std::span<const std::uint8_t> pic
 }
 
 std::optional<Pedestals> pedestals_from_gzip(std::span<const std::uint8_t> compressed) {
-  auto raw = gunzip(compressed);
+  auto raw = inflate_gzip(compressed);
   if (!raw) return std::nullopt;
-  return pedestals_from_pickle(*raw);
+  return pedestals_from_pickle({raw->data.get(), raw->size});
 }
 
 std::optional<Pedestals> load_pedestals(const Acquisition& acq) {

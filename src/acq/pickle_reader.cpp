@@ -242,7 +242,7 @@ double element_as_double(ElementType t, const char* p, bool big_endian) {
 }
 
 template <class T>
-void convert_all(const std::string& data, bool big_endian, float* out, std::size_t n) {
+void convert_all(std::string_view data, bool big_endian, float* out, std::size_t n) {
   const char* p = data.data();
   for (std::size_t i = 0; i < n; ++i, p += sizeof(T))
     out[i] = static_cast<float>(load_element<T>(p, big_endian));
@@ -606,7 +606,7 @@ class PickleMachine {
         arr.big_endian = dt.big_endian;
         arr.fortran_order = order == "F";
         if (!matching_size(arr.shape, arr.element, doc_.text(a[0]).size())) return false;
-        arr.data = doc_.text(a[0]);
+        arr.data = doc_.text(a[0]);  // shared with the bytes object, as NumPy's buffer is
         doc_.arrays_.push_back(std::move(arr));
         push(PickleValue::object(Type::Array, static_cast<std::uint32_t>(doc_.arrays_.size() - 1)));
         return true;

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <span>
 #include <string>
@@ -76,16 +77,25 @@ struct NdArray {
   // Element order of `data`: column-major when true, row-major otherwise.
   bool fortran_order = false;
   std::vector<std::uint64_t> shape;
-  // The raw elements, exactly element_count() * element_size(element) bytes.
-  std::string data;
+  // The raw elements, exactly element_count() * element_size(element) bytes, owned by the
+  // document the array belongs to.
+  std::string_view data;
 
   std::uint64_t element_count() const;
   // All elements converted to float, in row-major order whatever `fortran_order` says.
   std::vector<float> to_float32_row_major() const;
 };
 
+// Move-only: arrays refer to byte strings the document owns, which stay in place when the
+// document is moved.
 class PickleDocument {
  public:
+  PickleDocument() = default;
+  PickleDocument(PickleDocument&&) = default;
+  PickleDocument& operator=(PickleDocument&&) = default;
+  PickleDocument(const PickleDocument&) = delete;
+  PickleDocument& operator=(const PickleDocument&) = delete;
+
   const PickleValue& root() const { return root_; }
 
   // Payload of a String (UTF-8) or Bytes value.
@@ -109,7 +119,7 @@ class PickleDocument {
   };
 
   PickleValue root_;
-  std::vector<std::string> strings_;
+  std::deque<std::string> strings_;  // a deque never moves its elements
   std::vector<std::vector<PickleValue>> sequences_;
   std::vector<std::vector<std::pair<PickleValue, PickleValue>>> dicts_;
   std::vector<NdArray> arrays_;
