@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <optional>
 
 namespace tarn {
 
@@ -43,9 +42,11 @@ class Occurrences {
   // `from` never decreases between calls, so a found occurrence stays valid until passed.
   std::size_t at_or_after(std::size_t from) {
     if (word_.empty()) return std::min(from, buffer_.size());
-    if (found_ && *found_ >= from) return *found_;
-    found_ = search(from);
-    return *found_;
+    if (!searched_ || found_ < from) {
+      found_ = search(from);
+      searched_ = true;
+    }
+    return found_;
   }
 
  private:
@@ -67,7 +68,8 @@ class Occurrences {
 
   ByteView buffer_;
   ByteView word_;
-  std::optional<std::size_t> found_;
+  bool searched_ = false;
+  std::size_t found_ = 0;
 };
 
 }  // namespace
