@@ -217,7 +217,8 @@ boost::asio::awaitable<HttpResponse> run_handler(std::shared_ptr<const F> handle
 //   co_await handler(HandlerContext&, typename Inputs::Model...)
 // and must return asio::awaitable<Outcome<Out>>. Keep it capture-free (a plain function
 // or a lambda without captures): it is stored in the route and called on many
-// connections.
+// connections. Inside handlers, await into a variable before testing the result:
+// g++ 12 miscompiles a co_await used directly as an if or while condition.
 template <class... Inputs, class F>
 Route make_route(boost::beast::http::verb method, std::string path, openapi::Operation operation,
                  SpanOptions options, F handler) {
