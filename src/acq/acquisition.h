@@ -1,8 +1,9 @@
 // An acquisition directory: "metadata.yml", the numbered chunk files and the misc data.
 //
-// `Acquisition` holds the directory's path exactly as given (relative paths stay relative)
-// and goes to the disk for every answer, so it stays valid while a writer appends chunks:
-// `len`, `get` and `chunk_count` always see events appended after the handle was made.
+// `Acquisition` holds the directory's path exactly as given (relative paths stay relative).
+// Metadata, sizes and misc data are read from the disk on every call, and `len`, `get` and
+// `chunk_count` always see events appended after the handle was made, so a handle stays
+// valid while a writer appends chunks.
 // To keep the cost of reaching an event independent of the number of chunks before it,
 // a handle remembers what cannot change any more: the event counts of chunks that are
 // complete (a later chunk exists), and a few recently used open chunks. Only the last chunk
@@ -11,8 +12,8 @@
 // moved handle a fresh one. A directory swapped for another one under the same path is
 // noticed when the handle next looks for new events.
 //
-// Thread safety: a handle may be used from several threads at once; copies are
-// independent values except for the shared (internally locked) chunk memory.
+// Thread safety: the const operations of one handle may run on several threads at once;
+// `move_to` needs the handle to itself. Copies share only the internally locked chunk memory.
 #pragma once
 
 #include <cstdint>
