@@ -24,8 +24,11 @@ namespace {
 int wake_pipe[2] = {-1, -1};
 struct sigaction previous_action {};
 
-std::mutex waiters_mutex;
-std::vector<std::shared_ptr<detail::AsyncSlot<bool>>> waiters;
+// Never destroyed: a waiter left behind by a dropped runtime must not be torn down during
+// process exit, after the objects its handler refers to are gone.
+std::mutex& waiters_mutex = *new std::mutex;
+std::vector<std::shared_ptr<detail::AsyncSlot<bool>>>& waiters =
+    *new std::vector<std::shared_ptr<detail::AsyncSlot<bool>>>;
 
 extern "C" void on_interrupt(int signo, siginfo_t* info, void* context) {
   int saved = errno;

@@ -296,7 +296,8 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
 
  private:
   asio::awaitable<void> accept_loop() {
-    asio::steady_timer backoff(co_await asio::this_coro::executor);
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer backoff(executor);
     for (;;) {
       auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(connection_executor_),
                                                           tuple_awaitable);
@@ -396,8 +397,8 @@ std::string format_endpoint(const tcp::endpoint& address) {
 asio::awaitable<void> shutdown_handler(ServerState state) {
   if (!install_interrupt_listener()) {
     // Without a listener there is no signal to wait for; the service decides what then.
-    asio::steady_timer never(co_await asio::this_coro::executor,
-                             asio::steady_timer::time_point::max());
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer never(executor, asio::steady_timer::time_point::max());
     co_await never.async_wait(asio::use_awaitable);
   }
   co_await wait_for_interrupt();

@@ -136,7 +136,8 @@ asio::awaitable<void> probe_until_alive(tcp::endpoint address) {
 // limit is abandoned.
 asio::awaitable<bool> probe(tcp::endpoint address) {
   using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer deadline(co_await asio::this_coro::executor, kServerBringupTimeout);
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer deadline(executor, kServerBringupTimeout);
   auto winner = co_await (probe_until_alive(address) || deadline.async_wait(asio::use_awaitable));
   co_return winner.index() == 0;
 }
