@@ -116,7 +116,7 @@ def test_export_failures(acq, tmp_path):
 def test_export_releases_the_interpreter_lock(tmp_path):
     events = [two_channel_event(i % 1000) for i in range(4000)]
     acq = tarnstore.Acquisition(write_acquisition(tmp_path / "big", PARAMS, [events]))
-    indices = list(range(4000)) * 5
+    indices = list(range(4000)) * 30
     done = threading.Event()
 
     def run():
@@ -135,4 +135,4 @@ def test_export_releases_the_interpreter_lock(tmp_path):
     worker.join()
     duration = time.perf_counter() - started
     assert duration > 0.05, "the export is too short to show anything"
-    assert longest_gap < duration / 3
+    assert longest_gap < duration / 3, (longest_gap, duration)
