@@ -124,14 +124,16 @@ def test_export_releases_the_interpreter_lock(tmp_path):
         done.set()
 
     worker = threading.Thread(target=run)
-    started = time.perf_counter()
-    worker.start()
     # While the export runs, this thread keeps being scheduled; with the lock held for the
     # whole export it would stall for about the export's duration.
     longest_gap, last = 0.0, time.perf_counter()
-    while not done.is_set():
+    started = last
+    worker.start()
+    while True:
         now = time.perf_counter()
         longest_gap, last = max(longest_gap, now - last), now
+        if done.is_set():
+            break
     worker.join()
     duration = time.perf_counter() - started
     assert duration > 0.05, "the export is too short to show anything"
