@@ -108,12 +108,17 @@ BENCHMARK(BM_HundredChunksWalking)->Unit(benchmark::kMillisecond)->Iterations(2)
 // Keeps the console output and remembers each benchmark's time per pass.
 class Collect : public benchmark::ConsoleReporter {
  public:
+  // Plain text: the figure lines below must start at the beginning of a line.
+  Collect() : ConsoleReporter(OO_Tabular) {}
   std::map<std::string, double> seconds_per_pass;
+  std::map<std::string, double> cpu_seconds_per_pass;
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs)
       if (run.run_type == Run::RT_Iteration)
-        seconds_per_pass[run.benchmark_name()] =
-            run.real_accumulated_time / double(run.iterations);
+      {
+        seconds_per_pass[run.benchmark_name()] = run.real_accumulated_time / double(run.iterations);
+        cpu_seconds_per_pass[run.benchmark_name()] = run.cpu_accumulated_time / double(run.iterations);
+      }
     ConsoleReporter::ReportRuns(runs);
   }
 };
@@ -137,6 +142,11 @@ int main(int argc, char** argv) {
   if (many) std::cout << fmt::format("chunk_access_100_chunks: {:.0f} events/s\n", *many);
   if (walking) std::cout << fmt::format("chunk_access_100_chunks_walking: {:.0f} events/s\n", *walking);
   if (one && many) std::cout << fmt::format("chunk_access_ratio: {:.3f} (goal <= 1.5)\n", *one / *many);
+  // Processor time (user and system) is steadier than wall time on a shared machine.
+  auto& cpu = reporter.cpu_seconds_per_pass;
+  if (cpu.count("BM_OneChunk") && cpu.count("BM_HundredChunks") && cpu["BM_OneChunk"] > 0)
+    std::cout << fmt::format("chunk_access_ratio_cpu: {:.3f} (goal <= 1.5)\n",
+                             cpu["BM_HundredChunks"] / cpu["BM_OneChunk"]);
   benchmark::Shutdown();
   return 0;
 }
