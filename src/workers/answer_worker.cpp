@@ -84,22 +84,22 @@ CommandWriter AnswerWorker::writer_for(const Connection& link) {
 }
 
 asio::awaitable<ReadResult> AnswerWorker::read_with_timeout(
-    const Connection& link, Bytes command, std::chrono::steady_clock::duration limit) const {
-  const auto write = writer_for(link);
-  auto result = co_await read_with_timeout(write, std::move(command), limit);
+    Connection link, Bytes command, std::chrono::steady_clock::duration limit) const {
+  auto write = writer_for(link);
+  auto result = co_await read_with_timeout(std::move(write), std::move(command), limit);
   co_return result;
 }
 
 asio::awaitable<std::vector<ReadResult>> AnswerWorker::read_all(
-    const Connection& link, std::vector<Bytes> commands,
+    Connection link, std::vector<Bytes> commands,
     std::chrono::steady_clock::duration limit) const {
-  const auto write = writer_for(link);
-  auto results = co_await read_all(write, std::move(commands), limit);
+  auto write = writer_for(link);
+  auto results = co_await read_all(std::move(write), std::move(commands), limit);
   co_return results;
 }
 
 asio::awaitable<ReadResult> AnswerWorker::read_with_timeout(
-    const CommandWriter& write, Bytes command, std::chrono::steady_clock::duration limit) const {
+    CommandWriter write, Bytes command, std::chrono::steady_clock::duration limit) const {
   auto answers = answers_;
   auto read = co_await send_read(write, *answers, command, limit);
   auto result = co_await await_read(read, *answers);
@@ -107,7 +107,7 @@ asio::awaitable<ReadResult> AnswerWorker::read_with_timeout(
 }
 
 asio::awaitable<std::vector<ReadResult>> AnswerWorker::read_all(
-    const CommandWriter& write, std::vector<Bytes> commands,
+    CommandWriter write, std::vector<Bytes> commands,
     std::chrono::steady_clock::duration limit) const {
   auto answers = answers_;
   auto executor = co_await asio::this_coro::executor;
