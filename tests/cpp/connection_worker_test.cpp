@@ -138,6 +138,8 @@ TEST(ConnectionWorker, FailedConnectStepLeavesNoLink) {
   EXPECT_EQ(shown(f.connect(Endpoint(asio::ip::address_v6::loopback(), 9),
                             Endpoint(asio::ip::address_v4::loopback(), 0))),
             kConnectionFailed);
+  // Lines reach the capture through the logger's background writer: wait for the last one.
+  ASSERT_TRUE(log.wait_for("Failed to connect UDP due to:", from));
   const auto dropping = log.find("Dropping existing connection in order to connect UDP", from);
   const auto failed = log.find("Failed to connect UDP due to:", from);
   ASSERT_TRUE(dropping && failed);
