@@ -21,10 +21,11 @@ std::string_view message(CorrectionError e) {
 
 namespace {
 
-// A decompressed calibration far beyond any board's size is refused rather than allowed to
-// exhaust memory; the same bound holds for the number of pedestal entries.
+// Calibrations far beyond any board's size are refused rather than allowed to exhaust
+// memory: at most 1 GiB decompressed, and 2^24 pedestal entries (a 96-channel board with
+// 512 windows of 64 samples needs 3.1 million).
 constexpr std::size_t kMaxDecompressed = std::size_t{1} << 30;
-constexpr std::size_t kMaxPedestalValues = std::size_t{1} << 26;
+constexpr std::size_t kMaxPedestalValues = std::size_t{1} << 24;
 
 // A NumPy array as row-major floats: its own bytes when they already are native float32 in
 // row-major order (the common case), else a converted copy made once.
@@ -194,10 +195,12 @@ std::optional<Inflated> inflate_gzip(std::span<const std::uint8_t> compressed) {
 
   // The trailer's length field (of the last member, modulo 2^32) is a good first guess at
   // the output size; one byte more lets inflate finish the stream without growing the buffer.
+  // Deflate expands at most 1032-fold, which bounds what a damaged trailer can ask for.
   std::size_t guess = compressed.size() * 4;
   if (compressed.size() >= 18) {
     const std::uint8_t* t = compressed.data() + compressed.size() - 4;
     guess = (std::size_t{t[0]} | std::size_t{t[1]} << 8 | std::size_t{t[2]} << 16 | std::size_t{t[3]} << 24) + 1;
+    guess = std::min(guess, compressed.size() * 1032);
   }
   std::size_t capacity = std::min<std::size_t>(kMaxDecompressed, std::max<std::size_t>(guess, 1 << 16));
   Inflated out{std::make_unique_for_overwrite<std::uint8_t[]>(capacity), 0};

@@ -72,7 +72,7 @@ std::string render(const PickleDocument& doc, PickleValue v, int depth = 0) {
       std::replace(shape.begin(), shape.end(), ',', 'x');
       auto values = a.to_float32_row_major();
       std::string raw(values.size() * 4, '\0');
-      std::memcpy(raw.data(), values.data(), raw.size());  // little-endian host
+      if (!raw.empty()) std::memcpy(raw.data(), values.data(), raw.size());  // little-endian host
       return "a" + dtype_text(a) + ":" + shape + ":" + hex(raw);
     }
     case Type::Dtype: return "dtype";
