@@ -98,7 +98,7 @@ bool is_valid_utf8(std::string_view s) {
 http::request<http::empty_body> make_request(http::verb verb, std::string_view path,
                                              const tcp::endpoint& address) {
   http::request<http::empty_body> request{verb, path, 11};
-  request.set(http::field::host, format_socket_address(address));
+  request.set(http::field::host, format_endpoint(address));
   if (verb == http::verb::put) request.content_length(0);
   return request;
 }
@@ -184,12 +184,6 @@ tl::expected<tcp::endpoint, HostError> parse_socket_address(std::string_view tex
   auto v4 = asio::ip::make_address_v4(std::string(host), ec);
   if (ec) return tl::unexpected(HostError::InvalidAddress);
   return tcp::endpoint(v4, *port);
-}
-
-std::string format_socket_address(const tcp::endpoint& address) {
-  const auto ip = address.address();
-  if (ip.is_v6()) return "[" + ip.to_string() + "]:" + std::to_string(address.port());
-  return ip.to_string() + ":" + std::to_string(address.port());
 }
 
 ServerHost::ServerHost(tcp::endpoint address, std::filesystem::path output)

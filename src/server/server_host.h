@@ -48,8 +48,6 @@ inline constexpr std::chrono::milliseconds kProbePause{10};
 // brackets ("[::1]:7878"). Host names are never resolved.
 tl::expected<boost::asio::ip::tcp::endpoint, HostError> parse_socket_address(
     std::string_view text);
-// The usual text form of an address: "127.0.0.1:7878", "[::1]:7878".
-std::string format_socket_address(const boost::asio::ip::tcp::endpoint& address);
 
 class ServerHost {
  public:
