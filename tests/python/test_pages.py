@@ -294,6 +294,40 @@ def test_status_page_follows_the_server(live_url, render):
     assert "Serial Number" not in fields and "Speed" not in fields
 
 
+def test_status_page_refreshes_from_the_endpoints_served_now(server_url, render):
+    """Whatever the build serves, the sections of served endpoints show live data and the
+    others their empty state; a second load follows a change of the link."""
+    served = {path: requests.get(server_url + path, timeout=10).status_code != 404
+              for path in ("/server/debug-info", "/connection/info", "/acq/list")}
+    assert served["/server/debug-info"] and served["/connection/info"]
+    before = Dom(render(server_url + "/"))
+    for section in DEBUG_SECTIONS + ["connection-section"]:
+        assert before.attrs[section].get("data-state") == "ok", section
+    # Rates need two samples taken a refresh apart.
+    assert RATE.match(before.text("process-read-rate")), before.text("process-read-rate")
+    assert before.text("connection-status") == "Disconnected"
+    if not served["/acq/list"]:
+        assert before.text("acq-count") == "unavailable"
+        assert before.text("acq-total-size") == "-"
+
+    board = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    board.bind(("127.0.0.1", 0))
+    try:
+        api(server_url, "PUT", "/connection/udp",
+            params={"board": f"127.0.0.1:{board.getsockname()[1]}", "receiver": "127.0.0.1:0"})
+        start = int(before.attrs["server-uptime"]["data-seconds"])
+        deadline = time.monotonic() + 5
+        while api(server_url, "GET", "/server/debug-info").json()["system"]["process"]["run_time"] <= start:
+            assert time.monotonic() < deadline
+            time.sleep(0.2)
+        after = Dom(render(server_url + "/"))
+    finally:
+        requests.put(server_url + "/connection/disconnect", timeout=10)
+        board.close()
+    assert after.text("connection-status") == "Connected"
+    assert int(after.attrs["server-uptime"]["data-seconds"]) > start
+
+
 @pytest.fixture
 def front(live_url):
     """A stand-in for the server that passes GET requests on to it, except for the paths
