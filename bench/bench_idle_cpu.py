@@ -8,40 +8,15 @@ Prints `name: value unit` lines. Usage: python bench/bench_idle_cpu.py [--second
 from __future__ import annotations
 
 import argparse
-import contextlib
 import os
-import resource
 import socket
-import sys
 import tempfile
 import time
 
-
-def cpu_seconds() -> float:
-    usage = resource.getrusage(resource.RUSAGE_SELF)
-    return usage.ru_utime + usage.ru_stime
+from benchlib import own_cpu, percent_over, quiet_stdout
 
 
-def idle_percent(seconds: float) -> float:
-    cpu0, wall0 = cpu_seconds(), time.monotonic()
-    time.sleep(seconds)
-    cpu1, wall1 = cpu_seconds(), time.monotonic()
-    return 100.0 * (cpu1 - cpu0) / (wall1 - wall0)
 
-
-@contextlib.contextmanager
-def quiet_stdout():
-    """The server logs to standard output; keep that out of the figures."""
-    sys.stdout.flush()
-    saved = os.dup(1)
-    with open(os.devnull, "w") as devnull:
-        os.dup2(devnull.fileno(), 1)
-    try:
-        yield
-    finally:
-        sys.stdout.flush()
-        os.dup2(saved, 1)
-        os.close(saved)
 
 
 def main() -> None:
@@ -50,7 +25,7 @@ def main() -> None:
     args = parser.parse_args()
     import tarnserve
 
-    baseline = idle_percent(args.seconds)
+    baseline = percent_over(args.seconds, own_cpu)[0]
     with tempfile.TemporaryDirectory() as tmp:
         os.environ.setdefault("XDG_DATA_HOME", os.path.join(tmp, "data"))
         with socket.socket() as s:
@@ -61,7 +36,7 @@ def main() -> None:
             server.start()
             try:
                 time.sleep(0.5)  # let start-up work settle before measuring
-                served = idle_percent(args.seconds)
+                served = percent_over(args.seconds, own_cpu)[0]
             finally:
                 server.stop()
                 del server  # drops the runtime: no log line arrives after this

@@ -10,9 +10,7 @@ Prints `name: value unit` lines. Usage: python bench/bench_idle_udp.py [--second
 from __future__ import annotations
 
 import argparse
-import contextlib
 import os
-import resource
 import socket
 import sys
 import tempfile
@@ -24,12 +22,10 @@ import requests
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "python"))
 from boardsim import BoardSim  # noqa: E402
 
+from benchlib import own_cpu, percent_over, quiet_stdout  # noqa: E402
+
 TICKS = os.sysconf("SC_CLK_TCK")
 
-
-def own_cpu() -> float:
-    usage = resource.getrusage(resource.RUSAGE_SELF)
-    return usage.ru_utime + usage.ru_stime
 
 
 def process_cpu(pid: int) -> float:
@@ -37,27 +33,6 @@ def process_cpu(pid: int) -> float:
     return (int(fields[11]) + int(fields[12])) / TICKS  # utime, stime
 
 
-def percent_over(seconds: float, *readers) -> list[float]:
-    before = [r() for r in readers]
-    wall0 = time.monotonic()
-    time.sleep(seconds)
-    wall = time.monotonic() - wall0
-    return [100.0 * (r() - b) / wall for r, b in zip(readers, before)]
-
-
-@contextlib.contextmanager
-def quiet_stdout():
-    """The server logs to standard output; keep that out of the figures."""
-    sys.stdout.flush()
-    saved = os.dup(1)
-    with open(os.devnull, "w") as devnull:
-        os.dup2(devnull.fileno(), 1)
-    try:
-        yield
-    finally:
-        sys.stdout.flush()
-        os.dup2(saved, 1)
-        os.close(saved)
 
 
 def main() -> None:

@@ -9,7 +9,6 @@ Usage: python bench/bench_register_read.py [--rounds N]
 from __future__ import annotations
 
 import argparse
-import contextlib
 import os
 import socket
 import statistics
@@ -23,26 +22,9 @@ import requests
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "python"))
 from boardsim import BoardSim  # noqa: E402
 
-
-@contextlib.contextmanager
-def quiet_stdout():
-    """The server logs to standard output; keep that out of the figures."""
-    sys.stdout.flush()
-    saved = os.dup(1)
-    with open(os.devnull, "w") as devnull:
-        os.dup2(devnull.fileno(), 1)
-    try:
-        yield
-    finally:
-        sys.stdout.flush()
-        os.dup2(saved, 1)
-        os.close(saved)
+from benchlib import free_port, quiet_stdout  # noqa: E402
 
 
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def median_ms(samples: list[float]) -> float:
