@@ -1,5 +1,6 @@
 #include "runtime/interrupt.h"
 
+#include <atomic>
 #include <csignal>
 #include <cerrno>
 #include <fcntl.h>
@@ -22,6 +23,8 @@ namespace {
 // The signal handler may only do async-signal-safe work: it writes one byte to a pipe and
 // chains to the previous handler. A watcher thread turns bytes into wake-ups.
 int wake_pipe[2] = {-1, -1};
+std::atomic<std::uint64_t> interrupts{0};  // lock-free, so safe in the handler
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
 struct sigaction previous_action {};
 
 // Never destroyed: a waiter left behind by a dropped runtime must not be torn down during
@@ -32,6 +35,7 @@ std::vector<std::shared_ptr<detail::AsyncSlot<bool>>>& waiters =
 
 extern "C" void on_interrupt(int signo, siginfo_t* info, void* context) {
   int saved = errno;
+  interrupts.fetch_add(1, std::memory_order_relaxed);
   char byte = 1;
   [[maybe_unused]] auto n = ::write(wake_pipe[1], &byte, 1);
   if (previous_action.sa_flags & SA_SIGINFO) {
@@ -72,6 +76,8 @@ bool install_once() {
 }
 
 }  // namespace
+
+std::uint64_t interrupt_count() { return interrupts.load(std::memory_order_relaxed); }
 
 bool install_interrupt_listener() {
   static const bool installed = install_once();

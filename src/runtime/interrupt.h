@@ -7,12 +7,17 @@
 // Thread safety: all functions may be called from any thread.
 #pragma once
 
+#include <cstdint>
+
 #include <boost/asio/awaitable.hpp>
 
 namespace tarn {
 
 // Installs the listener if it is not installed yet. False when it cannot be installed.
 bool install_interrupt_listener();
+
+// How many interrupt signals the listener has seen since it was installed.
+std::uint64_t interrupt_count();
 
 // Completes when the next interrupt signal arrives after the call. Cancellable.
 boost::asio::awaitable<void> wait_for_interrupt();

@@ -19,6 +19,7 @@
 #include "connection/ftdi/d3xx_library.h"
 #include "logging/log.h"
 #include "logging/setup.h"
+#include "runtime/interrupt.h"
 #include "server/http_service.h"
 
 namespace tarn {
@@ -225,6 +226,7 @@ tl::expected<void, HostError> ServerHost::start() {
         return tl::unexpected(HostError::NoDataDirectory);
     }
   }
+  interrupts_at_start_ = interrupt_count();
   task_ = Task::spawn(runtime_->executor(), serve_forever(output_, address_));
   auto alive = asio::co_spawn(asio::make_strand(runtime_->executor()), probe(address_),
                               asio::use_future);
@@ -244,7 +246,14 @@ tl::expected<void, HostError> ServerHost::start() {
 void ServerHost::stop() noexcept {
   Task task = std::exchange(task_, Task{});
   if (!task) return;
-  send_shutdown_request(address_);
+  if (interrupt_count() != interrupts_at_start_) {
+    // An interrupt already made the service stop its workers and drain (Ctrl+C in a host
+    // program): a shutdown request now would only wait for workers that no longer answer.
+    // Let the drain finish instead.
+    task.join_for(kDrainLimit);
+  } else {
+    send_shutdown_request(address_);
+  }
   task.abort();
   // Waiting lets a following start bind the same address again.
   task.join();

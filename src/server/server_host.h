@@ -43,6 +43,8 @@ const char* message(HostError e);
 inline constexpr std::chrono::milliseconds kServerBringupTimeout{1000};
 inline constexpr std::string_view kProbePath = "/the/route/does/not/matter";
 inline constexpr std::chrono::milliseconds kProbePause{10};
+// How long `stop` lets a service that an interrupt is draining finish its exchanges.
+inline constexpr std::chrono::seconds kDrainLimit{5};
 
 // Parses "host:port" as a numeric socket address: an IPv4 literal, or an IPv6 literal in
 // brackets ("[::1]:7878"). Host names are never resolved.
@@ -68,6 +70,8 @@ class ServerHost {
   tl::expected<void, HostError> start();
   // Sends PUT /server/shutdown to the own address (outcome ignored, no time limit of its
   // own), cancels the service task and waits for it to end. Nothing when not started.
+  // After an interrupt signal the service is already stopping its workers and draining:
+  // then no request is sent and the drain gets up to `kDrainLimit` before the cancel.
   void stop() noexcept;
   // False without network activity when not started; else whether a TCP connect succeeds.
   bool is_running() const noexcept;
@@ -84,6 +88,7 @@ class ServerHost {
   std::filesystem::path output_;
   std::unique_ptr<Runtime> runtime_;
   Task task_;
+  std::uint64_t interrupts_at_start_ = 0;
 };
 
 }  // namespace tarn

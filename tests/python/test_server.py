@@ -415,11 +415,17 @@ def test_cli_serves_until_signalled_then_exits_cleanly(free_port, tmp_path, sign
         assert f"http://127.0.0.1:{free_port}/api" in seen
         status = requests.get(f"http://127.0.0.1:{free_port}/", timeout=5)
         assert status.status_code == 200
+        signalled = time.monotonic()
         proc.send_signal(signum)
         rest, _ = proc.communicate(timeout=20)
+        took = time.monotonic() - signalled
     finally:
         proc.kill()
         proc.wait()
-    assert proc.returncode == 0, seen + rest.decode(errors="replace")
+    output = seen + rest.decode(errors="replace")
+    assert proc.returncode == 0, output
+    # A clean stop: no request left waiting for workers that were already stopped.
+    assert "request failed" not in output, output
+    assert took < 3, output
     assert not accepts_connections(free_port)
     assert can_listen(free_port)
