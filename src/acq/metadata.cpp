@@ -404,6 +404,9 @@ tl::expected<std::string, MetadataError> Metadata::to_yaml() const {
     if (!w.out.good()) return yaml_error(w.out.GetLastError());
     std::string text(w.out.c_str(), w.out.size());
     text.push_back('\n');
+    // Some exotic documents (tags or empty scalars as keys) have no plain rendering that
+    // reads back. Never write a metadata file that cannot be read again.
+    if (!Metadata::from_yaml(text)) return yaml_error("metadata cannot be written readably");
     return text;
   } catch (const std::exception& e) {
     return yaml_error(e.what());
