@@ -7,33 +7,13 @@ Prints `name: value unit` lines. Usage: python bench/bench_server_start.py [--ru
 from __future__ import annotations
 
 import argparse
-import contextlib
 import os
 import socket
 import statistics
-import sys
 import tempfile
 import time
 
-
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-@contextlib.contextmanager
-def quiet_stdout():
-    """The server logs to standard output; keep that out of the figures."""
-    sys.stdout.flush()
-    saved = os.dup(1)
-    with open(os.devnull, "w") as devnull:
-        os.dup2(devnull.fileno(), 1)
-    try:
-        yield
-    finally:
-        os.dup2(saved, 1)
-        os.close(saved)
+from benchlib import free_port, quiet_stdout
 
 
 def time_server_starts(runs: int, output: str) -> list[float]:
