@@ -44,3 +44,13 @@ def quiet_stdout():
         sys.stdout.flush()
         os.dup2(saved, 1)
         os.close(saved)
+
+
+def best_time(work, repeats: int) -> float:
+    """The shortest wall time of `repeats` calls of `work`."""
+    best = float("inf")
+    for _ in range(repeats):
+        started = time.perf_counter()
+        work()
+        best = min(best, time.perf_counter() - started)
+    return best
