@@ -9,8 +9,8 @@ reassembling the datagrams. Events missing, cut or merged count as lost.
 Prints `name: value unit` lines per rate (recorded MB/s, lost events, the server's peak RSS)
 and the highest lossless rate of both with their ratio. Goals: the server lossless at
 100 MB/s, its lossless rate at least 0.8x the baseline's, peak RSS under 200 MB. Where the
-server loses events, the lines on socket drops, socket queue, drain time and thread load say
-at which stage.
+server loses events, the lines on socket drops, socket queue, drain time, thread load and time
+spent waiting for a processor say at which stage and whether the machine was simply busy.
 
 Usage: python bench/bench_ingest.py [--rates 50,100,150,200] [--seconds 30]
        [--min-receiver PATH] [--only server|minimal]
@@ -150,6 +150,17 @@ def thread_cpu(pid: int) -> dict[str, float]:
     return times
 
 
+def run_queue_wait(pid: int) -> float:
+    """Seconds the threads of `pid` spent ready to run but waiting for a processor."""
+    total = 0
+    for task in Path(f"/proc/{pid}/task").iterdir():
+        try:
+            total += int((task / "schedstat").read_text().split()[1])
+        except (OSError, IndexError):
+            continue
+    return total / 1e9
+
+
 def status_kb(pid: int, key: str) -> int:
     for line in Path(f"/proc/{pid}/status").read_text().splitlines():
         if line.startswith(key + ":"):
@@ -166,6 +177,7 @@ class Watch:
         self.rss_peak_kb = 0
         self.drops_before = sum(d for _, d in udp_sockets(pid))
         self.cpu_before = thread_cpu(pid)
+        self.wait_before = run_queue_wait(pid)
         self.started = time.monotonic()
 
     def sample(self) -> None:
@@ -176,6 +188,7 @@ class Watch:
         """Freezes the per-thread load over the streaming time."""
         wall = time.monotonic() - self.started
         after = thread_cpu(self.pid)
+        self.cpu_wait = run_queue_wait(self.pid) - self.wait_before
         self.thread_load = sorted(
             ((100.0 * (after[k] - self.cpu_before.get(k, 0.0)) / wall, k) for k in after), reverse=True)
 
@@ -291,7 +304,7 @@ def run_server(rate: float, seconds: float, checker: EventChecker, workdir: Path
         tally.add(checker, acq.raw_event(index)["rawdata"])
     shutil.rmtree(acq_dir)
     return {"totals": totals, "tally": tally, "drops": drops, "queue_peak": watch.queue_peak,
-            "drain": drain, "peak_rss_kb": peak_kb, "threads": watch.thread_load}
+            "drain": drain, "peak_rss_kb": peak_kb, "threads": watch.thread_load, "cpu_wait": watch.cpu_wait}
 
 
 # --- the baseline receiver --------------------------------------------------------------------------
@@ -361,7 +374,7 @@ def run_minimal(rate: float, seconds: float, checker: EventChecker, workdir: Pat
     out_file.unlink()
     return {"totals": totals, "tally": tally, "drops": drops, "queue_peak": watch.queue_peak,
             "drain": drain, "received_datagrams": int(received["datagrams"]), "missing": missing,
-            "threads": watch.thread_load}
+            "threads": watch.thread_load, "cpu_wait": watch.cpu_wait}
 
 
 # --- figures ----------------------------------------------------------------------------------------
@@ -382,6 +395,8 @@ def report(kind: str, rate: float, seconds: float, checker: EventChecker, result
     print(f"{label}_drain_after_stream: {result['drain']:.2f} s")
     busiest = ", ".join(f"{load:.0f}" for load, _ in result["threads"][:4])
     print(f"{label}_busiest_threads_cpu: {busiest} %")
+    # Time spent runnable without a processor: high values mean a busy machine, not slow code.
+    print(f"{label}_run_queue_wait: {result['cpu_wait']:.2f} s")
     if kind == "server":
         print(f"server_peak_rss_{rate:g}MBps: {result['peak_rss_kb'] * 1024 / 1e6:.1f} MB")
     else:
