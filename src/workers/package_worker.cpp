@@ -55,9 +55,15 @@ PackageWorker::PackageWorker(BytesReceiver data_rx, BytesSender events_tx, Bytes
       answers_tx_(std::move(answers_tx)) {}
 
 asio::awaitable<void> PackageWorker::start() {
+  if (!events_tx_) co_return;
+  co_await run_commands();
+  events_tx_.reset();
+}
+
+asio::awaitable<void> PackageWorker::run_commands() {
   log::Span span(log::Level::Info, kTarget, "run_packager_task_controller");
   auto executor = co_await asio::this_coro::executor;
-  RunningPackager packager(executor, PackagerChannels{data_rx_, events_tx_, answers_tx_});
+  RunningPackager packager(executor, PackagerChannels{data_rx_, *events_tx_, answers_tx_});
   std::optional<PackagerConfig> current;
   for (;;) {
     auto command = co_await channels_.command_rx.receive();

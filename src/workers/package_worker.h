@@ -36,7 +36,8 @@ class PackageWorker {
  public:
   PackageWorker(BytesReceiver data_rx, BytesSender events_tx, BytesSender answers_tx);
 
-  // The command loop; returns after Stop or when every command sender is gone.
+  // The command loop; returns after Stop or when every command sender is gone. On return the
+  // worker lets go of the event channel, so the storage writer sees the end of the stream.
   boost::asio::awaitable<void> start();
 
   // Each sends its command and waits for the reply; nullopt when the request failed (no
@@ -48,9 +49,11 @@ class PackageWorker {
   boost::asio::awaitable<std::optional<PackageReply>> request(PackageCommand command) const;
 
  private:
+  boost::asio::awaitable<void> run_commands();
+
   WorkerChannels<PackageCommand, PackageReply> channels_;
   BytesReceiver data_rx_;
-  BytesSender events_tx_;
+  std::optional<BytesSender> events_tx_;
   BytesSender answers_tx_;
 };
 

@@ -1,37 +1,91 @@
-// The storage worker: writes events into the current output acquisition. It owns the
-// writer and serves its commands one at a time; `start` runs the command loop and is
-// called once by the worker set. Requests may come from any coroutine.
+// The storage worker: writes the events cut by the package worker into the current output
+// acquisition, a subdirectory of the output root.
+//
+// `start` runs the command loop (SetOutput, GetOutput, Stop) and is called once by the worker
+// set. A successful SetOutput stops the current writer, waits until every earlier writer has
+// ended (at most one batch and one idle wait) and starts a new writer on a thread of its own; the writer takes queued
+// events in batches, appends them to numbered chunk files (a new chunk before 500000000
+// bytes), and cuts the open chunk to its content about 20 ms after the last event of a burst.
+// A writer on an acquisition that already holds chunks continues with the next chunk number.
+// Writers end when replaced, when the event channel closes (after writing what is queued) or
+// when the worker is destroyed (ditto); the destructor joins every writer thread.
+//
+// Requests may come from any coroutine; they wait up to 5 s for the answer and come back as
+// nullopt (already reported) when none came.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <thread>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <tl/expected.hpp>
 
+#include "acq/acquisition.h"
+#include "logging/log.h"
 #include "workers/bytes.h"
 #include "workers/request.h"
 #include "workers/worker_errors.h"
 
 namespace tarn {
 
+struct StorageSetOutput {
+  std::optional<std::string> name;  // none: stop writing
+};
+struct StorageGetOutput {};
 struct StorageStop {};
-using StorageCommand = std::variant<StorageStop>;
-using StorageReply = tl::expected<void, StorageWorkerError>;
+using StorageCommand = std::variant<StorageSetOutput, StorageGetOutput, StorageStop>;
+// GetOutput answers the current output's name (or none); the others answer none.
+using StorageReply = tl::expected<std::optional<std::string>, StorageWorkerError>;
 
 class StorageWorker {
  public:
-  StorageWorker(std::filesystem::path root, BytesReceiver events_rx);
+  // `chunk_capacity` is the size limit of each chunk file (the format's default unless a test
+  // wants rotation without writing half a gigabyte).
+  StorageWorker(std::filesystem::path root, BytesReceiver events_rx,
+                std::uint64_t chunk_capacity = 500'000'000);
+  StorageWorker(StorageWorker&&) = delete;
+  ~StorageWorker();
 
   boost::asio::awaitable<void> start();
+
+  // Success, or InvalidPath when `name` is not an acquisition under the root (names that are
+  // not one plain path component included).
+  boost::asio::awaitable<std::optional<tl::expected<void, StorageWorkerError>>> set_output(
+      std::optional<std::string> name) const;
+  // The current output's name, or none.
+  boost::asio::awaitable<std::optional<std::optional<std::string>>> output() const;
   boost::asio::awaitable<bool> stop() const;
   boost::asio::awaitable<std::optional<StorageReply>> request(StorageCommand command) const;
 
+  struct WriterRun;
+
  private:
+  boost::asio::awaitable<StorageReply> set_output_now(std::optional<std::string> name,
+                                                      const log::Span& span);
+  boost::asio::awaitable<void> start_writer(Acquisition acquisition);
+
   WorkerChannels<StorageCommand, StorageReply> channels_;
   std::filesystem::path root_;
   BytesReceiver events_rx_;
+  std::uint64_t chunk_capacity_;
+
+  // Command loop state.
+  std::optional<std::filesystem::path> output_;
+  std::shared_ptr<std::atomic<bool>> stop_flag_;
+  // Set by the destructor: every writer writes what is queued and ends.
+  std::shared_ptr<std::atomic<bool>> finish_;
+
+  // Every writer thread started so far; finished ones are joined when the next one starts.
+  std::mutex writers_mutex_;
+  std::vector<std::shared_ptr<WriterRun>> writers_;
 };
 
 }  // namespace tarn

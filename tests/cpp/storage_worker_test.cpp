@@ -1,0 +1,229 @@
+// The storage worker: choosing and clearing the output, the writer's chunks (numbering,
+// rotation, continuation after existing chunks), the idle flush, draining at the end of the
+// stream, and names that must not leave the output root.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "acq/chunk_file.h"
+#include "acq_test_support.h"
+#include "log_capture.h"
+#include "runtime/runtime.h"
+#include "runtime/task.h"
+#include "workers/storage_worker.h"
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using tarn::Bytes;
+using tarn::testing::LogCapture;
+
+namespace {
+
+template <class T>
+T run_on(tarn::Runtime& rt, asio::awaitable<T> body) {
+  return asio::co_spawn(rt.executor(), std::move(body), asio::use_future).get();
+}
+
+Bytes event(std::uint32_t i, std::size_t size = 100) {
+  Bytes b(size, std::uint8_t(i));
+  for (int k = 0; k < 4 && k < int(size); ++k) b[k] = std::uint8_t(i >> (8 * k));
+  return b;
+}
+
+// Polls (bounded) until `done` holds.
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit = 3000ms) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// Index entries reach the disk before the buffered data they point at, so a reader waits for
+// the data of the last event it expects, not only for the count.
+bool holds(const fs::path& dir, std::uint64_t count, std::uint64_t last, const Bytes& expected) {
+  auto acq = tarn::Acquisition::open(dir);
+  if (!acq || acq->len().value_or(0) != count) return false;
+  auto got = acq->get(last);
+  return got && *got == expected;
+}
+
+std::uint64_t events_in(const fs::path& dir) {
+  auto acq = tarn::Acquisition::open(dir);
+  if (!acq) return 0;
+  return acq->len().value_or(0);
+}
+
+struct StorageWorkerFixture : ::testing::Test {
+  acqtest::ScratchDir root;
+  tarn::Runtime rt{2};
+  std::optional<tarn::BytesSender> events_tx;
+  std::optional<tarn::StorageWorker> worker;
+  tarn::Task loop;
+
+  void start(std::uint64_t capacity = 500'000'000) {
+    LogCapture::instance();
+    auto [tx, rx] = tarn::make_channel<Bytes>();
+    events_tx.emplace(std::move(tx));
+    worker.emplace(root.path(), std::move(rx), capacity);
+    loop = tarn::Task::spawn(rt.executor(), worker->start());
+  }
+  void SetUp() override { start(); }
+  void TearDown() override {
+    if (!loop.is_finished()) {
+    EXPECT_TRUE(run_on(rt, worker->stop()));
+  }
+    EXPECT_TRUE(loop.join_for(5s));
+    events_tx.reset();
+    worker.reset();  // joins the writers
+  }
+
+  void create(const std::string& name) { acqtest::make_acquisition(root.path() / name); }
+  tl::expected<void, tarn::StorageWorkerError> set_output(std::optional<std::string> name) {
+    auto reply = run_on(rt, worker->set_output(std::move(name)));
+    EXPECT_TRUE(reply) << "storage worker did not answer";
+    return reply.value_or(tl::expected<void, tarn::StorageWorkerError>{});
+  }
+  std::optional<std::string> output() {
+    auto reply = run_on(rt, worker->output());
+    EXPECT_TRUE(reply) << "storage worker did not answer";
+    return reply.value_or(std::nullopt);
+  }
+  void send(std::uint32_t first, std::uint32_t count, std::size_t size = 100) {
+    for (std::uint32_t i = first; i < first + count; ++i) {
+      ASSERT_TRUE(events_tx->send(event(i, size)));
+    }
+  }
+};
+
+}  // namespace
+
+TEST_F(StorageWorkerFixture, WritesEventsInOrderAndFlushesAfterABurst) {
+  create("run");
+  auto& log = LogCapture::instance();
+  const auto mark = log.mark();
+  ASSERT_TRUE(set_output("run"));
+  EXPECT_EQ(output(), "run");
+  send(0, 500);
+
+  // Without any further event the buffered tail reaches the file and the pre-allocated data
+  // file is cut to its content.
+  const fs::path bin = root.path() / "run" / "0.bin";
+  ASSERT_TRUE(eventually([&] { return events_in(root.path() / "run") == 500; }));
+  ASSERT_TRUE(log.wait_for("No event received within timeout; flushing chunk", mark));
+  ASSERT_TRUE(eventually([&] { return fs::file_size(bin) < 1'000'000; }));
+  auto acq = tarn::Acquisition::open(root.path() / "run");
+  ASSERT_TRUE(acq);
+  for (std::uint32_t i : {0u, 1u, 255u, 499u}) EXPECT_EQ(acq->get(i), event(i)) << i;
+  EXPECT_TRUE(log.wait_for("Running storager for root: \"run\"", mark));
+  EXPECT_TRUE(log.wait_for("Changing output acquisition to: \"run\"", mark));
+
+  // Idle rounds with nothing buffered log nothing more.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(log.count("flushing chunk", mark), 1u);
+}
+
+TEST_F(StorageWorkerFixture, UnknownOrEscapingNamesAreRefusedAndTheOutputGoesOn) {
+  create("run");
+  ASSERT_TRUE(set_output("run"));
+  auto& log = LogCapture::instance();
+  const std::vector<std::string> names{"missing", "..", ".", "", "../run", "run/", "/tmp",
+                                       std::string("r\0n", 3)};
+  for (const auto& name : names) {
+    const auto mark = log.mark();
+    auto refused = set_output(name);
+    ASSERT_FALSE(refused) << name;
+    EXPECT_EQ(refused.error(), tarn::StorageWorkerError::InvalidPath);
+    EXPECT_TRUE(log.wait_for("Could not open acquisition for writing: InvalidPath", mark)) << name;
+  }
+  EXPECT_EQ(output(), "run");
+  send(0, 10);
+  EXPECT_TRUE(eventually([&] { return holds(root.path() / "run", 10, 9, event(9)); }));
+}
+
+TEST_F(StorageWorkerFixture, EventsWhileWritingIsOffAreDiscarded) {
+  create("a");
+  create("b");
+  ASSERT_TRUE(set_output("a"));
+  send(0, 5);
+  ASSERT_TRUE(eventually([&] { return holds(root.path() / "a", 5, 4, event(4)); }));
+  ASSERT_TRUE(set_output(std::nullopt));
+  EXPECT_EQ(output(), std::nullopt);
+  std::this_thread::sleep_for(20ms);  // let the old writer see its stop flag
+  send(5, 7);
+  ASSERT_TRUE(set_output("b"));
+  send(12, 3);
+  ASSERT_TRUE(eventually([&] { return holds(root.path() / "b", 3, 2, event(14)); }));
+  auto b = tarn::Acquisition::open(root.path() / "b");
+  EXPECT_EQ(b->get(0), event(12));
+  EXPECT_EQ(events_in(root.path() / "a"), 5u);
+}
+
+TEST_F(StorageWorkerFixture, ChunksRotateBeforeTheCapacityAndContinueAfterExistingOnes) {
+  TearDown();
+  start(/*capacity=*/4096);
+  create("run");
+  ASSERT_TRUE(set_output("run"));
+  // Each chunk holds its header and metadata plus as many 1000-byte events as stay below
+  // the capacity; the first event that does not fit starts the next chunk.
+  send(0, 10, 1000);
+  const fs::path dir = root.path() / "run";
+  ASSERT_TRUE(eventually([&] { return holds(dir, 10, 9, event(9, 1000)); }));
+  auto acq = tarn::Acquisition::open(dir);
+  const auto chunks = acq->chunk_count();
+  EXPECT_GE(chunks, 3u);
+  for (std::uint32_t i = 0; i < 10; ++i) EXPECT_EQ(acq->get(i), event(i, 1000)) << i;
+  for (std::uint64_t c = 0; c < chunks; ++c) {
+    EXPECT_LT(fs::file_size(tarn::chunk_data_path(dir, c)), 4096u) << c;
+  }
+
+  // A new writer on the same acquisition keeps what is there and appends new chunks.
+  ASSERT_TRUE(set_output(std::nullopt));
+  ASSERT_TRUE(set_output("run"));
+  send(10, 2, 1000);
+  ASSERT_TRUE(eventually([&] { return holds(dir, 12, 11, event(11, 1000)); }));
+  acq = tarn::Acquisition::open(dir);
+  EXPECT_EQ(acq->chunk_count(), chunks + 1);
+  for (std::uint32_t i = 0; i < 12; ++i) EXPECT_EQ(acq->get(i), event(i, 1000)) << i;
+}
+
+TEST_F(StorageWorkerFixture, AnEventLargerThanAChunkIsRefusedAndWritingGoesOn) {
+  TearDown();
+  start(/*capacity=*/4096);
+  create("run");
+  auto& log = LogCapture::instance();
+  const auto mark = log.mark();
+  ASSERT_TRUE(set_output("run"));
+  ASSERT_TRUE(events_tx->send(event(0, 8000)));
+  ASSERT_TRUE(log.wait_for("Failed to write data to chunk 1: FullChunk", mark));
+  send(1, 2);
+  const fs::path dir = root.path() / "run";
+  ASSERT_TRUE(eventually([&] { return holds(dir, 2, 1, event(2)); }));
+  auto got = tarn::Acquisition::open(dir)->get(0);
+  ASSERT_TRUE(got) << got.error().diagnostic();
+  EXPECT_EQ(*got, event(1));
+}
+
+TEST_F(StorageWorkerFixture, WriterDrainsTheQueueWhenTheStreamEnds) {
+  create("run");
+  ASSERT_TRUE(set_output("run"));
+  // Stop leaves the writer running; closing the event channel makes it write everything
+  // queued, finalize the chunk and end.
+  EXPECT_TRUE(run_on(rt, worker->stop()));
+  EXPECT_TRUE(loop.join_for(5s));
+  send(0, 20000, 64);
+  events_tx.reset();
+  worker.reset();
+  const fs::path dir = root.path() / "run";
+  EXPECT_EQ(events_in(dir), 20000u);
+  // Finalized: the data file holds exactly header, metadata and events.
+  const auto metadata = tarn::Acquisition::open(dir)->metadata_str().value();
+  EXPECT_EQ(fs::file_size(tarn::chunk_data_path(dir, 0)), 8 + metadata.size() + 20000u * 64);
+}
