@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import argparse
+import os
 import signal
 import sys
 
@@ -34,18 +35,32 @@ def _parser() -> argparse.ArgumentParser:
             "drives one board link and writes acquisitions under the output directory. "
             "Stop it with Ctrl+C or SIGTERM."
         ),
-        epilog="Example: python -m tarnserve --listen 127.0.0.1:7878 --output ./acquisitions",
+        epilog=(
+            "Examples: python -m tarnserve --listen 127.0.0.1:7878 --output ./acquisitions\n"
+            "          python -m tarnserve --simulate   (no board needed)"
+        ),
+        formatter_class=argparse.RawDescriptionHelpFormatter,
     )
     parser.add_argument(
         "--listen",
         metavar="HOST:PORT",
         type=_split_listen,
-        default=_split_listen("127.0.0.1:7878"),
+        default=None,
         help=(
             "address to listen on: a numeric IPv4 address, or an IPv6 address in brackets "
-            "such as [::1]:7878 (default: 127.0.0.1:7878)"
+            "such as [::1]:7878 (default: 127.0.0.1:7878; with --simulate a free port)"
         ),
     )
+    parser.add_argument(
+        "--simulate",
+        action="store_true",
+        help=(
+            "demonstration without a board: start a board simulator on loopback, record its "
+            "events into a new acquisition for a few seconds, print where the data is and exit"
+        ),
+    )
+    parser.add_argument("--seconds", type=float, default=3.0, help="recording time of --simulate (default: 3)")
+    parser.add_argument("--rate", type=float, default=2.0, help="simulated data rate in MB/s (default: 2)")
     parser.add_argument(
         "--output",
         metavar="DIR",
@@ -60,9 +75,34 @@ def _raise_terminated(signum, frame):
     raise _Terminated()
 
 
+def _simulate(args) -> int:
+    import socket
+
+    from . import _demo
+
+    if args.listen is None:
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            args.listen = ("127.0.0.1", probe.getsockname()[1])
+    host, port = args.listen
+    try:
+        return _demo.run(Server, host, port, args.output, args.seconds, args.rate)
+    except (_demo.DemoError, OSError, TimeoutError) as error:
+        print(f"error: {error}", file=sys.stderr)
+        return 1
+
+
 def main(argv: list[str] | None = None) -> int:
     args = _parser().parse_args(argv)
-    host, port = args.listen
+    # Acquisitions are created beneath the output directory, so it has to exist.
+    try:
+        os.makedirs(args.output, exist_ok=True)
+    except OSError as error:
+        print(f"error: cannot create the output directory {args.output}: {error}", file=sys.stderr)
+        return 2
+    if args.simulate:
+        return _simulate(args)
+    host, port = args.listen or ("127.0.0.1", 7878)
     try:
         server = Server((host, port), args.output)
     except (TypeError, ValueError) as error:

@@ -1,0 +1,261 @@
+"""Data taking end to end: the simulator streams, the server records, `tarnstore` reads every
+event back. Also what a killed or interrupted server leaves on disk, recording while other
+clients use the API, and the demonstration command."""
+
+from __future__ import annotations
+
+import csv
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
+from pathlib import Path
+
+import pytest
+import requests
+
+import tarnstore
+from boardsim import BoardSim, event_sequence, expected_event
+from conftest import pick_free_port
+
+CHANNELS, WINDOWS, SAMPLES = 4, 8, 64
+STOP = bytes.fromhex("face")
+EVENT_SIZE = len(expected_event(0, CHANNELS, WINDOWS, SAMPLES, STOP))
+METADATA = f"""params:
+  model: falkenv3
+  channels: {CHANNELS}
+  windows: {WINDOWS}
+  samples: {SAMPLES}
+registers:
+  vped: 1200
+"""
+
+
+def put(url: str, path: str, **kwargs) -> None:
+    r = requests.put(url + path, timeout=10, **kwargs)
+    assert (r.status_code, r.json()) == (200, None), r.text
+
+
+def prepare(url: str, sim: BoardSim, name: str) -> None:
+    """Connects the simulator, sets the data format and makes a new acquisition the output."""
+    put(url, "/connection/udp", params={"board": sim.address, "receiver": "127.0.0.1:0"})
+    put(url, "/server/data-format", params={"model": "falkenv3", "events": "FACE", "answers": "CAFE"})
+    r = requests.post(f"{url}/acq", params={"name": name}, json={"metadata": METADATA}, timeout=10)
+    assert (r.status_code, r.json()) == (200, None), r.text
+    put(url, "/acq/output", params={"name": name})
+
+
+def run_board(url: str, on: bool) -> None:
+    put(url, "/board/raw", json={"packages": ["ae000001" if on else "ae000000"]})
+
+
+def wait_for_events(path: Path, count: int, timeout: float = 20.0) -> None:
+    """Waits (bounded) until `count` events are on disk with their data flushed."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            acq = tarnstore.Acquisition(str(path))
+            if len(acq) >= count and acq.raw_event(count - 1)["rawdata"][-2:] == STOP:
+                return
+        except Exception:
+            pass
+        time.sleep(0.05)
+    raise AssertionError(f"{path} did not reach {count} events")
+
+
+def recorded(path: Path) -> list[bytes]:
+    acq = tarnstore.Acquisition(str(path))
+    return [acq.raw_event(i)["rawdata"] for i in range(len(acq))]
+
+
+def assert_stream_complete(events: list[bytes], count: int) -> None:
+    assert [event_sequence(e) for e in events] == list(range(count))
+    for sequence in (0, count // 2, count - 1):
+        assert events[sequence] == expected_event(sequence, CHANNELS, WINDOWS, SAMPLES, STOP)
+
+
+def test_recorded_events_read_back_through_tarnstore_http_and_csv(server_url, tmp_path):
+    root = tmp_path / "acquisitions"
+    with BoardSim("--rate", "4", "--events", "600", "--exit-when-done") as sim:
+        prepare(server_url, sim, "run1")
+        run_board(server_url, True)
+        totals = sim.wait(timeout=30)
+    assert totals["events"] == 600
+    wait_for_events(root / "run1", 600)
+
+    events = recorded(root / "run1")
+    assert len(events) == 600
+    assert_stream_complete(events, 600)
+    for index in (0, 599):
+        r = requests.get(f"{server_url}/acq/event", params={"acquisition": "run1", "index": index}, timeout=10)
+        assert r.status_code == 200 and r.content == events[index]
+    show = requests.get(f"{server_url}/acq/show", params={"name": "run1", "len": "true", "chunk_count": "true"},
+                        timeout=10).json()
+    assert (show["len"], show["chunk_count"]) == (600, 1)
+
+    acq = tarnstore.Acquisition(str(root / "run1"))
+    parsed = acq[5]
+    assert len(parsed["data"]) == CHANNELS and all(len(ch) == WINDOWS * SAMPLES for ch in parsed["data"])
+    out = tmp_path / "csv"
+    out.mkdir()
+    tarnstore.export_csv(acq, [0, 1, 2], str(out), False)
+    files = sorted(out.iterdir())
+    assert files
+    with open(files[0], newline="") as f:
+        rows = list(csv.reader(f))
+    assert len(rows) > WINDOWS * SAMPLES
+
+
+def test_switching_output_keeps_each_acquisition_whole(server_url, tmp_path):
+    root = tmp_path / "acquisitions"
+    with BoardSim("--rate", "4") as sim:
+        prepare(server_url, sim, "first")
+        run_board(server_url, True)
+        time.sleep(0.5)
+        r = requests.post(f"{server_url}/acq", params={"name": "second"}, json={"metadata": METADATA}, timeout=10)
+        assert r.status_code == 200
+        put(server_url, "/acq/output", params={"name": "second"})
+        time.sleep(0.5)
+        put(server_url, "/acq/output")
+        time.sleep(0.3)
+        run_board(server_url, False)
+    first, second = recorded(root / "first"), recorded(root / "second")
+    assert first and second
+    numbers = [event_sequence(e) for e in first + second]
+    # One stream split in two: every event whole, in order, each in exactly one acquisition.
+    assert numbers == sorted(set(numbers))
+    for event in first + second:
+        assert event == expected_event(event_sequence(event), CHANNELS, WINDOWS, SAMPLES, STOP)
+
+
+# --- a server in a process of its own -------------------------------------------------------
+
+
+class ServerProcess:
+    """`python -m tarnserve` on a free loopback port, writing under `root`."""
+
+    def __init__(self, root: Path):
+        self.port = pick_free_port()
+        self.url = f"http://127.0.0.1:{self.port}"
+        self.process = subprocess.Popen(
+            [sys.executable, "-m", "tarnserve", "--listen", f"127.0.0.1:{self.port}", "--output", str(root)],
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+        )
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            try:
+                requests.get(f"{self.url}/acq/output", timeout=1)
+                return
+            except requests.ConnectionError:
+                time.sleep(0.05)
+        self.process.kill()
+        raise RuntimeError("server did not come up")
+
+    def close(self) -> None:
+        if self.process.poll() is None:
+            self.process.kill()
+        self.process.wait(timeout=10)
+        self.process.stderr.close()
+
+
+@pytest.fixture
+def server_process(tmp_path):
+    root = tmp_path / "acquisitions"
+    root.mkdir()
+    proc = ServerProcess(root)
+    yield proc, root
+    proc.close()
+
+
+def test_sigkill_while_recording_leaves_a_readable_acquisition(server_process):
+    proc, root = server_process
+    with BoardSim("--rate", "8") as sim:
+        prepare(proc.url, sim, "killed")
+        run_board(proc.url, True)
+        wait_for_events(root / "killed", 200)
+        proc.process.send_signal(signal.SIGKILL)
+        proc.process.wait(timeout=10)
+
+    acq = tarnstore.Acquisition(str(root / "killed"))
+    count = len(acq)
+    assert count >= 200
+    events = [acq.raw_event(i)["rawdata"] for i in range(count)]
+    # Index entries are written before the buffered data they point at: at most the events of
+    # one unflushed write buffer (8192 bytes) at the end may still read as zeros.
+    flushed = next((i for i, e in enumerate(events) if e[-2:] != STOP), count)
+    assert count - flushed <= 8192 // EVENT_SIZE + 1
+    assert all(e == bytes(len(e)) for e in events[flushed:])
+    assert_stream_complete(events[:flushed], flushed)
+    for i in range(0, flushed, max(1, flushed // 20)):
+        assert len(acq[i]["data"]) == CHANNELS
+
+
+def test_sigint_while_recording_finalizes_the_chunk_without_loss(server_process):
+    proc, root = server_process
+    with BoardSim("--rate", "8") as sim:
+        prepare(proc.url, sim, "interrupted")
+        run_board(proc.url, True)
+        wait_for_events(root / "interrupted", 200)
+        proc.process.send_signal(signal.SIGINT)
+        assert proc.process.wait(timeout=20) == 0
+
+    events = recorded(root / "interrupted")
+    assert len(events) >= 200
+    assert_stream_complete(events, len(events))
+    assert all(e[-2:] == STOP for e in events)
+    # Finalized: the data file holds exactly header, metadata and events.
+    metadata = (root / "interrupted" / "metadata.yml").read_bytes()
+    assert os.path.getsize(root / "interrupted" / "0.bin") == 8 + len(metadata) + len(events) * EVENT_SIZE
+
+
+def test_clients_using_the_api_while_recording_cause_no_loss(server_url, tmp_path):
+    root = tmp_path / "acquisitions"
+    stop = threading.Event()
+    failures: list[str] = []
+
+    def client(path: str, params: dict) -> None:
+        with requests.Session() as session:
+            while not stop.is_set():
+                r = session.get(server_url + path, params=params, timeout=10)
+                if r.status_code != 200:
+                    failures.append(f"{path}: {r.status_code} {r.text}")
+
+    requests_made = [
+        ("/acq/list", {}),
+        ("/acq/show-all", {"len": "true", "total_size": "true"}),
+        ("/acq/event", {"acquisition": "busy", "index": 0}),
+        ("/server/debug-info", {}),
+    ]
+    with BoardSim("--rate", "20", "--events", "5000", "--exit-when-done") as sim:
+        prepare(server_url, sim, "busy")
+        run_board(server_url, True)
+        wait_for_events(root / "busy", 1)
+        threads = [threading.Thread(target=client, args=spec) for spec in requests_made]
+        for t in threads:
+            t.start()
+        try:
+            totals = sim.wait(timeout=60)
+        finally:
+            stop.set()
+            for t in threads:
+                t.join(timeout=30)
+    assert failures == []
+    wait_for_events(root / "busy", totals["events"])
+    assert_stream_complete(recorded(root / "busy"), totals["events"])
+
+
+def test_simulate_records_and_prints_where_the_data_is(tmp_path):
+    out = subprocess.run(
+        [sys.executable, "-m", "tarnserve", "--simulate", "--seconds", "1", "--output", str(tmp_path / "acqs")],
+        capture_output=True, text=True, timeout=60,
+    )
+    assert out.returncode == 0, out.stderr
+    data_line = next(line for line in out.stdout.splitlines() if line.startswith("Data: "))
+    path = data_line.split(": ", 1)[1]
+    assert Path(path).parent == (tmp_path / "acqs").resolve()
+    events = recorded(Path(path))
+    assert len(events) > 100
+    assert_stream_complete(events, len(events))
+    assert ", 0 gap(s);" in out.stdout
