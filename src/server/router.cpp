@@ -5,6 +5,7 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "server/endpoints/acquisition.h"
 #include "server/endpoints/board.h"
 #include "server/endpoints/config.h"
 #include "server/endpoints/connection.h"
@@ -20,6 +21,7 @@ std::vector<EndpointGroup> api_endpoint_groups() {
   groups.push_back(config_endpoints());
   groups.push_back(board_endpoints());
   groups.push_back(connection_endpoints());
+  groups.push_back(acquisition_endpoints());
   return groups;
 }
 

@@ -185,8 +185,6 @@ def test_metadata_written_by_the_server_reads_back_with_pyyaml(server_url, tmp_p
         "registers:\n  b: 1\n  a: {x: 'on', y: 2}\n"
     )
     reply = requests.post(f"{server_url}/acq", params={"name": "made"}, json={"metadata": text}, timeout=5)
-    if reply.status_code == 404:
-        pytest.skip("the server has no acquisition endpoints")
     assert reply.status_code == 200, reply.text
     path = f"{server.output_directory}/made"
     written = open(f"{path}/metadata.yml").read()

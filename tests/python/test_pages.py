@@ -134,13 +134,11 @@ def render(chromium, dead_proxy, tmp_path):
 
 @pytest.fixture
 def live_url(server_url):
-    """The server's URL once it serves every endpoint the status page reads; until then
-    (an endpoint that answers 404 is not part of this build yet) the test is skipped."""
+    """The server's URL, checked to serve every endpoint the status page reads."""
     missing = [path for path in ("/server/debug-info", "/connection/info", "/acq/list",
                                  "/acq/output", "/acq/show")
                if requests.get(server_url + path, timeout=10).status_code == 404]
-    if missing:
-        pytest.skip("endpoints not served yet: " + ", ".join(missing))
+    assert not missing, missing
     return server_url
 
 

@@ -1,0 +1,821 @@
+#include "server/endpoints/acquisition.h"
+
+#include <array>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <fmt/format.h>
+
+#include "acq/acquisition.h"
+#include "acq/acquisition_name.h"
+#include "acq/list_async.h"
+#include "acq/metadata.h"
+#include "acq/misc_data.h"
+#include "acq/utf8.h"
+#include "runtime/runtime.h"
+#include "workers/storage_worker.h"
+#include "workers/workers.h"
+
+namespace tarn {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+namespace json = boost::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "tarnserve::web_api::acquisition";
+constexpr std::string_view kTag = "acquisition";
+
+template <class T>
+Outcome<T> fail(RequestError kind) {
+  return tl::unexpected(kind);
+}
+
+std::string debug_text(const std::optional<std::string>& value) {
+  return value ? fmt::format("Some({:?})", *value) : std::string("None");
+}
+
+std::string debug_flag(const std::optional<bool>& value) {
+  return value ? fmt::format("Some({})", *value) : std::string("None");
+}
+
+json::value nullable_string(const std::optional<std::string>& value) {
+  return value ? json::value(*value) : json::value(nullptr);
+}
+
+json::value nullable_count(const std::optional<std::uint64_t>& value) {
+  return value ? json::value(*value) : json::value(nullptr);
+}
+
+// ---- models ----
+
+struct AcquisitionName {
+  std::string name;
+
+  static tl::expected<AcquisitionName, std::string> from_query(const QueryParams& q) {
+    auto name = q.required<std::string>("name");
+    if (!name) return tl::unexpected(name.error());
+    return AcquisitionName{std::move(*name)};
+  }
+  static json::array openapi_parameters() {
+    return json::array{
+        openapi::query_parameter("name", openapi::string_schema(), true, "Name of an acquisition")};
+  }
+  std::string debug() const { return fmt::format("AcquisitionName {{ name: {:?} }}", name); }
+};
+
+struct AcquisitionMetadata {
+  std::string metadata;
+
+  static constexpr std::string_view schema_name = "AcquisitionMetadata";
+
+  static tl::expected<AcquisitionMetadata, std::string> from_json(const json::value& value) {
+    auto fields = JsonFields::of(value, "struct AcquisitionMetadata");
+    if (!fields) return tl::unexpected(fields.error());
+    auto metadata = fields->required<std::string>("metadata");
+    if (!metadata) return tl::unexpected(metadata.error());
+    return AcquisitionMetadata{std::move(*metadata)};
+  }
+  std::string debug() const {
+    return fmt::format("AcquisitionMetadata {{ metadata: {:?} }}", metadata);
+  }
+};
+
+struct OutputAcquisition {
+  std::optional<std::string> name;
+
+  static tl::expected<OutputAcquisition, std::string> from_query(const QueryParams& q) {
+    auto name = q.optional<std::string>("name");
+    if (!name) return tl::unexpected(name.error());
+    return OutputAcquisition{std::move(*name)};
+  }
+  static json::array openapi_parameters() {
+    auto schema = openapi::string_schema();
+    schema["nullable"] = true;
+    return json::array{openapi::query_parameter(
+        "name", std::move(schema), false,
+        "Name of the acquisition. If `None`, then there is no target.")};
+  }
+  std::string debug() const {
+    return fmt::format("OutputAcquisition {{ name: {} }}", debug_text(name));
+  }
+};
+
+void tag_invoke(json::value_from_tag, json::value& out, const OutputAcquisition& v) {
+  out = json::object{{"name", nullable_string(v.name)}};
+}
+
+// Which details to compute; a flag counts only when present and true.
+struct DetailFlags {
+  std::optional<bool> path, metadata, len, chunk_count, total_size;
+
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kDocs{{
+      {"path", "Whether to include the acquisition path"},
+      {"metadata", "Whether to include the acquisition metadata"},
+      {"len", "Whether to include the acquisition length"},
+      {"chunk_count", "Whether to include the acquisition chunk count"},
+      {"total_size", "Whether to include the acquisition total size"},
+  }};
+
+  static tl::expected<DetailFlags, std::string> from_query(const QueryParams& q) {
+    DetailFlags flags;
+    std::optional<bool>* slots[] = {&flags.path, &flags.metadata, &flags.len, &flags.chunk_count,
+                                    &flags.total_size};
+    for (std::size_t i = 0; i < kDocs.size(); ++i) {
+      auto value = q.optional<bool>(kDocs[i].first);
+      if (!value) return tl::unexpected(value.error());
+      *slots[i] = *value;
+    }
+    return flags;
+  }
+  static void add_parameters(json::array& parameters) {
+    for (const auto& [name, text] : kDocs) {
+      parameters.push_back(openapi::query_parameter(name, openapi::boolean_schema(), false, text));
+    }
+  }
+  std::string debug_fields() const {
+    return fmt::format("path: {}, metadata: {}, len: {}, chunk_count: {}, total_size: {}",
+                       debug_flag(path), debug_flag(metadata), debug_flag(len),
+                       debug_flag(chunk_count), debug_flag(total_size));
+  }
+};
+
+bool wanted(const std::optional<bool>& flag) { return flag.value_or(false); }
+
+struct AcquisitionShowParams {
+  std::string name;
+  DetailFlags flags;
+
+  static tl::expected<AcquisitionShowParams, std::string> from_query(const QueryParams& q) {
+    auto name = q.required<std::string>("name");
+    if (!name) return tl::unexpected(name.error());
+    auto flags = DetailFlags::from_query(q);
+    if (!flags) return tl::unexpected(flags.error());
+    return AcquisitionShowParams{std::move(*name), *flags};
+  }
+  static json::array openapi_parameters() {
+    json::array parameters{openapi::query_parameter("name", openapi::string_schema(), true)};
+    DetailFlags::add_parameters(parameters);
+    return parameters;
+  }
+  std::string debug() const {
+    return fmt::format("AcquisitionShowParams {{ name: {:?}, {} }}", name, flags.debug_fields());
+  }
+};
+
+struct AcquisitionShowAllParams {
+  DetailFlags flags;
+
+  static tl::expected<AcquisitionShowAllParams, std::string> from_query(const QueryParams& q) {
+    auto flags = DetailFlags::from_query(q);
+    if (!flags) return tl::unexpected(flags.error());
+    return AcquisitionShowAllParams{*flags};
+  }
+  static json::array openapi_parameters() {
+    json::array parameters;
+    DetailFlags::add_parameters(parameters);
+    return parameters;
+  }
+  std::string debug() const {
+    return fmt::format("AcquisitionShowAllParams {{ {} }}", flags.debug_fields());
+  }
+};
+
+struct EventLocator {
+  std::string acquisition;
+  std::uint64_t index = 0;
+
+  static tl::expected<EventLocator, std::string> from_query(const QueryParams& q) {
+    auto acquisition = q.required<std::string>("acquisition");
+    if (!acquisition) return tl::unexpected(acquisition.error());
+    auto index = q.required<std::uint64_t>("index");
+    if (!index) return tl::unexpected(index.error());
+    return EventLocator{std::move(*acquisition), *index};
+  }
+  static json::array openapi_parameters() {
+    return json::array{
+        openapi::query_parameter("acquisition", openapi::string_schema(), true,
+                                 "Name of the acquisition."),
+        openapi::query_parameter("index", openapi::unsigned_schema("int64"), true,
+                                 "Index of the event within the acquisition."),
+    };
+  }
+  std::string debug() const {
+    return fmt::format("EventLocator {{ acquisition: {:?}, index: {} }}", acquisition, index);
+  }
+};
+
+struct MiscDataLocator {
+  std::string acquisition;
+  std::string type;
+
+  static tl::expected<MiscDataLocator, std::string> from_query(const QueryParams& q) {
+    auto acquisition = q.required<std::string>("acquisition");
+    if (!acquisition) return tl::unexpected(acquisition.error());
+    auto type = q.required<std::string>("type");
+    if (!type) return tl::unexpected(type.error());
+    return MiscDataLocator{std::move(*acquisition), std::move(*type)};
+  }
+  static json::array openapi_parameters() {
+    return json::array{
+        openapi::query_parameter("acquisition", openapi::string_schema(), true,
+                                 "Name of the acquisition."),
+        openapi::query_parameter("type", openapi::string_schema(), true,
+                                 "Name of the misc data type"),
+    };
+  }
+  std::string debug() const {
+    return fmt::format("MiscDataLocator {{ acquisition: {:?}, type: {:?} }}", acquisition, type);
+  }
+};
+
+struct AcquisitionMoveRequest {
+  std::string source_name;
+  std::string dest_name;
+
+  static tl::expected<AcquisitionMoveRequest, std::string> from_query(const QueryParams& q) {
+    auto source = q.required<std::string>("source_name");
+    if (!source) return tl::unexpected(source.error());
+    auto dest = q.required<std::string>("dest_name");
+    if (!dest) return tl::unexpected(dest.error());
+    return AcquisitionMoveRequest{std::move(*source), std::move(*dest)};
+  }
+  static json::array openapi_parameters() {
+    return json::array{
+        openapi::query_parameter("source_name", openapi::string_schema(), true,
+                                 "Name of the source acquisition"),
+        openapi::query_parameter("dest_name", openapi::string_schema(), true,
+                                 "Name of the destination acquisition"),
+    };
+  }
+  std::string debug() const {
+    return fmt::format("AcquisitionMoveRequest {{ source_name: {:?}, dest_name: {:?} }}",
+                       source_name, dest_name);
+  }
+};
+
+struct AcquisitionDetails {
+  std::optional<std::string> path;
+  std::optional<std::string> metadata;
+  std::optional<std::uint64_t> len;
+  std::optional<std::uint64_t> chunk_count;
+  std::optional<std::uint64_t> total_size;
+};
+
+json::object to_json(const AcquisitionDetails& v) {
+  return json::object{{"path", nullable_string(v.path)},
+                      {"metadata", nullable_string(v.metadata)},
+                      {"len", nullable_count(v.len)},
+                      {"chunk_count", nullable_count(v.chunk_count)},
+                      {"total_size", nullable_count(v.total_size)}};
+}
+
+void tag_invoke(json::value_from_tag, json::value& out, const AcquisitionDetails& v) {
+  out = to_json(v);
+}
+
+// Name -> details, in listing order (the key order is not promised to clients).
+struct AllAcquisitionDetails {
+  std::vector<std::pair<std::string, AcquisitionDetails>> entries;
+};
+
+void tag_invoke(json::value_from_tag, json::value& out, const AllAcquisitionDetails& v) {
+  json::object o;
+  for (const auto& [name, details] : v.entries) o[name] = to_json(details);
+  out = std::move(o);
+}
+
+struct AcquisitionList {
+  std::vector<std::string> acquisitions;
+};
+
+void tag_invoke(json::value_from_tag, json::value& out, const AcquisitionList& v) {
+  json::array names;
+  names.reserve(v.acquisitions.size());
+  for (const auto& name : v.acquisitions) names.emplace_back(name);
+  out = json::object{{"acquisitions", std::move(names)}};
+}
+
+// ---- shared steps ----
+
+// Text for a JSON reply: invalid UTF-8 sequences become U+FFFD, as a path may hold any bytes.
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    std::size_t taken = 0;
+    for (std::size_t len = 1; len <= 4 && i + len <= bytes.size(); ++len) {
+      if (is_valid_utf8(bytes.substr(i, len))) {
+        taken = len;
+        break;
+      }
+    }
+    if (taken == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(bytes.substr(i, taken));
+      i += taken;
+    }
+  }
+  return out;
+}
+
+// Blocking; only the flagged details are computed.
+Outcome<AcquisitionDetails> details_of(const Acquisition& acq, const DetailFlags& flags) {
+  AcquisitionDetails details;
+  if (wanted(flags.path)) details.path = lossy_utf8(acq.path().native());
+  if (wanted(flags.metadata)) {
+    auto text = acq.metadata_str();
+    if (!text) return fail<AcquisitionDetails>(RequestError::Unknown);
+    details.metadata = std::move(*text);
+  }
+  if (wanted(flags.len)) {
+    auto len = acq.len();
+    if (!len) return fail<AcquisitionDetails>(RequestError::Unknown);
+    details.len = *len;
+  }
+  if (wanted(flags.chunk_count)) details.chunk_count = acq.chunk_count();
+  if (wanted(flags.total_size)) {
+    auto size = acq.total_size();
+    if (!size) return fail<AcquisitionDetails>(RequestError::Unknown);
+    details.total_size = *size;
+  }
+  return details;
+}
+
+// Runs `job` on the handler pool; a job that throws counts as "unknown error occurred".
+template <class T>
+asio::awaitable<Outcome<T>> on_pool(const HandlerContext& ctx, std::function<Outcome<T>()> job) {
+  auto op = run_blocking(*ctx.state.blocking, std::move(job));
+  Outcome<T> out = fail<T>(RequestError::Unknown);
+  try {
+    out = co_await std::move(op);
+  } catch (...) {
+    out = fail<T>(RequestError::Unknown);
+  }
+  co_return out;
+}
+
+// Whether `path` lies strictly below `root`, both canonical: compared by components, so
+// "/data/acq2" is not inside "/data/acq".
+bool strictly_inside(const fs::path& path, const fs::path& root) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+    if (r->empty()) continue;  // the empty last component of a root ending in '/'
+    if (p == path.end() || *p != *r) return false;
+  }
+  return p != path.end() && !p->empty();
+}
+
+// ---- handlers ----
+
+asio::awaitable<Outcome<std::nullptr_t>> create(HandlerContext& ctx, AcquisitionName query,
+                                                AcquisitionMetadata body) {
+  if (!is_plain_acquisition_name(query.name)) {
+    co_return fail<std::nullptr_t>(RequestError::InvalidAcquisitionName);
+  }
+  auto metadata = Metadata::from_yaml(body.metadata);
+  if (!metadata) co_return fail<std::nullptr_t>(RequestError::InvalidArguments);
+  auto created = Acquisition::create(ctx.state.output_root / query.name, *metadata);
+  if (!created) {
+    switch (created.error().kind()) {
+      case AcquisitionErrorKind::InvalidPath:
+        co_return fail<std::nullptr_t>(RequestError::InvalidAcquisitionName);
+      case AcquisitionErrorKind::AlreadyExists:
+        co_return fail<std::nullptr_t>(RequestError::AlreadyExists);
+      default:
+        co_return fail<std::nullptr_t>(RequestError::Unknown);
+    }
+  }
+  co_return nullptr;
+}
+
+// Whether deleting `target` removes the storage worker's output: the same name, or another
+// name (a link) that resolves to the same directory.
+bool is_output(const fs::path& root, const std::string& output, const std::string& name,
+               const fs::path& target) {
+  if (output == name) return true;
+  if (!is_plain_acquisition_name(output)) return false;
+  std::error_code ec;
+  const auto resolved = fs::canonical(root / output, ec);
+  return !ec && resolved == target;
+}
+
+asio::awaitable<Outcome<std::nullptr_t>> delete_acquisition(HandlerContext& ctx,
+                                                            AcquisitionName query) {
+  // The empty name and "." resolve to the root itself: refused here with the other names
+  // that are not one plain component, before anything is resolved.
+  if (!is_plain_acquisition_name(query.name)) {
+    co_return fail<std::nullptr_t>(RequestError::InvalidAcquisitionName);
+  }
+  std::error_code ec;
+  // A root that does not resolve holds nothing of any name.
+  const fs::path root = fs::canonical(ctx.state.output_root, ec);
+  if (ec) co_return fail<std::nullptr_t>(RequestError::InvalidAcquisitionName);
+  const fs::path target = fs::canonical(ctx.state.output_root / query.name, ec);
+  if (ec) co_return fail<std::nullptr_t>(RequestError::InvalidAcquisitionName);
+  const bool directory = fs::is_directory(target, ec);
+  if (ec || !directory || !strictly_inside(target, root)) {
+    co_return fail<std::nullptr_t>(RequestError::NoSuchAcquisition);
+  }
+
+  auto& storage = ctx.state.workers->storage();
+  auto output = co_await storage.output();
+  if (!output) co_return fail<std::nullptr_t>(RequestError::Timeout);
+  if (*output && is_output(root, **output, query.name, target)) {
+    auto cleared = co_await storage.set_output(std::nullopt);
+    if (!cleared || !*cleared) co_return fail<std::nullptr_t>(RequestError::Unknown);
+  }
+
+  // An acquisition may hold many large chunk files: the removal runs on the pool.
+  std::function<Outcome<std::nullptr_t>()> job = [target]() -> Outcome<std::nullptr_t> {
+    std::error_code remove_error;
+    fs::remove_all(target, remove_error);
+    if (remove_error) return fail<std::nullptr_t>(RequestError::Unknown);
+    return nullptr;
+  };
+  auto removed = co_await on_pool(ctx, std::move(job));
+  co_return removed;
+}
+
+asio::awaitable<Outcome<OutputAcquisition>> get_output(HandlerContext& ctx) {
+  auto output = co_await ctx.state.workers->storage().output();
+  if (!output) co_return fail<OutputAcquisition>(RequestError::Timeout);
+  co_return OutputAcquisition{std::move(*output)};
+}
+
+asio::awaitable<Outcome<std::nullptr_t>> set_output(HandlerContext& ctx, OutputAcquisition query) {
+  if (query.name && !is_plain_acquisition_name(*query.name)) {
+    co_return fail<std::nullptr_t>(RequestError::NoSuchAcquisition);
+  }
+  auto outcome = co_await ctx.state.workers->storage().set_output(std::move(query.name));
+  if (!outcome) co_return fail<std::nullptr_t>(RequestError::Timeout);
+  if (!*outcome) co_return fail<std::nullptr_t>(RequestError::NoSuchAcquisition);
+  co_return nullptr;
+}
+
+asio::awaitable<Outcome<AcquisitionList>> list(HandlerContext& ctx) {
+  auto listing = list_acquisitions_async(*ctx.state.blocking, ctx.state.output_root);
+  auto found = co_await std::move(listing);
+  AcquisitionList reply;
+  reply.acquisitions.reserve(found.size());
+  // A name that is not UTF-8 cannot be given back faithfully as JSON text: left out.
+  for (const auto& acq : found) {
+    if (auto name = acq.name()) reply.acquisitions.push_back(std::move(*name));
+  }
+  co_return reply;
+}
+
+asio::awaitable<Outcome<AcquisitionDetails>> show(HandlerContext& ctx,
+                                                  AcquisitionShowParams query) {
+  if (!is_plain_acquisition_name(query.name)) {
+    co_return fail<AcquisitionDetails>(RequestError::InvalidAcquisitionName);
+  }
+  auto acq = Acquisition::open(ctx.state.output_root / query.name);
+  if (!acq) co_return fail<AcquisitionDetails>(RequestError::NoSuchAcquisition);
+  std::function<Outcome<AcquisitionDetails>()> job = [acq = std::move(*acq),
+                                                      flags = query.flags] {
+    return details_of(acq, flags);
+  };
+  auto details = co_await on_pool(ctx, std::move(job));
+  co_return details;
+}
+
+asio::awaitable<Outcome<AllAcquisitionDetails>> show_all(HandlerContext& ctx,
+                                                         AcquisitionShowAllParams query) {
+  const fs::path root = ctx.state.output_root;
+  std::function<Outcome<std::vector<Acquisition>>()> list_job =
+      [root]() -> Outcome<std::vector<Acquisition>> { return list_acquisitions(root); };
+  auto listed = co_await on_pool(ctx, std::move(list_job));
+  if (!listed) co_return fail<AllAcquisitionDetails>(listed.error());
+
+  // One job per acquisition, all started before any is awaited.
+  using Job = std::function<Outcome<AcquisitionDetails>()>;
+  auto& pool = *ctx.state.blocking;
+  auto ex = co_await asio::this_coro::executor;
+  using Op = decltype(asio::co_spawn(ex, run_blocking(pool, Job()), asio::deferred));
+  std::vector<Op> ops;
+  std::vector<std::string> names;
+  for (auto& acq : *listed) {
+    auto name = acq.name();
+    if (!name) continue;  // not UTF-8: cannot be a JSON key faithfully
+    names.push_back(std::move(*name));
+    Job job = [acq = std::move(acq), flags = query.flags] { return details_of(acq, flags); };
+    ops.push_back(asio::co_spawn(ex, run_blocking(pool, std::move(job)), asio::deferred));
+  }
+  AllAcquisitionDetails reply;
+  if (ops.empty()) co_return reply;
+
+  auto group = asio::experimental::make_parallel_group(std::move(ops));
+  auto outcome = co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  const auto& errors = std::get<1>(outcome);
+  auto& results = std::get<2>(outcome);
+  // In listing order: the first failure answers for the whole request.
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    if (errors[i]) co_return fail<AllAcquisitionDetails>(RequestError::Unknown);
+    if (!results[i]) co_return fail<AllAcquisitionDetails>(results[i].error());
+    reply.entries.emplace_back(std::move(names[i]), std::move(*results[i]));
+  }
+  co_return reply;
+}
+
+asio::awaitable<Outcome<BinaryBody>> event(HandlerContext& ctx, EventLocator query) {
+  if (!is_plain_acquisition_name(query.acquisition)) {
+    co_return fail<BinaryBody>(RequestError::InvalidAcquisitionName);
+  }
+  std::function<Outcome<BinaryBody>()> job = [path = ctx.state.output_root / query.acquisition,
+                                              index = query.index]() -> Outcome<BinaryBody> {
+    auto acq = Acquisition::open(path);
+    if (!acq) return fail<BinaryBody>(RequestError::NoSuchAcquisition);
+    auto bytes = acq->get(index);
+    if (!bytes) return fail<BinaryBody>(RequestError::EventIndexOutOfBounds);
+    return BinaryBody{std::string(bytes->begin(), bytes->end())};
+  };
+  auto reply = co_await on_pool(ctx, std::move(job));
+  co_return reply;
+}
+
+asio::awaitable<Outcome<BinaryBody>> misc_data(HandlerContext& ctx, MiscDataLocator query) {
+  if (!is_plain_acquisition_name(query.acquisition)) {
+    co_return fail<BinaryBody>(RequestError::InvalidAcquisitionName);
+  }
+  auto kind = misc_data_kind_from_str(query.type);
+  if (!kind) co_return fail<BinaryBody>(RequestError::InvalidArguments);
+  std::function<Outcome<BinaryBody>()> job = [path = ctx.state.output_root / query.acquisition,
+                                              kind = *kind]() -> Outcome<BinaryBody> {
+    auto acq = Acquisition::open(path);
+    if (!acq) return fail<BinaryBody>(RequestError::NoSuchAcquisition);
+    auto bytes = acq->misc_data(kind);
+    if (!bytes) {
+      return fail<BinaryBody>(bytes.error() == AcquisitionErrorKind::NoSuchMiscData
+                                  ? RequestError::InvalidArguments
+                                  : RequestError::Unknown);
+    }
+    return BinaryBody{std::string(bytes->begin(), bytes->end())};
+  };
+  auto reply = co_await on_pool(ctx, std::move(job));
+  co_return reply;
+}
+
+asio::awaitable<Outcome<std::nullptr_t>> set_misc_data(HandlerContext& ctx, MiscDataLocator query,
+                                                       std::string body) {
+  if (!is_plain_acquisition_name(query.acquisition)) {
+    co_return fail<std::nullptr_t>(RequestError::InvalidAcquisitionName);
+  }
+  auto kind = misc_data_kind_from_str(query.type);
+  if (!kind) co_return fail<std::nullptr_t>(RequestError::InvalidArguments);
+  std::function<Outcome<std::nullptr_t>()> job =
+      [path = ctx.state.output_root / query.acquisition, kind = *kind,
+       body = std::move(body)]() -> Outcome<std::nullptr_t> {
+    auto acq = Acquisition::open(path);
+    if (!acq) return fail<std::nullptr_t>(RequestError::NoSuchAcquisition);
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(body.data()),
+                                              body.size());
+    if (!acq->set_misc_data(kind, bytes)) return fail<std::nullptr_t>(RequestError::Unknown);
+    return nullptr;
+  };
+  auto reply = co_await on_pool(ctx, std::move(job));
+  co_return reply;
+}
+
+asio::awaitable<Outcome<std::nullptr_t>> move_acquisition(HandlerContext& ctx,
+                                                          AcquisitionMoveRequest query) {
+  if (!is_plain_acquisition_name(query.source_name)) {
+    co_return fail<std::nullptr_t>(RequestError::InvalidAcquisitionName);
+  }
+  if (!is_plain_acquisition_name(query.dest_name)) {
+    co_return fail<std::nullptr_t>(RequestError::InvalidArguments);
+  }
+  std::function<Outcome<std::nullptr_t>()> job =
+      [source = ctx.state.output_root / query.source_name,
+       dest = ctx.state.output_root / query.dest_name]() -> Outcome<std::nullptr_t> {
+    auto acq = Acquisition::open(source);
+    if (!acq) return fail<std::nullptr_t>(RequestError::InvalidAcquisitionName);
+    // A rename replaces an empty directory and reports a full one as ENOTEMPTY rather than
+    // EEXIST: any existing destination is refused here instead, so nothing is ever replaced.
+    std::error_code ec;
+    const auto existing = fs::symlink_status(dest, ec);
+    if (ec ? ec != std::errc::no_such_file_or_directory : fs::exists(existing)) {
+      return fail<std::nullptr_t>(RequestError::InvalidArguments);
+    }
+    auto moved = acq->move_to(dest);
+    if (!moved) {
+      const auto kind = moved.error().kind();
+      return fail<std::nullptr_t>(kind == AcquisitionErrorKind::InvalidPath ||
+                                          kind == AcquisitionErrorKind::AlreadyExists
+                                      ? RequestError::InvalidArguments
+                                      : RequestError::Unknown);
+    }
+    return nullptr;
+  };
+  auto reply = co_await on_pool(ctx, std::move(job));
+  co_return reply;
+}
+
+// ---- routes ----
+
+// The description repeats the summary, then adds `details` as a paragraph of its own.
+openapi::Operation operation(std::string id, std::string summary, std::string_view details,
+                             std::vector<openapi::ApiResponse> responses) {
+  std::string description = details.empty() ? summary : fmt::format("{}\n\n{}", summary, details);
+  return openapi::Operation{.operation_id = std::move(id),
+                            .tag = std::string(kTag),
+                            .summary = std::move(summary),
+                            .description = std::move(description),
+                            .responses = std::move(responses)};
+}
+
+SpanOptions logged(std::vector<std::string> input_names, bool record_state = true) {
+  return SpanOptions{.target = std::string(kTarget),
+                     .record_state = record_state,
+                     .input_names = std::move(input_names)};
+}
+
+// Endpoints whose work is not logged at all.
+SpanOptions silent() {
+  return SpanOptions{.target = std::string(kTarget),
+                     .record_state = false,
+                     .input_names = {"", ""},
+                     .log_errors = false};
+}
+
+std::vector<Route> routes() {
+  using openapi::schema_ref;
+  const std::string_view kRetrieved = "Successfully retrieved acquisition information";
+  std::vector<Route> out;
+  out.push_back(make_route<Query<AcquisitionName>, Json<AcquisitionMetadata>>(
+      http::verb::post, "/acq",
+      operation("create", "Create a new acquisition.",
+                "Creates a new acquisition in the root directory of the server.\n"
+                "The acquisition cannot already exist.",
+                {{"200", "Acquisition created successfully"},
+                 {"400", "Acquisition name is invalid"},
+                 {"500", "Server failed to create acquisition"}}),
+      logged({"", ""}, false), create));
+  out.push_back(make_route<>(
+      http::verb::get, "/acq/output",
+      operation("get_output", "Get the output acquisition.",
+                "Gets the name of the acquisition currently used for data output.",
+                {{"200", "Always", schema_ref("OutputAcquisition")}}),
+      SpanOptions{.target = std::string(kTarget), .log_errors = false}, get_output));
+  out.push_back(make_route<Query<OutputAcquisition>>(
+      http::verb::put, "/acq/output",
+      operation("set_output", "Set the output acquisition.",
+                "Sets the name of the acquisition currently used for data output.\n"
+                "Must be an existing acquisition.",
+                {{"200", "Output changed successfully"},
+                 {"400", "No acquisition with the given name"}}),
+      logged({"query"}), set_output));
+  out.push_back(make_route<Query<AcquisitionShowParams>>(
+      http::verb::get, "/acq/show",
+      operation("show", "Fetch acquisition details.",
+                "Gets a YAML-encoded string describing the acquisition.",
+                {{"200", std::string(kRetrieved), schema_ref("AcquisitionDetails")},
+                 {"400", "No acquisition with the given name"}}),
+      logged({"query"}), show));
+  out.push_back(make_route<Query<AcquisitionShowAllParams>>(
+      http::verb::get, "/acq/show-all",
+      operation("show_all", "Fetch details for all acquisitions.", {},
+                {{"200", std::string(kRetrieved), schema_ref("AllAcquisitionDetails")},
+                 {"400", "No acquisition with the given name"}}),
+      logged({"query"}), show_all));
+  out.push_back(make_route<Query<EventLocator>>(
+      http::verb::get, "/acq/event",
+      operation("event", "Fetch an event from an acquisition.",
+                "Gets a single event from an acquisition as raw binary.",
+                {{"200", std::string(kRetrieved)},
+                 {"400", "No acquisition with the given name, or the index is out of bounds."}}),
+      silent(), event));
+  out.push_back(make_route<>(
+      http::verb::get, "/acq/list",
+      operation("list", "List all acquisitions.",
+                "Gets a list of all acquisitions existing in the root directory "
+                "of the server.",
+                {{"200", std::string(kRetrieved), schema_ref("AcquisitionList")}}),
+      SpanOptions{.target = std::string(kTarget), .log_errors = false}, list));
+  out.push_back(make_route<Query<AcquisitionName>>(
+      http::verb::delete_, "/acq",
+      operation("delete", "Delete an acquisition.",
+                "Deletes an existing acquisition with the given name.",
+                {{"200", "Successfully deleted the acquisition"},
+                 {"400", "No acquisition with the given name"},
+                 {"500", "Server failed to delete acquisition"}}),
+      logged({"payload"}), delete_acquisition));
+  out.push_back(make_route<Query<MiscDataLocator>>(
+      http::verb::get, "/acq/misc-data",
+      operation("misc_data", "Get misc data from an acquisition", {},
+                {{"200", "Successfully retrieved misc data"},
+                 {"400", "No acquisition with the given name or no such misc data"},
+                 {"500", "Server failed to read misc data"}}),
+      silent(), misc_data));
+  auto set_misc = operation(
+      "set_misc_data", "Set misc data for an acquisition", {},
+      {{"200", "Successfully set misc data"},
+       {"400", "No acquisition with the given name or no such misc data"},
+       {"500", "Server failed to write misc data"}});
+  set_misc.request_body = openapi::request_body(json::object{{"type", "string"}, {"format", "binary"}},
+                                                "application/octet-stream", "Raw misc data");
+  out.push_back(make_route<Query<MiscDataLocator>, RawBody>(
+      http::verb::put, "/acq/misc-data", std::move(set_misc), silent(), set_misc_data));
+  out.push_back(make_route<Query<AcquisitionMoveRequest>>(
+      http::verb::put, "/acq/move",
+      operation("move_acquisition", "Move acquisition from one place to another.",
+                "Currently this only works for renaming within the root directory",
+                {{"200", "Successfully moved acquisition"},
+                 {"400", "No acquisition with the given name or invalid destination name"},
+                 {"500", "Server failed to move the acquisition for an unknown reason"}}),
+      silent(), move_acquisition));
+  return out;
+}
+
+// ---- component schemas ----
+
+json::object described(json::object schema, std::string_view description) {
+  schema["description"] = description;
+  return schema;
+}
+
+json::object nullable(json::object schema) {
+  schema["nullable"] = true;
+  return schema;
+}
+
+void add_schemas(json::object& schemas) {
+  using openapi::string_schema;
+  using openapi::unsigned_schema;
+
+  schemas["AcquisitionMetadata"] = json::object{
+      {"type", "object"},
+      {"description", "Schema for acquisition metadata."},
+      {"required", json::array{"metadata"}},
+      {"properties",
+       json::object{{"metadata",
+                     described(string_schema(),
+                               "Metadata for an acquisition, expected to be YAML-encoded.")}}},
+  };
+  schemas["OutputAcquisition"] = json::object{
+      {"type", "object"},
+      {"description", "Schema/parameter model representing a target acquisition."},
+      {"properties",
+       json::object{{"name", nullable(described(string_schema(),
+                                                "Name of the acquisition. If `None`, then there "
+                                                "is no target."))}}},
+  };
+  schemas["AcquisitionDetails"] = json::object{
+      {"type", "object"},
+      {"description", "Schema for information regarding an acquisition."},
+      {"required", json::array{"path", "metadata", "len", "chunk_count", "total_size"}},
+      {"properties", json::object{{"path", nullable(string_schema())},
+                                  {"metadata", nullable(string_schema())},
+                                  {"len", nullable(unsigned_schema("int64"))},
+                                  {"chunk_count", nullable(unsigned_schema("int64"))},
+                                  {"total_size", nullable(unsigned_schema("int64"))}}},
+  };
+  schemas["AllAcquisitionDetails"] = json::object{
+      {"type", "object"},
+      {"description", "Schema for information about all acquisitions."},
+      {"additionalProperties", openapi::schema_ref("AcquisitionDetails")},
+  };
+  schemas["AcquisitionList"] = json::object{
+      {"type", "object"},
+      {"description", "Schema for listing acquisition names."},
+      {"required", json::array{"acquisitions"}},
+      {"properties",
+       json::object{{"acquisitions",
+                     json::object{{"type", "array"},
+                                  {"items", string_schema()},
+                                  {"description", "Names of available acquisitions in the root "
+                                                  "directory of the server."}}}}},
+  };
+}
+
+}  // namespace
+
+EndpointGroup acquisition_endpoints() {
+  EndpointGroup group;
+  group.routes = routes();
+  add_schemas(group.schemas);
+  return group;
+}
+
+}  // namespace tarn

@@ -1,0 +1,567 @@
+"""The /acq endpoints against a running server with a fresh output root."""
+
+from __future__ import annotations
+
+import http.client
+import os
+import re
+import struct
+from pathlib import Path
+from urllib.parse import quote, urlencode
+
+import pytest
+import requests
+import yaml
+
+from acq_files import falkenv3_event, falkenv3_params, write_acquisition, write_chunk
+
+METADATA = "params:\n  model: falkenv3\n  channels: 4\n  windows: 8\n  samples: 64\nregisters:\n  b: 1\n  a: 2\n"
+KINDS = ["readout_metadata", "pedestals_calibration", "timing_calibration", "adc2mv_calibration"]
+FLAGS = ["path", "metadata", "len", "chunk_count", "total_size"]
+
+
+def err(error_id: int, message: str) -> dict:
+    return {"error_id": error_id, "message": message}
+
+
+INVALID_ARGS = err(1, "invalid arguments")
+ALREADY_EXISTS = err(7, "already exists")
+INVALID_NAME = err(8, "acquisition name is invalid")
+NO_SUCH = err(9, "no acquisition with the given name")
+OUT_OF_BOUNDS = err(10, "event index out of bounds")
+
+
+def call(url: str, method: str, path: str, **kwargs) -> requests.Response:
+    return requests.request(method, url + path, timeout=15, **kwargs)
+
+
+def answer(response: requests.Response):
+    """(status, JSON body) of an answer that must be JSON."""
+    assert response.headers["Content-Type"] == "application/json", response.text
+    return response.status_code, response.json()
+
+
+def create(url: str, name: str, metadata: str = METADATA) -> requests.Response:
+    return call(url, "POST", "/acq", params={"name": name}, json={"metadata": metadata})
+
+
+def output(url: str):
+    return answer(call(url, "GET", "/acq/output"))
+
+
+@pytest.fixture
+def root(server) -> Path:
+    return Path(server.output_directory)
+
+
+def events(count: int, seed: int) -> list[bytes]:
+    return [falkenv3_event([(e % 4, e % 8, [(seed + e + s) % 4096 for s in range(4)])], header=(seed, e, 0))
+            for e in range(count)]
+
+
+def test_create_list_show_and_show_all(server_url, root):
+    assert answer(create(server_url, "run")) == (200, None)
+    written = (root / "run" / "metadata.yml").read_text()
+    assert yaml.safe_load(written) == yaml.safe_load(METADATA)
+    assert answer(call(server_url, "GET", "/acq/list")) == (200, {"acquisitions": ["run"]})
+
+    # No flags: all five keys, null and in order. A flag counts only when true.
+    shown = call(server_url, "GET", "/acq/show", params={"name": "run", "path": "false"})
+    assert shown.text == '{"path":null,"metadata":null,"len":null,"chunk_count":null,"total_size":null}'
+    everything = {flag: "true" for flag in FLAGS}
+    assert answer(call(server_url, "GET", "/acq/show", params={"name": "run", **everything})) == (200, {
+        "path": str(root / "run"), "metadata": written, "len": 0, "chunk_count": 0,
+        "total_size": len(written.encode())})
+
+    # Chunks and other files written beside it; directories without metadata are not listed.
+    chunk0, chunk1 = events(3, 1), events(2, 7)
+    write_chunk(root / "run", 0, chunk0, written.encode())
+    write_chunk(root / "run", 1, chunk1, written.encode())
+    write_acquisition(root / "other", falkenv3_params())
+    (root / "plain").mkdir()
+    (root / "file").write_bytes(b"x")
+    size = sum(f.stat().st_size for f in (root / "run").iterdir())
+    details = call(server_url, "GET", "/acq/show", params={"name": "run", "len": "true", "chunk_count": "true",
+                                                           "total_size": "true"}).json()
+    assert details == {"path": None, "metadata": None, "len": 5, "chunk_count": 2, "total_size": size}
+
+    assert sorted(call(server_url, "GET", "/acq/list").json()["acquisitions"]) == ["other", "run"]
+    status, every = answer(call(server_url, "GET", "/acq/show-all", params={"len": "true", "path": "true"}))
+    assert status == 200
+    assert every == {
+        "run": {"path": str(root / "run"), "metadata": None, "len": 5, "chunk_count": None, "total_size": None},
+        "other": {"path": str(root / "other"), "metadata": None, "len": 0, "chunk_count": None,
+                  "total_size": None},
+    }
+
+
+def test_show_refusals(server_url, root):
+    write_acquisition(root / "run", falkenv3_params())
+    (root / "bare").mkdir()
+    assert answer(call(server_url, "GET", "/acq/show", params={"name": "missing"})) == (400, NO_SUCH)
+    assert answer(call(server_url, "GET", "/acq/show", params={"name": "bare"})) == (400, NO_SUCH)
+    for params in ({}, {"name": "run", "len": "yes"}, [("name", "run"), ("len", "true"), ("len", "true")]):
+        response = call(server_url, "GET", "/acq/show", params=params)
+        assert response.status_code == 400
+        assert response.text.startswith("Failed to deserialize query string: "), response.text
+    # A detail that cannot be computed fails the request, in show and in show-all alike.
+    (root / "run" / "metadata.yml").unlink()
+    (root / "run" / "metadata.yml").mkdir()
+    for path, params in (("/acq/show", {"name": "run"}), ("/acq/show-all", {})):
+        assert answer(call(server_url, "GET", path, params={**params, "metadata": "true"})) == (
+            500, err(0, "unknown error occurred"))
+        assert call(server_url, "GET", path, params=params).status_code == 200
+
+
+def test_list_and_show_all_of_an_empty_or_missing_root(free_port, tmp_path):
+    import tarnserve
+
+    for root in (tmp_path / "empty", tmp_path / "missing"):
+        if root.name == "empty":
+            root.mkdir()
+        server = tarnserve.Server(("127.0.0.1", free_port), str(root))
+        server.start()
+        try:
+            url = f"http://127.0.0.1:{free_port}"
+            assert answer(call(url, "GET", "/acq/list")) == (200, {"acquisitions": []})
+            assert answer(call(url, "GET", "/acq/show-all", params={"len": "true"})) == (200, {})
+        finally:
+            server.stop()
+
+
+@pytest.mark.parametrize("case, kwargs, expected", [
+    ("existing name", {"params": {"name": "taken"}, "json": {"metadata": METADATA}}, (400, ALREADY_EXISTS)),
+    ("no registers", {"params": {"name": "new"}, "json": {"metadata": "params:\n  model: x\n  channels: 1\n"
+                                                                     "  windows: 1\n  samples: 1\n"}},
+     (400, INVALID_ARGS)),
+    ("not yaml", {"params": {"name": "new"}, "json": {"metadata": "params: [\n"}}, (400, INVALID_ARGS)),
+    ("samples not a number", {"params": {"name": "new"}, "json": {"metadata": METADATA.replace("64", "many")}},
+     (400, INVALID_ARGS)),
+    ("wrong content type", {"params": {"name": "new"}, "data": METADATA}, (415, None)),
+    ("body of another shape", {"params": {"name": "new"}, "json": {"meta": METADATA}}, (422, None)),
+    ("no name", {"json": {"metadata": METADATA}}, (400, None)),
+])
+def test_create_refusals_create_nothing(server_url, root, case, kwargs, expected):
+    assert create(server_url, "taken").status_code == 200
+    before = sorted(os.listdir(root))
+    response = call(server_url, "POST", "/acq", **kwargs)
+    status, body = expected
+    assert response.status_code == status, response.text
+    if body is not None:
+        assert response.json() == body
+    else:
+        assert not response.headers["Content-Type"].startswith("application/json")
+    assert sorted(os.listdir(root)) == before
+
+
+def test_concurrent_creates_of_one_name_give_one_success(server_url, root):
+    from concurrent.futures import ThreadPoolExecutor
+
+    with ThreadPoolExecutor(8) as pool:
+        statuses = sorted(pool.map(lambda _: create(server_url, "race").status_code, range(8)))
+    assert statuses == [200] + [400] * 7
+    assert yaml.safe_load((root / "race" / "metadata.yml").read_text()) == yaml.safe_load(METADATA)
+
+
+def test_event_bytes_across_chunks(server_url, root):
+    chunks = [events(3, 1), [], events(2, 9)]
+    write_acquisition(root / "run", falkenv3_params(), chunks)
+    # A chunk with an empty index contributes nothing; indexes run on across chunks.
+    expected = [e for chunk in chunks for e in chunk]
+    for index, event in enumerate(expected):
+        response = call(server_url, "GET", "/acq/event", params={"acquisition": "run", "index": index})
+        assert response.status_code == 200
+        assert response.headers["Content-Type"] == "application/octet-stream"
+        assert response.content == event
+
+    assert answer(call(server_url, "GET", "/acq/event", params={"acquisition": "run", "index": len(expected)})) == (
+        400, OUT_OF_BOUNDS)
+    assert answer(call(server_url, "GET", "/acq/event", params={"acquisition": "run", "index": 2**64 - 1})) == (
+        400, OUT_OF_BOUNDS)
+    assert answer(call(server_url, "GET", "/acq/event", params={"acquisition": "nope", "index": 0})) == (
+        400, NO_SUCH)
+    for index in ("-1", "one", str(2**64)):
+        response = call(server_url, "GET", "/acq/event", params={"acquisition": "run", "index": index})
+        assert response.status_code == 400
+        assert response.text.startswith("Failed to deserialize query string: "), response.text
+
+
+def test_event_whose_index_entry_points_past_its_data_is_out_of_bounds(server_url, root):
+    write_acquisition(root / "run", falkenv3_params(), [events(2, 1)])
+    with open(root / "run" / "0.idx", "ab") as index:
+        index.write(struct.pack("<II", 1 << 20, 16))
+    assert call(server_url, "GET", "/acq/event", params={"acquisition": "run", "index": 1}).status_code == 200
+    assert answer(call(server_url, "GET", "/acq/event", params={"acquisition": "run", "index": 2})) == (
+        400, OUT_OF_BOUNDS)
+
+
+def test_misc_data_round_trip(server_url, root):
+    write_acquisition(root / "run", falkenv3_params())
+    blobs = {kind: bytes(range(256)) * (i + 1) + b"\0" + kind.encode() for i, kind in enumerate(KINDS)}
+    blobs["timing_calibration"] = b""
+    blobs["adc2mv_calibration"] = os.urandom(6 << 20)  # bodies have no size limit
+    for kind, blob in blobs.items():
+        locator = {"acquisition": "run", "type": kind}
+        assert answer(call(server_url, "GET", "/acq/misc-data", params=locator)) == (400, INVALID_ARGS)
+        assert answer(call(server_url, "PUT", "/acq/misc-data", params=locator, data=blob)) == (200, None)
+    for kind, blob in blobs.items():
+        response = call(server_url, "GET", "/acq/misc-data", params={"acquisition": "run", "type": kind})
+        assert response.status_code == 200
+        assert response.headers["Content-Type"] == "application/octet-stream"
+        assert response.content == blob
+        assert (root / "run" / kind).read_bytes() == blob
+
+    # A second write replaces the first, even with something shorter.
+    locator = {"acquisition": "run", "type": "readout_metadata"}
+    assert call(server_url, "PUT", "/acq/misc-data", params=locator, data=b"short").status_code == 200
+    assert call(server_url, "GET", "/acq/misc-data", params=locator).content == b"short"
+
+
+@pytest.mark.parametrize("method", ["GET", "PUT"])
+def test_misc_data_refusals(server_url, root, method):
+    write_acquisition(root / "run", falkenv3_params())
+    (root / "bare").mkdir()
+    cases = [
+        ({"acquisition": "run", "type": "Readout_metadata"}, (400, INVALID_ARGS)),
+        ({"acquisition": "run", "type": "metadata.yml"}, (400, INVALID_ARGS)),
+        ({"acquisition": "run", "type": ""}, (400, INVALID_ARGS)),
+        ({"acquisition": "nope", "type": "readout_metadata"}, (400, NO_SUCH)),
+        ({"acquisition": "bare", "type": "readout_metadata"}, (400, NO_SUCH)),
+    ]
+    for params, expected in cases:
+        assert answer(call(server_url, method, "/acq/misc-data", params=params, data=b"x")) == expected, params
+    assert sorted(os.listdir(root / "run")) == ["metadata.yml"]
+    assert os.listdir(root / "bare") == []
+    response = call(server_url, method, "/acq/misc-data", params={"acquisition": "run"}, data=b"x")
+    assert response.status_code == 400
+    assert response.text.startswith("Failed to deserialize query string: ")
+
+
+def test_misc_data_that_cannot_be_read_or_written_is_an_unknown_error(server_url, root):
+    write_acquisition(root / "run", falkenv3_params())
+    (root / "run" / "pedestals_calibration").mkdir()  # in the way of the file
+    locator = {"acquisition": "run", "type": "pedestals_calibration"}
+    assert answer(call(server_url, "GET", "/acq/misc-data", params=locator)) == (500, err(0, "unknown error occurred"))
+    assert answer(call(server_url, "PUT", "/acq/misc-data", params=locator, data=b"x")) == (
+        500, err(0, "unknown error occurred"))
+
+
+def test_output_acquisition(server_url, root):
+    write_acquisition(root / "run", falkenv3_params())
+    write_acquisition(root / "next", falkenv3_params())
+    (root / "bare").mkdir()
+    assert output(server_url) == (200, {"name": None})
+    assert answer(call(server_url, "PUT", "/acq/output", params={"name": "run"})) == (200, None)
+    assert output(server_url) == (200, {"name": "run"})
+    # Refusals leave the current output as it was.
+    for name in ("nope", "bare", "", "run/"):
+        assert answer(call(server_url, "PUT", "/acq/output", params={"name": name})) == (400, NO_SUCH), name
+        assert output(server_url) == (200, {"name": "run"})
+    assert answer(call(server_url, "PUT", "/acq/output", params={"name": "next"})) == (200, None)
+    assert output(server_url) == (200, {"name": "next"})
+    assert answer(call(server_url, "PUT", "/acq/output")) == (200, None)
+    assert output(server_url) == (200, {"name": None})
+
+
+def test_delete(server_url, root):
+    write_acquisition(root / "run", falkenv3_params(), [events(2, 1)])
+    (root / "run" / "sub").mkdir()
+    (root / "run" / "sub" / "leftover").write_bytes(b"x")
+    (root / "bare").mkdir()  # need not be an acquisition
+    assert answer(call(server_url, "DELETE", "/acq", params={"name": "run"})) == (200, None)
+    assert answer(call(server_url, "DELETE", "/acq", params={"name": "bare"})) == (200, None)
+    assert os.listdir(root) == []
+
+
+def test_delete_refusals(server_url, root):
+    (root / "file").write_bytes(b"x")
+    write_acquisition(root / "run", falkenv3_params())
+    (root / "loop").symlink_to(root)
+    cases = [
+        ("missing", INVALID_NAME),
+        ("file", NO_SUCH),
+        # Resolves to the root itself.
+        ("loop", NO_SUCH),
+        # The empty name and "." would resolve to the root too, but they are not plain
+        # acquisition names and are refused as such before anything is resolved.
+        ("", INVALID_NAME),
+        (".", INVALID_NAME),
+    ]
+    for name, expected in cases:
+        assert answer(call(server_url, "DELETE", "/acq", params={"name": name})) == (400, expected), name
+    assert sorted(os.listdir(root)) == ["file", "loop", "run"]
+    assert (root / "run" / "metadata.yml").exists()
+
+
+def test_deleting_the_output_acquisition_clears_the_output(server_url, root):
+    write_acquisition(root / "run", falkenv3_params())
+    write_acquisition(root / "keep", falkenv3_params())
+    assert call(server_url, "PUT", "/acq/output", params={"name": "run"}).status_code == 200
+    assert call(server_url, "DELETE", "/acq", params={"name": "keep"}).status_code == 200
+    assert output(server_url) == (200, {"name": "run"})
+    assert answer(call(server_url, "DELETE", "/acq", params={"name": "run"})) == (200, None)
+    assert output(server_url) == (200, {"name": None})
+    assert not (root / "run").exists()
+
+
+def test_move(server_url, root):
+    write_acquisition(root / "run", falkenv3_params(), [events(2, 1)])
+    write_acquisition(root / "full", falkenv3_params())
+    (root / "empty").mkdir()
+    before = {p.name: p.read_bytes() for p in (root / "run").iterdir()}
+
+    assert answer(call(server_url, "PUT", "/acq/move", params={"source_name": "run", "dest_name": "renamed"})) == (
+        200, None)
+    assert not (root / "run").exists()
+    assert {p.name: p.read_bytes() for p in (root / "renamed").iterdir()} == before
+    assert call(server_url, "GET", "/acq/event", params={"acquisition": "renamed", "index": 1}).status_code == 200
+
+    cases = [
+        ({"source_name": "renamed", "dest_name": "full"}, INVALID_ARGS),
+        # An empty directory is never replaced either.
+        ({"source_name": "renamed", "dest_name": "empty"}, INVALID_ARGS),
+        ({"source_name": "renamed", "dest_name": "renamed"}, INVALID_ARGS),
+        ({"source_name": "missing", "dest_name": "new"}, INVALID_NAME),
+        ({"source_name": "empty", "dest_name": "new"}, INVALID_NAME),
+    ]
+    for params, expected in cases:
+        assert answer(call(server_url, "PUT", "/acq/move", params=params)) == (400, expected), params
+    assert sorted(os.listdir(root)) == ["empty", "full", "renamed"]
+    assert {p.name: p.read_bytes() for p in (root / "renamed").iterdir()} == before
+
+
+# ---- names that try to leave the root ----
+
+def snapshot(top: Path) -> dict:
+    """Every entry beneath `top` with its kind and content."""
+    found = {}
+    for dirpath, dirnames, filenames in os.walk(top):
+        for name in dirnames + filenames:
+            path = Path(dirpath) / name
+            key = str(path.relative_to(top))
+            if path.is_symlink():
+                found[key] = ("link", os.readlink(path))
+            elif path.is_dir():
+                found[key] = ("dir",)
+            else:
+                found[key] = ("file", path.read_bytes())
+    return found
+
+
+def escape_names(outside: Path) -> list[str]:
+    """Query values, already percent-encoded, naming something that is not one plain
+    component inside the root."""
+    plain = ["..", "../outside", "a/b", "/etc", str(outside), "x\0y", "", "."]
+    encoded = ["%2e%2e", "%2E%2E%2Foutside", "a%2Fb", "x%00y", "%2e%2e%2f%2e%2e%2fetc"]
+    return [quote(name, safe="") for name in plain] + encoded
+
+
+# endpoint -> (method, path, query with {} for the name, body, expected error)
+NAMED_ENDPOINTS = {
+    "create": ("POST", "/acq", "name={}", ("json", {"metadata": METADATA}), INVALID_NAME),
+    "delete": ("DELETE", "/acq", "name={}", None, INVALID_NAME),
+    "set_output": ("PUT", "/acq/output", "name={}", None, NO_SUCH),
+    "show": ("GET", "/acq/show", "name={}&path=true&metadata=true&len=true&total_size=true", None, INVALID_NAME),
+    "event": ("GET", "/acq/event", "acquisition={}&index=0", None, INVALID_NAME),
+    "misc_data": ("GET", "/acq/misc-data", "acquisition={}&type=readout_metadata", None, INVALID_NAME),
+    "set_misc_data": ("PUT", "/acq/misc-data", "acquisition={}&type=readout_metadata", ("raw", b"overwritten"),
+                      INVALID_NAME),
+    "move source": ("PUT", "/acq/move", "source_name={}&dest_name=moved", None, INVALID_NAME),
+    "move destination": ("PUT", "/acq/move", "source_name=src&dest_name={}", None, INVALID_ARGS),
+}
+
+
+def raw_request(server, method: str, target: str, body) -> tuple[int, str, bytes]:
+    """One request with the target sent exactly as given (no client-side re-encoding)."""
+    host, port = server.address
+    connection = http.client.HTTPConnection(host, port, timeout=15)
+    try:
+        headers, payload = {}, None
+        if body is not None:
+            kind, value = body
+            if kind == "json":
+                import json
+                payload, headers["Content-Type"] = json.dumps(value).encode(), "application/json"
+            else:
+                payload, headers["Content-Type"] = value, "application/octet-stream"
+        connection.request(method, target, body=payload, headers=headers)
+        response = connection.getresponse()
+        return response.status, response.getheader("Content-Type", ""), response.read()
+    finally:
+        connection.close()
+
+
+@pytest.mark.parametrize("endpoint", list(NAMED_ENDPOINTS))
+def test_names_cannot_reach_outside_the_root(server, root, endpoint):
+    top = root.parent
+    # Targets that an unchecked name would reach: an acquisition beside the root, one nested
+    # below an acquisition inside it, and the root itself.
+    outside = write_acquisition(top / "outside", falkenv3_params(), [events(2, 3)])
+    (outside / "readout_metadata").write_bytes(b"outside data")
+    nested = write_acquisition(root / "a", falkenv3_params())
+    write_acquisition(nested / "b", falkenv3_params(), [events(1, 5)])
+    (nested / "b" / "readout_metadata").write_bytes(b"nested data")
+    write_acquisition(root / "src", falkenv3_params(), [events(1, 2)])
+    (root / "metadata.yml").write_text(METADATA)  # makes the root itself look like an acquisition
+    (root / "x").mkdir()
+    assert call(f"http://{server.address[0]}:{server.address[1]}", "PUT", "/acq/output",
+                params={"name": "src"}).status_code == 200
+    before = snapshot(top)
+
+    method, path, query, body, expected = NAMED_ENDPOINTS[endpoint]
+    for name in escape_names(outside):
+        status, content_type, data = raw_request(server, method, f"{path}?{query.format(name)}", body)
+        assert content_type == "application/json", (name, data)
+        assert (status, yaml.safe_load(data)) == (400, expected), name
+    assert snapshot(top) == before
+    status, _, data = raw_request(server, "GET", "/acq/output", None)
+    assert yaml.safe_load(data) == {"name": "src"}
+
+
+# ---- API document and logging ----
+
+ACQ_OPERATIONS = [
+    # operation id, method, path, summary, description (None: same as the summary), responses
+    ("create", "post", "/acq", "Create a new acquisition.",
+     "Create a new acquisition.\n\nCreates a new acquisition in the root directory of the server.\n"
+     "The acquisition cannot already exist.",
+     {"200": "Acquisition created successfully", "400": "Acquisition name is invalid",
+      "500": "Server failed to create acquisition"}),
+    ("get_output", "get", "/acq/output", "Get the output acquisition.",
+     "Get the output acquisition.\n\nGets the name of the acquisition currently used for data output.",
+     {"200": "Always"}),
+    ("set_output", "put", "/acq/output", "Set the output acquisition.",
+     "Set the output acquisition.\n\nSets the name of the acquisition currently used for data output.\n"
+     "Must be an existing acquisition.",
+     {"200": "Output changed successfully", "400": "No acquisition with the given name"}),
+    ("show", "get", "/acq/show", "Fetch acquisition details.",
+     "Fetch acquisition details.\n\nGets a YAML-encoded string describing the acquisition.",
+     {"200": "Successfully retrieved acquisition information", "400": "No acquisition with the given name"}),
+    ("show_all", "get", "/acq/show-all", "Fetch details for all acquisitions.", None,
+     {"200": "Successfully retrieved acquisition information", "400": "No acquisition with the given name"}),
+    ("event", "get", "/acq/event", "Fetch an event from an acquisition.",
+     "Fetch an event from an acquisition.\n\nGets a single event from an acquisition as raw binary.",
+     {"200": "Successfully retrieved acquisition information",
+      "400": "No acquisition with the given name, or the index is out of bounds."}),
+    ("list", "get", "/acq/list", "List all acquisitions.",
+     "List all acquisitions.\n\nGets a list of all acquisitions existing in the root directory of the server.",
+     {"200": "Successfully retrieved acquisition information"}),
+    ("delete", "delete", "/acq", "Delete an acquisition.",
+     "Delete an acquisition.\n\nDeletes an existing acquisition with the given name.",
+     {"200": "Successfully deleted the acquisition", "400": "No acquisition with the given name",
+      "500": "Server failed to delete acquisition"}),
+    ("misc_data", "get", "/acq/misc-data", "Get misc data from an acquisition", None,
+     {"200": "Successfully retrieved misc data",
+      "400": "No acquisition with the given name or no such misc data", "500": "Server failed to read misc data"}),
+    ("set_misc_data", "put", "/acq/misc-data", "Set misc data for an acquisition", None,
+     {"200": "Successfully set misc data",
+      "400": "No acquisition with the given name or no such misc data", "500": "Server failed to write misc data"}),
+    ("move_acquisition", "put", "/acq/move", "Move acquisition from one place to another.",
+     "Move acquisition from one place to another.\n\nCurrently this only works for renaming within the root "
+     "directory",
+     {"200": "Successfully moved acquisition",
+      "400": "No acquisition with the given name or invalid destination name",
+      "500": "Server failed to move the acquisition for an unknown reason"}),
+]
+
+ACQ_SCHEMAS = {
+    "AcquisitionMetadata": "Schema for acquisition metadata.",
+    "OutputAcquisition": "Schema/parameter model representing a target acquisition.",
+    "AcquisitionDetails": "Schema for information regarding an acquisition.",
+    "AllAcquisitionDetails": "Schema for information about all acquisitions.",
+    "AcquisitionList": "Schema for listing acquisition names.",
+}
+
+
+def test_openapi_document_lists_the_acquisition_operations(server_url):
+    document = call(server_url, "GET", "/openapi.json").json()
+    listed = [(op["operationId"], method, path) for path, item in document["paths"].items()
+              for method, op in item.items() if op["tags"] == ["acquisition"]]
+    expected = [(op_id, method, path) for op_id, method, path, *_ in ACQ_OPERATIONS]
+    assert sorted(listed) == sorted(expected)
+    # Operations sharing a path are listed together, at the place of the first of them.
+    assert list(dict.fromkeys(path for *_, path in listed)) == list(dict.fromkeys(path for *_, path in expected))
+    for op_id, method, path, summary, description, responses in ACQ_OPERATIONS:
+        operation = document["paths"][path][method]
+        assert operation["summary"] == summary, op_id
+        assert operation["description"] == (description or summary), op_id
+        assert {code: r["description"] for code, r in operation["responses"].items()} == responses, op_id
+
+    paths = document["paths"]
+    ref = lambda name: {"$ref": f"#/components/schemas/{name}"}  # noqa: E731
+    assert paths["/acq"]["post"]["requestBody"]["content"]["application/json"]["schema"] == ref(
+        "AcquisitionMetadata")
+    upload = paths["/acq/misc-data"]["put"]["requestBody"]
+    assert upload["description"] == "Raw misc data" and list(upload["content"]) == ["application/octet-stream"]
+    for path, method, schema in (("/acq/output", "get", "OutputAcquisition"), ("/acq/list", "get", "AcquisitionList"),
+                                 ("/acq/show", "get", "AcquisitionDetails"),
+                                 ("/acq/show-all", "get", "AllAcquisitionDetails")):
+        assert paths[path][method]["responses"]["200"]["content"]["application/json"]["schema"] == ref(schema)
+    parameters = lambda path, method: [(p["name"], p["required"]) for p in paths[path][method]["parameters"]]  # noqa: E731
+    assert parameters("/acq/show", "get") == [("name", True)] + [(flag, False) for flag in FLAGS]
+    assert parameters("/acq/show-all", "get") == [(flag, False) for flag in FLAGS]
+    assert parameters("/acq/event", "get") == [("acquisition", True), ("index", True)]
+    assert parameters("/acq/move", "put") == [("source_name", True), ("dest_name", True)]
+    assert parameters("/acq/output", "put") == [("name", False)]
+    flag_texts = [p["description"] for p in paths["/acq/show-all"]["get"]["parameters"]]
+    assert flag_texts == ["Whether to include the acquisition " + what
+                          for what in ("path", "metadata", "length", "chunk count", "total size")]
+
+    schemas = document["components"]["schemas"]
+    for name, description in ACQ_SCHEMAS.items():
+        assert schemas[name]["description"] == description, name
+    assert schemas["AcquisitionDetails"]["required"] == FLAGS
+    assert schemas["AcquisitionList"]["properties"]["acquisitions"]["description"] == (
+        "Names of available acquisitions in the root directory of the server.")
+
+
+ALL_OPERATIONS = {
+    "acquisition": {op[0] for op in ACQ_OPERATIONS},
+    "board": {"write", "read"},
+    "config": {"set_packager_configuration", "shutdown", "debug_info"},
+    "connection": {"connect_udp", "configure_serial", "configure_d2xx", "connect_d3xx", "disconnect",
+                   "clear_buffers", "connection_info", "list_connections"},
+}
+
+
+def test_openapi_document_totals(server_url):
+    document = call(server_url, "GET", "/openapi.json").json()
+    by_tag = {}
+    for item in document["paths"].values():
+        for op in item.values():
+            by_tag.setdefault(op["tags"][0], set()).add(op["operationId"])
+    assert [tag["name"] for tag in document["tags"]] == sorted(ALL_OPERATIONS)
+    assert len(document["components"]["schemas"]) == 18
+    missing = {tag: ids - by_tag.get(tag, set()) for tag, ids in ALL_OPERATIONS.items()}
+    assert by_tag == ALL_OPERATIONS, f"missing operations: {missing}"
+    assert sum(map(len, by_tag.values())) == 24
+
+
+def log_lines(text: str, span: str) -> list[str]:
+    return [line for line in text.splitlines() if f" {span}: " in line]
+
+
+def test_failures_are_logged_in_the_handler_span(server_url, root, capfd):
+    write_acquisition(root / "run", falkenv3_params())
+    capfd.readouterr()
+    assert call(server_url, "PUT", "/acq/output", params={"name": "nope"}).status_code == 400
+    assert create(server_url, "run").status_code == 400
+    assert call(server_url, "DELETE", "/acq", params={"name": "missing"}).status_code == 400
+    # These endpoints log nothing, failing or not.
+    assert call(server_url, "GET", "/acq/event", params={"acquisition": "nope", "index": 0}).status_code == 400
+    assert call(server_url, "PUT", "/acq/move", params={"source_name": "run", "dest_name": "moved"}).status_code == 200
+    out = capfd.readouterr().out
+
+    set_output = [line for line in log_lines(out, "set_output") if "ERROR" in line]
+    assert len(set_output) == 1, out
+    assert "error=no acquisition with the given name" in set_output[0]
+    assert re.search(r"state=ServerState \{ output_root: .* query=OutputAcquisition \{ name: Some\(\"nope\"\) \}",
+                     set_output[0]), set_output[0]
+    created = [line for line in log_lines(out, "create") if "ERROR" in line]
+    assert len(created) == 1 and "error=already exists" in created[0], out
+    assert "state=" not in created[0] and "metadata" not in created[0]
+    deleted = [line for line in log_lines(out, "delete") if "ERROR" in line]
+    assert len(deleted) == 1 and "error=acquisition name is invalid" in deleted[0], out
+    assert 'payload=AcquisitionName { name: "missing" }' in deleted[0]
+    for quiet in ("event", "move_acquisition"):
+        assert log_lines(out, quiet) == [], out
