@@ -95,6 +95,68 @@ bool needs_quotes(std::string_view s) {
   return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
 }
 
+bool is_alnum(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// Characters that some reader takes for a line break or a byte order mark (U+0085, U+2028,
+// U+2029, U+FEFF); they are only ever written as escapes.
+bool has_break_like(std::string_view s) {
+  return s.find("\xc2\x85") != std::string_view::npos ||
+         s.find("\xe2\x80\xa8") != std::string_view::npos ||
+         s.find("\xe2\x80\xa9") != std::string_view::npos ||
+         s.find("\xef\xbb\xbf") != std::string_view::npos;
+}
+
+// Whether the text, written without quotes as a block mapping key or value, reads back as the
+// same text in any YAML reader. Deliberately narrower than what YAML allows: everything else
+// is double-quoted, which keeps a string a string.
+bool plain_safe(std::string_view s) {
+  if (s.empty() || has_break_like(s)) return false;
+  if (s.starts_with("---") || s.starts_with("...")) return false;
+  const char first = s.front();
+  const bool first_ok = is_alnum(first) || static_cast<unsigned char>(first) >= 0x80 ||
+                        first == '_' || first == '.' || first == '/' || first == '+' ||
+                        first == '(' || first == '$' || first == '^' || first == '=' ||
+                        first == '<' || first == '\\' ||
+                        (first == '-' && s.size() > 1 && s[1] != ' ');
+  if (!first_ok) return false;
+  if (s.back() == ' ' || s.back() == ':') return false;
+  static constexpr std::string_view kInner = "_./+-:,()=$^~<>'\"!@%&*?|;\\# ";
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (is_alnum(c) || static_cast<unsigned char>(c) >= 0x80) continue;
+    if (kInner.find(c) == std::string_view::npos) return false;
+    if (c == ':' && s[i + 1] == ' ') return false;  // s.back() is not ':'
+    if (c == '#' && s[i - 1] == ' ') return false;  // the first character is never '#'
+  }
+  return true;
+}
+
+// Tag text as the tag forms of the emitter accept it (URI characters, percent escapes).
+bool tag_chars(std::string_view s, bool uri) {
+  static constexpr std::string_view kTag = "-#;/?:@&=+$_.~*'()";
+  static constexpr std::string_view kUriOnly = ",![]";
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (is_alnum(c) || kTag.find(c) != std::string_view::npos) continue;
+    if (uri && kUriOnly.find(c) != std::string_view::npos) continue;
+    if (c == '%' && i + 2 < s.size() && is_digits(s.substr(i + 1, 2), 16)) {
+      i += 2;
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+bool is_nonspecific(const std::string& tag) { return tag.empty() || tag == "?" || tag == "!"; }
+
+// Whether a node's tag can be written so that it reads back as the same tag.
+bool writable_tag(const std::string& tag) {
+  return is_nonspecific(tag) || (!tag.empty() && tag_chars(tag, true));
+}
+
 std::optional<std::uint64_t> parse_uint(std::string_view s) {
   int base = 10;
   if (s.starts_with("0o")) {
@@ -129,14 +191,21 @@ struct Checker {
     if (!node.IsDefined()) return fail("undefined node");
     if (++nodes > kMaxNodes) return fail("document too large");
     if (depth > kMaxDepth) return fail("document nested too deeply");
+    // Only a tag made of URI characters can be written back (a %TAG prefix may hold others).
+    if (!writable_tag(node.Tag())) return fail(fmt::format("tag `{}` cannot be written", node.Tag()));
     if (node.IsSequence()) {
       for (const auto& item : node)
         if (!walk(item, depth + 1)) return false;
     } else if (node.IsMap()) {
+      // Keys are told apart by their text alone, whatever their tag or quoting (so `!a` and
+      // `!b` without text clash); a second null key is a duplicate too.
       std::set<std::string> seen;
+      bool null_key = false;
       for (const auto& kv : node) {
         if (kv.first.IsScalar() && !seen.insert(kv.first.Scalar()).second)
           return fail(fmt::format("duplicate key `{}`", kv.first.Scalar()));
+        if (kv.first.IsNull() && std::exchange(null_key, true))
+          return fail("duplicate null key");
         if (!walk(kv.first, depth + 1) || !walk(kv.second, depth + 1)) return false;
       }
     }
@@ -153,46 +222,79 @@ YAML::Node clone_or_empty_map(const YAML::Node& node) {
   return YAML::Clone(node);
 }
 
+// Writes nodes in one canonical form: whatever `from_yaml` accepts is written so that it
+// reads back to the same metadata and writes back to the same text.
 class Writer {
  public:
   std::size_t nodes = 0;
   std::string error;
   YAML::Emitter out;
 
+  // A string: plain when that reads back as the same string everywhere, else double-quoted.
   bool scalar_string(const std::string& s) {
-    if (needs_quotes(s)) out << YAML::DoubleQuoted;
+    if (!needs_quotes(s) && plain_safe(s)) return text(s, false);
+    return text(s, true);
+  }
+
+  bool text(const std::string& s, bool quoted) {
+    if (quoted) {
+      out << YAML::DoubleQuoted;
+      if (has_break_like(s)) out << YAML::EscapeNonAscii;
+    }
     out << s;
     return out.good();
   }
 
   bool tag(const std::string& t) {
-    if (t.empty() || t == "?" || t == "!") return true;
-    if (t.starts_with(kCoreTagPrefix)) {
+    if (is_nonspecific(t)) return true;
+    if (!tag_chars(t, true)) return fail(fmt::format("tag `{}` cannot be written", t));
+    const std::string_view rest = std::string_view(t).substr(1);
+    if (t.size() > kCoreTagPrefix.size() && t.starts_with(kCoreTagPrefix) &&
+        tag_chars(std::string_view(t).substr(kCoreTagPrefix.size()), false)) {
       out << YAML::SecondaryTag(t.substr(kCoreTagPrefix.size()));
-    } else if (t.size() > 1 && t[0] == '!' && t.find('!', 1) == std::string::npos) {
-      out << YAML::LocalTag(t.substr(1));
+    } else if (t[0] == '!' && !rest.empty() && tag_chars(rest, false)) {
+      out << YAML::LocalTag(std::string(rest));
     } else {
       out << YAML::VerbatimTag(t);
     }
     return out.good();
   }
 
-  bool node(const YAML::Node& n, int depth) {
+  bool scalar(const YAML::Node& n) {
+    const std::string& t = n.Tag();
+    const std::string& s = n.Scalar();
+    // Quoted text, "!" and "!!str" are strings.
+    if (t == "!" || t == kStrTag) return scalar_string(s);
+    if (t.empty() || t == "?") {
+      // Plain text keeps its plain form, which other readers resolve as they did before;
+      // text that can only be a string is quoted when it has no safe plain form.
+      switch (resolve_plain(s)) {
+        case ScalarType::Null:
+          out << YAML::Null;
+          return out.good();
+        case ScalarType::String:
+          return text(s, !plain_safe(s));
+        default:
+          return text(s, false);
+      }
+    }
+    // Under any other tag the tag decides the type; quoting only keeps the text intact.
+    return text(s, resolve_plain(s) == ScalarType::Null || !plain_safe(s));
+  }
+
+  bool node(const YAML::Node& n, int depth, bool key = false) {
     if (!n.IsDefined()) return fail("undefined node");
     if (++nodes > kMaxNodes) return fail("document too large");
     if (depth > kMaxDepth) return fail("document nested too deeply");
+    // A collection as a key needs the explicit form, or a tag on it would not read back.
+    if (key && (n.IsSequence() || n.IsMap())) out << YAML::LongKey;
     if (!tag(n.Tag())) return fail(out.GetLastError());
     switch (n.Type()) {
       case YAML::NodeType::Null:
         out << YAML::Null;
         break;
       case YAML::NodeType::Scalar:
-        // Quoted text stays a string; plain text is written as it was read.
-        if (n.Tag() == "!") {
-          scalar_string(n.Scalar());
-        } else {
-          out << n.Scalar();
-        }
+        scalar(n);
         break;
       case YAML::NodeType::Sequence:
         out << YAML::BeginSeq;
@@ -204,7 +306,7 @@ class Writer {
         out << YAML::BeginMap;
         for (const auto& kv : n) {
           out << YAML::Key;
-          if (!node(kv.first, depth + 1)) return false;
+          if (!node(kv.first, depth + 1, true)) return false;
           out << YAML::Value;
           if (!node(kv.second, depth + 1)) return false;
         }
@@ -394,7 +496,7 @@ tl::expected<std::string, MetadataError> Metadata::to_yaml() const {
     w.out << YAML::Key << "samples" << YAML::Value << params.samples;
     for (const auto& kv : extra) {
       w.out << YAML::Key;
-      if (!w.node(kv.first, 2)) return yaml_error(w.error);
+      if (!w.node(kv.first, 2, true)) return yaml_error(w.error);
       w.out << YAML::Value;
       if (!w.node(kv.second, 2)) return yaml_error(w.error);
     }

@@ -4,10 +4,16 @@
 // `model`, `channels`, `windows`, `samples` and any further keys, kept in file order in
 // `extra`) and `registers` (any mapping, kept as it is). Other top-level keys are ignored.
 // A missing or duplicated field, a value of the wrong type, or a document that cannot be
-// read gives `MetadataError` of kind `Yaml` with the reason in its detail.
+// read gives `MetadataError` of kind `Yaml` with the reason in its detail. So do duplicate
+// keys anywhere (keys are compared by their text, whatever their tag; two null keys clash)
+// and tags that are not URI text (only a %TAG prefix can make one), which could not be
+// written back.
 // `Metadata::to_yaml` writes `params` (named fields first, then `extra` in order, at the same
 // level) and then `registers`, quoting strings that a YAML 1.1 or 1.2 reader would otherwise
-// take for another type, so that PyYAML reads back the same values.
+// take for another type, so that PyYAML reads back the same values. Whatever `from_yaml`
+// accepts is written in one form that reads back to the same values and writes back to the
+// same text: plain text stays plain where that is safe, any other string is double-quoted
+// with escapes.
 //
 // Scalars are typed as the YAML 1.2 core schema resolves them. Quoted scalars and `!!str`
 // are strings; any other explicit tag is looked through to the plain value under it.

@@ -74,6 +74,57 @@ TEST(Metadata, WritesNamedFieldsFirstThenExtraThenRegistersAndReadsBackTheSame) 
   EXPECT_EQ(again->to_yaml().value(), *text);  // writing is stable
 }
 
+// What a node means to readers: strings by text, other scalars by tag and text, null alike
+// however it is spelt.
+std::string meaning(const YAML::Node& n) {
+  if (n.IsNull() || (n.IsScalar() && !tarn::yaml_string(n) &&
+                     (n.Tag() == "?" || n.Tag().empty()) &&
+                     (n.Scalar().empty() || n.Scalar() == "~" || n.Scalar() == "null")))
+    return "~";
+  if (n.IsScalar())
+    return tarn::yaml_string(n) ? "str(" + n.Scalar() + ")" : n.Tag() + "(" + n.Scalar() + ")";
+  const std::string tag = (n.Tag() == "?" || n.Tag() == "!") ? "" : n.Tag();
+  std::string out = tag + (n.IsMap() ? "{" : "[");
+  for (const auto& item : n)
+    out += n.IsMap() ? meaning(item.first) + ":" + meaning(item.second) + "," : meaning(item) + ",";
+  return out + (n.IsMap() ? "}" : "]");
+}
+
+// Whatever reads is written in one form that reads back to the same values and writes back
+// to the same text: exotic keys, tags and text that has no plain form.
+TEST(Metadata, WritesAnyReadableDocumentInOneFormThatReadsBackTheSame) {
+  struct Case { const char* registers; const char* written; };
+  const Case cases[] = {
+      // Values of normal use keep their plain form (PyYAML reads `yes` as it did before).
+      {"{v: 1200, w: fa5a, h: 0x10, y: yes, s: a b, t: 1:20}",
+       "  v: 1200\n  w: fa5a\n  h: 0x10\n  y: yes\n  s: a b\n  t: 1:20\n"},
+      {"{a: \"b\\r\"}", "  a: \"b\\r\"\n"},                     // quoted control character
+      {"{a: \"x\\u2028y\"}", "  a: \"x\\u2028y\"\n"},           // a line break to YAML 1.1
+      {"\n  e {a: b}]", "  \"e {a\": \"b}]\"\n"},               // flow indicators in plain text
+      {"{! : 1}", "  \"\": 1\n"},                               // tag without text as key
+      {"{!x : 1}", "  !x \"\": 1\n"},
+      {"\n  ? !x [1]\n  : 2", "  ? !x\n    - 1\n  : 2\n"},      // tagged sequence as key
+      {"{a: !<![x> 1}", "  a: !<![x> 1\n"},                     // tag with no short form
+      {"{a: !<?> \"\"}", "  a: ~\n"},                           // null under a verbatim `?`
+      {"{a: !!str , b: !!int \"7\"}", "  a: !!str \"\"\n  b: !!int 7\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string text =
+        std::string("params: {model: m, channels: 1, windows: 1, samples: 1}\nregisters: ") +
+        c.registers + "\n";
+    auto md = Metadata::from_yaml(text);
+    ASSERT_TRUE(md) << text << md.error().detail();
+    auto written = md->to_yaml();
+    ASSERT_TRUE(written) << text << written.error().detail();
+    EXPECT_NE(written->find(std::string("registers:\n") + c.written), std::string::npos)
+        << text << "wrote:\n" << *written;
+    auto again = Metadata::from_yaml(*written);
+    ASSERT_TRUE(again) << *written << again.error().detail();
+    EXPECT_EQ(meaning(again->registers), meaning(md->registers)) << *written;
+    EXPECT_EQ(again->to_yaml().value(), *written);
+  }
+}
+
 TEST(Metadata, UnreadableDocumentsAreYamlErrors) {
   using namespace std::string_literals;
   const std::string cases[] = {
@@ -98,6 +149,12 @@ TEST(Metadata, UnreadableDocumentsAreYamlErrors) {
       "params: {model: s\xd3o, channels: 1, windows: 1, samples: 1}\nregisters: {}\n",
       "params: {model: \"a\xff" "b\", channels: 1, windows: 1, samples: 1}\nregisters: {}\n",
       "params: {model: m, channels: 1, windows: 1, samples: 1}\nregisters: {a\x00: 1}\n"s,
+      // Keys differ by text only, so tags without text clash, and so do two null keys.
+      "params: {model: m, channels: 1, windows: 1, samples: 1}\nregisters: {!x : 1, !y : 2}\n",
+      "params: {model: m, channels: 1, windows: 1, samples: 1}\nregisters: {~: 1, null: 2}\n",
+      // A tag from a %TAG prefix that is not URI text has no written form.
+      "%TAG !e! {x}\n---\nparams: {model: m, channels: 1, windows: 1, samples: 1}\n"
+      "registers: {a: !e!y 1}\n",
   };
   for (const std::string& text : cases) {
     auto md = Metadata::from_yaml(text);
@@ -209,9 +266,12 @@ TEST(Metadata, PyYamlReadsTheWrittenFileWithTheSameValues) {
   stop_word: "fa5a"
   ratio: 0.5
   nested: {x: [1, "2"], y: ~}
+  cr: "b\r"
+  ls: "x\u2028y"
 registers:
   reg_b: 17
   reg_a: "on"
+  e {a: b}]
 )");
   ASSERT_TRUE(md) << md.error().detail();
   acqtest::ScratchDir dir;
@@ -233,8 +293,9 @@ registers:
   // json.dumps keeps dict insertion order, i.e. file order.
   EXPECT_EQ(out,
             R"({"params":{"model":"123","channels":4,"windows":8,"samples":64,"flag":"yes",)"
-            R"("stop_word":"fa5a","ratio":0.5,"nested":{"x":[1,"2"],"y":null}},)"
-            R"("registers":{"reg_b":17,"reg_a":"on"}})"
+            R"("stop_word":"fa5a","ratio":0.5,"nested":{"x":[1,"2"],"y":null},)"
+            R"("cr":"b\r","ls":"x\u2028y"},)"
+            R"("registers":{"reg_b":17,"reg_a":"on","e {a":"b}]"}})"
             "\n");
 }
 
