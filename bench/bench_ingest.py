@@ -13,7 +13,7 @@ server loses events, the lines on socket drops, socket queue, drain time, thread
 spent waiting for a processor say at which stage and whether the machine was simply busy.
 
 Usage: python bench/bench_ingest.py [--rates 50,100,150,200] [--seconds 30]
-       [--min-receiver PATH] [--only server|minimal]
+       [--min-receiver PATH] [--only server|minimal] [--timeline]
 The baseline binary is --min-receiver, else $TARN_UDP_MIN_RECEIVER, else the newest
 build/*/bench/udp_min_receiver (configure with -DTARN_BUILD_BENCH=ON).
 """
@@ -168,11 +168,23 @@ def status_kb(pid: int, key: str) -> int:
     raise KeyError(key)
 
 
-class Watch:
-    """Samples a process's UDP socket queue and memory while a stream runs."""
+def meminfo_mb(key: str) -> float:
+    for line in Path("/proc/meminfo").read_text().splitlines():
+        if line.startswith(key + ":"):
+            return int(line.split()[1]) * 1024 / 1e6
+    raise KeyError(key)
 
-    def __init__(self, pid: int):
+
+class Watch:
+    """Samples a process's UDP socket queue and memory while a stream runs. With a label, it
+    also writes a line per second to standard error: memory, socket queue and drops, what
+    `stored()` says has reached the files, and the system's dirty and writeback pages, which
+    together show which stage falls behind first."""
+
+    def __init__(self, pid: int, timeline: str | None = None, stored=None):
         self.pid = pid
+        self.timeline, self.stored = timeline, stored
+        self.next_line = 0.0
         self.queue_peak = 0
         self.rss_peak_kb = 0
         self.drops_before = sum(d for _, d in udp_sockets(pid))
@@ -181,8 +193,19 @@ class Watch:
         self.started = time.monotonic()
 
     def sample(self) -> None:
-        self.queue_peak = max([self.queue_peak] + [q for q, _ in udp_sockets(self.pid)])
-        self.rss_peak_kb = max(self.rss_peak_kb, status_kb(self.pid, "VmRSS"))
+        sockets = udp_sockets(self.pid)
+        rss_kb = status_kb(self.pid, "VmRSS")
+        self.queue_peak = max([self.queue_peak] + [q for q, _ in sockets])
+        self.rss_peak_kb = max(self.rss_peak_kb, rss_kb)
+        elapsed = time.monotonic() - self.started
+        if self.timeline and elapsed >= self.next_line:
+            self.next_line += 1.0
+            stored = f" stored={self.stored() / 1e6:.0f}MB" if self.stored else ""
+            print(f"{self.timeline} t={elapsed:.1f}s rss={rss_kb * 1024 / 1e6:.0f}MB "
+                  f"queue={sum(q for q, _ in sockets) / 1e6:.1f}MB "
+                  f"drops={sum(d for _, d in sockets) - self.drops_before}{stored} "
+                  f"dirty={meminfo_mb('Dirty'):.0f}MB writeback={meminfo_mb('Writeback'):.0f}MB",
+                  file=sys.stderr, flush=True)
 
     def stream_ended(self) -> None:
         """Freezes the per-thread load over the streaming time."""
@@ -274,7 +297,7 @@ def index_bytes(directory: Path) -> int:
     return sum(p.stat().st_size for p in directory.glob("*.idx"))
 
 
-def run_server(rate: float, seconds: float, checker: EventChecker, workdir: Path) -> dict:
+def run_server(rate: float, seconds: float, checker: EventChecker, workdir: Path, timeline: bool) -> dict:
     import tarnstore
 
     server = ServerProcess(workdir)
@@ -285,11 +308,12 @@ def run_server(rate: float, seconds: float, checker: EventChecker, workdir: Path
             server.call("PUT", "/server/data-format", params={"model": "falkenv3", "events": STOP.hex(), "answers": "cafe"})
             server.call("POST", "/acq", params={"name": "run"}, json={"metadata": metadata_yaml()})
             server.call("PUT", "/acq/output", params={"name": "run"})
-            watch = Watch(server.pid)
+            acq_dir = server.output / "run"
+            watch = Watch(server.pid, f"server_{rate:g}MBps" if timeline else None,
+                          stored=lambda: index_bytes(acq_dir) // 8 * checker.size)
             server.call("PUT", "/board/raw", json={"packages": ["ae000001"]})  # the run register
             totals = run_sim_while(sim, watch, seconds)
         # The server may still hold a backlog: wait until its writer has taken everything.
-        acq_dir = server.output / "run"
         drain = wait_until_still(lambda: index_bytes(acq_dir), still=1.0, limit=120)
         drops = watch.drops()
         server.call("PUT", "/acq/output")  # no name: the writer finalizes its chunk
@@ -353,14 +377,16 @@ def tally_datagram_file(path: Path, checker: EventChecker) -> tuple[Tally, int]:
     return tally, missing
 
 
-def run_minimal(rate: float, seconds: float, checker: EventChecker, workdir: Path, binary: str) -> dict:
+def run_minimal(rate: float, seconds: float, checker: EventChecker, workdir: Path, binary: str,
+                timeline: bool) -> dict:
     out_file = workdir / "datagrams.bin"
     receiver = subprocess.Popen([binary, "--bind", "127.0.0.1:0", "--output", str(out_file),
                                  "--seconds", f"{seconds + 180:g}"], stdout=subprocess.PIPE, text=True)
     try:
         address = receiver.stdout.readline().strip().split(": ", 1)[1]
         receiver.stdout.readline()  # the granted buffer size
-        watch = Watch(receiver.pid)
+        watch = Watch(receiver.pid, f"minimal_{rate:g}MBps" if timeline else None,
+                      stored=lambda: out_file.stat().st_size)
         with BoardSim("--receiver", address, "--start", "--rate", f"{rate:g}", "--duration", f"{seconds:g}",
                       "--exit-when-done", lifetime=seconds + 120) as sim:
             totals = run_sim_while(sim, watch, seconds)
@@ -417,6 +443,7 @@ def main() -> None:
     parser.add_argument("--seconds", type=float, default=30.0, help="streaming time per rate")
     parser.add_argument("--min-receiver", default=None, help="path of the udp_min_receiver binary")
     parser.add_argument("--only", choices=("server", "minimal"), default=None)
+    parser.add_argument("--timeline", action="store_true", help="a line per second on standard error")
     args = parser.parse_args()
     rates = [float(r) for r in args.rates.split(",")]
 
@@ -428,12 +455,12 @@ def main() -> None:
     with tempfile.TemporaryDirectory(prefix="tarn-ingest-") as tmp:
         for number, rate in enumerate(rates):
             if args.only != "minimal":
-                result = run_server(rate, args.seconds, checker, Path(tmp) / f"server-{number}")
+                result = run_server(rate, args.seconds, checker, Path(tmp) / f"server-{number}", args.timeline)
                 server_runs.append((rate, *report("server", rate, args.seconds, checker, result)))
             if args.only != "server":
                 workdir = Path(tmp) / f"minimal-{number}"
                 workdir.mkdir()
-                result = run_minimal(rate, args.seconds, checker, workdir, binary)
+                result = run_minimal(rate, args.seconds, checker, workdir, binary, args.timeline)
                 minimal_runs.append((rate, *report("minimal", rate, args.seconds, checker, result)))
 
     if server_runs:
