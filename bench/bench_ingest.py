@@ -432,9 +432,15 @@ def report(kind: str, rate: float, seconds: float, checker: EventChecker, result
 
 
 def lossless_rate(runs: list[tuple[float, float, int]]) -> float:
-    """The highest rate without loss, counting a run at the rate the simulator managed to send
+    """The highest rate up to which no run lost an event (a loss at a lower rate caps it even if
+    a higher rate happened to pass), counting a run at the rate the simulator managed to send
     when that fell short of the offered one."""
-    return max((min(offered, sent) for offered, sent, lost in runs if lost == 0), default=0.0)
+    best = 0.0
+    for offered, sent, lost in sorted(runs):
+        if lost:
+            break
+        best = max(best, min(offered, sent))
+    return best
 
 
 def main() -> None:
