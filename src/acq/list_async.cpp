@@ -7,11 +7,6 @@
 #include <system_error>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "runtime/runtime.h"
 
@@ -71,27 +66,20 @@ asio::awaitable<std::vector<Acquisition>> list_acquisitions_async(asio::thread_p
   }
   if (list_error) co_return found;
 
-  auto ex = co_await asio::this_coro::executor;
-  using Op = decltype(asio::co_spawn(ex, run_blocking(pool, Job()), asio::deferred));
-  std::vector<Op> ops;
+  std::vector<Job> jobs;
   std::size_t start = 0;
   for (std::size_t size : list_batch_sizes(paths.size())) {
-    Job job = [batch = std::vector<std::filesystem::path>(
-                   paths.begin() + std::ptrdiff_t(start),
-                   paths.begin() + std::ptrdiff_t(start + size))] { return open_batch(batch); };
+    jobs.push_back([batch = std::vector<std::filesystem::path>(
+                        paths.begin() + std::ptrdiff_t(start),
+                        paths.begin() + std::ptrdiff_t(start + size))] { return open_batch(batch); });
     start += size;
-    ops.push_back(asio::co_spawn(ex, run_blocking(pool, std::move(job)), asio::deferred));
   }
-  if (ops.empty()) co_return found;
-
-  auto group = asio::experimental::make_parallel_group(std::move(ops));
-  auto outcome = co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-  const auto& errors = std::get<1>(outcome);
-  auto& results = std::get<2>(outcome);
-  // Results are indexed like the operations, so batch order is listing order.
-  for (std::size_t i = 0; i < results.size(); ++i) {
-    if (errors[i]) continue;
-    for (auto& acq : results[i]) found.push_back(std::move(acq));
+  auto all = run_blocking_all(pool, std::move(jobs));
+  auto results = co_await std::move(all);
+  // Results are in job order, so batch order is listing order.
+  for (auto& batch : results) {
+    if (!batch) continue;
+    for (auto& acq : *batch) found.push_back(std::move(acq));
   }
   co_return found;
 }

@@ -17,10 +17,12 @@
 
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -30,6 +32,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
+
+#include "runtime/channel.h"
 
 namespace tarn {
 
@@ -86,6 +90,35 @@ auto run_blocking(asio::thread_pool& pool, F f) -> asio::awaitable<std::invoke_r
       std::move(initiation), asio::use_awaitable);
   if (outcome.error) std::rethrow_exception(outcome.error);
   if constexpr (!std::is_void_v<R>) co_return std::move(*outcome.value);
+}
+
+// Runs every job on `pool` at once and returns their results in job order once all have
+// finished; a job that threw gives nullopt. The jobs run independently of the awaiting
+// coroutine: if it is cancelled, they still finish and their results are dropped.
+// (Not built on asio's ranged parallel group: in Boost 1.81 its launch reads the operation
+// range after the last completion may already have destroyed it.)
+template <class R>
+auto run_blocking_all(asio::thread_pool& pool, std::vector<std::function<R()>> jobs)
+    -> asio::awaitable<std::vector<std::optional<R>>> {
+  // No structured binding: g++ 12 mishandles them across suspension points.
+  auto channel = make_channel<std::pair<std::size_t, std::optional<R>>>();
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    asio::post(pool, [tx = channel.first, i, job = std::move(jobs[i])]() mutable {
+      std::optional<R> result;
+      try {
+        result.emplace(job());
+      } catch (...) {
+      }
+      tx.send({i, std::move(result)});
+    });
+  }
+  std::vector<std::optional<R>> results(jobs.size());
+  for (std::size_t done = 0; done < jobs.size(); ++done) {
+    auto next = co_await channel.second.receive();
+    if (!next) break;
+    results[next->first] = std::move(next->second);
+  }
+  co_return results;
 }
 
 }  // namespace tarn

@@ -195,6 +195,33 @@ TEST(Runtime, RunBlockingResumesWithResultAndException) {
                std::logic_error);
 }
 
+TEST(Runtime, RunBlockingAllKeepsJobOrderAndMarksFailures) {
+  Runtime rt(2);
+  // Many rounds of jobs that finish in scrambled order: the results come back in job order,
+  // and the awaiting coroutine may end before the launching code has returned.
+  for (int round = 0; round < 50; ++round) {
+    std::vector<std::function<int()>> jobs;
+    for (int i = 0; i < 12; ++i) {
+      jobs.push_back([i]() -> int {
+        if (i == 7) throw std::runtime_error("job failed");
+        std::this_thread::sleep_for(std::chrono::microseconds((12 - i) * 50));
+        return i * i;
+      });
+    }
+    auto results = run_on(rt, tarn::run_blocking_all(rt.blocking_pool(), std::move(jobs)));
+    ASSERT_EQ(results.size(), 12u);
+    for (int i = 0; i < 12; ++i) {
+      if (i == 7) {
+        EXPECT_FALSE(results[i]);
+      } else {
+        EXPECT_EQ(results[i], i * i);
+      }
+    }
+  }
+  auto none = run_on(rt, tarn::run_blocking_all(rt.blocking_pool(), std::vector<std::function<int()>>{}));
+  EXPECT_TRUE(none.empty());
+}
+
 TEST(RequestId, UniqueAcrossThreads) {
   std::vector<std::uint64_t> ids(4 * 10000);
   std::vector<std::thread> ts;
