@@ -102,6 +102,16 @@ json::object request_body(json::value schema, std::string_view content_type,
   return out;
 }
 
+json::object described(json::object schema, std::string_view description) {
+  schema["description"] = description;
+  return schema;
+}
+
+json::object nullable(json::object schema) {
+  schema["nullable"] = true;
+  return schema;
+}
+
 json::object string_schema() { return json::object{{"type", "string"}}; }
 
 json::object boolean_schema() { return json::object{{"type", "boolean"}}; }

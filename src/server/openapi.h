@@ -74,4 +74,8 @@ boost::json::object string_schema();
 boost::json::object boolean_schema();
 boost::json::object unsigned_schema(std::string_view format);  // "int32" or "int64"
 
+// `schema` with a "description", or marked "nullable" (OpenAPI 3.0's way of allowing null).
+boost::json::object described(boost::json::object schema, std::string_view description);
+boost::json::object nullable(boost::json::object schema);
+
 }  // namespace tarn::openapi

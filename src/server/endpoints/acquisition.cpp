@@ -13,9 +13,6 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/array.hpp>
@@ -511,30 +508,22 @@ asio::awaitable<Outcome<AllAcquisitionDetails>> show_all(HandlerContext& ctx,
 
   // One job per acquisition, all started before any is awaited.
   using Job = std::function<Outcome<AcquisitionDetails>()>;
-  auto& pool = *ctx.state.blocking;
-  auto ex = co_await asio::this_coro::executor;
-  using Op = decltype(asio::co_spawn(ex, run_blocking(pool, Job()), asio::deferred));
-  std::vector<Op> ops;
+  std::vector<Job> jobs;
   std::vector<std::string> names;
   for (auto& acq : *listed) {
     auto name = acq.name();
     if (!name) continue;  // not UTF-8: cannot be a JSON key faithfully
     names.push_back(std::move(*name));
-    Job job = [acq = std::move(acq), flags = query.flags] { return details_of(acq, flags); };
-    ops.push_back(asio::co_spawn(ex, run_blocking(pool, std::move(job)), asio::deferred));
+    jobs.push_back([acq = std::move(acq), flags = query.flags] { return details_of(acq, flags); });
   }
   AllAcquisitionDetails reply;
-  if (ops.empty()) co_return reply;
-
-  auto group = asio::experimental::make_parallel_group(std::move(ops));
-  auto outcome = co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-  const auto& errors = std::get<1>(outcome);
-  auto& results = std::get<2>(outcome);
+  auto all = run_blocking_all(*ctx.state.blocking, std::move(jobs));
+  auto results = co_await std::move(all);
   // In listing order: the first failure answers for the whole request.
   for (std::size_t i = 0; i < results.size(); ++i) {
-    if (errors[i]) co_return fail<AllAcquisitionDetails>(RequestError::Unknown);
-    if (!results[i]) co_return fail<AllAcquisitionDetails>(results[i].error());
-    reply.entries.emplace_back(std::move(names[i]), std::move(*results[i]));
+    if (!results[i]) co_return fail<AllAcquisitionDetails>(RequestError::Unknown);
+    if (!*results[i]) co_return fail<AllAcquisitionDetails>(results[i]->error());
+    reply.entries.emplace_back(std::move(names[i]), std::move(**results[i]));
   }
   co_return reply;
 }
@@ -750,16 +739,6 @@ std::vector<Route> routes() {
 
 // ---- component schemas ----
 
-json::object described(json::object schema, std::string_view description) {
-  schema["description"] = description;
-  return schema;
-}
-
-json::object nullable(json::object schema) {
-  schema["nullable"] = true;
-  return schema;
-}
-
 void add_schemas(json::object& schemas) {
   using openapi::string_schema;
   using openapi::unsigned_schema;
@@ -770,14 +749,14 @@ void add_schemas(json::object& schemas) {
       {"required", json::array{"metadata"}},
       {"properties",
        json::object{{"metadata",
-                     described(string_schema(),
+                     openapi::described(string_schema(),
                                "Metadata for an acquisition, expected to be YAML-encoded.")}}},
   };
   schemas["OutputAcquisition"] = json::object{
       {"type", "object"},
       {"description", "Schema/parameter model representing a target acquisition."},
       {"properties",
-       json::object{{"name", nullable(described(string_schema(),
+       json::object{{"name", openapi::nullable(openapi::described(string_schema(),
                                                 "Name of the acquisition. If `None`, then there "
                                                 "is no target."))}}},
   };
@@ -785,11 +764,11 @@ void add_schemas(json::object& schemas) {
       {"type", "object"},
       {"description", "Schema for information regarding an acquisition."},
       {"required", json::array{"path", "metadata", "len", "chunk_count", "total_size"}},
-      {"properties", json::object{{"path", nullable(string_schema())},
-                                  {"metadata", nullable(string_schema())},
-                                  {"len", nullable(unsigned_schema("int64"))},
-                                  {"chunk_count", nullable(unsigned_schema("int64"))},
-                                  {"total_size", nullable(unsigned_schema("int64"))}}},
+      {"properties", json::object{{"path", openapi::nullable(string_schema())},
+                                  {"metadata", openapi::nullable(string_schema())},
+                                  {"len", openapi::nullable(unsigned_schema("int64"))},
+                                  {"chunk_count", openapi::nullable(unsigned_schema("int64"))},
+                                  {"total_size", openapi::nullable(unsigned_schema("int64"))}}},
   };
   schemas["AllAcquisitionDetails"] = json::object{
       {"type", "object"},

@@ -212,16 +212,6 @@ std::vector<Route> routes() {
 
 // ---- component schemas ----
 
-json::object described(json::object schema, std::string_view description) {
-  schema["description"] = description;
-  return schema;
-}
-
-json::object nullable(json::object schema) {
-  schema["nullable"] = true;
-  return schema;
-}
-
 // A reference that may be null (a $ref cannot carry siblings in OpenAPI 3.0).
 json::object nullable_ref(std::string_view name, std::string_view description) {
   json::object schema{{"allOf", json::array{openapi::schema_ref(name)}}, {"nullable", true}};
@@ -274,10 +264,10 @@ void add_connection_info_schemas(json::object& schemas) {
       " \"receiver_ip\": \"192.168.1.1\", \"receiver_port\": 4661}\n"
       "```",
       json::object{
-          {"board_ip", described(string_schema(), "The IP address of the board.")},
-          {"board_port", described(u16_schema(), "The port used for communication.")},
-          {"receiver_ip", described(string_schema(), "The IP address which the board sends data to.")},
-          {"receiver_port", described(u16_schema(), "The port which the board sends data to.")},
+          {"board_ip", openapi::described(string_schema(), "The IP address of the board.")},
+          {"board_port", openapi::described(u16_schema(), "The port used for communication.")},
+          {"receiver_ip", openapi::described(string_schema(), "The IP address which the board sends data to.")},
+          {"receiver_port", openapi::described(u16_schema(), "The port which the board sends data to.")},
       },
       json::array{"board_ip", "board_port", "receiver_ip", "receiver_port"});
 
@@ -290,8 +280,8 @@ void add_connection_info_schemas(json::object& schemas) {
       "```",
       json::object{
           {"port", string_schema()},
-          {"baud_rate", described(unsigned_schema("int32"), "Baud rate of the connection.")},
-          {"rts_cts", described(boolean_schema(), "Whether flow control is set to RTS/CTS.")},
+          {"baud_rate", openapi::described(unsigned_schema("int32"), "Baud rate of the connection.")},
+          {"rts_cts", openapi::described(boolean_schema(), "Whether flow control is set to RTS/CTS.")},
       },
       json::array{"port", "baud_rate", "rts_cts"});
 
@@ -304,11 +294,11 @@ void add_connection_info_schemas(json::object& schemas) {
       " \"rts_cts\": true}\n"
       "```",
       json::object{
-          {"serial_number", described(string_schema(), "Serial number of the device.")},
-          {"com_port", nullable(described(unsigned_schema("int32"),
+          {"serial_number", openapi::described(string_schema(), "Serial number of the device.")},
+          {"com_port", openapi::nullable(openapi::described(unsigned_schema("int32"),
                                           "Corresponding COM port if available."))},
-          {"baud_rate", described(unsigned_schema("int32"), "Baud rate of the connection")},
-          {"rts_cts", described(boolean_schema(), "Whether flow control is set to RTS/CTS.")},
+          {"baud_rate", openapi::described(unsigned_schema("int32"), "Baud rate of the connection")},
+          {"rts_cts", openapi::described(boolean_schema(), "Whether flow control is set to RTS/CTS.")},
       },
       json::array{"serial_number", "baud_rate", "rts_cts"});
 
@@ -326,9 +316,9 @@ void add_endpoint_schemas(json::object& schemas) {
       "Schema representing information about the current connection.",
       json::object{
           {"connected",
-           described(boolean_schema(), "Indicates whether or not there is an open connection.")},
+           openapi::described(boolean_schema(), "Indicates whether or not there is an open connection.")},
           {"connection_type",
-           nullable(described(string_schema(),
+           openapi::nullable(openapi::described(string_schema(),
                               "Indicates the type of connection, if one exists.\n\n"
                               "Values are `\"udp\"`, `\"serial\"`, and `\"d2xx\"`."))},
           {"connection_info", nullable_ref("ConnectionInfo", "")},
@@ -354,7 +344,7 @@ void add_endpoint_schemas(json::object& schemas) {
                        json::object{{"port", string_schema()}}, json::array{"port"}),
            alternative("D2xx", "Represents a D2XX device.",
                        json::object{{"serial_number", string_schema()},
-                                    {"com_port", nullable(unsigned_schema("int32"))},
+                                    {"com_port", openapi::nullable(unsigned_schema("int32"))},
                                     {"index", unsigned_schema("int64")},
                                     {"description", string_schema()}},
                        json::array{"serial_number", "index", "description"}),
@@ -376,21 +366,21 @@ void add_endpoint_schemas(json::object& schemas) {
       "Schema/parameter model for timeouts for a D2XX connection.",
       json::object{
           {"read_timeout_ms",
-           described(unsigned_schema("int64"), "The read timeout in milliseconds.")},
+           openapi::described(unsigned_schema("int64"), "The read timeout in milliseconds.")},
           {"write_timeout_ms",
-           described(unsigned_schema("int64"), "The write timeout in milliseconds.")},
+           openapi::described(unsigned_schema("int64"), "The write timeout in milliseconds.")},
       },
       json::array{"read_timeout_ms", "write_timeout_ms"});
   schemas["D2xxConfiguration"] = object_schema(
       "Parameter model for configuring D2XX connections.",
       json::object{
           {"serial_number",
-           nullable(described(string_schema(), "The serial number. If specified, this will close "
+           openapi::nullable(openapi::described(string_schema(), "The serial number. If specified, this will close "
                                                "and reopen the connection."))},
-          {"baud_rate", nullable(described(unsigned_schema("int32"),
+          {"baud_rate", openapi::nullable(openapi::described(unsigned_schema("int32"),
                                            "The baud rate. If provided, this will adjust the "
                                            "baud rate."))},
-          {"rts_cts", nullable(described(u8_schema(), rts_cts_text))},
+          {"rts_cts", openapi::nullable(openapi::described(u8_schema(), rts_cts_text))},
           {"timeouts", nullable_ref("D2xxTimeouts", timeouts_text)},
       },
       json::array{});
@@ -398,7 +388,7 @@ void add_endpoint_schemas(json::object& schemas) {
       "Parameter model for configuring D3XX connections.",
       json::object{
           {"serial_number",
-           nullable(described(string_schema(), "The serial number. If specified, this will close "
+           openapi::nullable(openapi::described(string_schema(), "The serial number. If specified, this will close "
                                                "and reopen the connection."))},
           {"timeouts", nullable_ref("D2xxTimeouts", timeouts_text)},
       },
