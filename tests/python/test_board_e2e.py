@@ -351,8 +351,6 @@ def test_streamed_events_are_recorded_whole_and_in_order(server, server_url, boa
     metadata = (f"params:\n  model: falkenv3\n  channels: {channels}\n  windows: {windows}\n"
                 f"  samples: {samples}\nregisters: {{}}\n")
     r = requests.post(f"{server_url}/acq", params={"name": "run"}, json={"metadata": metadata}, timeout=10)
-    if r.status_code in (404, 405):
-        pytest.skip("waiting for the acquisition endpoints (POST /acq, PUT /acq/output)")
     assert (r.status_code, r.json()) == (200, None)
     r = requests.put(f"{server_url}/acq/output", params={"name": "run"}, timeout=10)
     assert (r.status_code, r.json()) == (200, None)

@@ -1,7 +1,6 @@
 #include "server/endpoints/acquisition.h"
 
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -375,48 +374,6 @@ asio::awaitable<Outcome<T>> on_pool(const HandlerContext& ctx, std::function<Out
   co_return out;
 }
 
-// Runs every job on `pool` at once and completes, on the awaiting coroutine's executor, with
-// the results in job order once the last one has finished; a job that throws gives
-// "unknown error occurred".
-template <class T>
-asio::awaitable<std::vector<Outcome<T>>> all_on_pool(asio::thread_pool& pool,
-                                                    std::vector<std::function<Outcome<T>()>> jobs) {
-  struct Shared {
-    std::vector<std::function<Outcome<T>()>> jobs;
-    std::vector<Outcome<T>> results;
-    std::atomic<std::size_t> remaining;
-  };
-  auto shared = std::make_shared<Shared>();
-  shared->results.assign(jobs.size(), fail<T>(RequestError::Unknown));
-  shared->remaining = jobs.size();
-  shared->jobs = std::move(jobs);
-  auto ex = co_await asio::this_coro::executor;
-  auto initiation = [&pool, ex, shared](auto handler) {
-    // The completion may resume the awaiting coroutine, and free this initiation object,
-    // before the loop below is done: from here on only locals are used.
-    auto state = shared;
-    auto* target = &pool;
-    auto resume_on = ex;
-    auto done = std::make_shared<decltype(handler)>(std::move(handler));
-    const std::size_t count = state->jobs.size();
-    for (std::size_t i = 0; i < count; ++i) {
-      asio::post(*target, [state, done, resume_on, i] {
-        try {
-          state->results[i] = state->jobs[i]();
-        } catch (...) {
-          state->results[i] = fail<T>(RequestError::Unknown);
-        }
-        if (state->remaining.fetch_sub(1) == 1) {
-          asio::post(resume_on, [done]() mutable { std::move (*done)(); });
-        }
-      });
-    }
-  };
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(initiation),
-                                                                      asio::use_awaitable);
-  co_return std::move(shared->results);
-}
-
 // Whether `path` lies strictly below `root`, both canonical: compared by components, so
 // "/data/acq2" is not inside "/data/acq".
 bool strictly_inside(const fs::path& path, const fs::path& root) {
@@ -551,7 +508,8 @@ asio::awaitable<Outcome<AllAcquisitionDetails>> show_all(HandlerContext& ctx,
   if (!listed) co_return fail<AllAcquisitionDetails>(listed.error());
 
   // One job per acquisition, all started before any is awaited.
-  std::vector<std::function<Outcome<AcquisitionDetails>()>> jobs;
+  using Job = std::function<Outcome<AcquisitionDetails>()>;
+  std::vector<Job> jobs;
   std::vector<std::string> names;
   for (auto& acq : *listed) {
     auto name = acq.name();
@@ -560,13 +518,14 @@ asio::awaitable<Outcome<AllAcquisitionDetails>> show_all(HandlerContext& ctx,
     jobs.push_back([acq = std::move(acq), flags = query.flags] { return details_of(acq, flags); });
   }
   AllAcquisitionDetails reply;
-  if (jobs.empty()) co_return reply;
-  auto all = all_on_pool(*ctx.state.blocking, std::move(jobs));
+  auto all = run_blocking_all(*ctx.state.blocking, std::move(jobs));
   auto results = co_await std::move(all);
-  // In listing order: the first failure answers for the whole request.
+  // In listing order: the first failure answers for the whole request; a job that threw is
+  // an unknown error.
   for (std::size_t i = 0; i < results.size(); ++i) {
-    if (!results[i]) co_return fail<AllAcquisitionDetails>(results[i].error());
-    reply.entries.emplace_back(std::move(names[i]), std::move(*results[i]));
+    if (!results[i]) co_return fail<AllAcquisitionDetails>(RequestError::Unknown);
+    if (!*results[i]) co_return fail<AllAcquisitionDetails>(results[i]->error());
+    reply.entries.emplace_back(std::move(names[i]), std::move(**results[i]));
   }
   co_return reply;
 }
