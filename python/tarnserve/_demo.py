@@ -37,12 +37,17 @@ class DemoError(RuntimeError):
 
 
 def boardsim_path() -> str:
+    """$TARN_BOARDSIM if set, else the simulator installed next to this interpreter, else the
+    one on PATH."""
+    explicit = os.environ.get("TARN_BOARDSIM")
+    if explicit:
+        return explicit
     beside = Path(sys.executable).parent / "tarn-boardsim"
     if beside.exists():
         return str(beside)
     found = shutil.which("tarn-boardsim")
     if found is None:
-        raise DemoError("tarn-boardsim is not installed next to this Python or on PATH")
+        raise DemoError("tarn-boardsim is not installed next to this Python or on PATH; set TARN_BOARDSIM")
     return found
 
 

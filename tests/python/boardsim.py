@@ -8,32 +8,16 @@ the one installed next to this interpreter, else the one on PATH.
 
 from __future__ import annotations
 
-import os
 import select
-import shutil
 import signal
 import subprocess
-import sys
-import time
 from dataclasses import dataclass, field
-from pathlib import Path
+
+from tarnserve._demo import boardsim_path  # noqa: F401  (the one lookup rule, shared)
 
 HEADER_SIZE = 16
 MAX_DATAGRAM = 1500
 EVENT_DATA, ANSWER = 0, 1
-
-
-def boardsim_path() -> str:
-    explicit = os.environ.get("TARN_BOARDSIM")
-    if explicit:
-        return explicit
-    beside = Path(sys.executable).parent / "tarn-boardsim"
-    if beside.exists():
-        return str(beside)
-    found = shutil.which("tarn-boardsim")
-    if found is None:
-        raise FileNotFoundError("tarn-boardsim is not installed; build the project or set TARN_BOARDSIM")
-    return found
 
 
 class BoardSim:
