@@ -13,7 +13,9 @@ server loses events, the lines on socket drops, socket queue, drain time, thread
 spent waiting for a processor say at which stage and whether the machine was simply busy.
 
 Usage: python bench/bench_ingest.py [--rates 50,100,150,200] [--seconds 30]
-       [--min-receiver PATH] [--only server|minimal] [--timeline]
+       [--min-receiver PATH] [--only server|minimal] [--timeline] [--clients N]
+With --clients N, N threads keep the API busy (listing, show-all, event fetch, debug info)
+while the server records, to show that serving clients costs no events.
 The baseline binary is --min-receiver, else $TARN_UDP_MIN_RECEIVER, else the newest
 build/*/bench/udp_min_receiver (configure with -DTARN_BUILD_BENCH=ON).
 """
@@ -297,10 +299,41 @@ def index_bytes(directory: Path) -> int:
     return sum(p.stat().st_size for p in directory.glob("*.idx"))
 
 
-def run_server(rate: float, seconds: float, checker: EventChecker, workdir: Path, timeline: bool) -> dict:
+class ApiClients:
+    """Threads that keep the API busy while the server records: listing, showing every
+    acquisition with sizes, fetching the newest events and reading the debug figures, each
+    over its own keep-alive connection."""
+
+    def __init__(self, url: str, count: int):
+        import threading
+
+        self.url, self.requests, self.failures = url, 0, 0
+        self.stop = threading.Event()
+        paths = [("/acq/list", {}), ("/acq/show-all", {"len": "true", "total_size": "true"}),
+                 ("/acq/event", {"acquisition": "run", "index": 0}), ("/server/debug-info", {})]
+        self.threads = [threading.Thread(target=self._loop, args=paths[i % len(paths)]) for i in range(count)]
+        for t in self.threads:
+            t.start()
+
+    def _loop(self, path: str, params: dict) -> None:
+        with requests.Session() as session:
+            while not self.stop.is_set():
+                r = session.get(self.url + path, params=params, timeout=30)
+                self.requests += 1
+                self.failures += r.status_code != 200
+
+    def close(self) -> None:
+        self.stop.set()
+        for t in self.threads:
+            t.join(timeout=60)
+
+
+def run_server(rate: float, seconds: float, checker: EventChecker, workdir: Path, timeline: bool,
+               clients: int = 0) -> dict:
     import tarnstore
 
     server = ServerProcess(workdir)
+    api = None
     try:
         with BoardSim("--rate", f"{rate:g}", "--duration", f"{seconds:g}", "--exit-when-done",
                       lifetime=seconds + 120) as sim:
@@ -312,7 +345,13 @@ def run_server(rate: float, seconds: float, checker: EventChecker, workdir: Path
             watch = Watch(server.pid, f"server_{rate:g}MBps" if timeline else None,
                           stored=lambda: index_bytes(acq_dir) // 8 * checker.size)
             server.call("PUT", "/board/raw", json={"packages": ["ae000001"]})  # the run register
-            totals = run_sim_while(sim, watch, seconds)
+            if clients:
+                api = ApiClients(server.url, clients)
+            try:
+                totals = run_sim_while(sim, watch, seconds)
+            finally:
+                if api:
+                    api.close()
         # The server may still hold a backlog: wait until its writer has taken everything.
         drain = wait_until_still(lambda: index_bytes(acq_dir), still=1.0, limit=120)
         drops = watch.drops()
@@ -328,6 +367,7 @@ def run_server(rate: float, seconds: float, checker: EventChecker, workdir: Path
         tally.add(checker, acq.raw_event(index)["rawdata"])
     shutil.rmtree(acq_dir)
     return {"totals": totals, "tally": tally, "drops": drops, "queue_peak": watch.queue_peak,
+            "api_requests": api.requests if api else None, "api_failures": api.failures if api else None,
             "drain": drain, "peak_rss_kb": peak_kb, "threads": watch.thread_load, "cpu_wait": watch.cpu_wait}
 
 
@@ -425,6 +465,9 @@ def report(kind: str, rate: float, seconds: float, checker: EventChecker, result
     print(f"{label}_run_queue_wait: {result['cpu_wait']:.2f} s")
     if kind == "server":
         print(f"server_peak_rss_{rate:g}MBps: {result['peak_rss_kb'] * 1024 / 1e6:.1f} MB")
+        if result["api_requests"] is not None:
+            print(f"{label}_api_requests_meanwhile: {result['api_requests']} requests")
+            print(f"{label}_api_failures: {result['api_failures']} requests")
     else:
         print(f"{label}_datagrams_missing: {result['missing']} datagrams")
     sys.stdout.flush()
@@ -450,6 +493,8 @@ def main() -> None:
     parser.add_argument("--min-receiver", default=None, help="path of the udp_min_receiver binary")
     parser.add_argument("--only", choices=("server", "minimal"), default=None)
     parser.add_argument("--timeline", action="store_true", help="a line per second on standard error")
+    parser.add_argument("--clients", type=int, default=0,
+                        help="API clients (list, show-all, event, debug-info) busy while the server records")
     args = parser.parse_args()
     rates = [float(r) for r in args.rates.split(",")]
 
@@ -461,7 +506,8 @@ def main() -> None:
     with tempfile.TemporaryDirectory(prefix="tarn-ingest-") as tmp:
         for number, rate in enumerate(rates):
             if args.only != "minimal":
-                result = run_server(rate, args.seconds, checker, Path(tmp) / f"server-{number}", args.timeline)
+                result = run_server(rate, args.seconds, checker, Path(tmp) / f"server-{number}", args.timeline,
+                                    args.clients)
                 server_runs.append((rate, *report("server", rate, args.seconds, checker, result)))
             if args.only != "server":
                 workdir = Path(tmp) / f"minimal-{number}"
