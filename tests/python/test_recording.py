@@ -169,14 +169,20 @@ def server_process(tmp_path):
     proc.close()
 
 
+def record_then_signal(proc: ServerProcess, root: Path, name: str, signum: int) -> int:
+    """Records at 8 MB/s until 200 events are on disk, signals the server while the stream
+    goes on and returns its exit status."""
+    with BoardSim("--rate", "8") as sim:
+        prepare(proc.url, sim, name)
+        run_board(proc.url, True)
+        wait_for_events(root / name, 200)
+        proc.process.send_signal(signum)
+        return proc.process.wait(timeout=20)
+
+
 def test_sigkill_while_recording_leaves_a_readable_acquisition(server_process):
     proc, root = server_process
-    with BoardSim("--rate", "8") as sim:
-        prepare(proc.url, sim, "killed")
-        run_board(proc.url, True)
-        wait_for_events(root / "killed", 200)
-        proc.process.send_signal(signal.SIGKILL)
-        proc.process.wait(timeout=10)
+    record_then_signal(proc, root, "killed", signal.SIGKILL)
 
     acq = tarnstore.Acquisition(str(root / "killed"))
     count = len(acq)
@@ -194,12 +200,7 @@ def test_sigkill_while_recording_leaves_a_readable_acquisition(server_process):
 
 def test_sigint_while_recording_finalizes_the_chunk_without_loss(server_process):
     proc, root = server_process
-    with BoardSim("--rate", "8") as sim:
-        prepare(proc.url, sim, "interrupted")
-        run_board(proc.url, True)
-        wait_for_events(root / "interrupted", 200)
-        proc.process.send_signal(signal.SIGINT)
-        assert proc.process.wait(timeout=20) == 0
+    assert record_then_signal(proc, root, "interrupted", signal.SIGINT) == 0
 
     events = recorded(root / "interrupted")
     assert len(events) >= 200
