@@ -231,6 +231,9 @@ boost::asio::awaitable<StorageReply> StorageWorker::set_output_now(
     if (stop_flag_) stop_flag_->store(true);
     stop_flag_.reset();
     output_.reset();
+    // Answered once the writer has finalized its chunk: a client that clears the output can
+    // read, move or delete the acquisition at once.
+    co_await wait_for_writers();
     co_return StorageReply{};
   }
   TARN_DEBUG(kTarget, &span, fmt::format("Changing output acquisition to: \"{}\"", *name));
@@ -253,9 +256,8 @@ boost::asio::awaitable<StorageReply> StorageWorker::set_output_now(
   co_return StorageReply{};
 }
 
-boost::asio::awaitable<void> StorageWorker::start_writer(Acquisition acquisition) {
-  // Earlier writers end first (each within one batch and one idle wait of its stop flag):
-  // two writers never share the event stream or number chunks of one acquisition at once.
+boost::asio::awaitable<void> StorageWorker::wait_for_writers() {
+  // Each stopped writer ends within one batch and one idle wait of its stop flag.
   for (;;) {
     std::unique_lock lock(writers_mutex_);
     std::erase_if(writers_, [](const std::shared_ptr<WriterRun>& run) {
@@ -269,6 +271,11 @@ boost::asio::awaitable<void> StorageWorker::start_writer(Acquisition acquisition
                                     std::chrono::milliseconds(1));
     co_await timer.async_wait(boost::asio::use_awaitable);
   }
+}
+
+boost::asio::awaitable<void> StorageWorker::start_writer(Acquisition acquisition) {
+  // Two writers never share the event stream or number chunks of one acquisition at once.
+  co_await wait_for_writers();
   auto run = std::make_shared<WriterRun>();
   auto writer = std::make_shared<Writer>(std::move(acquisition), events_rx_, chunk_capacity_,
                                          stop_flag_, finish_);

@@ -2,8 +2,9 @@
 // acquisition, a subdirectory of the output root.
 //
 // `start` runs the command loop (SetOutput, GetOutput, Stop) and is called once by the worker
-// set. A successful SetOutput stops the current writer, waits until every earlier writer has
-// ended (at most one batch and one idle wait) and starts a new writer on a thread of its own; the writer takes queued
+// set. SetOutput stops the current writer and waits until every earlier writer has ended (at
+// most one batch and one idle wait), so its answer means the old chunk is finalized; with a
+// name it then starts a new writer on a thread of its own; the writer takes queued
 // events in batches, appends them to numbered chunk files (a new chunk before 500000000
 // bytes), and cuts the open chunk to its content about 20 ms after the last event of a burst.
 // A writer on an acquisition that already holds chunks continues with the next chunk number.
@@ -70,6 +71,7 @@ class StorageWorker {
  private:
   boost::asio::awaitable<StorageReply> set_output_now(std::optional<std::string> name,
                                                       const log::Span& span);
+  boost::asio::awaitable<void> wait_for_writers();
   boost::asio::awaitable<void> start_writer(Acquisition acquisition);
 
   WorkerChannels<StorageCommand, StorageReply> channels_;

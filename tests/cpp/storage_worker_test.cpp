@@ -154,9 +154,9 @@ TEST_F(StorageWorkerFixture, EventsWhileWritingIsOffAreDiscarded) {
   ASSERT_TRUE(set_output("a"));
   send(0, 5);
   ASSERT_TRUE(eventually([&] { return holds(root.path() / "a", 5, 4, event(4)); }));
+  // Once clearing is answered the old writer has ended: what arrives now is not written.
   ASSERT_TRUE(set_output(std::nullopt));
   EXPECT_EQ(output(), std::nullopt);
-  std::this_thread::sleep_for(20ms);  // let the old writer see its stop flag
   send(5, 7);
   ASSERT_TRUE(set_output("b"));
   send(12, 3);
