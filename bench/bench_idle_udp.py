@@ -17,10 +17,9 @@ import tempfile
 import time
 from pathlib import Path
 
-import requests
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "python"))
-from boardsim import BoardSim  # noqa: E402
+from boardsim import BoardSim, attach_server  # noqa: E402
 
 from benchlib import own_cpu, percent_over, quiet_stdout  # noqa: E402
 
@@ -52,12 +51,7 @@ def main() -> None:
             server = tarnserve.Server(("127.0.0.1", port), os.path.join(tmp, "acq"))
             server.start()
             try:
-                requests.put(f"{url}/connection/udp",
-                             params={"board": sim.address, "receiver": "127.0.0.1:0"},
-                             timeout=10).raise_for_status()
-                requests.put(f"{url}/server/data-format",
-                             params={"model": "falkenv3", "events": "face", "answers": "cafe"},
-                             timeout=10).raise_for_status()
+                attach_server(url, sim)
                 time.sleep(0.5)  # let start-up work settle before measuring
                 server_idle, sim_idle = percent_over(args.seconds, own_cpu, lambda: process_cpu(sim.process.pid))
             finally:

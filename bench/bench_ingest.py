@@ -40,7 +40,7 @@ import requests
 
 REPO = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(REPO / "tests" / "python"))
-from boardsim import BoardSim, expected_event  # noqa: E402
+from boardsim import BoardSim, attach_server, expected_event  # noqa: E402
 
 from benchlib import free_port  # noqa: E402
 
@@ -337,8 +337,7 @@ def run_server(rate: float, seconds: float, checker: EventChecker, workdir: Path
     try:
         with BoardSim("--rate", f"{rate:g}", "--duration", f"{seconds:g}", "--exit-when-done",
                       lifetime=seconds + 120) as sim:
-            server.call("PUT", "/connection/udp", params={"board": sim.address, "receiver": "127.0.0.1:0"})
-            server.call("PUT", "/server/data-format", params={"model": "falkenv3", "events": STOP.hex(), "answers": "cafe"})
+            attach_server(server.url, sim)
             server.call("POST", "/acq", params={"name": "run"}, json={"metadata": metadata_yaml()})
             server.call("PUT", "/acq/output", params={"name": "run"})
             acq_dir = server.output / "run"

@@ -20,7 +20,7 @@ from pathlib import Path
 import requests
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "python"))
-from boardsim import BoardSim  # noqa: E402
+from boardsim import BoardSim, attach_server  # noqa: E402
 
 from benchlib import free_port, quiet_stdout  # noqa: E402
 
@@ -73,12 +73,7 @@ def main() -> None:
             server.start()
             try:
                 with requests.Session() as session:
-                    session.put(f"{url}/connection/udp",
-                                params={"board": sim.address, "receiver": "127.0.0.1:0"},
-                                timeout=10).raise_for_status()
-                    session.put(f"{url}/server/data-format",
-                                params={"model": "falkenv3", "events": "face", "answers": "cafe"},
-                                timeout=10).raise_for_status()
+                    attach_server(url, sim, session)
                     http_round_trips(session, url, ["ad050000"], 20)  # warm-up
                     one = http_round_trips(session, url, ["ad050000"], args.rounds)
                     hundred = http_round_trips(session, url, [f"ad{r:02x}0000" for r in range(100)],

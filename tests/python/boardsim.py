@@ -13,6 +13,8 @@ import signal
 import subprocess
 from dataclasses import dataclass, field
 
+import requests
+
 from tarnserve._demo import boardsim_path  # noqa: F401  (the one lookup rule, shared)
 
 HEADER_SIZE = 16
@@ -70,6 +72,17 @@ class BoardSim:
 
     def __exit__(self, *exc) -> None:
         self.stop()
+
+
+def attach_server(url: str, sim: "BoardSim", http=requests, answers: str = "cafe") -> None:
+    """Connects the server at `url` to the simulator over UDP and sets the falkenv3 data format
+    with the simulator's stop words (`http`: the requests module or a Session)."""
+    for path, params in [
+        ("/connection/udp", {"board": sim.address, "receiver": "127.0.0.1:0"}),
+        ("/server/data-format", {"model": "falkenv3", "events": "face", "answers": answers}),
+    ]:
+        r = http.put(url + path, params=params, timeout=10)
+        assert (r.status_code, r.json()) == (200, None), r.text
 
 
 def sample_value(sequence: int, channel: int, window: int, sample: int) -> int:

@@ -11,6 +11,7 @@ import pytest
 import requests
 
 from boardsim import (
+    attach_server,
     ANSWER,
     BoardSim,
     check_stream,
@@ -185,17 +186,6 @@ NOT_CONNECTED = error(4, "there is no connection")
 TIMEOUT = error(13, "timed out while waiting for a response")
 
 
-def set_format(url: str, answers: str = "CAFE") -> None:
-    r = requests.put(f"{url}/server/data-format",
-                     params={"model": "falkenv3", "events": "FACE", "answers": answers}, timeout=10)
-    assert (r.status_code, r.json()) == (200, None)
-
-
-def connect(url: str, sim: BoardSim) -> None:
-    r = requests.put(f"{url}/connection/udp", params={"board": sim.address, "receiver": "127.0.0.1:0"}, timeout=10)
-    assert (r.status_code, r.json()) == (200, None)
-
-
 def read(url: str, commands: list[str]) -> requests.Response:
     return requests.get(f"{url}/board/raw", json={"packages": commands}, timeout=15)
 
@@ -214,8 +204,7 @@ def answer_parts(answer: str) -> tuple[int, int, int]:
 @pytest.fixture
 def board(server_url):
     with BoardSim("--rate", "5") as sim:
-        connect(server_url, sim)
-        set_format(server_url)
+        attach_server(server_url, sim)
         yield sim
 
 
@@ -314,11 +303,17 @@ def test_a_stalled_board_times_out_and_recovers(server_url, board):
     assert answer_parts(r.json()["packages"][0])[:2] == (4, 0x0404)
 
 
+def set_answer_stop_word(url: str, answers: str) -> None:
+    r = requests.put(f"{url}/server/data-format",
+                     params={"model": "falkenv3", "events": "FACE", "answers": answers}, timeout=10)
+    assert (r.status_code, r.json()) == (200, None)
+
+
 def test_answers_need_the_answer_stop_word(server_url, board):
-    set_format(server_url, answers="BEEF")
+    set_answer_stop_word(server_url, "BEEF")
     r = read(server_url, ["ad010000"])
     assert (r.status_code, r.json()) == (408, TIMEOUT)
-    set_format(server_url)
+    set_answer_stop_word(server_url, "CAFE")
     r = read(server_url, ["ad010000"])
     assert r.status_code == 200, r.text
 

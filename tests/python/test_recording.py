@@ -17,7 +17,7 @@ import pytest
 import requests
 
 import tarnstore
-from boardsim import BoardSim, event_sequence, expected_event
+from boardsim import BoardSim, attach_server, event_sequence, expected_event
 from conftest import pick_free_port
 
 CHANNELS, WINDOWS, SAMPLES = 4, 8, 64
@@ -40,8 +40,7 @@ def put(url: str, path: str, **kwargs) -> None:
 
 def prepare(url: str, sim: BoardSim, name: str) -> None:
     """Connects the simulator, sets the data format and makes a new acquisition the output."""
-    put(url, "/connection/udp", params={"board": sim.address, "receiver": "127.0.0.1:0"})
-    put(url, "/server/data-format", params={"model": "falkenv3", "events": "FACE", "answers": "CAFE"})
+    attach_server(url, sim)
     r = requests.post(f"{url}/acq", params={"name": name}, json={"metadata": METADATA}, timeout=10)
     assert (r.status_code, r.json()) == (200, None), r.text
     put(url, "/acq/output", params={"name": name})
@@ -223,7 +222,7 @@ def test_clients_using_the_api_while_recording_cause_no_loss(server_url, tmp_pat
                 if r.status_code != 200:
                     failures.append(f"{path}: {r.status_code} {r.text}")
 
-    requests_made = [
+    endpoints = [
         ("/acq/list", {}),
         ("/acq/show-all", {"len": "true", "total_size": "true"}),
         ("/acq/event", {"acquisition": "busy", "index": 0}),
@@ -233,7 +232,7 @@ def test_clients_using_the_api_while_recording_cause_no_loss(server_url, tmp_pat
         prepare(server_url, sim, "busy")
         run_board(server_url, True)
         wait_for_events(root / "busy", 1)
-        threads = [threading.Thread(target=client, args=spec) for spec in requests_made]
+        threads = [threading.Thread(target=client, args=endpoint) for endpoint in endpoints]
         for t in threads:
             t.start()
         try:
