@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
-#include <map>
 #include <optional>
 #include <string>
 
@@ -17,6 +16,7 @@
 
 #include "acq/acquisition.h"
 #include "acq/chunk_file.h"
+#include "pass_times.h"
 
 namespace fs = std::filesystem;
 
@@ -105,48 +105,32 @@ BENCHMARK(BM_OneChunk)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HundredChunks)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HundredChunksWalking)->Unit(benchmark::kMillisecond)->Iterations(2);
 
-// Keeps the console output and remembers each benchmark's time per pass.
-class Collect : public benchmark::ConsoleReporter {
- public:
-  // Plain text: the figure lines below must start at the beginning of a line.
-  Collect() : ConsoleReporter(OO_Tabular) {}
-  std::map<std::string, double> seconds_per_pass;
-  std::map<std::string, double> cpu_seconds_per_pass;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs)
-      if (run.run_type == Run::RT_Iteration)
-      {
-        seconds_per_pass[run.benchmark_name()] = run.real_accumulated_time / double(run.iterations);
-        cpu_seconds_per_pass[run.benchmark_name()] = run.cpu_accumulated_time / double(run.iterations);
-      }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   fixture();
-  Collect reporter;
+  PassTimes reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto rate = [&](const char* name) -> std::optional<double> {
-    auto it = reporter.seconds_per_pass.find(name);
-    if (it == reporter.seconds_per_pass.end() || it->second <= 0) return std::nullopt;
-    return double(kEvents) / it->second;
+    auto seconds = reporter.real(name);
+    if (!seconds) return std::nullopt;
+    return double(kEvents) / *seconds;
   };
   auto one = rate("BM_OneChunk");
   auto many = rate("BM_HundredChunks");
-  auto walking = rate("BM_HundredChunksWalking");
+  // A fixed iteration count becomes part of the run's name.
+  auto walking = rate("BM_HundredChunksWalking/iterations:2");
   if (one) std::cout << fmt::format("chunk_access_one_chunk: {:.0f} events/s\n", *one);
   if (many) std::cout << fmt::format("chunk_access_100_chunks: {:.0f} events/s\n", *many);
   if (walking) std::cout << fmt::format("chunk_access_100_chunks_walking: {:.0f} events/s\n", *walking);
   if (one && many) std::cout << fmt::format("chunk_access_ratio: {:.3f} (goal <= 1.5)\n", *one / *many);
   // Processor time (user and system) is steadier than wall time on a shared machine.
-  auto& cpu = reporter.cpu_seconds_per_pass;
-  if (cpu.count("BM_OneChunk") && cpu.count("BM_HundredChunks") && cpu["BM_OneChunk"] > 0)
-    std::cout << fmt::format("chunk_access_ratio_cpu: {:.3f} (goal <= 1.5)\n",
-                             cpu["BM_HundredChunks"] / cpu["BM_OneChunk"]);
+  auto cpu_one = reporter.cpu("BM_OneChunk");
+  auto cpu_many = reporter.cpu("BM_HundredChunks");
+  if (cpu_one && cpu_many) {
+    std::cout << fmt::format("chunk_access_ratio_cpu: {:.3f} (goal <= 1.5)\n", *cpu_many / *cpu_one);
+  }
   benchmark::Shutdown();
   return 0;
 }

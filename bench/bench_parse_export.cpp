@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
-#include <map>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -20,6 +19,7 @@
 #include "acq/chunk_file.h"
 #include "acq/csv_export.h"
 #include "acq/parse/parser.h"
+#include "pass_times.h"
 
 namespace fs = std::filesystem;
 
@@ -114,28 +114,19 @@ void BM_ExportCsv(benchmark::State& state) {
 BENCHMARK(BM_Parse)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ExportCsv)->Unit(benchmark::kMillisecond);
 
-class Collect : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> seconds;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs)
-      if (run.run_type == Run::RT_Iteration) seconds[run.benchmark_name()] = run.real_accumulated_time / double(run.iterations);
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   fixture();
-  Collect reporter;
+  PassTimes reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  if (auto it = reporter.seconds.find("BM_Parse"); it != reporter.seconds.end() && it->second > 0)
-    std::cout << fmt::format("native_parse_falkenv3_4x8x64: {:.0f} events/s\n", double(kEvents) / it->second);
-  if (auto it = reporter.seconds.find("BM_ExportCsv"); it != reporter.seconds.end() && it->second > 0) {
-    std::cout << fmt::format("native_export_csv: {:.1f} MB/s\n", double(g_csv_bytes) / 1e6 / it->second);
-    std::cout << fmt::format("native_export_csv_events: {:.0f} events/s\n", double(kEvents) / it->second);
+  if (auto seconds = reporter.real("BM_Parse")) {
+    std::cout << fmt::format("native_parse_falkenv3_4x8x64: {:.0f} events/s\n", double(kEvents) / *seconds);
+  }
+  if (auto seconds = reporter.real("BM_ExportCsv")) {
+    std::cout << fmt::format("native_export_csv: {:.1f} MB/s\n", double(g_csv_bytes) / 1e6 / *seconds);
+    std::cout << fmt::format("native_export_csv_events: {:.0f} events/s\n", double(kEvents) / *seconds);
   }
   benchmark::Shutdown();
   return 0;
