@@ -3,9 +3,6 @@
 #include <chrono>
 #include <limits>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
 
@@ -190,7 +187,8 @@ StorageWorker::StorageWorker(std::filesystem::path root, BytesReceiver events_rx
       root_(std::move(root)),
       events_rx_(std::move(events_rx)),
       chunk_capacity_(chunk_capacity),
-      finish_(std::make_shared<std::atomic<bool>>(false)) {}
+      finish_(std::make_shared<std::atomic<bool>>(false)),
+      ended_(make_channel<bool>()) {}
 
 StorageWorker::~StorageWorker() {
   finish_->store(true);
@@ -257,19 +255,19 @@ boost::asio::awaitable<StorageReply> StorageWorker::set_output_now(
 }
 
 boost::asio::awaitable<void> StorageWorker::wait_for_writers() {
-  // Each stopped writer ends within one batch and one idle wait of its stop flag.
+  // Each stopped writer ends within one batch and one idle wait of its stop flag, and says so
+  // on `ended_`; a note from a writer joined earlier only costs one more look.
   for (;;) {
-    std::unique_lock lock(writers_mutex_);
-    std::erase_if(writers_, [](const std::shared_ptr<WriterRun>& run) {
-      if (!run->done.load()) return false;
-      run->thread.join();
-      return true;
-    });
-    if (writers_.empty()) break;
-    lock.unlock();
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
-                                    std::chrono::milliseconds(1));
-    co_await timer.async_wait(boost::asio::use_awaitable);
+    {
+      std::lock_guard lock(writers_mutex_);
+      std::erase_if(writers_, [](const std::shared_ptr<WriterRun>& run) {
+        if (!run->done.load()) return false;
+        run->thread.join();
+        return true;
+      });
+      if (writers_.empty()) break;
+    }
+    co_await ended_.second.receive();
   }
 }
 
@@ -279,9 +277,10 @@ boost::asio::awaitable<void> StorageWorker::start_writer(Acquisition acquisition
   auto run = std::make_shared<WriterRun>();
   auto writer = std::make_shared<Writer>(std::move(acquisition), events_rx_, chunk_capacity_,
                                          stop_flag_, finish_);
-  run->thread = std::thread([writer, done = run.get()] {
+  run->thread = std::thread([writer, done = run.get(), ended = ended_.first] {
     writer->run();
     done->done.store(true);
+    ended.send(true);
   });
   std::lock_guard lock(writers_mutex_);
   writers_.push_back(std::move(run));

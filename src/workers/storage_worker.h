@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -88,6 +89,8 @@ class StorageWorker {
   // Every writer thread started so far; finished ones are joined when the next one starts.
   std::mutex writers_mutex_;
   std::vector<std::shared_ptr<WriterRun>> writers_;
+  // Each writer thread sends one note here as it ends.
+  std::pair<Sender<bool>, Receiver<bool>> ended_;
 };
 
 }  // namespace tarn

@@ -132,18 +132,23 @@ asio::awaitable<Outcome<std::nullptr_t>> create(HandlerContext& ctx, Acquisition
   }
   auto metadata = Metadata::from_yaml(body.metadata);
   if (!metadata) co_return fail<std::nullptr_t>(RequestError::InvalidArguments);
-  auto created = Acquisition::create(ctx.state.output_root / query.name, *metadata);
-  if (!created) {
+  // Creating the directory and writing metadata.yml are file work: off the event loop.
+  std::function<Outcome<std::nullptr_t>()> job =
+      [path = ctx.state.output_root / query.name,
+       metadata = std::move(*metadata)]() -> Outcome<std::nullptr_t> {
+    auto created = Acquisition::create(path, metadata);
+    if (created) return nullptr;
     switch (created.error().kind()) {
       case AcquisitionErrorKind::InvalidPath:
-        co_return fail<std::nullptr_t>(RequestError::InvalidAcquisitionName);
+        return fail<std::nullptr_t>(RequestError::InvalidAcquisitionName);
       case AcquisitionErrorKind::AlreadyExists:
-        co_return fail<std::nullptr_t>(RequestError::AlreadyExists);
+        return fail<std::nullptr_t>(RequestError::AlreadyExists);
       default:
-        co_return fail<std::nullptr_t>(RequestError::Unknown);
+        return fail<std::nullptr_t>(RequestError::Unknown);
     }
-  }
-  co_return nullptr;
+  };
+  auto reply = co_await on_pool(ctx, std::move(job));
+  co_return reply;
 }
 
 // Whether deleting `target` removes the storage worker's output: the same name, or another
