@@ -19,18 +19,10 @@ import requests
 import tarnstore
 from boardsim import BoardSim, attach_server, event_sequence, expected_event
 from conftest import pick_free_port
+from tarnserve._demo import CHANNELS, METADATA, SAMPLES, WINDOWS  # the event shape the demo records
 
-CHANNELS, WINDOWS, SAMPLES = 4, 8, 64
 STOP = bytes.fromhex("face")
 EVENT_SIZE = len(expected_event(0, CHANNELS, WINDOWS, SAMPLES, STOP))
-METADATA = f"""params:
-  model: falkenv3
-  channels: {CHANNELS}
-  windows: {WINDOWS}
-  samples: {SAMPLES}
-registers:
-  vped: 1200
-"""
 
 
 def put(url: str, path: str, **kwargs) -> None:
