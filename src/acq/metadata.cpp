@@ -182,7 +182,31 @@ std::optional<std::uint64_t> parse_uint(std::string_view s) {
   return v;
 }
 
-// Walks every node once per path, rejecting duplicate scalar keys and runaway documents.
+// yaml-cpp decodes the escapes "\N" and "\_" of double-quoted text to the single bytes 0x85
+// and 0xA0 instead of the UTF-8 forms of U+0085 and U+00A0. The text it reads is valid UTF-8,
+// so such a byte is always a stray continuation byte; this puts the character back.
+std::string restore_escaped_characters(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 4);
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  for (std::size_t i = 0; i < s.size();) {
+    const unsigned char c = p[i];
+    const std::size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3
+                                       : (c & 0xF8) == 0xF0 ? 4 : 0;
+    if (n != 0 && i + n <= s.size() && is_valid_utf8(s.substr(i, n))) {
+      out.append(s.substr(i, n));
+      i += n;
+      continue;
+    }
+    if (c == 0x85 || c == 0xA0) out.push_back('\xc2');
+    out.push_back(static_cast<char>(c));
+    ++i;
+  }
+  return out;
+}
+
+// Walks every node once per path, rejecting duplicate scalar keys and runaway documents, and
+// scalars that are not UTF-8 text (after putting back what yaml-cpp decodes as single bytes).
 struct Checker {
   std::size_t nodes = 0;
   std::string error;
@@ -191,6 +215,12 @@ struct Checker {
     if (!node.IsDefined()) return fail("undefined node");
     if (++nodes > kMaxNodes) return fail("document too large");
     if (depth > kMaxDepth) return fail("document nested too deeply");
+    if (node.IsScalar() && !is_valid_utf8(node.Scalar())) {
+      std::string text = restore_escaped_characters(node.Scalar());
+      if (!is_valid_utf8(text)) return fail("a scalar is not UTF-8 text");
+      YAML::Node handle = node;  // shares the node: the document itself is mended
+      handle = text;
+    }
     // Only a tag made of URI characters can be written back (a %TAG prefix may hold others).
     if (!writable_tag(node.Tag())) return fail(fmt::format("tag `{}` cannot be written", node.Tag()));
     if (node.IsSequence()) {

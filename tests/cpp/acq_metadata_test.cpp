@@ -100,6 +100,8 @@ TEST(Metadata, WritesAnyReadableDocumentInOneFormThatReadsBackTheSame) {
        "  v: 1200\n  w: fa5a\n  h: 0x10\n  y: yes\n  s: a b\n  t: 1:20\n"},
       {"{a: \"b\\r\"}", "  a: \"b\\r\"\n"},                     // quoted control character
       {"{a: \"x\\u2028y\"}", "  a: \"x\\u2028y\"\n"},           // a line break to YAML 1.1
+      {"{a: \"x\\NUL\"}", "  a: \"x\\x85UL\"\n"},             // the escapes yaml-cpp decodes
+      {"{a: \"x\\_y\\_\"}", "  a: x\u00a0y\u00a0\n"},            // to single bytes
       {"\n  e {a: b}]", "  \"e {a\": \"b}]\"\n"},               // flow indicators in plain text
       {"{! : 1}", "  \"\": 1\n"},                               // tag without text as key
       {"{!x : 1}", "  !x \"\": 1\n"},
@@ -268,6 +270,7 @@ TEST(Metadata, PyYamlReadsTheWrittenFileWithTheSameValues) {
   nested: {x: [1, "2"], y: ~}
   cr: "b\r"
   ls: "x\u2028y"
+  nel: "a\Nb\_"
 registers:
   reg_b: 17
   reg_a: "on"
@@ -294,7 +297,7 @@ registers:
   EXPECT_EQ(out,
             R"({"params":{"model":"123","channels":4,"windows":8,"samples":64,"flag":"yes",)"
             R"("stop_word":"fa5a","ratio":0.5,"nested":{"x":[1,"2"],"y":null},)"
-            R"("cr":"b\r","ls":"x\u2028y"},)"
+            R"("cr":"b\r","ls":"x\u2028y","nel":"a\u0085b\u00a0"},)"
             R"("registers":{"reg_b":17,"reg_a":"on","e {a":"b}]"}})"
             "\n");
 }
