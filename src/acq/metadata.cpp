@@ -205,6 +205,14 @@ std::string restore_escaped_characters(std::string_view s) {
   return out;
 }
 
+// Whether a node is null to every reader: a null node, or text without a specific tag that
+// reads as null (possible under the verbatim tag `!<?>`), which is written as `~`.
+bool writes_as_null(const YAML::Node& n) {
+  if (n.IsNull()) return true;
+  return n.IsScalar() && (n.Tag().empty() || n.Tag() == "?") &&
+         resolve_plain(n.Scalar()) == ScalarType::Null;
+}
+
 // Walks every node once per path, rejecting duplicate scalar keys and runaway documents, and
 // scalars that are not UTF-8 text (after putting back what yaml-cpp decodes as single bytes).
 struct Checker {
@@ -234,7 +242,7 @@ struct Checker {
       for (const auto& kv : node) {
         if (kv.first.IsScalar() && !seen.insert(kv.first.Scalar()).second)
           return fail(fmt::format("duplicate key `{}`", kv.first.Scalar()));
-        if (kv.first.IsNull() && std::exchange(null_key, true))
+        if (writes_as_null(kv.first) && std::exchange(null_key, true))
           return fail("duplicate null key");
         if (!walk(kv.first, depth + 1) || !walk(kv.second, depth + 1)) return false;
       }

@@ -154,6 +154,7 @@ TEST(Metadata, UnreadableDocumentsAreYamlErrors) {
       // Keys differ by text only, so tags without text clash, and so do two null keys.
       "params: {model: m, channels: 1, windows: 1, samples: 1}\nregisters: {!x : 1, !y : 2}\n",
       "params: {model: m, channels: 1, windows: 1, samples: 1}\nregisters: {~: 1, null: 2}\n",
+      "params: {model: m, channels: 1, windows: 1, samples: 1}\nregisters: {!<?> \"\": 1, : 2}\n",
       // A tag from a %TAG prefix that is not URI text has no written form.
       "%TAG !e! {x}\n---\nparams: {model: m, channels: 1, windows: 1, samples: 1}\n"
       "registers: {a: !e!y 1}\n",
