@@ -160,6 +160,7 @@ WriteChunkFile::WriteChunkFile(WriteChunkFile&& o) noexcept
       idx_(std::move(o.idx_)),
       buffer_(std::move(o.buffer_)),
       buffered_(std::exchange(o.buffered_, 0)),
+      pending_index_(std::move(o.pending_index_)),
       capacity_(o.capacity_),
       buffering_(o.buffering_),
       last_event_offset_(o.last_event_offset_),
@@ -174,6 +175,8 @@ WriteChunkFile& WriteChunkFile::operator=(WriteChunkFile&& o) noexcept {
     idx_ = std::move(o.idx_);
     buffer_ = std::move(o.buffer_);
     buffered_ = std::exchange(o.buffered_, 0);
+    pending_index_ = std::move(o.pending_index_);
+    o.pending_index_.clear();
     capacity_ = o.capacity_;
     buffering_ = o.buffering_;
     last_event_offset_ = o.last_event_offset_;
@@ -206,21 +209,34 @@ std::string WriteChunkFile::describe() const {
 }
 
 bool WriteChunkFile::flush_buffer() {
-  if (buffered_ == 0) return true;
-  std::size_t done = write_all(bin_.get(), buffer_->data(), buffered_);
-  if (done < buffered_) {
-    // Keep what did not reach the file, so a retry writes each byte once.
-    std::memmove(buffer_->data(), buffer_->data() + done, buffered_ - done);
-    buffered_ -= done;
-    return false;
+  if (buffered_ != 0) {
+    std::size_t done = write_all(bin_.get(), buffer_->data(), buffered_);
+    if (done < buffered_) {
+      // Keep what did not reach the file, so a retry writes each byte once.
+      std::memmove(buffer_->data(), buffer_->data() + done, buffered_ - done);
+      buffered_ -= done;
+      return false;
+    }
+    buffered_ = 0;
   }
-  buffered_ = 0;
-  return true;
+  return flush_index();
+}
+
+bool WriteChunkFile::flush_index() {
+  if (pending_index_.empty()) return true;
+  std::size_t done = write_all(idx_.get(), pending_index_.data(), pending_index_.size());
+  pending_index_.erase(pending_index_.begin(), pending_index_.begin() + std::ptrdiff_t(done));
+  return pending_index_.empty();
 }
 
 bool WriteChunkFile::append(const std::uint8_t* data, std::size_t n) {
   if (buffered_ + n > kChunkWriteBufferSize && !flush_buffer()) return false;
-  if (n >= kChunkWriteBufferSize) return write_all(bin_.get(), data, n) == n;
+  if (n >= kChunkWriteBufferSize) {
+    if (write_all(bin_.get(), data, n) == n) return true;
+    // Step back over a partly written event, so the next one lands where its entry says.
+    (void)::lseek(bin_.get(), off_t(last_event_offset_), SEEK_SET);
+    return false;
+  }
   if (n > 0) std::memcpy(buffer_->data() + buffered_, data, n);
   buffered_ += n;
   return true;
@@ -267,11 +283,13 @@ tl::expected<void, AcquisitionError> WriteChunkFile::write(std::span<const std::
   std::uint8_t entry[kIndexEntrySize];
   put_u32(entry, std::uint32_t(last_event_offset_));
   put_u32(entry + 4, std::uint32_t(n));
-  last_event_offset_ += n;
 
+  // The entry waits until the event's bytes are in the file: an event larger than the
+  // buffer goes straight there, a smaller one waits in the buffer for the next flush.
   if (!append(event.data(), event.size())) return tl::unexpected(K::WriteError);
-  if (write_all(idx_.get(), entry, sizeof entry) != sizeof entry)
-    return tl::unexpected(K::WriteError);
+  last_event_offset_ += n;
+  pending_index_.insert(pending_index_.end(), entry, entry + sizeof entry);
+  if (buffered_ == 0 && !flush_index()) return tl::unexpected(K::WriteError);
   return {};
 }
 

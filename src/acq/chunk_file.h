@@ -4,8 +4,9 @@
 // metadata text, then the events back to back. Index file: one 8-byte entry per event, the
 // event's offset in the data file (low u32) and its length (high u32), little-endian.
 //
-// `WriteChunkFile` appends events: data through an 8192-byte buffer, index entries
-// unbuffered, so an entry can reach the disk before its bytes. The data file is extended to
+// `WriteChunkFile` appends events: data through an 8192-byte buffer, and each index entry as
+// soon as the bytes it points at have reached the file, never before, so a reader (or what a
+// killed writer leaves) lists only events that are whole on disk. The data file is extended to
 // `capacity` at the first event and cut back to the content by `truncate`; destroying the
 // writer truncates too. A writer never opens a chunk whose files already exist
 // (`ChunkExists`): recorded events are never written over.
@@ -13,7 +14,8 @@
 // `ReadChunkFile` reads events of one chunk with positioned reads, checking every index
 // entry against the data file's size, so any bytes on disk give either an event or an error.
 // A chunk left by a killed writer (data file still pre-allocated) reads back whatever its
-// index lists, with zeros where data never reached the disk.
+// index lists (files of older writers, whose entries could precede their data, read back
+// with zeros where data never reached the disk).
 //
 // Thread safety: a `WriteChunkFile` is used by one thread at a time. A `ReadChunkFile` may
 // be read from several threads at once (it only issues positioned reads).
@@ -27,6 +29,8 @@
 #include <optional>
 #include <span>
 #include <string>
+
+#include <vector>
 
 #include <tl/expected.hpp>
 
@@ -111,6 +115,8 @@ class WriteChunkFile {
   bool allocated() const { return allocated_; }
   // Bytes held in the data buffer, not yet handed to the file.
   std::size_t unwritten_amount() const { return buffered_; }
+  // Events whose index entries wait for their bytes to reach the file.
+  std::size_t unlisted_events() const { return pending_index_.size() / kIndexEntrySize; }
   // The diagnostic rendering used in log spans.
   std::string describe() const;
 
@@ -121,7 +127,9 @@ class WriteChunkFile {
 
   tl::expected<void, AcquisitionError> allocate();
   bool append(const std::uint8_t* data, std::size_t n);
+  // Hands the buffered data to the file, then the index entries waiting for it.
   bool flush_buffer();
+  bool flush_index();
   void finalize() noexcept;
 
   FileHandle bin_;
@@ -129,6 +137,7 @@ class WriteChunkFile {
   FileHandle idx_;
   std::unique_ptr<std::array<std::uint8_t, kChunkWriteBufferSize>> buffer_;
   std::size_t buffered_ = 0;
+  std::vector<std::uint8_t> pending_index_;
   std::uint64_t capacity_;
   std::uint64_t buffering_;
   std::uint64_t last_event_offset_ = 0;

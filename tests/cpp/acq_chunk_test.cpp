@@ -6,6 +6,8 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -156,6 +158,39 @@ TEST(ChunkWriter, NeverOpensAChunkThatIsAlreadyOnDisk) {
   EXPECT_EQ(WriteChunkFileBuilder().open(dir / "missing", 0).error(), K::InvalidPath);
 }
 
+// A write that fails half way (here: the file size limit) leaves no entry for the event, and
+// the next event lands where its own entry says.
+TEST(ChunkWriter, FailedWriteListsNothingAndTheNextEventLandsWhereItsEntrySays) {
+  ScratchDir dir;
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    auto w = WriteChunkFileBuilder().metadata("meta").capacity(1 << 20).open(dir.path(), 0);
+    if (!w || !w->write(Bytes(100, 1))) ::_exit(1);  // pre-allocates the data file
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
+    const rlimit original = limit;
+    limit.rlim_cur = 20000;
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(3);
+    if (w->write(Bytes(30000, 2))) ::_exit(4);  // written straight to the file: cut short
+    if (::setrlimit(RLIMIT_FSIZE, &original) != 0) ::_exit(5);
+    if (!w->write(Bytes(30000, 3)) || !w->write(Bytes(10, 4)) || !w->truncate()) ::_exit(6);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+
+  auto chunk = ReadChunkFile::open_with_index(dir.path(), 0).value();
+  ASSERT_EQ(chunk.len().value(), 3u);
+  EXPECT_EQ(chunk.get(0).value(), Bytes(100, 1));
+  EXPECT_EQ(chunk.get(1).value(), Bytes(30000, 3));
+  EXPECT_EQ(chunk.get(2).value(), Bytes(10, 4));
+  EXPECT_EQ(fs::file_size(dir / "0.bin"), 12u + 100 + 30000 + 10);
+}
+
 TEST(ChunkReader, DamagedFilesGiveErrorsAndSpareTheirNeighbours) {
   ScratchDir dir;
   const std::string data = le32(1) + le32(0) + "abcdefgh";
@@ -210,14 +245,13 @@ TEST(ChunkReader, ChunkOfAKilledWriterReadsBackWhatItsIndexLists) {
   EXPECT_EQ(fs::file_size(dir / "0.bin"), kCapacity);  // still pre-allocated
   acqtest::write_file(dir / "metadata.yml", "");
   auto acq = Acquisition::open(dir.path()).value();
-  ASSERT_EQ(acq.len().value(), std::uint64_t(kEvents));
-  ASSERT_LT(on_disk, 12u + 1000 * kEvents);  // some events really were lost in the buffer
-  for (int i = 0; i < kEvents; ++i) {
-    const std::uint64_t end = 12 + 1000 * std::uint64_t(i + 1);
-    Bytes want(1000, end <= on_disk ? std::uint8_t(i + 1) : 0);
-    EXPECT_EQ(acq.get(std::uint64_t(i)).value(), want) << i;
-  }
-  EXPECT_EQ(acq.get(kEvents).error(), K::IndexOutOfBounds);
+  // Only events whose bytes reached the file are listed, and each of them is whole.
+  const std::uint64_t whole = (on_disk - 12) / 1000;
+  ASSERT_LT(whole, std::uint64_t(kEvents));  // some events really were lost in the buffer
+  ASSERT_EQ(acq.len().value(), whole);
+  for (std::uint64_t i = 0; i < whole; ++i)
+    EXPECT_EQ(acq.get(i).value(), Bytes(1000, std::uint8_t(i + 1))) << i;
+  EXPECT_EQ(acq.get(whole).error(), K::IndexOutOfBounds);
 }
 
 TEST(Acquisition, EventsRoundTripAcrossChunkRotation) {
@@ -306,8 +340,7 @@ TEST(Acquisition, NoticesADirectoryReplacedUnderTheSamePath) {
   EXPECT_EQ(acq.get(5).error(), K::IndexOutOfBounds);
 }
 
-// A reader racing the writer sees every listed event either whole, or (while its bytes are
-// still buffered) as zeros or out of bounds; once the writer is done, everything is whole.
+// A reader racing the writer sees every listed event whole, at every moment.
 TEST(Acquisition, ReaderRacingTheWriterNeverSeesWrongBytes) {
   ScratchDir root;
   auto acq = acqtest::make_acquisition(root / "run");
@@ -334,17 +367,13 @@ TEST(Acquisition, ReaderRacingTheWriterNeverSeesWrongBytes) {
     const bool finished = done;
     const std::uint64_t n = acq.len().value();
     ASSERT_LE(n, kEvents);
-    for (std::uint64_t i = checked; i < n; ++i) {
-      auto ev = acq.get(i);
-      const Bytes want = acqtest::event_bytes(i);
-      if (ev && *ev == want) {
-        if (i == checked) ++checked;
-        continue;
-      }
-      ASSERT_FALSE(finished) << "event " << i << " wrong after the writer finished";
-      if (ev) ASSERT_EQ(*ev, Bytes(want.size(), 0)) << i;
-      else ASSERT_EQ(ev.error(), K::IndexOutOfBounds) << i;
-      break;
+    if (finished) {
+      ASSERT_EQ(n, kEvents);
+    }
+    for (; checked < n; ++checked) {
+      auto ev = acq.get(checked);
+      ASSERT_TRUE(ev) << "event " << checked << ": " << ev.error().diagnostic();
+      ASSERT_EQ(*ev, acqtest::event_bytes(checked)) << checked;
     }
   }
   writer.join();

@@ -207,7 +207,10 @@ TEST(Acquisition, TotalSizeCountsEveryFileBeneathWithoutFollowingLinks) {
   // A chunk being written counts with its full pre-allocated length.
   auto writer = tarn::WriteChunkFileBuilder().metadata("m").capacity(100000).open(acq.path(), 0).value();
   ASSERT_TRUE(writer.write(acqtest::bytes("event")));
-  EXPECT_EQ(acq.total_size().value(), meta + 1000 + link_len + 100000 + 8);  // + one index entry
+  // Its index entry waits until the event's bytes are in the file.
+  EXPECT_EQ(acq.total_size().value(), meta + 1000 + link_len + 100000);
+  ASSERT_TRUE(writer.truncate());
+  EXPECT_EQ(acq.total_size().value(), meta + 1000 + link_len + 8 + 1 + 5 + 8);
 
   fs::remove_all(root / "run");
   EXPECT_EQ(acq.total_size().error(), AcquisitionError::access("failed to read acquisition"));

@@ -46,8 +46,7 @@ bool eventually(F done, std::chrono::milliseconds limit = 3000ms) {
   return true;
 }
 
-// Index entries reach the disk before the buffered data they point at, so a reader waits for
-// the data of the last event it expects, not only for the count.
+// Whether the acquisition lists exactly `count` events and event `last` holds `expected`.
 bool holds(const fs::path& dir, std::uint64_t count, std::uint64_t last, const Bytes& expected) {
   auto acq = tarn::Acquisition::open(dir);
   if (!acq || acq->len().value_or(0) != count) return false;

@@ -178,14 +178,11 @@ def test_sigkill_while_recording_leaves_a_readable_acquisition(server_process):
     acq = tarnstore.Acquisition(str(root / "killed"))
     count = len(acq)
     assert count >= 200
+    # Only events whose bytes reached the file are listed: every one is whole and in order.
     events = [acq.raw_event(i)["rawdata"] for i in range(count)]
-    # Index entries are written before the buffered data they point at: at most the events of
-    # one unflushed write buffer (8192 bytes) at the end may still read as zeros.
-    flushed = next((i for i, e in enumerate(events) if e[-2:] != STOP), count)
-    assert count - flushed <= 8192 // EVENT_SIZE + 1
-    assert all(e == bytes(len(e)) for e in events[flushed:])
-    assert_stream_complete(events[:flushed], flushed)
-    for i in range(0, flushed, max(1, flushed // 20)):
+    assert all(e[-2:] == STOP for e in events)
+    assert_stream_complete(events, count)
+    for i in range(0, count, max(1, count // 20)):
         assert len(acq[i]["data"]) == CHANNELS
 
 
