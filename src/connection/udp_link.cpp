@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "logging/log.h"
+#include "runtime/close_on_exec.h"
 
 namespace tarn {
 
@@ -69,6 +70,7 @@ tl::expected<UdpBoundSocket, error_code> UdpBoundSocket::bind(const asio::any_io
   error_code ec;
   socket->open(receiver.protocol(), ec);
   if (ec) return tl::unexpected(ec);
+  set_close_on_exec(socket->native_handle());
   socket->non_blocking(true, ec);
   if (ec) return tl::unexpected(ec);
   const int fd = socket->native_handle();

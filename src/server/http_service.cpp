@@ -36,6 +36,7 @@
 #include <fmt/format.h>
 
 #include "logging/log.h"
+#include "runtime/close_on_exec.h"
 #include "runtime/interrupt.h"
 #include "server/request_error.h"
 #include "server/router.h"
@@ -310,6 +311,7 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
         co_await backoff.async_wait(asio::use_awaitable);
         continue;
       }
+      set_close_on_exec(socket.native_handle());
       error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
       open(std::move(socket));
@@ -378,6 +380,7 @@ tl::expected<tcp::acceptor, error_code> bind_listener(const asio::any_io_executo
   tcp::acceptor acceptor(ex);
   error_code ec;
   acceptor.open(address.protocol(), ec);
+  if (!ec) set_close_on_exec(acceptor.native_handle());
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(address, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);

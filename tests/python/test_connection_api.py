@@ -3,6 +3,8 @@
 from __future__ import annotations
 
 import socket
+import subprocess
+import sys
 
 import pytest
 import requests
@@ -83,6 +85,29 @@ def test_connect_describe_send_and_disconnect(server_url, board):
     # Disconnecting released the receiver address at once.
     response = connect(server_url, board, receiver=f"127.0.0.1:{link['receiver_port']}")
     assert response.status_code == 200
+
+
+LIST_DESCRIPTORS = """
+import os
+for fd in os.listdir("/proc/self/fd"):
+    try:
+        print(fd, os.readlink("/proc/self/fd/" + fd))
+    except OSError:  # the directory listing's own descriptor, closed by now
+        pass
+"""
+
+
+def test_programs_started_by_the_host_process_inherit_no_server_socket(server_url, board):
+    assert connect(server_url, board).status_code == 200
+    with requests.Session() as session:  # keeps an accepted connection open meanwhile
+        assert session.get(server_url + "/connection/info", timeout=15).status_code == 200
+        # Python's own descriptors are never inherited; whatever socket the child still holds
+        # came from the server (listener, accepted connection or the board's UDP socket).
+        child = subprocess.run(
+            [sys.executable, "-c", LIST_DESCRIPTORS],
+            close_fds=False, capture_output=True, text=True, timeout=30, check=True,
+        )
+    assert "socket:" not in child.stdout, child.stdout
 
 
 def test_ipv6_loopback_addresses(server_url):
