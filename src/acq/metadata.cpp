@@ -324,8 +324,11 @@ class Writer {
     if (!n.IsDefined()) return fail("undefined node");
     if (++nodes > kMaxNodes) return fail("document too large");
     if (depth > kMaxDepth) return fail("document nested too deeply");
-    // A collection as a key needs the explicit form, or a tag on it would not read back.
-    if (key && (n.IsSequence() || n.IsMap())) out << YAML::LongKey;
+    // A collection as a key needs the explicit form, or a tag on it would not read back; so
+    // does a key that could be longer than the 1024 characters YAML allows a simple key
+    // (escapes make a byte at most four characters).
+    if (key && (n.IsSequence() || n.IsMap() || n.Tag().size() + 4 * n.Scalar().size() > 1000))
+      out << YAML::LongKey;
     if (!tag(n.Tag())) return fail(out.GetLastError());
     switch (n.Type()) {
       case YAML::NodeType::Null:

@@ -260,6 +260,8 @@ TEST(Metadata, CopiesDoNotShareNodes) {
 
 // The file must read back with the same values in PyYAML, the reader clients use.
 TEST(Metadata, PyYamlReadsTheWrittenFileWithTheSameValues) {
+  // A key longer than YAML allows a simple key (1024 characters) is written in `? key` form.
+  const std::string long_key(1100, 'k');
   auto md = Metadata::from_yaml(R"(params:
   model: "123"
   channels: 4
@@ -276,7 +278,7 @@ registers:
   reg_b: 17
   reg_a: "on"
   e {a: b}]
-)");
+  ? )" + long_key + "\n  : 1\n");
   ASSERT_TRUE(md) << md.error().detail();
   acqtest::ScratchDir dir;
   auto file = dir / "metadata.yml";
@@ -299,7 +301,7 @@ registers:
             R"({"params":{"model":"123","channels":4,"windows":8,"samples":64,"flag":"yes",)"
             R"("stop_word":"fa5a","ratio":0.5,"nested":{"x":[1,"2"],"y":null},)"
             R"("cr":"b\r","ls":"x\u2028y","nel":"a\u0085b\u00a0"},)"
-            R"("registers":{"reg_b":17,"reg_a":"on","e {a":"b}]"}})"
+            R"("registers":{"reg_b":17,"reg_a":"on","e {a":"b}]",")" + long_key + R"(":1}})"
             "\n");
 }
 
