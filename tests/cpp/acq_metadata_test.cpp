@@ -260,8 +260,11 @@ TEST(Metadata, CopiesDoNotShareNodes) {
 
 // The file must read back with the same values in PyYAML, the reader clients use.
 TEST(Metadata, PyYamlReadsTheWrittenFileWithTheSameValues) {
-  // A key longer than YAML allows a simple key (1024 characters) is written in `? key` form.
-  const std::string long_key(1100, 'k');
+  // A key that escapes make longer than YAML allows a simple key (1024 characters) is
+  // written in `? key` form: 803 bytes here, over 1600 characters once written.
+  std::string long_key = "\u2028";
+  std::string long_key_json = "\\u2028";
+  for (int i = 0; i < 400; ++i) long_key += "\u00e9", long_key_json += "\\u00e9";
   auto md = Metadata::from_yaml(R"(params:
   model: "123"
   channels: 4
@@ -278,7 +281,7 @@ registers:
   reg_b: 17
   reg_a: "on"
   e {a: b}]
-  ? )" + long_key + "\n  : 1\n");
+  ? ")" + long_key + "\"\n  : 1\n");
   ASSERT_TRUE(md) << md.error().detail();
   acqtest::ScratchDir dir;
   auto file = dir / "metadata.yml";
@@ -301,7 +304,7 @@ registers:
             R"({"params":{"model":"123","channels":4,"windows":8,"samples":64,"flag":"yes",)"
             R"("stop_word":"fa5a","ratio":0.5,"nested":{"x":[1,"2"],"y":null},)"
             R"("cr":"b\r","ls":"x\u2028y","nel":"a\u0085b\u00a0"},)"
-            R"("registers":{"reg_b":17,"reg_a":"on","e {a":"b}]",")" + long_key + R"(":1}})"
+            R"("registers":{"reg_b":17,"reg_a":"on","e {a":"b}]",")" + long_key_json + R"(":1}})"
             "\n");
 }
 
