@@ -188,16 +188,13 @@ std::optional<std::uint64_t> parse_uint(std::string_view s) {
 std::string restore_escaped_characters(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 4);
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   for (std::size_t i = 0; i < s.size();) {
-    const unsigned char c = p[i];
-    const std::size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3
-                                       : (c & 0xF8) == 0xF0 ? 4 : 0;
-    if (n != 0 && i + n <= s.size() && is_valid_utf8(s.substr(i, n))) {
+    if (const std::size_t n = utf8_sequence_at(s, i)) {
       out.append(s.substr(i, n));
       i += n;
       continue;
     }
+    const auto c = static_cast<unsigned char>(s[i]);
     if (c == 0x85 || c == 0xA0) out.push_back('\xc2');
     out.push_back(static_cast<char>(c));
     ++i;

@@ -52,30 +52,6 @@ Outcome<T> fail(RequestError kind) {
 
 // ---- shared steps ----
 
-// Text for a JSON reply: invalid UTF-8 sequences become U+FFFD, as a path may hold any bytes.
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    std::size_t taken = 0;
-    for (std::size_t len = 1; len <= 4 && i + len <= bytes.size(); ++len) {
-      if (is_valid_utf8(bytes.substr(i, len))) {
-        taken = len;
-        break;
-      }
-    }
-    if (taken == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(bytes.substr(i, taken));
-      i += taken;
-    }
-  }
-  return out;
-}
-
 // Blocking; only the flagged details are computed.
 Outcome<AcquisitionDetails> details_of(const Acquisition& acq, const DetailFlags& flags) {
   AcquisitionDetails details;

@@ -3,6 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "acq/acquisition.h"
+#include "acq/utf8.h"
 #include "runtime/runtime.h"
 #include "system/system_info.h"
 
@@ -21,29 +22,6 @@ std::uint64_t disk_usage(const std::filesystem::path& root) {
   std::uint64_t sum = 0;
   for (const auto& acq : list_acquisitions(root)) sum += acq.total_size().value_or(0);
   return sum;
-}
-
-// The path as UTF-8 text, invalid sequences replaced by U+FFFD.
-std::string lossy_utf8(const std::string& bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    auto c = static_cast<unsigned char>(bytes[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    bool ok = len > 0 && i + len <= bytes.size();
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      ok = (static_cast<unsigned char>(bytes[i + k]) & 0xC0) == 0x80;
-    }
-    if (ok) {
-      out.append(bytes, i, len);
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
 }
 
 asio::awaitable<Outcome<json::value>> debug_info(HandlerContext& ctx) {
