@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <utility>
+
+#include <fmt/format.h>
 
 namespace tarn::openapi {
 
@@ -100,6 +103,26 @@ json::object request_body(json::value schema, std::string_view content_type,
   out["content"] = std::move(content);
   out["required"] = true;
   return out;
+}
+
+Operation operation(std::string_view tag, std::string id, std::string summary,
+                    std::string_view details, std::vector<ApiResponse> responses) {
+  std::string description = details.empty() ? summary : fmt::format("{}\n\n{}", summary, details);
+  return Operation{.operation_id = std::move(id),
+                   .tag = std::string(tag),
+                   .summary = std::move(summary),
+                   .description = std::move(description),
+                   .responses = std::move(responses)};
+}
+
+json::object object_schema(std::string_view description, json::object properties,
+                           json::array required) {
+  json::object schema;
+  schema["type"] = "object";
+  if (!description.empty()) schema["description"] = description;
+  if (!required.empty()) schema["required"] = std::move(required);
+  schema["properties"] = std::move(properties);
+  return schema;
 }
 
 json::object described(json::object schema, std::string_view description) {

@@ -74,6 +74,15 @@ boost::json::object string_schema();
 boost::json::object boolean_schema();
 boost::json::object unsigned_schema(std::string_view format);  // "int32" or "int64"
 
+// An operation under `tag`; its description is the summary, followed by `details` (after a
+// blank line) when there are some.
+Operation operation(std::string_view tag, std::string id, std::string summary,
+                    std::string_view details, std::vector<ApiResponse> responses);
+
+// {"type": "object"} with a description and required list when not empty, then properties.
+boost::json::object object_schema(std::string_view description, boost::json::object properties,
+                                  boost::json::array required = {});
+
 // `schema` with a "description", or marked "nullable" (OpenAPI 3.0's way of allowing null).
 boost::json::object described(boost::json::object schema, std::string_view description);
 boost::json::object nullable(boost::json::object schema);

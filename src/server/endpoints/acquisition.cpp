@@ -347,12 +347,7 @@ asio::awaitable<Outcome<std::nullptr_t>> move_acquisition(HandlerContext& ctx,
 // The description repeats the summary, then adds `details` as a paragraph of its own.
 openapi::Operation operation(std::string id, std::string summary, std::string_view details,
                              std::vector<openapi::ApiResponse> responses) {
-  std::string description = details.empty() ? summary : fmt::format("{}\n\n{}", summary, details);
-  return openapi::Operation{.operation_id = std::move(id),
-                            .tag = std::string(kTag),
-                            .summary = std::move(summary),
-                            .description = std::move(description),
-                            .responses = std::move(responses)};
+  return openapi::operation(kTag, std::move(id), std::move(summary), details, std::move(responses));
 }
 
 SpanOptions logged(std::vector<std::string> input_names, bool record_state = true) {
@@ -464,49 +459,38 @@ void add_schemas(json::object& schemas) {
   using openapi::string_schema;
   using openapi::unsigned_schema;
 
-  schemas["AcquisitionMetadata"] = json::object{
-      {"type", "object"},
-      {"description", "Schema for acquisition metadata."},
-      {"required", json::array{"metadata"}},
-      {"properties",
-       json::object{{"metadata",
-                     openapi::described(string_schema(),
-                               "Metadata for an acquisition, expected to be YAML-encoded.")}}},
-  };
-  schemas["OutputAcquisition"] = json::object{
-      {"type", "object"},
-      {"description", "Schema/parameter model representing a target acquisition."},
-      {"properties",
-       json::object{{"name", openapi::nullable(openapi::described(string_schema(),
-                                                "Name of the acquisition. If `None`, then there "
-                                                "is no target."))}}},
-  };
-  schemas["AcquisitionDetails"] = json::object{
-      {"type", "object"},
-      {"description", "Schema for information regarding an acquisition."},
-      {"required", json::array{"path", "metadata", "len", "chunk_count", "total_size"}},
-      {"properties", json::object{{"path", openapi::nullable(string_schema())},
-                                  {"metadata", openapi::nullable(string_schema())},
-                                  {"len", openapi::nullable(unsigned_schema("int64"))},
-                                  {"chunk_count", openapi::nullable(unsigned_schema("int64"))},
-                                  {"total_size", openapi::nullable(unsigned_schema("int64"))}}},
-  };
+  schemas["AcquisitionMetadata"] = openapi::object_schema(
+      "Schema for acquisition metadata.",
+      json::object{{"metadata",
+                    openapi::described(string_schema(),
+                                       "Metadata for an acquisition, expected to be YAML-encoded.")}},
+      json::array{"metadata"});
+  schemas["OutputAcquisition"] = openapi::object_schema(
+      "Schema/parameter model representing a target acquisition.",
+      json::object{{"name", openapi::nullable(openapi::described(
+                                string_schema(),
+                                "Name of the acquisition. If `None`, then there is no target."))}});
+  schemas["AcquisitionDetails"] = openapi::object_schema(
+      "Schema for information regarding an acquisition.",
+      json::object{{"path", openapi::nullable(string_schema())},
+                   {"metadata", openapi::nullable(string_schema())},
+                   {"len", openapi::nullable(unsigned_schema("int64"))},
+                   {"chunk_count", openapi::nullable(unsigned_schema("int64"))},
+                   {"total_size", openapi::nullable(unsigned_schema("int64"))}},
+      json::array{"path", "metadata", "len", "chunk_count", "total_size"});
   schemas["AllAcquisitionDetails"] = json::object{
       {"type", "object"},
       {"description", "Schema for information about all acquisitions."},
       {"additionalProperties", openapi::schema_ref("AcquisitionDetails")},
   };
-  schemas["AcquisitionList"] = json::object{
-      {"type", "object"},
-      {"description", "Schema for listing acquisition names."},
-      {"required", json::array{"acquisitions"}},
-      {"properties",
-       json::object{{"acquisitions",
-                     json::object{{"type", "array"},
-                                  {"items", string_schema()},
-                                  {"description", "Names of available acquisitions in the root "
-                                                  "directory of the server."}}}}},
-  };
+  schemas["AcquisitionList"] = openapi::object_schema(
+      "Schema for listing acquisition names.",
+      json::object{{"acquisitions",
+                    json::object{{"type", "array"},
+                                 {"items", string_schema()},
+                                 {"description", "Names of available acquisitions in the root "
+                                                 "directory of the server."}}}},
+      json::array{"acquisitions"});
 }
 
 }  // namespace

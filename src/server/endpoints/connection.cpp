@@ -159,13 +159,9 @@ asio::awaitable<Outcome<DeviceList>> list_connections(HandlerContext& ctx) {
   co_return DeviceList{std::move(*listed)};
 }
 
-openapi::Operation operation(std::string id, std::string summary, std::string description,
+openapi::Operation operation(std::string id, std::string summary, std::string_view details,
                              std::vector<openapi::ApiResponse> responses) {
-  return openapi::Operation{.operation_id = std::move(id),
-                            .tag = std::string(kTag),
-                            .summary = std::move(summary),
-                            .description = std::move(description),
-                            .responses = std::move(responses)};
+  return openapi::operation(kTag, std::move(id), std::move(summary), details, std::move(responses));
 }
 
 std::vector<Route> routes() {
@@ -173,28 +169,25 @@ std::vector<Route> routes() {
   out.push_back(make_route<Query<UdpConnectionAddress>>(
       http::verb::put, "/connection/udp",
       operation("connect_udp", "Connect to a board over UDP.",
-                "Connect to a board over UDP.\n\n"
                 "This will disconnect any open connection before attempting to connect.",
                 {{"200", "Successfully connected"},
                  {"400", "Connection could not be established due to invalid addresses"}}),
       span_options({"payload"}), connect_udp));
   out.push_back(make_route<>(
       http::verb::put, "/connection/disconnect",
-      operation("disconnect", "Disconnect any open connection.", "Disconnect any open connection.",
+      operation("disconnect", "Disconnect any open connection.", {},
                 {{"200", "Successfully disconnected"}, {"500", "Server failed to disconnect"}}),
       span_options(), disconnect));
   out.push_back(make_route<>(
       http::verb::put, "/connection/clear",
-      operation("clear_buffers", "Clear input and output buffers for the current connection.",
-                "Clear input and output buffers for the current connection.",
+      operation("clear_buffers", "Clear input and output buffers for the current connection.", {},
                 {{"200", "Successfully cleared buffers"},
                  {"409", "There is no connection"},
                  {"500", "Server failed to clear buffers"}}),
       span_options(), clear_buffers));
   out.push_back(make_route<>(
       http::verb::get, "/connection/info",
-      operation("connection_info", "Get information about the current connection.",
-                "Get information about the current connection.",
+      operation("connection_info", "Get information about the current connection.", {},
                 {{"200", "Successfully fetched connection details",
                   openapi::schema_ref("ConnectionInfoResponse")},
                  {"500", "Server failed to fetch connection details"}}),
@@ -202,7 +195,6 @@ std::vector<Route> routes() {
   out.push_back(make_route<>(
       http::verb::get, "/connection/list",
       operation("list_connections", "List all devices connected to the system.",
-                "List all devices connected to the system.\n\n"
                 "Includes the currently device, if connected.",
                 {{"200", "Successfully listed devices", openapi::schema_ref("DeviceList")},
                  {"500", "Server failed to list devices"}}),
@@ -216,16 +208,6 @@ std::vector<Route> routes() {
 json::object nullable_ref(std::string_view name, std::string_view description) {
   json::object schema{{"allOf", json::array{openapi::schema_ref(name)}}, {"nullable", true}};
   if (!description.empty()) schema["description"] = description;
-  return schema;
-}
-
-json::object object_schema(std::string_view description, json::object properties,
-                           json::array required) {
-  json::object schema;
-  schema["type"] = "object";
-  if (!description.empty()) schema["description"] = description;
-  if (!required.empty()) schema["required"] = std::move(required);
-  schema["properties"] = std::move(properties);
   return schema;
 }
 
@@ -255,7 +237,7 @@ void add_connection_info_schemas(json::object& schemas) {
       json::object{{"description", "Wrapper enum containing information about a connection."},
                    {"oneOf", std::move(one_of)}};
 
-  schemas["UdpConnectionInfo"] = object_schema(
+  schemas["UdpConnectionInfo"] = openapi::object_schema(
       "Holds information about a UDP connection.\n\n"
       "# Example\n\n"
       "A board at 192.168.1.2:4660 that sends its data to 192.168.1.1:4661:\n\n"
@@ -271,7 +253,7 @@ void add_connection_info_schemas(json::object& schemas) {
       },
       json::array{"board_ip", "board_port", "receiver_ip", "receiver_port"});
 
-  schemas["SerialConnectionInfo"] = object_schema(
+  schemas["SerialConnectionInfo"] = openapi::object_schema(
       "Holds information about a serial connection.\n\n"
       "# Example\n\n"
       "A board on /dev/ttyUSB0 at 115200 baud without flow control:\n\n"
@@ -285,7 +267,7 @@ void add_connection_info_schemas(json::object& schemas) {
       },
       json::array{"port", "baud_rate", "rts_cts"});
 
-  schemas["D2xxConnectionInfo"] = object_schema(
+  schemas["D2xxConnectionInfo"] = openapi::object_schema(
       "Holds information about a D2XX connection.\n\n"
       "# Example\n\n"
       "Device FT1234AB at 1000000 baud with RTS/CTS flow control:\n\n"
@@ -302,7 +284,7 @@ void add_connection_info_schemas(json::object& schemas) {
       },
       json::array{"serial_number", "baud_rate", "rts_cts"});
 
-  schemas["D3xxConnectionInfo"] = object_schema(
+  schemas["D3xxConnectionInfo"] = openapi::object_schema(
       "", json::object{{"serial_number", string_schema()}, {"description", string_schema()}},
       json::array{"serial_number", "description"});
 }
@@ -312,7 +294,7 @@ void add_endpoint_schemas(json::object& schemas) {
   using openapi::string_schema;
   using openapi::unsigned_schema;
 
-  schemas["ConnectionInfoResponse"] = object_schema(
+  schemas["ConnectionInfoResponse"] = openapi::object_schema(
       "Schema representing information about the current connection.",
       json::object{
           {"connected",
@@ -328,14 +310,14 @@ void add_endpoint_schemas(json::object& schemas) {
   json::object devices{{"type", "array"},
                        {"items", openapi::schema_ref("DeviceListEntry")},
                        {"description", "Vector of available devices."}};
-  schemas["DeviceList"] = object_schema("Schema for listing available devices.",
+  schemas["DeviceList"] = openapi::object_schema("Schema for listing available devices.",
                                         json::object{{"devices", std::move(devices)}},
                                         json::array{"devices"});
 
   auto alternative = [](std::string_view name, std::string_view description, json::object fields,
                         json::array required) {
-    json::object inner = object_schema("", std::move(fields), std::move(required));
-    return object_schema(description, json::object{{name, std::move(inner)}}, json::array{name});
+    json::object inner = openapi::object_schema("", std::move(fields), std::move(required));
+    return openapi::object_schema(description, json::object{{name, std::move(inner)}}, json::array{name});
   };
   schemas["DeviceListEntry"] = json::object{
       {"oneOf",
@@ -362,7 +344,7 @@ void add_endpoint_schemas(json::object& schemas) {
       "1 enables flow control and every other value disables it.";
   const std::string_view timeouts_text =
       "Timeout for I/O operations. If provided, this will adjust the timeout.";
-  schemas["D2xxTimeouts"] = object_schema(
+  schemas["D2xxTimeouts"] = openapi::object_schema(
       "Schema/parameter model for timeouts for a D2XX connection.",
       json::object{
           {"read_timeout_ms",
@@ -371,7 +353,7 @@ void add_endpoint_schemas(json::object& schemas) {
            openapi::described(unsigned_schema("int64"), "The write timeout in milliseconds.")},
       },
       json::array{"read_timeout_ms", "write_timeout_ms"});
-  schemas["D2xxConfiguration"] = object_schema(
+  schemas["D2xxConfiguration"] = openapi::object_schema(
       "Parameter model for configuring D2XX connections.",
       json::object{
           {"serial_number",
@@ -384,7 +366,7 @@ void add_endpoint_schemas(json::object& schemas) {
           {"timeouts", nullable_ref("D2xxTimeouts", timeouts_text)},
       },
       json::array{});
-  schemas["D3xxConfiguration"] = object_schema(
+  schemas["D3xxConfiguration"] = openapi::object_schema(
       "Parameter model for configuring D3XX connections.",
       json::object{
           {"serial_number",
