@@ -7,7 +7,6 @@
 #include <system_error>
 #include <utility>
 
-
 #include "runtime/runtime.h"
 
 namespace tarn {

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <limits>
 
-
 #include <fmt/format.h>
 
 #include "acq/acquisition.h"
@@ -58,18 +57,15 @@ class Writer {
           events_rx_.senders_gone() || finish_->load(std::memory_order_relaxed);
       batch.clear();
       events_rx_.try_receive_all(batch);
+      if (batch.empty() && !last_round) {
+        if (!idle_round()) break;
+        wait_for_input(batch);
+      }
       if (!batch.empty()) {
         handle_batch(batch);
         maybe_report_speed();
-        if (!last_round) continue;
       }
       if (last_round) break;
-      if (!idle_round()) break;
-      wait_for_input(batch);
-      if (!batch.empty()) {
-        handle_batch(batch);
-        maybe_report_speed();
-      }
     }
     chunk_.reset();  // finalizes the chunk
   }
