@@ -145,23 +145,40 @@ asio::awaitable<Outcome<std::nullptr_t>> delete_acquisition(HandlerContext& ctx,
   if (!is_plain_acquisition_name(query.name)) {
     co_return fail<std::nullptr_t>(RequestError::InvalidAcquisitionName);
   }
-  std::error_code ec;
-  // A root that does not resolve holds nothing of any name.
-  const fs::path root = fs::canonical(ctx.state.output_root, ec);
-  if (ec) co_return fail<std::nullptr_t>(RequestError::InvalidAcquisitionName);
-  const fs::path target = fs::canonical(ctx.state.output_root / query.name, ec);
-  if (ec) co_return fail<std::nullptr_t>(RequestError::InvalidAcquisitionName);
-  const bool directory = fs::is_directory(target, ec);
-  if (ec || !directory || !strictly_inside(target, root)) {
-    co_return fail<std::nullptr_t>(RequestError::NoSuchAcquisition);
-  }
+  // Resolving the paths is file work too: on the pool.
+  using Resolved = std::pair<fs::path, fs::path>;  // the root and the acquisition, canonical
+  std::function<Outcome<Resolved>()> resolve = [root = ctx.state.output_root,
+                                                name = query.name]() -> Outcome<Resolved> {
+    std::error_code ec;
+    // A root that does not resolve holds nothing of any name.
+    fs::path canonical_root = fs::canonical(root, ec);
+    if (ec) return fail<Resolved>(RequestError::InvalidAcquisitionName);
+    fs::path target = fs::canonical(root / name, ec);
+    if (ec) return fail<Resolved>(RequestError::InvalidAcquisitionName);
+    const bool directory = fs::is_directory(target, ec);
+    if (ec || !directory || !strictly_inside(target, canonical_root)) {
+      return fail<Resolved>(RequestError::NoSuchAcquisition);
+    }
+    return Resolved{std::move(canonical_root), std::move(target)};
+  };
+  auto resolved = co_await on_pool(ctx, std::move(resolve));
+  if (!resolved) co_return fail<std::nullptr_t>(resolved.error());
+  const fs::path target = resolved->second;
 
   auto& storage = ctx.state.workers->storage();
   auto output = co_await storage.output();
   if (!output) co_return fail<std::nullptr_t>(RequestError::Timeout);
-  if (*output && is_output(root, **output, query.name, target)) {
-    auto cleared = co_await storage.set_output(std::nullopt);
-    if (!cleared || !*cleared) co_return fail<std::nullptr_t>(RequestError::Unknown);
+  if (*output) {
+    std::function<Outcome<bool>()> check = [root = resolved->first, output = **output,
+                                            name = query.name, target]() -> Outcome<bool> {
+      return is_output(root, output, name, target);
+    };
+    auto deletes_output = co_await on_pool(ctx, std::move(check));
+    if (!deletes_output) co_return fail<std::nullptr_t>(deletes_output.error());
+    if (*deletes_output) {
+      auto cleared = co_await storage.set_output(std::nullopt);
+      if (!cleared || !*cleared) co_return fail<std::nullptr_t>(RequestError::Unknown);
+    }
   }
 
   // An acquisition may hold many large chunk files: the removal runs on the pool.
@@ -208,11 +225,12 @@ asio::awaitable<Outcome<AcquisitionDetails>> show(HandlerContext& ctx,
   if (!is_plain_acquisition_name(query.name)) {
     co_return fail<AcquisitionDetails>(RequestError::InvalidAcquisitionName);
   }
-  auto acq = Acquisition::open(ctx.state.output_root / query.name);
-  if (!acq) co_return fail<AcquisitionDetails>(RequestError::NoSuchAcquisition);
-  std::function<Outcome<AcquisitionDetails>()> job = [acq = std::move(*acq),
-                                                      flags = query.flags] {
-    return details_of(acq, flags);
+  std::function<Outcome<AcquisitionDetails>()> job =
+      [path = ctx.state.output_root / query.name,
+       flags = query.flags]() -> Outcome<AcquisitionDetails> {
+    auto acq = Acquisition::open(path);
+    if (!acq) return fail<AcquisitionDetails>(RequestError::NoSuchAcquisition);
+    return details_of(*acq, flags);
   };
   auto details = co_await on_pool(ctx, std::move(job));
   co_return details;
