@@ -8,7 +8,10 @@
 //
 // Receiving: `receive()` / `receive_until(deadline)` for coroutines (cancellable; a
 // cancelled receive takes nothing off the queue), `receive_for(timeout)` for plain threads,
-// `try_receive` / `try_receive_all` without waiting. No receive polls.
+// `try_receive` / `try_receive_all` without waiting. No receive polls. A thread that waits
+// for messages and for some other condition takes a `wake_ticket()` before it looks at the
+// condition and passes it to `receive_for`; whoever changes the condition then calls
+// `wake_blocked()`, which ends that wait early.
 //
 // Thread safety: every member of Sender and Receiver may be called from any thread.
 #pragma once
@@ -16,6 +19,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -41,6 +45,7 @@ struct ChannelState {
   std::deque<std::shared_ptr<AsyncSlot<T>>> waiters;  // async receivers, oldest first
   std::size_t senders = 0;
   std::size_t receivers = 0;
+  std::uint64_t wakeups = 0;  // calls of `wake_blocked` so far
 
   // Drops waiters that completed by deadline or cancellation.
   void prune_locked() {
@@ -135,12 +140,31 @@ class Receiver {
     return wait(deadline);
   }
 
-  // Blocking form for plain threads (never call it on a runtime thread).
-  std::optional<T> receive_for(Clock::duration timeout) const {
+  // Blocking form for plain threads (never call it on a runtime thread). With a ticket, it
+  // also returns (nullopt unless something is queued) once `wake_blocked` has been called
+  // since the ticket was taken.
+  std::optional<T> receive_for(Clock::duration timeout,
+                               std::optional<std::uint64_t> ticket = std::nullopt) const {
     auto& s = *state_;
     std::unique_lock lock(s.mutex);
-    s.ready.wait_for(lock, timeout, [&] { return !s.queue.empty() || s.senders == 0; });
+    s.ready.wait_for(lock, timeout, [&] {
+      return !s.queue.empty() || s.senders == 0 || (ticket && s.wakeups != *ticket);
+    });
     return pop_locked();
+  }
+
+  std::uint64_t wake_ticket() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->wakeups;
+  }
+
+  // Ends every blocking `receive_for` whose ticket was taken before this call.
+  void wake_blocked() const {
+    {
+      std::lock_guard lock(state_->mutex);
+      ++state_->wakeups;
+    }
+    state_->ready.notify_all();
   }
 
   std::optional<T> try_receive() const {

@@ -19,8 +19,9 @@ using Clock = std::chrono::steady_clock;
 
 // Buffered data reaches the disk this long after the last event of a burst.
 constexpr auto kIdleFlush = std::chrono::milliseconds(20);
-// How long an idle writer waits for input before it looks at its stop flag again.
-constexpr auto kIdleWait = std::chrono::milliseconds(5);
+// The longest an idle writer waits for input. Being told to stop wakes it at once (see
+// `wake_blocked`), so this only bounds a wait that nothing else ends.
+constexpr std::chrono::milliseconds kIdleWait{1000};
 constexpr auto kSpeedReportPeriod = std::chrono::seconds(1);
 
 // One run of a writer: appends events to the acquisition's chunks until told to stop.
@@ -47,6 +48,8 @@ class Writer {
 
     std::vector<Bytes> batch;
     for (;;) {
+      // Taken before the flags are read: a stop after this point ends the wait below.
+      const auto ticket = events_rx_.wake_ticket();
       if (stop_->load(std::memory_order_relaxed)) {
         TARN_DEBUG(kTarget, &span_, "Received shutdown request for storager worker");
         break;
@@ -59,7 +62,7 @@ class Writer {
       events_rx_.try_receive_all(batch);
       if (batch.empty() && !last_round) {
         if (!idle_round()) break;
-        wait_for_input(batch);
+        wait_for_input(batch, ticket);
       }
       if (!batch.empty()) {
         handle_batch(batch);
@@ -85,9 +88,9 @@ class Writer {
     return true;
   }
 
-  // Sleeps until an event arrives, the pending flush is due or the idle period ends. Whatever
-  // arrived is moved into `batch`.
-  void wait_for_input(std::vector<Bytes>& batch) {
+  // Sleeps until an event arrives, the pending flush is due, the writer is told to stop (a
+  // wake after `ticket`) or the idle period ends. Whatever arrived is moved into `batch`.
+  void wait_for_input(std::vector<Bytes>& batch, std::uint64_t ticket) {
     auto wait = kIdleWait;
     if (chunk_ && chunk_->unwritten_amount() > 0) {
       const auto due = last_event_ + kIdleFlush + std::chrono::microseconds(200) - Clock::now();
@@ -95,7 +98,7 @@ class Writer {
                       std::chrono::milliseconds(1));
       wait = std::min(wait, std::chrono::milliseconds(kIdleFlush));
     }
-    if (auto first = events_rx_.receive_for(wait)) {
+    if (auto first = events_rx_.receive_for(wait, ticket)) {
       batch.push_back(std::move(*first));
       events_rx_.try_receive_all(batch);
     }
@@ -188,6 +191,7 @@ StorageWorker::StorageWorker(std::filesystem::path root, BytesReceiver events_rx
 
 StorageWorker::~StorageWorker() {
   finish_->store(true);
+  events_rx_.wake_blocked();
   std::lock_guard lock(writers_mutex_);
   for (auto& run : writers_) {
     if (run->thread.joinable()) run->thread.join();
@@ -222,7 +226,7 @@ boost::asio::awaitable<StorageReply> StorageWorker::set_output_now(
     std::optional<std::string> name, const log::Span& span) {
   if (!name) {
     TARN_DEBUG(kTarget, &span, "Stopping acquisition output");
-    if (stop_flag_) stop_flag_->store(true);
+    stop_writer();
     stop_flag_.reset();
     output_.reset();
     // Answered once the writer has finalized its chunk: a client that clears the output can
@@ -243,16 +247,22 @@ boost::asio::awaitable<StorageReply> StorageWorker::set_output_now(
                            acquisition.error().diagnostic()));
     co_return tl::unexpected(StorageWorkerError::InvalidPath);
   }
-  if (stop_flag_) stop_flag_->store(true);
+  stop_writer();
   stop_flag_ = std::make_shared<std::atomic<bool>>(false);
   output_ = root_ / *name;
   co_await start_writer(std::move(*acquisition));
   co_return StorageReply{};
 }
 
+void StorageWorker::stop_writer() {
+  if (!stop_flag_) return;
+  stop_flag_->store(true);
+  events_rx_.wake_blocked();
+}
+
 boost::asio::awaitable<void> StorageWorker::wait_for_writers() {
-  // Each stopped writer ends within one batch and one idle wait of its stop flag, and says so
-  // on `ended_`; a note from a writer joined earlier only costs one more look.
+  // Each stopped writer, woken if it waited, ends within one batch and says so on `ended_`;
+  // a note from a writer joined earlier only costs one more look.
   for (;;) {
     {
       std::lock_guard lock(writers_mutex_);

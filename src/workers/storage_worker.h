@@ -3,7 +3,7 @@
 //
 // `start` runs the command loop (SetOutput, GetOutput, Stop) and is called once by the worker
 // set. SetOutput stops the current writer and waits until every earlier writer has ended (at
-// most one batch and one idle wait), so its answer means the old chunk is finalized; with a
+// most one batch: a waiting writer is woken), so its answer means the old chunk is finalized; with a
 // name it then starts a new writer on a thread of its own; the writer takes queued
 // events in batches, appends them to numbered chunk files (a new chunk before 500000000
 // bytes), and cuts the open chunk to its content about 20 ms after the last event of a burst.
@@ -72,6 +72,8 @@ class StorageWorker {
  private:
   boost::asio::awaitable<StorageReply> set_output_now(std::optional<std::string> name,
                                                       const log::Span& span);
+  // Tells the current writer to end and wakes it if it waits for input.
+  void stop_writer();
   boost::asio::awaitable<void> wait_for_writers();
   boost::asio::awaitable<void> start_writer(Acquisition acquisition);
 

@@ -136,6 +136,32 @@ TEST(Channel, BlockingReceiveAndBatches) {
   EXPECT_FALSE(rx.receive_for(10ms));
 }
 
+// A blocked receive with a ticket ends at the next wake, even one that comes before it waits;
+// a wake from before the ticket was taken does not end it.
+TEST(Channel, WakeEndsBlockedReceivesWhoseTicketItPostdates) {
+  auto [tx, rx] = tarn::make_channel<int>();
+  const auto ticket = rx.wake_ticket();
+  std::thread waker([rx = rx] {
+    std::this_thread::sleep_for(20ms);
+    rx.wake_blocked();
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(rx.receive_for(10s, ticket));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  waker.join();
+
+  EXPECT_FALSE(rx.receive_for(10s, ticket));  // the wake already happened: no wait at all
+
+  const auto later = rx.wake_ticket();
+  t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(rx.receive_for(30ms, later));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 30ms);
+
+  tx.send(5);
+  rx.wake_blocked();
+  EXPECT_EQ(rx.receive_for(10s, later), 5);  // what is queued still comes first
+}
+
 TEST(Task, AbortStopsAtNextWaitingPointAndJoinReturns) {
   Runtime rt(2);
   std::atomic<bool> unwound{false};
