@@ -6,7 +6,20 @@ __all__: list[str]
 class Server:
     """The backend server for one listening address and one output directory."""
 
-    def __init__(self, /, addr: tuple[str, int], output: str) -> None: ...
+    def __init__(
+        self,
+        /,
+        addr: tuple[str, int],
+        output: str,
+        *,
+        max_body_size: int = 67108864,
+        max_connections: int = 1024,
+        header_timeout: float = 20.0,
+        body_timeout: float = 120.0,
+        keep_alive_timeout: float = 60.0,
+        log_max_age_days: float = 30.0,
+        log_max_total_size: int = 1073741824,
+    ) -> None: ...
     def start(self) -> None:
         """Start the server
 

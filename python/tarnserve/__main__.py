@@ -67,8 +67,47 @@ def _parser() -> argparse.ArgumentParser:
         default="acquisitions",
         help="directory under which acquisitions are created (default: ./acquisitions)",
     )
+    limits = parser.add_argument_group("limits")
+    limits.add_argument(
+        "--max-body-mb",
+        type=float,
+        default=64.0,
+        metavar="MB",
+        help="largest request body (JSON and misc data) in MiB; larger ones get 413 (default: 64)",
+    )
+    limits.add_argument(
+        "--max-connections",
+        type=int,
+        default=1024,
+        metavar="N",
+        help="most HTTP connections open at once; further clients wait (default: 1024)",
+    )
+    limits.add_argument(
+        "--log-max-age-days",
+        type=float,
+        default=30.0,
+        metavar="DAYS",
+        help="delete log files older than this; 0 keeps them (default: 30)",
+    )
+    limits.add_argument(
+        "--log-max-total-mb",
+        type=float,
+        default=1024.0,
+        metavar="MB",
+        help="delete the oldest log files beyond this total in MiB; 0: no limit (default: 1024)",
+    )
     parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     return parser
+
+
+def _settings(args) -> dict:
+    """The Server keyword arguments that the command line sets."""
+    return {
+        "max_body_size": int(args.max_body_mb * 1024 * 1024),
+        "max_connections": args.max_connections,
+        "log_max_age_days": args.log_max_age_days,
+        "log_max_total_size": int(args.log_max_total_mb * 1024 * 1024),
+    }
 
 
 def _raise_terminated(signum, frame):
@@ -104,7 +143,7 @@ def main(argv: list[str] | None = None) -> int:
         return _simulate(args)
     host, port = args.listen or ("127.0.0.1", 7878)
     try:
-        server = Server((host, port), args.output)
+        server = Server((host, port), args.output, **_settings(args))
     except (TypeError, ValueError) as error:
         print(f"error: {error}", file=sys.stderr)
         return 2

@@ -1,5 +1,7 @@
 // Python class tarnserve.Server over tarn::ServerHost: argument conversion, docstrings and
 // the mapping of host errors to Python exceptions. Every method keeps the interpreter lock.
+#include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -116,10 +118,38 @@ std::filesystem::path convert_output(const py::object& output) {
   return std::filesystem::path(static_cast<std::string>(bytes));
 }
 
-std::unique_ptr<ServerHost> make_server(const AddrArgument& addr, const OutputArgument& output) {
+// A duration in seconds given from Python; positive and finite.
+std::chrono::milliseconds convert_seconds(const char* name, double seconds) {
+  if (!(seconds > 0) || seconds > 1e9) {
+    raise(PyExc_ValueError, fmt::format("Server() argument '{}' must be a positive number of "
+                                        "seconds, not {}", name, seconds));
+  }
+  return std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(seconds * 1000)));
+}
+
+std::unique_ptr<ServerHost> make_server(const AddrArgument& addr, const OutputArgument& output,
+                                        std::uint64_t max_body_size, std::size_t max_connections,
+                                        double header_timeout, double body_timeout,
+                                        double keep_alive_timeout, double log_max_age_days,
+                                        std::uint64_t log_max_total_size) {
   HostPort hp = convert_addr(addr.value);
   std::filesystem::path path = convert_output(output.value);
-  auto server = ServerHost::create(hp.host, hp.port, std::move(path));
+  if (max_connections == 0) {
+    raise(PyExc_ValueError, "Server() argument 'max_connections' must be at least 1");
+  }
+  if (!(log_max_age_days >= 0) || log_max_age_days > 1e6) {
+    raise(PyExc_ValueError, "Server() argument 'log_max_age_days' must be 0 (no limit) or more");
+  }
+  ServerSettings settings;
+  settings.max_body_bytes = max_body_size;
+  settings.max_connections = max_connections;
+  settings.header_timeout = convert_seconds("header_timeout", header_timeout);
+  settings.body_timeout = convert_seconds("body_timeout", body_timeout);
+  settings.keep_alive_timeout = convert_seconds("keep_alive_timeout", keep_alive_timeout);
+  settings.log_retention.max_age =
+      std::chrono::hours(static_cast<std::int64_t>(std::ceil(log_max_age_days * 24)));
+  settings.log_retention.max_total_bytes = log_max_total_size;
+  auto server = ServerHost::create(hp.host, hp.port, std::move(path), settings);
   if (!server) {
     if (server.error() == HostError::InvalidAddress) {
       raise(PyExc_ValueError,
@@ -131,11 +161,21 @@ std::unique_ptr<ServerHost> make_server(const AddrArgument& addr, const OutputAr
 }
 
 constexpr const char* kClassDoc =
-    "Server(addr, output)\n--\n\n"
+    "Server(addr, output, *, max_body_size=67108864, max_connections=1024, header_timeout=20.0,\n"
+    "       body_timeout=120.0, keep_alive_timeout=60.0, log_max_age_days=30.0,\n"
+    "       log_max_total_size=1073741824)\n--\n\n"
     "The backend server for one listening address and one output directory.\n\n"
     "`addr` is a (host, port) tuple with a numeric IPv4 host, or an IPv6 host in brackets\n"
     "such as \"[::1]\"; host names are not resolved. `output` is the directory under which\n"
-    "acquisitions are written.";
+    "acquisitions are written.\n\n"
+    "The keyword-only settings bound what one client can take from the server:\n"
+    "    max_body_size: largest request body in bytes (JSON and misc-data routes); larger\n"
+    "        ones are answered 413 before any of the body is read.\n"
+    "    max_connections: most HTTP connections open at once; further clients wait.\n"
+    "    header_timeout, body_timeout: seconds to receive a request's head, then its body.\n"
+    "    keep_alive_timeout: seconds an idle connection is kept open between requests.\n"
+    "    log_max_age_days, log_max_total_size: retention of the hourly log files (0: no\n"
+    "        limit); they apply when this start installs the process-wide logger.";
 
 constexpr const char* kStartDoc =
     "start($self)\n--\n\n"
@@ -177,8 +217,16 @@ void register_server(py::module_& m) {
   options.disable_function_signatures();
 
   py::class_<ServerHost, std::unique_ptr<ServerHost>>(m, "Server", kClassDoc)
-      .def(py::init(&make_server), py::arg("addr"), py::arg("output"),
-           "__init__(self, /, addr, output)\n--\n\nCreate a server; see the class documentation.")
+      .def(py::init(&make_server), py::arg("addr"), py::arg("output"), py::kw_only(),
+           py::arg("max_body_size") = ServerSettings{}.max_body_bytes,
+           py::arg("max_connections") = ServerSettings{}.max_connections,
+           py::arg("header_timeout") = 20.0, py::arg("body_timeout") = 120.0,
+           py::arg("keep_alive_timeout") = 60.0, py::arg("log_max_age_days") = 30.0,
+           py::arg("log_max_total_size") = LogRetention{}.max_total_bytes,
+           "__init__(self, /, addr, output, *, max_body_size=67108864, max_connections=1024, "
+           "header_timeout=20.0, body_timeout=120.0, keep_alive_timeout=60.0, "
+           "log_max_age_days=30.0, log_max_total_size=1073741824)\n--\n\n"
+           "Create a server; see the class documentation.")
       .def(
           "start",
           [](ServerHost& self) {

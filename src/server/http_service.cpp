@@ -410,7 +410,8 @@ asio::awaitable<void> shutdown_handler(ServerState state) {
   TARN_DEBUG(kTarget, nullptr, "Cleanup successful");
 }
 
-asio::awaitable<void> serve_forever(std::filesystem::path output_root, tcp::endpoint address) {
+asio::awaitable<void> serve_forever(std::filesystem::path output_root, tcp::endpoint address,
+                                    ServerSettings settings) {
   std::error_code fs_error;
   auto canonical = std::filesystem::canonical(output_root, fs_error);
   if (!fs_error) output_root = std::move(canonical);

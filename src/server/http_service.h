@@ -25,6 +25,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "server/server_settings.h"
 #include "server/server_state.h"
 
 namespace tarn {
@@ -35,7 +36,8 @@ inline constexpr std::size_t kHeaderLimit = 64 * 1024;
 // The service task body. Returns when the HTTP server has shut down and the workers have
 // ended. A bind failure prints "error binding to {}: {}" on standard error and returns.
 boost::asio::awaitable<void> serve_forever(std::filesystem::path output_root,
-                                           boost::asio::ip::tcp::endpoint address);
+                                           boost::asio::ip::tcp::endpoint address,
+                                           ServerSettings settings = {});
 
 // The graceful-shutdown signal: completes once an interrupt signal has arrived and the
 // workers have been stopped. Never completes when the interrupt listener is unavailable.

@@ -187,8 +187,12 @@ tl::expected<tcp::endpoint, HostError> parse_socket_address(std::string_view tex
   return tcp::endpoint(v4, *port);
 }
 
-ServerHost::ServerHost(tcp::endpoint address, std::filesystem::path output)
-    : address_(address), output_(std::move(output)), runtime_(std::make_unique<Runtime>()) {}
+ServerHost::ServerHost(tcp::endpoint address, std::filesystem::path output,
+                       ServerSettings settings)
+    : address_(address),
+      output_(std::move(output)),
+      settings_(settings),
+      runtime_(std::make_unique<Runtime>()) {}
 
 ServerHost::~ServerHost() {
   // The service unwinds through its own cancellation, which closes the listener and every
@@ -200,10 +204,11 @@ ServerHost::~ServerHost() {
 }
 
 tl::expected<std::unique_ptr<ServerHost>, HostError> ServerHost::create(
-    std::string_view host, std::uint16_t port, std::filesystem::path output) {
+    std::string_view host, std::uint16_t port, std::filesystem::path output,
+    ServerSettings settings) {
   auto address = parse_socket_address(std::string(host) + ":" + std::to_string(port));
   if (!address) return tl::unexpected(address.error());
-  std::unique_ptr<ServerHost> server(new ServerHost(*address, std::move(output)));
+  std::unique_ptr<ServerHost> server(new ServerHost(*address, std::move(output), settings));
   if (!d3xx::ensure_d3xx_loaded()) {
     TARN_WARN(kLogTarget, nullptr,
               "The D3XX library could not be loaded: D3XX devices will not be usable.");
@@ -227,7 +232,7 @@ tl::expected<void, HostError> ServerHost::start() {
     }
   }
   interrupts_at_start_ = interrupt_count();
-  task_ = Task::spawn(runtime_->executor(), serve_forever(output_, address_));
+  task_ = Task::spawn(runtime_->executor(), serve_forever(output_, address_, settings_));
   auto alive = asio::co_spawn(asio::make_strand(runtime_->executor()), probe(address_),
                               asio::use_future);
   bool answered = false;

@@ -27,6 +27,7 @@
 
 #include "runtime/runtime.h"
 #include "runtime/task.h"
+#include "server/server_settings.h"
 
 namespace tarn {
 
@@ -58,7 +59,8 @@ class ServerHost {
   // be). No network or file activity besides that load.
   static tl::expected<std::unique_ptr<ServerHost>, HostError> create(std::string_view host,
                                                                      std::uint16_t port,
-                                                                     std::filesystem::path output);
+                                                                     std::filesystem::path output,
+                                                                     ServerSettings settings = {});
   ~ServerHost();
   ServerHost(const ServerHost&) = delete;
   ServerHost& operator=(const ServerHost&) = delete;
@@ -81,11 +83,15 @@ class ServerHost {
   // The output path as given, or PathNotUtf8.
   tl::expected<std::string, HostError> output_directory() const;
 
+  const ServerSettings& settings() const { return settings_; }
+
  private:
-  ServerHost(boost::asio::ip::tcp::endpoint address, std::filesystem::path output);
+  ServerHost(boost::asio::ip::tcp::endpoint address, std::filesystem::path output,
+             ServerSettings settings);
 
   boost::asio::ip::tcp::endpoint address_;
   std::filesystem::path output_;
+  ServerSettings settings_;
   std::unique_ptr<Runtime> runtime_;
   Task task_;
   std::uint64_t interrupts_at_start_ = 0;

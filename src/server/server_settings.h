@@ -1,0 +1,42 @@
+// The settings of one server that are not part of its address and output root: limits that
+// keep a misbehaving or hostile client from exhausting memory, descriptors or threads, and
+// the retention of the log files. Every field has a default that suits a lab PC; the Python
+// `Server` constructor and `python -m tarnserve` let users change them.
+//
+// Thread safety: a plain value, copied into the service when it starts.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace tarn {
+
+// How long the log files of earlier hours are kept. Applies when a start installs the
+// process-wide logger (the first successful start of the process).
+struct LogRetention {
+  // Files whose last write is older than this are deleted; zero keeps files of any age.
+  std::chrono::hours max_age{24 * 30};
+  // The oldest files are deleted until all of them together take at most this; zero means
+  // no size limit. The file being written is never deleted.
+  std::uint64_t max_total_bytes = std::uint64_t{1} << 30;
+};
+
+struct ServerSettings {
+  // Largest request body of the routes that take one (the JSON and misc-data routes).
+  // Larger bodies are answered 413 from the request head, before any byte of them is read;
+  // routes without a body take none.
+  std::uint64_t max_body_bytes = std::uint64_t{64} << 20;
+  // Time from the first byte of a request to the end of its head.
+  std::chrono::milliseconds header_timeout{20'000};
+  // Time from the end of a request's head to the end of its body.
+  std::chrono::milliseconds body_timeout{120'000};
+  // Time an idle keep-alive connection is kept open between requests.
+  std::chrono::milliseconds keep_alive_timeout{60'000};
+  // Most HTTP connections open at once; while at the cap, new ones wait in the listen
+  // queue instead of being accepted.
+  std::size_t max_connections = 1024;
+  LogRetention log_retention{};
+};
+
+}  // namespace tarn
