@@ -46,7 +46,7 @@ std::vector<std::size_t> list_batch_sizes(std::size_t count) {
   return sizes;
 }
 
-asio::awaitable<std::vector<Acquisition>> list_acquisitions_async(asio::thread_pool& pool,
+asio::awaitable<std::vector<Acquisition>> list_acquisitions_async(BlockingPool& pool,
                                                                   std::filesystem::path root) {
   // Named locals instead of temporaries inside co_await expressions: g++ 12 mishandles the
   // lifetime of some temporaries (and structured bindings) across suspension points.

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include "runtime/blocking_pool.h"
 
 #include "acq/acquisition.h"
 
@@ -22,7 +22,7 @@ namespace tarn {
 inline constexpr std::size_t kListBatchSize = 20;
 
 boost::asio::awaitable<std::vector<Acquisition>> list_acquisitions_async(
-    boost::asio::thread_pool& pool, std::filesystem::path root);
+    BlockingPool& pool, std::filesystem::path root);
 
 // How `list_acquisitions_async` splits `count` paths into consecutive batches.
 std::vector<std::size_t> list_batch_sizes(std::size_t count);

@@ -19,7 +19,6 @@ Runtime::~Runtime() {
   work_.reset();
   io_.stop();
   for (auto& t : threads_) t.join();
-  blocking_.join();
   // Destroying io_ afterwards destroys the pending handlers and with them the frames of
   // suspended coroutines.
 }

@@ -1,7 +1,8 @@
 // The asynchronous runtime a server runs on.
 //
 // One io_context run by one thread per processor core (at least two), plus a small pool
-// for short blocking jobs (file work of endpoints, system figures). Long-lived blocking
+// for short blocking jobs (file work of endpoints, system figures) that grows while its
+// threads are busy (runtime/blocking_pool.h). Long-lived blocking
 // loops (device readers, the storage writer) own a dedicated std::thread instead.
 //
 // Coroutine rule of this code base: never put co_await inside an initialiser or next to a
@@ -29,10 +30,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "runtime/blocking_pool.h"
 #include "runtime/channel.h"
 
 namespace tarn {
@@ -49,20 +50,20 @@ class Runtime {
 
   asio::io_context& context() { return io_; }
   asio::any_io_executor executor() { return io_.get_executor(); }
-  asio::thread_pool& blocking_pool() { return blocking_; }
+  BlockingPool& blocking_pool() { return blocking_; }
   std::size_t worker_count() const { return threads_.size(); }
 
  private:
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
-  asio::thread_pool blocking_;
+  BlockingPool blocking_;
   std::vector<std::thread> threads_;
 };
 
 // Runs `f` on `pool` and resumes the awaiting coroutine on its own executor with the result.
 // Exceptions thrown by `f` are rethrown in the coroutine.
 template <class F>
-auto run_blocking(asio::thread_pool& pool, F f) -> asio::awaitable<std::invoke_result_t<F>> {
+auto run_blocking(BlockingPool& pool, F f) -> asio::awaitable<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
   auto ex = co_await asio::this_coro::executor;
   struct Outcome {
@@ -70,7 +71,7 @@ auto run_blocking(asio::thread_pool& pool, F f) -> asio::awaitable<std::invoke_r
     std::exception_ptr error;
   };
   auto initiation = [&pool, ex, f = std::move(f)](auto handler) mutable {
-        asio::post(pool, [ex, f = std::move(f), handler = std::move(handler)]() mutable {
+        pool.post([ex, f = std::move(f), handler = std::move(handler)]() mutable {
           Outcome o;
           try {
             if constexpr (std::is_void_v<R>) {
@@ -98,12 +99,12 @@ auto run_blocking(asio::thread_pool& pool, F f) -> asio::awaitable<std::invoke_r
 // (Not built on asio's ranged parallel group: in Boost 1.81 its launch reads the operation
 // range after the last completion may already have destroyed it.)
 template <class R>
-auto run_blocking_all(asio::thread_pool& pool, std::vector<std::function<R()>> jobs)
+auto run_blocking_all(BlockingPool& pool, std::vector<std::function<R()>> jobs)
     -> asio::awaitable<std::vector<std::optional<R>>> {
   // No structured binding: g++ 12 mishandles them across suspension points.
   auto channel = make_channel<std::pair<std::size_t, std::optional<R>>>();
   for (std::size_t i = 0; i < jobs.size(); ++i) {
-    asio::post(pool, [tx = channel.first, i, job = std::move(jobs[i])]() mutable {
+    pool.post([tx = channel.first, i, job = std::move(jobs[i])]() mutable {
       std::optional<R> result;
       try {
         result.emplace(job());

@@ -5,6 +5,7 @@
 #include "acq/acquisition.h"
 #include "acq/utf8.h"
 #include "runtime/runtime.h"
+#include "server/server_state.h"
 #include "system/system_info.h"
 
 namespace tarn {
@@ -24,22 +25,24 @@ std::uint64_t disk_usage(const std::filesystem::path& root) {
   return sum;
 }
 
+// One measurement serves every caller for a second, so any number of status pages and
+// scripts polling this endpoint cost one blocking thread at most.
 asio::awaitable<Outcome<json::value>> debug_info(HandlerContext& ctx) {
-  auto root = ctx.state.output_root;
-  auto job = [root]() -> tl::expected<json::value, SystemInfoError> {
-    std::uint64_t usage = disk_usage(root);
-    auto host = collect_system_info();
-    if (!host) return tl::unexpected(host.error());
-    return json::value(json::object{{"system", to_json(*host)},
-                                    {"disk_usage", usage},
-                                    {"working_dir", lossy_utf8(root.string())}});
-  };
-  auto result = co_await run_blocking(*ctx.state.blocking, std::move(job));
-  if (!result) co_return tl::unexpected(RequestError::Unknown);
-  co_return std::move(*result);
+  auto shared = co_await ctx.state.debug_info->get(*ctx.state.blocking);
+  if (!shared || !*shared) co_return tl::unexpected(RequestError::Unknown);
+  co_return std::move(**shared);
 }
 
 }  // namespace
+
+DebugInfo measure_debug_info(const std::filesystem::path& root) {
+  std::uint64_t usage = disk_usage(root);
+  auto host = collect_system_info();
+  if (!host) return tl::unexpected(host.error());
+  return json::value(json::object{{"system", to_json(*host)},
+                                  {"disk_usage", usage},
+                                  {"working_dir", lossy_utf8(root.string())}});
+}
 
 json::object system_info_schema() {
   return json::object{
