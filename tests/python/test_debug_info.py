@@ -45,3 +45,20 @@ def test_debug_info_counts_acquisition_sizes(server_url, server):
     os.mkdir(os.path.join(server.output_directory, "not-an-acquisition"))
     body = requests.get(f"{server_url}/server/debug-info", timeout=10).json()
     assert body["disk_usage"] == os.path.getsize(os.path.join(acq, "metadata.yml")) + 1000
+
+
+def test_concurrent_callers_share_one_measurement(server_url, server):
+    # Forty pollers at once get the very same figures (one measurement serves them all), and
+    # a file endpoint is still answered meanwhile.
+    from concurrent.futures import ThreadPoolExecutor
+
+    def fetch(_):
+        return requests.get(f"{server_url}/server/debug-info", timeout=30).text
+
+    with ThreadPoolExecutor(max_workers=40) as pool:
+        pending = [pool.submit(fetch, i) for i in range(40)]
+        listing = requests.get(f"{server_url}/acq/list", timeout=30)
+        bodies = {p.result() for p in pending}
+    assert listing.status_code == 200
+    # Requests that arrived after the first measurement ended may have started a second one.
+    assert len(bodies) <= 2
