@@ -43,7 +43,8 @@ def can_listen(port: int) -> bool:
 
 LISTENER_CODE = """
 import socket, sys, threading, time
-port, reply = int(sys.argv[1]), bytes.fromhex(sys.argv[2])
+port, reply = int(sys.argv[1]), None if sys.argv[2] == "-" else bytes.fromhex(sys.argv[2])
+held = []
 sock = socket.socket()
 sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 sock.bind(("127.0.0.1", port))
@@ -60,6 +61,9 @@ while not done.is_set() and time.monotonic() < deadline:
     except OSError:
         continue
     accepted += 1
+    if reply is None:  # accepts and never answers
+        held.append(conn)
+        continue
     with conn:
         try:
             conn.sendall(reply)
@@ -72,13 +76,15 @@ print("accepted", accepted, flush=True)
 class Listener:
     """A loopback TCP listener that is not an HTTP server; counts what connects to it.
 
-    It runs in a child process: the server's methods keep the interpreter lock while they
-    wait, so a listener thread in this process could not answer meanwhile.
+    It sends `reply` to each client and closes, or with `reply=None` holds every connection
+    open without a word. It runs in a child process: the server's methods keep the
+    interpreter lock while they wait, so a listener thread in this process could not answer
+    meanwhile.
     """
 
-    def __init__(self, port: int, reply: bytes):
+    def __init__(self, port: int, reply: bytes | None):
         self._proc = subprocess.Popen(
-            [sys.executable, "-c", LISTENER_CODE, str(port), reply.hex()],
+            [sys.executable, "-c", LISTENER_CODE, str(port), "-" if reply is None else reply.hex()],
             stdin=subprocess.PIPE,
             stdout=subprocess.PIPE,
         )
@@ -136,6 +142,8 @@ def test_documented_signatures_and_docstrings():
     Server = tarnserve.Server
     for name in ("start", "stop", "is_running"):
         assert getattr(Server, name).__text_signature__ == "($self)"
+    assert Server.wait.__text_signature__ == "($self, /, timeout=None)"
+    assert Server.wait.__doc__.startswith("Wait until the server has ended.")
     assert Server.start.__doc__.startswith("Start the server")
     assert "TimeoutError" in Server.start.__doc__ and "OSError" in Server.start.__doc__
     assert Server.stop.__doc__.startswith("Stop the server")
@@ -303,20 +311,72 @@ def test_missing_d3xx_library_is_only_a_warning(free_port, tmp_path):
     assert "created ('127.0.0.1', 1)" in result.stdout
 
 
-@pytest.mark.parametrize("reply", [b"SSH-2.0-not-http\r\n", b""], ids=["garbage", "close"])
-def test_start_on_a_port_held_by_a_non_http_listener_times_out(free_port, tmp_path, reply):
+@pytest.mark.parametrize(
+    "reply", [b"SSH-2.0-not-http\r\n", b"", None], ids=["garbage", "close", "silent"]
+)
+def test_start_on_a_port_held_by_another_listener_fails_without_touching_it(free_port, tmp_path, reply):
     listener = Listener(free_port, reply=reply)
     try:
-        server = tarnserve.Server(("127.0.0.1", free_port), str(tmp_path))
-        began = time.monotonic()
-        with pytest.raises(TimeoutError, match="^Server is unresponsive$"):
-            server.start()
-        elapsed = time.monotonic() - began
-        assert 0.9 <= elapsed < 5.0
-        assert server.is_running() is False
+        # In a child: a start or stop that hung would hang this whole test run.
+        result = run_child(
+            """
+            import errno, sys, time, tarnserve
+            server = tarnserve.Server(("127.0.0.1", int(sys.argv[1])), sys.argv[2])
+            began = time.monotonic()
+            try:
+                server.start()
+                print("started")
+            except Exception as error:
+                print(type(error).__name__, error, error.errno == errno.EADDRINUSE, sep="|")
+            print("start took", time.monotonic() - began)
+            print("running", server.is_running())
+            began = time.monotonic()
+            server.stop()
+            print("stop took", time.monotonic() - began)
+            """,
+            str(free_port),
+            str(tmp_path),
+        )
     finally:
         accepted = listener.close()
-    assert accepted > 2  # probed again and again until the limit, then asked to shut down
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert f"OSError|error binding to 127.0.0.1:{free_port}: Address already in use|True" in lines
+    assert "running False" in lines
+    took = {line.split(" took ")[0]: float(line.split(" took ")[1]) for line in lines if " took " in line}
+    assert took["start"] < 0.5 and took["stop"] < 0.5, result.stdout
+    assert accepted == 0  # nothing went to a server this object does not own
+
+
+def test_a_second_server_on_the_same_port_cannot_touch_the_first(server, server_url, free_port, tmp_path):
+    metadata = "params:\n  model: falkenv3\n  channels: 4\n  windows: 8\n  samples: 64\nregisters:\n  run: 1\n"
+    created = requests.post(f"{server_url}/acq", params={"name": "run"}, json={"metadata": metadata}, timeout=5)
+    assert created.status_code == 200, created.text
+    assert requests.put(f"{server_url}/acq/output", params={"name": "run"}, timeout=5).status_code == 200
+    second = tarnserve.Server(("127.0.0.1", free_port), str(tmp_path))
+    with pytest.raises(OSError, match=f"^error binding to 127.0.0.1:{free_port}: Address already in use$"):
+        second.start()
+    assert second.is_running() is False
+    second.stop()
+    del second
+    gc.collect()
+    # The first server still records into its output: its workers were left alone.
+    response = requests.get(f"{server_url}/acq/output", timeout=3)
+    assert (response.status_code, response.json()) == (200, {"name": "run"})
+    assert server.is_running() is True
+
+
+def test_wait_returns_when_no_server_runs(free_port, tmp_path):
+    server = tarnserve.Server(("127.0.0.1", free_port), str(tmp_path))
+    assert server.wait() is True  # never started
+    server.start()
+    try:
+        began = time.monotonic()
+        assert server.wait(0.2) is False
+        assert 0.15 <= time.monotonic() - began < 2
+    finally:
+        server.stop()
+    assert server.wait() is True and server.wait(0) is True
 
 
 def test_start_reports_an_unusable_log_directory_as_os_error(free_port, tmp_path):
