@@ -458,8 +458,17 @@ def test_cli_rejects_a_bad_listen_address(tmp_path):
     assert "invalid socket address syntax" in result.stderr
 
 
-@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "SIGINT"])
-def test_cli_serves_until_signalled_then_exits_cleanly(free_port, tmp_path, signum):
+def ignore_sigint():
+    """As a shell starts a background job: SIGINT ignored from the start."""
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+
+@pytest.mark.parametrize(
+    "signum, background",
+    [(signal.SIGTERM, False), (signal.SIGINT, False), (signal.SIGINT, True)],
+    ids=["SIGTERM", "SIGINT", "SIGINT-background"],
+)
+def test_cli_serves_until_signalled_then_exits_cleanly(free_port, tmp_path, signum, background):
     proc = subprocess.Popen(
         [
             sys.executable, "-m", "tarnserve",
@@ -468,6 +477,7 @@ def test_cli_serves_until_signalled_then_exits_cleanly(free_port, tmp_path, sign
         ],
         stdout=subprocess.PIPE,
         stderr=subprocess.STDOUT,
+        preexec_fn=ignore_sigint if background else None,
     )
     try:
         seen = read_until(proc, "/api", timeout=15)
@@ -484,8 +494,64 @@ def test_cli_serves_until_signalled_then_exits_cleanly(free_port, tmp_path, sign
         proc.wait()
     output = seen + rest.decode(errors="replace")
     assert proc.returncode == 0, output
+    if signum == signal.SIGINT:
+        assert "Interrupted. Cleaning up..." in output
     # A clean stop: no request left waiting for workers that were already stopped.
     assert "request failed" not in output, output
     assert took < 3, output
     assert not accepts_connections(free_port)
     assert can_listen(free_port)
+
+
+def test_cli_on_a_port_in_use_fails_and_leaves_its_server_alone(server, server_url, free_port, tmp_path):
+    result = subprocess.run(
+        [sys.executable, "-m", "tarnserve", "--listen", f"127.0.0.1:{free_port}", "--output", str(tmp_path)],
+        capture_output=True,
+        text=True,
+        timeout=30,
+    )
+    assert result.returncode == 1
+    assert f"error: error binding to 127.0.0.1:{free_port}: Address already in use\n" in result.stderr
+    assert "Status page" not in result.stdout
+    assert requests.get(f"{server_url}/acq/output", timeout=3).status_code == 200
+
+
+def running_simulators(marker: str) -> list[int]:
+    """Pids of tarn-boardsim processes whose command line holds `marker`."""
+    pids = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                args = f.read().decode(errors="replace").split("\0")
+        except OSError:
+            continue
+        if any(a.endswith("tarn-boardsim") for a in args) and marker in args:
+            pids.append(int(entry))
+    return pids
+
+
+def test_cli_simulate_ends_cleanly_on_ctrl_c(tmp_path):
+    rate = "0.4321"  # marks this run's simulator
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "tarnserve", "--simulate", "--seconds", "60", "--rate", rate,
+         "--output", str(tmp_path / "acqs")],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT,
+    )
+    try:
+        seen = read_until(proc, "Recording into", timeout=30)
+        assert running_simulators(rate)
+        proc.send_signal(signal.SIGINT)
+        rest, _ = proc.communicate(timeout=30)
+    finally:
+        proc.kill()
+        proc.wait()
+    output = seen + rest.decode(errors="replace")
+    assert proc.returncode == 130, output
+    assert "Traceback" not in output, output
+    assert "Demonstration interrupted" in output
+    port = int(output.split("Server:    http://127.0.0.1:")[1].split("/")[0])
+    assert not accepts_connections(port)
+    assert running_simulators(rate) == []
