@@ -23,16 +23,34 @@ class Server:
     def start(self) -> None:
         """Start the server
 
-        Blocks until the server answers or the 1 second bring-up limit passes.
+        Fails at once if the address cannot be bound; else blocks until the server answers
+        or the 1 second bring-up limit passes.
 
         Raises:
-            OSError: if the server fails to start.
+            OSError: if the server fails to start: the address cannot be bound (message
+                "error binding to HOST:PORT: REASON", `errno` set), or the log directory
+                cannot be created.
             TimeoutError: if the server is unresponsive.
         """
     def stop(self) -> None:
-        """Stop the server"""
+        """Stop the server
+
+        Stops this object's own server (its workers, then its listener), never anything else
+        that answers on the address. Returns within a few seconds.
+        """
     def is_running(self) -> bool:
-        """Check if the server is running."""
+        """Check if the server is running.
+
+        True from a successful `start` until `stop`, or until the server ends by itself
+        (after SIGINT). No network activity.
+        """
+    def wait(self, /, timeout: float | None = None) -> bool:
+        """Wait until the server has ended.
+
+        Blocks without the interpreter lock until the server ends by itself or `timeout`
+        seconds pass (None: no limit). True when no server is running, False on timeout.
+        Python signal handlers run meanwhile (Ctrl+C raises KeyboardInterrupt).
+        """
     @property
     def address(self) -> tuple[str, int]:
         """Get the address of the server."""

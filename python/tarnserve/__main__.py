@@ -129,6 +129,12 @@ def _simulate(args) -> int:
     except (_demo.DemoError, OSError, TimeoutError) as error:
         print(f"error: {error}", file=sys.stderr)
         return 1
+    except KeyboardInterrupt as interrupt:
+        # The demonstration has already stopped its simulator and its server on the way out.
+        terminated = isinstance(interrupt, _Terminated)
+        what = "terminated" if terminated else "interrupted"
+        print(f"Demonstration {what}; the server and the simulator are stopped.", file=sys.stderr)
+        return 128 + (signal.SIGTERM if terminated else signal.SIGINT)
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -139,6 +145,9 @@ def main(argv: list[str] | None = None) -> int:
     except OSError as error:
         print(f"error: cannot create the output directory {args.output}: {error}", file=sys.stderr)
         return 2
+    # Only SIGTERM gets a Python handler here: replacing the SIGINT handler after the
+    # server started would unhook the server's own interrupt listener.
+    signal.signal(signal.SIGTERM, _raise_terminated)
     if args.simulate:
         return _simulate(args)
     host, port = args.listen or ("127.0.0.1", 7878)
@@ -147,20 +156,22 @@ def main(argv: list[str] | None = None) -> int:
     except (TypeError, ValueError) as error:
         print(f"error: {error}", file=sys.stderr)
         return 2
-    # Only SIGTERM gets a Python handler here: replacing the SIGINT handler after the
-    # server started would unhook the server's own interrupt listener.
-    signal.signal(signal.SIGTERM, _raise_terminated)
     try:
         try:
             server.start()
         except (OSError, TimeoutError) as error:
-            print(f"error: could not start the server on {host}:{port}: {error}", file=sys.stderr)
+            if error.errno is not None:  # a failed bind: its message names the address
+                print(f"error: {error}", file=sys.stderr)
+            else:
+                print(f"error: could not start the server on {host}:{port}: {error}", file=sys.stderr)
             return 1
         print(f"Status page: http://{host}:{port}/", flush=True)
         print(f"API page:    http://{host}:{port}/api", flush=True)
         print("Press Ctrl+C to stop.", flush=True)
-        while True:
-            signal.pause()
+        # Returns when the service ends by itself: after SIGINT, also when this process was
+        # started with SIGINT ignored (a background job), where no KeyboardInterrupt comes.
+        server.wait()
+        print("The server has stopped.", flush=True)
     except KeyboardInterrupt:
         pass
     finally:

@@ -80,22 +80,38 @@ def _start_simulator(rate: float) -> tuple[subprocess.Popen, str]:
          "--channels", str(CHANNELS), "--windows", str(WINDOWS), "--samples", str(SAMPLES)],
         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
     )
-    ready, _, _ = select.select([process.stdout], [], [], 10)
-    line = process.stdout.readline().strip() if ready else ""
-    if not line.startswith("listening: "):
+    try:
+        ready, _, _ = select.select([process.stdout], [], [], 10)
+        line = process.stdout.readline().strip() if ready else ""
+        if not line.startswith("listening: "):
+            raise DemoError(f"tarn-boardsim did not start ({line!r})")
+    except BaseException:  # also Ctrl+C while it starts: it must not outlive the demonstration
         process.kill()
         process.wait()
-        raise DemoError(f"tarn-boardsim did not start ({line!r})")
+        raise
     return process, line.split(": ", 1)[1]
+
+
+def _stop_simulator(process: subprocess.Popen) -> None:
+    process.send_signal(signal.SIGTERM)
+    try:
+        process.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+    except BaseException:  # another Ctrl+C meanwhile
+        process.kill()
+        process.wait()
+        raise
 
 
 def run(server_cls, host: str, port: int, output: str, seconds: float, rate: float) -> int:
     import tarnstore
 
     server = server_cls((host, port), output)
-    server.start()
     simulator = None
     try:
+        server.start()
         client = Client(f"http://{host}:{port}")
         simulator, board = _start_simulator(rate)
         print(f"Server:    http://{host}:{port}/ (status page), http://{host}:{port}/api", flush=True)
@@ -115,13 +131,13 @@ def run(server_cls, host: str, port: int, output: str, seconds: float, rate: flo
         details = client.call("GET", "/acq/show", {"name": name, "path": "true", "len": "true",
                                                    "chunk_count": "true", "total_size": "true"})
     finally:
-        if simulator is not None:
-            simulator.send_signal(signal.SIGTERM)
-            try:
-                simulator.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                simulator.kill()
-        server.stop()
+        # Ctrl+C (KeyboardInterrupt) also ends here: nothing the demonstration started may
+        # outlive it.
+        try:
+            if simulator is not None:
+                _stop_simulator(simulator)
+        finally:
+            server.stop()
 
     path = os.path.abspath(details["path"])
     acquisition = tarnstore.Acquisition(path)

@@ -1,10 +1,13 @@
 // Python class tarnserve.Server over tarn::ServerHost: argument conversion, docstrings and
-// the mapping of host errors to Python exceptions. Every method keeps the interpreter lock.
+// the mapping of host errors to Python exceptions. Every method keeps the interpreter lock,
+// except `wait`, which exists to block for long.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -64,6 +67,7 @@ std::string type_name(const py::handle& o) { return Py_TYPE(o.ptr())->tp_name; }
   switch (e) {
     case HostError::LogDirectory:
     case HostError::NoDataDirectory:
+    case HostError::Bind:
       raise(PyExc_OSError, message(e));
     case HostError::Unresponsive:
       raise(PyExc_TimeoutError, message(e));
@@ -72,6 +76,47 @@ std::string type_name(const py::handle& o) { return Py_TYPE(o.ptr())->tp_name; }
       break;
   }
   raise(PyExc_ValueError, message(e));
+}
+
+// A failed bind is an OSError carrying the system's errno, with the whole text as its
+// message (so str() shows it without an "[Errno n]" prefix).
+[[noreturn]] void raise(const StartError& e) {
+  if (e.kind != HostError::Bind) raise(e.kind);
+  py::object error = py::reinterpret_borrow<py::object>(PyExc_OSError)(message(e));
+  error.attr("errno") = e.cause.value();
+  PyErr_SetObject(PyExc_OSError, error.ptr());
+  throw py::error_already_set();
+}
+
+// Python's own signal handlers (Ctrl+C, SIGTERM) run only on the main thread between
+// calls into the interpreter, so a long wait is cut into slices that check for them.
+constexpr std::chrono::milliseconds kSignalCheckInterval{100};
+
+// Waits without the interpreter lock; None means no time limit. A signal handler that
+// raises (KeyboardInterrupt) ends the wait with its exception.
+bool wait_for_service(const ServerHost& self, const py::object& timeout) {
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> deadline;
+  if (!timeout.is_none()) {
+    const double seconds = timeout.cast<double>();
+    if (std::isnan(seconds)) raise(PyExc_ValueError, "timeout must be a number of seconds");
+    deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                  std::chrono::duration<double>(std::clamp(seconds, 0.0, 1e9)));
+  }
+  // Copied while the interpreter lock is held: another thread may stop the server meanwhile.
+  const Task service = self.service();
+  for (;;) {
+    Clock::duration slice = kSignalCheckInterval;
+    if (deadline) slice = std::clamp<Clock::duration>(*deadline - Clock::now(), Clock::duration{0}, slice);
+    bool ended;
+    {
+      py::gil_scoped_release unlocked;
+      ended = service.join_for(slice);
+    }
+    if (ended) return true;
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    if (deadline && Clock::now() >= *deadline) return false;
+  }
 }
 
 struct HostPort {
@@ -181,26 +226,40 @@ constexpr const char* kStartDoc =
     "start($self)\n--\n\n"
     "Start the server\n\n"
     "Starts the server operations in the background using the attributes passed to the\n"
-    "constructor. Blocks until the server is found to be responsive or until\n"
+    "constructor. Fails at once if the address cannot be bound (for example because another\n"
+    "server listens on it); else blocks until the server is found to be responsive or until\n"
     "`SERVER_BRINGUP_TIMEOUT` (1 second) is reached. If the server is unresponsive, it is\n"
     "stopped and an error is returned.\n\n"
     "Calling `start` while the server started earlier is still running does nothing; once\n"
     "that server has ended, `start` starts it afresh.\n\n"
     "Raises:\n"
-    "    OSError: if the server fails to start (the log directory cannot be created or the\n"
-    "        per-user data directory is unknown).\n"
+    "    OSError: if the server fails to start: the address cannot be bound (the message\n"
+    "        names the address and the reason, e.g. \"error binding to 127.0.0.1:7878:\n"
+    "        Address already in use\", and `errno` is set), the log directory cannot be\n"
+    "        created or the per-user data directory is unknown.\n"
     "    TimeoutError: if the server is unresponsive.";
 
 constexpr const char* kStopDoc =
     "stop($self)\n--\n\n"
     "Stop the server\n\n"
-    "Stops the server operations. The server can be restarted by calling `start` again.";
+    "Stops the server operations: the workers of this server (the board link, the packager\n"
+    "and the storage of the output acquisition) are stopped and the server stops listening.\n"
+    "Only this object's own server is affected, whatever else may answer on its address.\n"
+    "Returns within a few seconds. The server can be restarted by calling `start` again.";
 
 constexpr const char* kIsRunningDoc =
     "is_running($self)\n--\n\n"
     "Check if the server is running.\n\n"
-    "If the server was previously started, attempts to connect to it to determine whether\n"
-    "it is alive. Never fails.";
+    "True from a successful `start` until `stop`, or until the server ends by itself (it\n"
+    "drains and ends after an interrupt signal, SIGINT). No network activity. Never fails.";
+
+constexpr const char* kWaitDoc =
+    "wait($self, /, timeout=None)\n--\n\n"
+    "Wait until the server has ended.\n\n"
+    "Blocks, without holding the interpreter lock, until the server ends by itself (after an\n"
+    "interrupt signal) or `timeout` seconds pass (None: no limit). Returns True when no server\n"
+    "is running (also when it was never started or has been stopped), False on timeout.\n"
+    "Python signal handlers run while waiting, so Ctrl+C raises KeyboardInterrupt here.";
 
 constexpr const char* kAddressDoc = "Get the address of the server.\n\nNever fails.";
 
@@ -236,6 +295,7 @@ void register_server(py::module_& m) {
       .def("stop", [](ServerHost& self) { self.stop(); }, kStopDoc)
       .def("is_running", [](const ServerHost& self) { return self.is_running(); },
            kIsRunningDoc)
+      .def("wait", &wait_for_service, py::arg("timeout") = py::none(), kWaitDoc)
       .def_property_readonly(
           "address",
           [](const ServerHost& self) {

@@ -411,7 +411,7 @@ asio::awaitable<void> shutdown_handler(ServerState state) {
 }
 
 asio::awaitable<void> serve_forever(std::filesystem::path output_root, tcp::endpoint address,
-                                    ServerSettings settings) {
+                                    ServerSettings settings, BindReport on_bound) {
   std::error_code fs_error;
   auto canonical = std::filesystem::canonical(output_root, fs_error);
   if (!fs_error) output_root = std::move(canonical);
@@ -425,7 +425,12 @@ asio::awaitable<void> serve_forever(std::filesystem::path output_root, tcp::endp
   if (!acceptor) {
     fmt::print(stderr, "error binding to {}: {}\n", format_endpoint(address),
                acceptor.error().message());
+    if (on_bound) on_bound(tl::unexpected(acceptor.error()));
     co_return;
+  }
+  if (on_bound) {
+    error_code ignored;
+    on_bound(BoundService{acceptor->local_endpoint(ignored), state.workers});
   }
   if (!install_interrupt_listener()) {
     fmt::print(stderr, "failed to install interrupt handler\n");

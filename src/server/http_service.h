@@ -20,10 +20,14 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+#include <tl/expected.hpp>
 
 #include "server/server_settings.h"
 #include "server/server_state.h"
@@ -33,11 +37,24 @@ namespace tarn {
 inline constexpr std::chrono::seconds kIdleTimeout{60};
 inline constexpr std::size_t kHeaderLimit = 64 * 1024;
 
+// What a started service tells its starter once the listener is bound: the address it
+// listens on and a handle to its workers (the service keeps owning them).
+struct BoundService {
+  boost::asio::ip::tcp::endpoint address;
+  std::weak_ptr<Workers> workers;
+};
+// Called once, on a runtime thread, with the bound service or the bind error. It must not
+// block.
+using BindReport =
+    std::function<void(tl::expected<BoundService, boost::system::error_code>)>;
+
 // The service task body. Returns when the HTTP server has shut down and the workers have
 // ended. A bind failure prints "error binding to {}: {}" on standard error and returns.
+// `on_bound`, when given, hears the outcome of the bind before anything is served.
 boost::asio::awaitable<void> serve_forever(std::filesystem::path output_root,
                                            boost::asio::ip::tcp::endpoint address,
-                                           ServerSettings settings = {});
+                                           ServerSettings settings = {},
+                                           BindReport on_bound = {});
 
 // The graceful-shutdown signal: completes once an interrupt signal has arrived and the
 // workers have been stopped. Never completes when the interrupt listener is unavailable.

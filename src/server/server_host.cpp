@@ -15,6 +15,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <fmt/format.h>
 
 #include "connection/ftdi/d3xx_library.h"
 #include "logging/log.h"
@@ -41,8 +42,17 @@ const char* message(HostError e) {
       return "Server is unresponsive";
     case HostError::PathNotUtf8:
       return "path is not valid utf-8";
+    case HostError::Bind:
+      return "error binding";
   }
   return "unknown server error";
+}
+
+std::string message(const StartError& e) {
+  if (e.kind == HostError::Bind) {
+    return fmt::format("error binding to {}: {}", format_endpoint(e.address), e.cause.message());
+  }
+  return message(e.kind);
 }
 
 namespace {
@@ -133,35 +143,22 @@ asio::awaitable<void> probe_until_alive(tcp::endpoint address) {
   }
 }
 
-// True when the server answered before the bring-up limit; the attempt in progress at the
-// limit is abandoned.
-asio::awaitable<bool> probe(tcp::endpoint address) {
+// True when the server answered before `deadline`; the attempt in progress then is
+// abandoned.
+asio::awaitable<bool> probe(tcp::endpoint address, std::chrono::steady_clock::time_point deadline) {
   using namespace asio::experimental::awaitable_operators;
   auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer deadline(executor, kServerBringupTimeout);
-  auto winner = co_await (probe_until_alive(address) || deadline.async_wait(asio::use_awaitable));
+  asio::steady_timer limit(executor, deadline);
+  auto winner = co_await (probe_until_alive(address) || limit.async_wait(asio::use_awaitable));
   co_return winner.index() == 0;
 }
 
-// A plain blocking exchange on the calling thread; every failure is swallowed because the
-// caller ignores the outcome.
-void send_shutdown_request(const tcp::endpoint& address) {
-  try {
-    asio::io_context io;
-    tcp::socket socket(io);
-    boost::system::error_code ec;
-    socket.connect(address, ec);
-    if (ec) return;
-    auto request = make_request(http::verb::put, "/server/shutdown", address);
-    http::write(socket, request, ec);
-    if (ec) return;
-    beast::flat_buffer buffer;
-    http::response<http::string_body> response;
-    http::read(socket, buffer, response, ec);
-    socket.shutdown(tcp::socket::shutdown_both, ec);
-  } catch (...) {
-  }
+asio::awaitable<bool> stop_workers(std::shared_ptr<Workers> workers) {
+  const bool stopped = co_await workers->stop();
+  co_return stopped;
 }
+
+using BindOutcome = tl::expected<BoundService, boost::system::error_code>;
 
 }  // namespace
 
@@ -216,7 +213,7 @@ tl::expected<std::unique_ptr<ServerHost>, HostError> ServerHost::create(
   return server;
 }
 
-tl::expected<void, HostError> ServerHost::start() {
+tl::expected<void, StartError> ServerHost::start() {
   if (task_) {
     if (!task_.is_finished()) return {};
     task_ = Task{};
@@ -226,58 +223,77 @@ tl::expected<void, HostError> ServerHost::start() {
       case log::SetupError::AlreadyInstalled:
         break;
       case log::SetupError::LogDirectory:
-        return tl::unexpected(HostError::LogDirectory);
+        return tl::unexpected(StartError{HostError::LogDirectory});
       case log::SetupError::NoDefaultDirectory:
-        return tl::unexpected(HostError::NoDataDirectory);
+        return tl::unexpected(StartError{HostError::NoDataDirectory});
     }
   }
+  const auto deadline = std::chrono::steady_clock::now() + kServerBringupTimeout;
   interrupts_at_start_ = interrupt_count();
-  task_ = Task::spawn(runtime_->executor(), serve_forever(output_, address_, settings_));
-  auto alive = asio::co_spawn(asio::make_strand(runtime_->executor()), probe(address_),
-                              asio::use_future);
+  auto bound = std::make_shared<std::promise<BindOutcome>>();
+  auto outcome = bound->get_future();
+  task_ = Task::spawn(runtime_->executor(),
+                      serve_forever(output_, address_, settings_,
+                                    [bound](BindOutcome o) { bound->set_value(std::move(o)); }));
+  auto unresponsive = [this] {
+    stop();
+    return tl::unexpected(StartError{HostError::Unresponsive});
+  };
+  // A service that ends before it reports breaks the promise: also unresponsive.
+  if (outcome.wait_until(deadline) != std::future_status::ready) return unresponsive();
+  BindOutcome report;
+  try {
+    report = outcome.get();
+  } catch (const std::future_error&) {
+    return unresponsive();
+  }
+  if (!report) {
+    // The service has already ended; nothing was started that needs stopping.
+    task_.join_for(kCancelLimit);
+    task_ = Task{};
+    return tl::unexpected(StartError{HostError::Bind, address_, report.error()});
+  }
+  workers_ = report->workers;
+  // Nothing else can listen on the address this service bound, so the answer is its own.
+  auto alive = asio::co_spawn(asio::make_strand(runtime_->executor()),
+                              probe(report->address, deadline), asio::use_future);
   bool answered = false;
   try {
     answered = alive.get();
   } catch (...) {
     answered = false;
   }
-  if (!answered) {
-    stop();
-    return tl::unexpected(HostError::Unresponsive);
-  }
+  if (!answered) return unresponsive();
   return {};
 }
 
 void ServerHost::stop() noexcept {
   Task task = std::exchange(task_, Task{});
+  auto workers = std::exchange(workers_, {}).lock();
   if (!task) return;
   if (interrupt_count() != interrupts_at_start_) {
     // An interrupt already made the service stop its workers and drain (Ctrl+C in a host
-    // program): a shutdown request now would only wait for workers that no longer answer.
-    // Let the drain finish instead.
+    // program): asking the workers again would only wait for workers that no longer
+    // answer. Let the drain finish instead.
     task.join_for(kDrainLimit);
-  } else {
-    send_shutdown_request(address_);
+  } else if (workers && !task.is_finished()) {
+    // The workers are stopped directly rather than through the shutdown endpoint: an
+    // exchange on the address could reach another process, and could hang.
+    TARN_INFO(kLogTarget, nullptr, "Shutting down server...");
+    try {
+      auto stopped = asio::co_spawn(runtime_->executor(), stop_workers(workers), asio::use_future);
+      stopped.wait_for(kWorkerStopLimit);
+    } catch (...) {
+    }
   }
+  // The service must not outlive the stop because of this handle.
+  workers.reset();
   task.abort();
   // Waiting lets a following start bind the same address again.
-  task.join();
+  task.join_for(kCancelLimit);
 }
 
-bool ServerHost::is_running() const noexcept {
-  if (!task_) return false;
-  try {
-    asio::io_context io;
-    tcp::socket socket(io);
-    boost::system::error_code ec;
-    socket.connect(address_, ec);
-    if (ec) return false;
-    socket.close(ec);
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
+bool ServerHost::is_running() const noexcept { return task_ && !task_.is_finished(); }
 
 std::pair<std::string, std::uint16_t> ServerHost::address() const {
   return {address_.address().to_string(), address_.port()};

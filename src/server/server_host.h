@@ -1,17 +1,21 @@
 // The lifecycle of one server inside a host process: the object behind tarnserve.Server.
 //
 // A `ServerHost` owns a multi-threaded runtime and, while running, the task of the HTTP
-// service. `start` installs the process-wide logger (once per process), spawns the service
-// and waits until it answers HTTP or the bring-up limit passes; `stop` asks the server to
-// shut its workers down, cancels the service and waits for it to end so that the address
-// can be bound again. Destroying the object cancels the service task, waits for it to end
-// and then drops the runtime, cancelling everything else on it and joining its threads;
-// no shutdown request is sent.
+// service. `start` installs the process-wide logger (once per process), spawns the service,
+// waits for it to bind its listener and then until it answers HTTP, all within the bring-up
+// limit; a bind failure fails `start` at once. Everything the object does after that reaches
+// only its own service: the probe goes to the listener this start bound (which no other
+// socket can share), and `stop` stops the service's workers in process and cancels the
+// service, never sending anything to whatever answers on the address. Destroying the object
+// cancels the service task, waits for it to end and then drops the runtime, cancelling
+// everything else on it and joining its threads.
+//
+// Every blocking member has a time limit, so none of them can hang on a peer.
 //
 // Thread safety: the object is driven from one thread at a time (the Python binding holds
-// the interpreter lock for every call); `is_running`, `address` and `output_directory` may
-// run concurrently with each other but not with `start` or `stop`. None of the members may
-// be called from the object's own runtime threads.
+// the interpreter lock for every call); `is_running`, `service`, `address` and
+// `output_directory` may run concurrently with each other but not with `start` or `stop`.
+// None of the members may be called from the object's own runtime threads.
 #pragma once
 
 #include <chrono>
@@ -22,12 +26,15 @@
 #include <string_view>
 #include <utility>
 
+#include <boost/system/error_code.hpp>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <tl/expected.hpp>
 
 #include "runtime/runtime.h"
 #include "runtime/task.h"
 #include "server/server_settings.h"
+#include "workers/workers.h"
 
 namespace tarn {
 
@@ -37,15 +44,32 @@ enum class HostError {
   NoDataDirectory,   // "could not determine default directory"
   Unresponsive,      // "Server is unresponsive"
   PathNotUtf8,       // "path is not valid utf-8"
+  Bind,              // "error binding to {address}: {system error}"
 };
 const char* message(HostError e);
 
-// The longest time `start` waits for a new server to answer.
+// Why `start` failed: the kind, and for Bind the address and the system's error.
+struct StartError {
+  HostError kind;
+  boost::asio::ip::tcp::endpoint address{};
+  boost::system::error_code cause{};
+};
+// The fixed text of the kind; for Bind, "error binding to 127.0.0.1:7878: Address already
+// in use".
+std::string message(const StartError& e);
+
+// The longest time `start` waits for a new server to bind and answer.
 inline constexpr std::chrono::milliseconds kServerBringupTimeout{1000};
 inline constexpr std::string_view kProbePath = "/the/route/does/not/matter";
 inline constexpr std::chrono::milliseconds kProbePause{10};
 // How long `stop` lets a service that an interrupt is draining finish its exchanges.
 inline constexpr std::chrono::seconds kDrainLimit{5};
+// How long `stop` waits for the workers to confirm their stop. They answer within their
+// own request limit (5 s) in any case; this only keeps `stop` bounded if they do not.
+inline constexpr std::chrono::seconds kWorkerStopLimit{6};
+// How long `stop` waits for a cancelled service to end. A service that outlives it keeps
+// its address, and the next `start` fails to bind.
+inline constexpr std::chrono::seconds kCancelLimit{10};
 
 // Parses "host:port" as a numeric socket address: an IPv4 literal, or an IPv6 literal in
 // brackets ("[::1]:7878"). Host names are never resolved.
@@ -65,18 +89,25 @@ class ServerHost {
   ServerHost(const ServerHost&) = delete;
   ServerHost& operator=(const ServerHost&) = delete;
 
-  // Installs the logger, spawns the service and waits until it answers or
-  // `kServerBringupTimeout` passes; on timeout stops again and fails with Unresponsive.
-  // While the service task of an earlier start is still alive this does nothing at all (a
-  // second service could not bind the address, and the first one would be orphaned).
-  tl::expected<void, HostError> start();
-  // Sends PUT /server/shutdown to the own address (outcome ignored, no time limit of its
-  // own), cancels the service task and waits for it to end. Nothing when not started.
-  // After an interrupt signal the service is already stopping its workers and draining:
-  // then no request is sent and the drain gets up to `kDrainLimit` before the cancel.
+  // Installs the logger, spawns the service and waits for its bind outcome: a bind
+  // failure fails with Bind (the service has ended; nothing is left running). Then waits
+  // until the bound listener answers HTTP. Unresponsive (after stopping again) when the
+  // service neither binds nor answers within `kServerBringupTimeout` of the call.
+  // While the service task of an earlier start is still alive this does nothing at all.
+  tl::expected<void, StartError> start();
+  // Stops the service's workers in process (waiting up to `kWorkerStopLimit`), cancels the
+  // service task and waits for it to end (up to `kCancelLimit`), so that the address can
+  // be bound again. Nothing when not started. After an interrupt signal the service is
+  // already stopping its workers and draining: then the drain gets up to `kDrainLimit`
+  // before the cancel.
   void stop() noexcept;
-  // False without network activity when not started; else whether a TCP connect succeeds.
+  // Whether the service task of the last start is alive: true from a successful start until
+  // `stop`, or until the service ends by itself (drained after an interrupt signal). No
+  // network activity.
   bool is_running() const noexcept;
+  // The service task of the last start (empty when stopped or never started), for waiting
+  // until it ends: a copy stays valid while `start` or `stop` replace the member.
+  Task service() const { return task_; }
   // The host as an IP address text without brackets, and the port.
   std::pair<std::string, std::uint16_t> address() const;
   const boost::asio::ip::tcp::endpoint& endpoint() const { return address_; }
@@ -94,6 +125,8 @@ class ServerHost {
   ServerSettings settings_;
   std::unique_ptr<Runtime> runtime_;
   Task task_;
+  // The workers of the running service, reachable without HTTP; owned by the service.
+  std::weak_ptr<Workers> workers_;
   std::uint64_t interrupts_at_start_ = 0;
 };
 

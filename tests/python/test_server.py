@@ -43,7 +43,8 @@ def can_listen(port: int) -> bool:
 
 LISTENER_CODE = """
 import socket, sys, threading, time
-port, reply = int(sys.argv[1]), bytes.fromhex(sys.argv[2])
+port, reply = int(sys.argv[1]), None if sys.argv[2] == "-" else bytes.fromhex(sys.argv[2])
+held = []
 sock = socket.socket()
 sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 sock.bind(("127.0.0.1", port))
@@ -60,6 +61,9 @@ while not done.is_set() and time.monotonic() < deadline:
     except OSError:
         continue
     accepted += 1
+    if reply is None:  # accepts and never answers
+        held.append(conn)
+        continue
     with conn:
         try:
             conn.sendall(reply)
@@ -72,13 +76,15 @@ print("accepted", accepted, flush=True)
 class Listener:
     """A loopback TCP listener that is not an HTTP server; counts what connects to it.
 
-    It runs in a child process: the server's methods keep the interpreter lock while they
-    wait, so a listener thread in this process could not answer meanwhile.
+    It sends `reply` to each client and closes, or with `reply=None` holds every connection
+    open without a word. It runs in a child process: the server's methods keep the
+    interpreter lock while they wait, so a listener thread in this process could not answer
+    meanwhile.
     """
 
-    def __init__(self, port: int, reply: bytes):
+    def __init__(self, port: int, reply: bytes | None):
         self._proc = subprocess.Popen(
-            [sys.executable, "-c", LISTENER_CODE, str(port), reply.hex()],
+            [sys.executable, "-c", LISTENER_CODE, str(port), "-" if reply is None else reply.hex()],
             stdin=subprocess.PIPE,
             stdout=subprocess.PIPE,
         )
@@ -136,6 +142,8 @@ def test_documented_signatures_and_docstrings():
     Server = tarnserve.Server
     for name in ("start", "stop", "is_running"):
         assert getattr(Server, name).__text_signature__ == "($self)"
+    assert Server.wait.__text_signature__ == "($self, /, timeout=None)"
+    assert Server.wait.__doc__.startswith("Wait until the server has ended.")
     assert Server.start.__doc__.startswith("Start the server")
     assert "TimeoutError" in Server.start.__doc__ and "OSError" in Server.start.__doc__
     assert Server.stop.__doc__.startswith("Stop the server")
@@ -303,20 +311,72 @@ def test_missing_d3xx_library_is_only_a_warning(free_port, tmp_path):
     assert "created ('127.0.0.1', 1)" in result.stdout
 
 
-@pytest.mark.parametrize("reply", [b"SSH-2.0-not-http\r\n", b""], ids=["garbage", "close"])
-def test_start_on_a_port_held_by_a_non_http_listener_times_out(free_port, tmp_path, reply):
+@pytest.mark.parametrize(
+    "reply", [b"SSH-2.0-not-http\r\n", b"", None], ids=["garbage", "close", "silent"]
+)
+def test_start_on_a_port_held_by_another_listener_fails_without_touching_it(free_port, tmp_path, reply):
     listener = Listener(free_port, reply=reply)
     try:
-        server = tarnserve.Server(("127.0.0.1", free_port), str(tmp_path))
-        began = time.monotonic()
-        with pytest.raises(TimeoutError, match="^Server is unresponsive$"):
-            server.start()
-        elapsed = time.monotonic() - began
-        assert 0.9 <= elapsed < 5.0
-        assert server.is_running() is False
+        # In a child: a start or stop that hung would hang this whole test run.
+        result = run_child(
+            """
+            import errno, sys, time, tarnserve
+            server = tarnserve.Server(("127.0.0.1", int(sys.argv[1])), sys.argv[2])
+            began = time.monotonic()
+            try:
+                server.start()
+                print("started")
+            except Exception as error:
+                print(type(error).__name__, error, error.errno == errno.EADDRINUSE, sep="|")
+            print("start took", time.monotonic() - began)
+            print("running", server.is_running())
+            began = time.monotonic()
+            server.stop()
+            print("stop took", time.monotonic() - began)
+            """,
+            str(free_port),
+            str(tmp_path),
+        )
     finally:
         accepted = listener.close()
-    assert accepted > 2  # probed again and again until the limit, then asked to shut down
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert f"OSError|error binding to 127.0.0.1:{free_port}: Address already in use|True" in lines
+    assert "running False" in lines
+    took = {line.split(" took ")[0]: float(line.split(" took ")[1]) for line in lines if " took " in line}
+    assert took["start"] < 0.5 and took["stop"] < 0.5, result.stdout
+    assert accepted == 0  # nothing went to a server this object does not own
+
+
+def test_a_second_server_on_the_same_port_cannot_touch_the_first(server, server_url, free_port, tmp_path):
+    metadata = "params:\n  model: falkenv3\n  channels: 4\n  windows: 8\n  samples: 64\nregisters:\n  run: 1\n"
+    created = requests.post(f"{server_url}/acq", params={"name": "run"}, json={"metadata": metadata}, timeout=5)
+    assert created.status_code == 200, created.text
+    assert requests.put(f"{server_url}/acq/output", params={"name": "run"}, timeout=5).status_code == 200
+    second = tarnserve.Server(("127.0.0.1", free_port), str(tmp_path))
+    with pytest.raises(OSError, match=f"^error binding to 127.0.0.1:{free_port}: Address already in use$"):
+        second.start()
+    assert second.is_running() is False
+    second.stop()
+    del second
+    gc.collect()
+    # The first server still records into its output: its workers were left alone.
+    response = requests.get(f"{server_url}/acq/output", timeout=3)
+    assert (response.status_code, response.json()) == (200, {"name": "run"})
+    assert server.is_running() is True
+
+
+def test_wait_returns_when_no_server_runs(free_port, tmp_path):
+    server = tarnserve.Server(("127.0.0.1", free_port), str(tmp_path))
+    assert server.wait() is True  # never started
+    server.start()
+    try:
+        began = time.monotonic()
+        assert server.wait(0.2) is False
+        assert 0.15 <= time.monotonic() - began < 2
+    finally:
+        server.stop()
+    assert server.wait() is True and server.wait(0) is True
 
 
 def test_start_reports_an_unusable_log_directory_as_os_error(free_port, tmp_path):
@@ -398,8 +458,17 @@ def test_cli_rejects_a_bad_listen_address(tmp_path):
     assert "invalid socket address syntax" in result.stderr
 
 
-@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "SIGINT"])
-def test_cli_serves_until_signalled_then_exits_cleanly(free_port, tmp_path, signum):
+def ignore_sigint():
+    """As a shell starts a background job: SIGINT ignored from the start."""
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+
+@pytest.mark.parametrize(
+    "signum, background",
+    [(signal.SIGTERM, False), (signal.SIGINT, False), (signal.SIGINT, True)],
+    ids=["SIGTERM", "SIGINT", "SIGINT-background"],
+)
+def test_cli_serves_until_signalled_then_exits_cleanly(free_port, tmp_path, signum, background):
     proc = subprocess.Popen(
         [
             sys.executable, "-m", "tarnserve",
@@ -408,6 +477,7 @@ def test_cli_serves_until_signalled_then_exits_cleanly(free_port, tmp_path, sign
         ],
         stdout=subprocess.PIPE,
         stderr=subprocess.STDOUT,
+        preexec_fn=ignore_sigint if background else None,
     )
     try:
         seen = read_until(proc, "/api", timeout=15)
@@ -424,8 +494,64 @@ def test_cli_serves_until_signalled_then_exits_cleanly(free_port, tmp_path, sign
         proc.wait()
     output = seen + rest.decode(errors="replace")
     assert proc.returncode == 0, output
+    if signum == signal.SIGINT:
+        assert "Interrupted. Cleaning up..." in output
     # A clean stop: no request left waiting for workers that were already stopped.
     assert "request failed" not in output, output
     assert took < 3, output
     assert not accepts_connections(free_port)
     assert can_listen(free_port)
+
+
+def test_cli_on_a_port_in_use_fails_and_leaves_its_server_alone(server, server_url, free_port, tmp_path):
+    result = subprocess.run(
+        [sys.executable, "-m", "tarnserve", "--listen", f"127.0.0.1:{free_port}", "--output", str(tmp_path)],
+        capture_output=True,
+        text=True,
+        timeout=30,
+    )
+    assert result.returncode == 1
+    assert f"error: error binding to 127.0.0.1:{free_port}: Address already in use\n" in result.stderr
+    assert "Status page" not in result.stdout
+    assert requests.get(f"{server_url}/acq/output", timeout=3).status_code == 200
+
+
+def running_simulators(marker: str) -> list[int]:
+    """Pids of tarn-boardsim processes whose command line holds `marker`."""
+    pids = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                args = f.read().decode(errors="replace").split("\0")
+        except OSError:
+            continue
+        if any(a.endswith("tarn-boardsim") for a in args) and marker in args:
+            pids.append(int(entry))
+    return pids
+
+
+def test_cli_simulate_ends_cleanly_on_ctrl_c(tmp_path):
+    rate = "0.4321"  # marks this run's simulator
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "tarnserve", "--simulate", "--seconds", "60", "--rate", rate,
+         "--output", str(tmp_path / "acqs")],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT,
+    )
+    try:
+        seen = read_until(proc, "Recording into", timeout=30)
+        assert running_simulators(rate)
+        proc.send_signal(signal.SIGINT)
+        rest, _ = proc.communicate(timeout=30)
+    finally:
+        proc.kill()
+        proc.wait()
+    output = seen + rest.decode(errors="replace")
+    assert proc.returncode == 130, output
+    assert "Traceback" not in output, output
+    assert "Demonstration interrupted" in output
+    port = int(output.split("Server:    http://127.0.0.1:")[1].split("/")[0])
+    assert not accepts_connections(port)
+    assert running_simulators(rate) == []
