@@ -127,19 +127,66 @@ TEST(QueryValue, ConversionsAndTheirExplanations) {
 }
 
 TEST(QueryParams, DecodesPercentEscapesAndPlusAndKeepsRepeats) {
-  auto params = QueryParams::parse("name=a%20b+c&k=1&k=2&empty=&flag&&%C3%A9=%2B");
-  ASSERT_TRUE(params) << params.error();
-  EXPECT_EQ(params->required<std::string>("name"), "a b c");
-  EXPECT_EQ(params->required<std::string>("empty"), "");
-  EXPECT_EQ(params->required<std::string>("flag"), "");
-  EXPECT_EQ(params->required<std::string>("\xC3\xA9"), "+");
-  EXPECT_EQ(params->values("k").size(), 2u);
-  EXPECT_EQ(params->required<int>("k").error(), "duplicate field `k`");
-  EXPECT_EQ(params->required<int>("missing").error(), "missing field `missing`");
-  auto absent = params->optional<int>("missing");
+  auto params = QueryParams::parse("name=a%20b+c&k=1&k=2&empty=&flag&&%C3%A9=%2B&");
+  EXPECT_EQ(params.required<std::string>("name"), "a b c");
+  EXPECT_EQ(params.required<std::string>("empty"), "");
+  EXPECT_EQ(params.required<std::string>("flag"), "");
+  EXPECT_EQ(params.required<std::string>("\xC3\xA9"), "+");
+  EXPECT_EQ(params.values("k").size(), 2u);
+  EXPECT_EQ(params.entries().size(), 6u);
+  EXPECT_EQ(params.required<int>("k").error(), "duplicate field `k`");
+  EXPECT_EQ(params.required<int>("missing").error(), "missing field `missing`");
+  auto absent = params.optional<int>("missing");
   ASSERT_TRUE(absent);
   EXPECT_FALSE(absent->has_value());
-  EXPECT_FALSE(QueryParams::parse("bad=%zz"));
+  EXPECT_TRUE(QueryParams::parse("").entries().empty());
+  EXPECT_TRUE(QueryParams::parse("&&").entries().empty());
+}
+
+TEST(QueryParams, TakesWhatClientsLeaveUnencoded) {
+  struct Case {
+    std::string_view query;
+    std::string_view key;
+    std::string_view value;
+  };
+  const Case cases[] = {
+      {"board=[::1]:4660&receiver=[::1]:0", "board", "[::1]:4660"},
+      {"board=[::1]:4660&receiver=[::1]:0", "receiver", "[::1]:0"},
+      {"board=%5B%3A%3A1%5D%3A4660", "board", "[::1]:4660"},
+      {"v={a|b}^\"<>\\`", "v", "{a|b}^\"<>\\`"},
+      {"name=caf\xC3\xA9 bar", "name", "caf\xC3\xA9 bar"},  // raw UTF-8 and a raw space
+      {"v=a=b=c", "v", "a=b=c"},                           // only the first '=' splits
+      {"v=%41%4a%4A", "v", "AJJ"},
+      {"v=100%25", "v", "100%"},
+      {"v=%2", "v", "%2"},  // kept literally, flagged (below)
+      {"v=#x", "v", "#x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.query));
+    const auto params = QueryParams::parse(c.query);
+    const auto values = params.values(c.key);
+    ASSERT_EQ(values.size(), 1u);
+    EXPECT_EQ(values[0], c.value);
+  }
+}
+
+TEST(QueryParams, AnInvalidEscapeMattersOnlyInAKeyThatIsRead) {
+  const std::string_view bad_escapes[] = {"%zz", "%", "%4", "%4g", "a%", "%%41"};
+  for (auto bad : bad_escapes) {
+    SCOPED_TRACE(std::string(bad));
+    // In an unknown key or its value: the known keys read as usual.
+    for (const auto& query : {fmt::format("name=x&{}=1", bad), fmt::format("name=x&junk={}", bad),
+                              fmt::format("{}&name=x", bad)}) {
+      const auto params = QueryParams::parse(query);
+      EXPECT_EQ(params.required<std::string>("name"), "x") << query;
+    }
+    // In the value of a key the model reads: refused, with the field named.
+    const auto params = QueryParams::parse(fmt::format("name={}", bad));
+    const auto read = params.required<std::string>("name");
+    ASSERT_FALSE(read);
+    EXPECT_TRUE(read.error().starts_with("invalid percent-encoding in field `name`")) << read.error();
+    EXPECT_FALSE(params.optional<std::string>("name"));
+  }
 }
 
 // ---------------------------------------------------------------- typed handlers
