@@ -226,9 +226,12 @@ struct Packages {
 
 std::atomic<int> handler_runs{0};
 
-asio::awaitable<Outcome<json::value>> echo(HandlerContext&, Locator where, Packages body) {
+asio::awaitable<Outcome<json::value>> echo(HandlerContext& ctx, Locator where, Packages body) {
   ++handler_runs;
   if (where.name == "fail") co_return tl::unexpected(RequestError::NotConnected);
+  if (where.name == "refuse") {
+    co_return tl::unexpected(ctx.refuse(RequestError::InvalidArguments, "name: refused on purpose"));
+  }
   json::object out;
   out["name"] = where.name;
   out["index"] = where.index ? json::value(*where.index) : json::value(nullptr);
@@ -376,6 +379,17 @@ TEST_F(TypedHandlers, HandlerErrorsAreAnsweredAndLoggedInTheHandlerSpan) {
   EXPECT_NE(line.find(R"(query=Locator { name: "fail" })"), std::string::npos) << line;
   EXPECT_NE(line.find("payload=Packages { count: 1 }"), std::string::npos) << line;
   EXPECT_EQ(out.find(" ERROR ", at + 1), std::string::npos) << out;
+  EXPECT_EQ(line.find("reason="), std::string::npos) << line;
+
+  // A handler that says why it refuses: the reason is a field of the same ERROR line.
+  testing::internal::CaptureStdout();
+  res = call(make_request(http::verb::put, "/test/echo?name=refuse", R"({"packages":[]})",
+                          "application/json"));
+  const std::string refused = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(res.result_int(), 400);
+  EXPECT_NE(refused.find("error=invalid arguments reason=name: refused on purpose"),
+            std::string::npos)
+      << refused;
 }
 
 TEST_F(TypedHandlers, InputModelsDocumentTheirOperation) {
@@ -389,6 +403,52 @@ TEST_F(TypedHandlers, InputModelsDocumentTheirOperation) {
   EXPECT_EQ(op.at("requestBody").at("content").at("application/json").at("schema").at("$ref"),
             "#/components/schemas/Packages");
   EXPECT_EQ(op.at("operationId"), "echo");
+
+  // Every refusal of the decoders is listed, in status order, with the media type it comes
+  // in; a status without a handler error has no JSON error body.
+  std::vector<std::string> statuses;
+  for (const auto& [status, response] : op.at("responses").as_object()) statuses.emplace_back(status);
+  EXPECT_EQ(statuses, (std::vector<std::string>{"200", "400", "413", "415", "422"}));
+  const auto media = [&](std::string_view status) {
+    std::set<std::string> types;
+    if (const auto* content = op.at("responses").at(status).as_object().if_contains("content")) {
+      for (const auto& [type, _] : content->as_object()) types.emplace(type);
+    }
+    return types;
+  };
+  EXPECT_EQ(media("400"), (std::set<std::string>{"text/plain"}));
+  EXPECT_EQ(media("413"), (std::set<std::string>{}));
+  EXPECT_EQ(media("415"), (std::set<std::string>{"text/plain"}));
+  EXPECT_EQ(media("422"), (std::set<std::string>{"text/plain"}));
+  // A raw body can only be too large.
+  const auto& raw = router.openapi_document().at("paths").at("/test/raw").at("put").at("responses");
+  EXPECT_EQ(raw.as_object().size(), 2u);
+  EXPECT_NE(raw.as_object().if_contains("413"), nullptr);
+}
+
+TEST(OpenApi, HandlerErrorsAndDecoderRejectionsShareAStatus) {
+  openapi::Operation op{.operation_id = "op", .tag = "t", .summary = "s",
+                        .responses = {{"200", "ok"}, {"409", "no link"}, {"400", "bad value"}}};
+  openapi::document_query(op);
+  const json::object doc = openapi::operation_object(op);
+  const auto& responses = doc.at("responses").as_object();
+  // The handler's description stays; the plain-text rejection joins the JSON error body.
+  EXPECT_EQ(responses.at("400").at("description"), "bad value");
+  const auto& bad = responses.at("400").at("content").as_object();
+  EXPECT_EQ(bad.size(), 2u);
+  EXPECT_EQ(bad.at("text/plain").at("schema").at("type"), "string");
+  const auto& error = bad.at("application/json").at("schema");
+  EXPECT_EQ(error.at("required"), (json::array{"error_id", "message"}));
+  // The kinds answered with 400, by number and message.
+  EXPECT_EQ(error.at("properties").at("error_id").at("enum"), (json::array{1, 5, 7, 8, 9, 10}));
+  const auto& conflict = responses.at("409").at("content").at("application/json").at("schema");
+  EXPECT_EQ(conflict.at("properties").at("message").at("enum"),
+            (json::array{"invalid connection type", "there is no connection"}));
+  EXPECT_EQ(responses.at("409").at("content").as_object().size(), 1u);
+  EXPECT_EQ(responses.at("200").as_object().if_contains("content"), nullptr);
+  std::vector<std::string> order;
+  for (const auto& [status, _] : responses) order.emplace_back(status);
+  EXPECT_EQ(order, (std::vector<std::string>{"200", "400", "409"}));
 }
 
 // ---------------------------------------------------------------- routing and the document
