@@ -6,10 +6,50 @@
 
 #include <fmt/format.h>
 
+#include "server/request_error.h"
+
 namespace tarn::openapi {
 
 namespace json = boost::json;
 namespace http = boost::beast::http;
+
+namespace {
+
+bool is_error_status(std::string_view status) {
+  return status.size() == 3 && (status[0] == '4' || status[0] == '5');
+}
+
+unsigned status_number(std::string_view status) {
+  unsigned n = 0;
+  for (char c : status) n = n * 10 + static_cast<unsigned>(c - '0');
+  return n;
+}
+
+json::object response_object(const ApiResponse& response) {
+  json::object entry;
+  entry["description"] = response.description;
+  json::object content;
+  if (!response.schema.is_null()) {
+    content[response.content_type] = json::object{{"schema", response.schema}};
+  } else if (response.error_body && is_error_status(response.status)) {
+    content["application/json"] =
+        json::object{{"schema", error_schema(status_number(response.status))}};
+  }
+  if (response.plain_text) {
+    content["text/plain"] = json::object{{"schema", string_schema()}};
+  }
+  if (!content.empty()) entry["content"] = std::move(content);
+  return entry;
+}
+
+ApiResponse* find_response(Operation& operation, std::string_view status) {
+  for (auto& response : operation.responses) {
+    if (response.status == status) return &response;
+  }
+  return nullptr;
+}
+
+}  // namespace
 
 json::object operation_object(const Operation& operation) {
   json::object out;
@@ -19,21 +59,74 @@ json::object operation_object(const Operation& operation) {
   out["operationId"] = operation.operation_id;
   if (!operation.parameters.empty()) out["parameters"] = operation.parameters;
   if (!operation.request_body.is_null()) out["requestBody"] = operation.request_body;
+  // In status order, however they were declared and added.
+  std::vector<const ApiResponse*> ordered;
+  for (const auto& response : operation.responses) ordered.push_back(&response);
+  std::stable_sort(ordered.begin(), ordered.end(),
+                   [](const auto* a, const auto* b) { return a->status < b->status; });
   json::object responses;
-  for (const auto& response : operation.responses) {
-    json::object entry;
-    entry["description"] = response.description;
-    if (!response.schema.is_null()) {
-      json::object media;
-      media["schema"] = response.schema;
-      json::object content;
-      content[response.content_type] = std::move(media);
-      entry["content"] = std::move(content);
-    }
-    responses[response.status] = std::move(entry);
-  }
+  for (const auto* response : ordered) responses[response->status] = response_object(*response);
   out["responses"] = std::move(responses);
   return out;
+}
+
+void add_rejection(Operation& operation, std::string_view status, std::string_view description,
+                   bool plain_text) {
+  if (ApiResponse* listed = find_response(operation, status)) {
+    listed->plain_text = listed->plain_text || plain_text;
+    return;
+  }
+  operation.responses.push_back(ApiResponse{.status = std::string(status),
+                                            .description = std::string(description),
+                                            .error_body = false,
+                                            .plain_text = plain_text});
+}
+
+void document_query(Operation& operation) {
+  add_rejection(operation, "400",
+                "The query string does not fit the parameters (a required one missing or "
+                "repeated, a value of the wrong type or out of range)");
+}
+
+void document_json_body(Operation& operation, json::value schema) {
+  if (operation.request_body.is_null()) operation.request_body = request_body(std::move(schema));
+  document_json_refusals(operation);
+}
+
+void document_json_refusals(Operation& operation) {
+  add_rejection(operation, "400", "The request body is not JSON");
+  add_rejection(operation, "413", "The request body is larger than the server accepts", false);
+  add_rejection(operation, "415", "The request body is not declared as `application/json`");
+  add_rejection(operation, "422", "The JSON request body does not have the documented shape");
+}
+
+void document_raw_body(Operation& operation) {
+  add_rejection(operation, "413", "The request body is larger than the server accepts", false);
+}
+
+json::object error_schema(unsigned status) {
+  json::array ids;
+  json::array messages;
+  for (std::size_t i = 0; i < kRequestErrorCount; ++i) {
+    const auto kind = static_cast<RequestError>(i);
+    if (static_cast<unsigned>(tarn::status(kind)) != status) continue;
+    ids.push_back(error_id(kind));
+    messages.push_back(json::string(message(kind)));
+  }
+  json::object id_schema{{"type", "integer"}};
+  json::object message_schema = string_schema();
+  if (!ids.empty()) {
+    id_schema["enum"] = std::move(ids);
+    message_schema["enum"] = std::move(messages);
+  }
+  return object_schema("The failure: its kind's number and fixed message.",
+                       json::object{{"error_id", std::move(id_schema)},
+                                    {"message", std::move(message_schema)}},
+                       json::array{"error_id", "message"});
+}
+
+ApiResponse timeout_response(std::string description) {
+  return ApiResponse{.status = "408", .description = std::move(description)};
 }
 
 json::object build_document(const std::vector<PathOperation>& operations,
@@ -136,6 +229,25 @@ json::object nullable(json::object schema) {
 }
 
 json::object string_schema() { return json::object{{"type", "string"}}; }
+
+json::object hex_schema(std::size_t min_bytes) {
+  json::object schema{{"type", "string"}, {"pattern", "^([0-9a-fA-F]{2})*$"}};
+  if (min_bytes > 0) schema["minLength"] = 2 * min_bytes;
+  return schema;
+}
+
+json::object name_schema() {
+  // Written without look-ahead so that every regular-expression dialect reads it alike.
+  return json::object{{"type", "string"},
+                      {"minLength", 1},
+                      {"maxLength", 255},
+                      {"pattern", "^([^./\\x00][^/\\x00]*|\\.[^./\\x00][^/\\x00]*|\\.\\.[^/\\x00]+)$"}};
+}
+
+json::object with_example(json::object object, json::value example) {
+  object["example"] = std::move(example);
+  return object;
+}
 
 json::object boolean_schema() { return json::object{{"type", "boolean"}}; }
 

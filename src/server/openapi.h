@@ -5,6 +5,13 @@
 // one under the path and method it is served on, grouped by tag (tags in name order,
 // operations in declaration order within a tag), with the component schemas that the
 // resources registered. The helpers build the small JSON pieces operations are made of.
+//
+// The document is meant to be the whole truth for a client that generates requests from
+// it: every status an operation can answer is listed with the media types it comes in
+// (the JSON error body of a handler's RequestError, the plain-text rejections of the input
+// decoders), and input schemas state what the server refuses (lengths, patterns, ranges).
+// Input kinds (route.h) document their own rejections through `document_*` below, so an
+// endpoint lists only what its handler decides.
 // Thread safety: values and pure functions only.
 #pragma once
 
@@ -26,8 +33,13 @@ inline constexpr std::string_view kVersion = "0.2.10";
 struct ApiResponse {
   std::string status{};  // "200", "400", ...
   std::string description{};
-  boost::json::value schema = nullptr;  // null: the response has no documented content
+  boost::json::value schema = nullptr;  // the content of a success; null: none
   std::string content_type = "application/json";
+  // An error status (4xx, 5xx) without a schema comes with the JSON error body of a
+  // RequestError, unless only the HTTP layer answers it.
+  bool error_body = true;
+  // The status may also come as a plain-text rejection of an input decoder.
+  bool plain_text = false;
 };
 
 // The documented side of one endpoint.
@@ -50,6 +62,27 @@ struct PathOperation {
   const Operation* operation;
 };
 
+// Adds a status that the input decoders or the HTTP layer answer before any handler runs:
+// a status the operation already lists gains the plain-text media type (when
+// `plain_text`), a new one is listed with `description`.
+void add_rejection(Operation& operation, std::string_view status, std::string_view description,
+                   bool plain_text = true);
+
+// What each input kind can be refused with.
+void document_query(Operation& operation);  // 400
+// The JSON request body (unless one is documented already) and its refusals.
+void document_json_body(Operation& operation, boost::json::value schema);
+// The refusals of a JSON body: 400 (not JSON), 413 (too large), 415 (not declared as
+// JSON), 422 (JSON of the wrong shape).
+void document_json_refusals(Operation& operation);
+void document_raw_body(Operation& operation);  // 413
+
+// The error body of the RequestError kinds answered with `status`.
+boost::json::object error_schema(unsigned status);
+
+// A worker that did not answer within its request limit.
+ApiResponse timeout_response(std::string description = "A worker did not answer in time");
+
 // The whole document: info, paths, components.schemas and tags.
 boost::json::object build_document(const std::vector<PathOperation>& operations,
                                    const boost::json::object& schemas);
@@ -71,6 +104,10 @@ boost::json::object request_body(boost::json::value schema,
 
 // Simple schemas: {"type": "string"}, and integers with their format and minimum.
 boost::json::object string_schema();
+// Hexadecimal text, two digits per byte; `min_bytes` 0 admits the empty text.
+boost::json::object hex_schema(std::size_t min_bytes = 0);
+// One plain path component: not empty, not "." or "..", no '/' or NUL, at most 255 bytes.
+boost::json::object name_schema();
 boost::json::object boolean_schema();
 boost::json::object unsigned_schema(std::string_view format);  // "int32" or "int64"
 
@@ -85,6 +122,8 @@ boost::json::object object_schema(std::string_view description, boost::json::obj
 
 // `schema` with a "description", or marked "nullable" (OpenAPI 3.0's way of allowing null).
 boost::json::object described(boost::json::object schema, std::string_view description);
+// `parameter` (or a schema) with an "example" that the interactive page fills in.
+boost::json::object with_example(boost::json::object object, boost::json::value example);
 boost::json::object nullable(boost::json::object schema);
 
 }  // namespace tarn::openapi

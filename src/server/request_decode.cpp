@@ -6,9 +6,6 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/json/parser.hpp>
 #include <boost/json/serialize.hpp>
-#include <boost/url/encoding_opts.hpp>
-#include <boost/url/params_view.hpp>
-#include <boost/url/parse_query.hpp>
 
 namespace tarn {
 
@@ -150,29 +147,86 @@ tl::expected<std::int64_t, std::string> json_signed(const json::value& value, st
 
 }  // namespace detail
 
-tl::expected<QueryParams, std::string> QueryParams::parse(std::string_view text) {
-  // Parsed from a NUL-terminated copy: this Boost.URL's parameter views read the last
-  // value up to the next NUL, past the end of a view into the request target.
-  const std::string owned(text);
-  const boost::urls::string_view query(owned.c_str(), owned.size());
-  auto parsed = boost::urls::parse_query(query);
-  if (!parsed) return tl::unexpected(fmt::format("invalid query string: {}", parsed.error().message()));
-  // Form encoding, as browsers and HTTP clients send it: '+' is a space.
-  boost::urls::encoding_opts opts;
-  opts.space_as_plus = true;
-  QueryParams out;
-  for (auto param : boost::urls::params_view(query, opts)) {
-    // A bare "&&" or a trailing '&' yields an empty key: not a parameter.
-    if (param.key.empty() && !param.has_value) continue;
-    out.entries_.emplace_back(std::move(param.key), std::move(param.value));
+namespace {
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Form decoding: '+' is a space and "%XY" the byte XY. An escape that is not '%' followed by
+// two hexadecimal digits stays as written; `malformed` tells the caller it happened.
+std::string form_decode(std::string_view text, bool& malformed) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '+') {
+      out.push_back(' ');
+    } else if (c == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 &&
+               hex_digit(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2])));
+      i += 2;
+    } else {
+      if (c == '%') malformed = true;
+      out.push_back(c);
+    }
   }
   return out;
 }
 
+}  // namespace
+
+QueryParams QueryParams::parse(std::string_view text) {
+  // Lenient on purpose: clients leave brackets, braces, quotes and UTF-8 unencoded, and
+  // a key nobody reads must not decide the fate of the request. Only '&' and the first '='
+  // of each piece have a meaning; every other byte is data.
+  QueryParams out;
+  std::size_t start = 0;
+  for (;;) {
+    const auto amp = text.find('&', start);
+    const auto end = amp == std::string_view::npos ? text.size() : amp;
+    const std::string_view piece = text.substr(start, end - start);
+    // A bare "&&" or a trailing '&' holds no parameter.
+    if (!piece.empty()) {
+      const auto eq = piece.find('=');
+      bool malformed = false;
+      std::string key = form_decode(piece.substr(0, eq), malformed);
+      std::string value = eq == std::string_view::npos
+                              ? std::string()
+                              : form_decode(piece.substr(eq + 1), malformed);
+      out.entries_.push_back(Entry{std::move(key), std::move(value), malformed});
+    }
+    if (amp == std::string_view::npos) break;
+    start = amp + 1;
+  }
+  return out;
+}
+
+tl::expected<std::vector<std::string_view>, std::string> QueryParams::lookup(
+    std::string_view key) const {
+  std::vector<std::string_view> found;
+  for (const auto& entry : entries_) {
+    if (entry.key != key) continue;
+    // Taking "%zz" for the three characters it shows would silently change what a client
+    // meant to send; for a key the endpoint reads, that is refused.
+    if (entry.malformed) {
+      return tl::unexpected(fmt::format(
+          "invalid percent-encoding in field `{}`: '%' must be followed by two hexadecimal "
+          "digits (write a literal '%' as %25)",
+          key));
+    }
+    found.push_back(entry.value);
+  }
+  return found;
+}
+
 std::vector<std::string_view> QueryParams::values(std::string_view key) const {
   std::vector<std::string_view> found;
-  for (const auto& [k, v] : entries_) {
-    if (k == key) found.push_back(v);
+  for (const auto& entry : entries_) {
+    if (entry.key == key) found.push_back(entry.value);
   }
   return found;
 }
@@ -194,10 +248,8 @@ Rejection json_shape_rejection(std::string_view explanation) {
                                explanation)};
 }
 
-tl::expected<QueryParams, Rejection> query_params(const HttpRequest& request) {
-  auto params = QueryParams::parse(target_query(request.target()));
-  if (!params) return tl::unexpected(query_rejection(params.error()));
-  return std::move(*params);
+QueryParams query_params(const HttpRequest& request) {
+  return QueryParams::parse(target_query(request.target()));
 }
 
 namespace {

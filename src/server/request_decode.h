@@ -74,18 +74,31 @@ tl::expected<T, std::string> parse_query_value(std::string_view text) {
   }
 }
 
-// The query parameters of one request, percent-decoded ('+' stands for a space), in the
-// order given. Keys may repeat; the typed accessors decide what a repeat means.
+// The query parameters of one request, in the order given. Keys may repeat; the typed
+// accessors decide what a repeat means.
+//
+// Reading is lenient, as browsers and command-line clients send queries: the text is split
+// at '&', each piece at its first '=', and both halves are form-decoded ('+' is a space,
+// "%XY" the byte XY). Every other byte stands for itself, so unencoded brackets, braces,
+// quotes, '|', '^', '<', '>', '\', '`' and raw UTF-8 are taken as they are. A '%' that
+// does not start a valid escape is kept literally and marks its parameter: the typed
+// accessors refuse such a parameter when the model reads it, and a key that no model reads
+// never matters.
 class QueryParams {
  public:
-  using Entry = std::pair<std::string, std::string>;
+  struct Entry {
+    std::string key;
+    std::string value;
+    bool malformed = false;  // an invalid percent-escape in the key or the value
+  };
 
-  // `query` is what follows the '?' of the target. Error: why it is not a query string.
-  static tl::expected<QueryParams, std::string> parse(std::string_view query);
+  static QueryParams parse(std::string_view query);  // what follows the '?' of the target
 
   const std::vector<Entry>& entries() const { return entries_; }
-  // Every value given for `key`, in request order.
+  // Every value given for `key`, in request order, as decoded (malformed ones included).
   std::vector<std::string_view> values(std::string_view key) const;
+  // The same, or why a value of `key` cannot be trusted (an invalid percent-escape).
+  tl::expected<std::vector<std::string_view>, std::string> lookup(std::string_view key) const;
 
   // The value of a key that must appear exactly once.
   template <class T>
@@ -99,10 +112,11 @@ class QueryParams {
   // The value of a key that may appear at most once; nullopt when absent.
   template <class T>
   tl::expected<std::optional<T>, std::string> optional(std::string_view key) const {
-    auto found = values(key);
-    if (found.empty()) return std::optional<T>{};
-    if (found.size() > 1) return tl::unexpected(fmt::format("duplicate field `{}`", key));
-    auto value = parse_query_value<T>(found.front());
+    auto found = lookup(key);
+    if (!found) return tl::unexpected(std::move(found.error()));
+    if (found->empty()) return std::optional<T>{};
+    if (found->size() > 1) return tl::unexpected(fmt::format("duplicate field `{}`", key));
+    auto value = parse_query_value<T>(found->front());
     if (!value) {
       return tl::unexpected(fmt::format("invalid value for field `{}`: {}", key, value.error()));
     }
@@ -248,8 +262,8 @@ class JsonFields {
   const boost::json::object* object_;
 };
 
-// The request's query parameters, or the 400 rejection.
-tl::expected<QueryParams, Rejection> query_params(const HttpRequest& request);
+// The request's query parameters.
+QueryParams query_params(const HttpRequest& request);
 
 // The request body as a JSON value: 415 unless the content type is JSON
 // ("application/json", parameters allowed), 400 when the body does not parse.
@@ -260,9 +274,7 @@ Rejection json_shape_rejection(std::string_view explanation);
 
 template <QueryModel T>
 tl::expected<T, Rejection> decode_query(const HttpRequest& request) {
-  auto params = query_params(request);
-  if (!params) return tl::unexpected(std::move(params.error()));
-  auto model = T::from_query(*params);
+  auto model = T::from_query(query_params(request));
   if (!model) return tl::unexpected(query_rejection(model.error()));
   return std::move(*model);
 }

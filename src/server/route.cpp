@@ -29,8 +29,19 @@ HttpResponse bytes_response(std::string data) {
 
 HttpResponse empty_response() { return HttpResponse{http::status::ok, 11}; }
 
-void log_handler_error(const SpanOptions& options, const log::Span& span, RequestError error) {
-  TARN_ERROR(options.target, &span, "", log::field("error", message(error)));
+void log_handler_error(const SpanOptions& options, const log::Span& span, RequestError error,
+                       const std::string& reason) {
+  if (options.log_errors) {
+    if (reason.empty()) {
+      TARN_ERROR(options.target, &span, "", log::field("error", message(error)));
+    } else {
+      TARN_ERROR(options.target, &span, "", log::field("error", message(error)),
+                 log::field("reason", reason));
+    }
+  } else if (!reason.empty()) {
+    TARN_DEBUG(options.target, &span, "", log::field("error", message(error)),
+               log::field("reason", reason));
+  }
 }
 
 std::vector<log::Field> span_fields(const SpanOptions& options, const ServerState& state,

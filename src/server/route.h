@@ -6,10 +6,12 @@
 // models use). Routes are made with `make_route<Inputs...>`, which wraps a typed handler
 //   asio::awaitable<Outcome<Out>> handler(HandlerContext&, Inputs::Model...)
 // in the shared conventions: the inputs are decoded first (Query<T>, Json<T>, RawBody;
-// a mismatch is answered with the plain-text rejection and the handler does not run);
+// a mismatch is answered with the plain-text rejection and the handler does not run; each
+// input kind documents those rejections in the operation);
 // the handler runs inside an INFO span named after its operation id with the state and the
 // inputs as fields; a returned RequestError is logged at ERROR in that span with field
-// `error` and answered with its status and JSON body; a success value is answered 200:
+// `error` (and `reason`, when the handler gave one) and answered with its status and JSON
+// body; a success value is answered 200:
 // NoBody as an empty body, BinaryBody as application/octet-stream, anything else as compact
 // JSON through boost::json::value_from (so `nullptr` gives the body "null").
 //
@@ -56,6 +58,14 @@ struct HandlerContext {
   const ServerState& state;
   const log::Span& span;
   const HttpRequest& request;
+  // Why the request is refused, for the log record of the failure (field `reason`): which
+  // input and what is wrong with it, where the error kind alone does not say.
+  std::string reason{};
+
+  RequestError refuse(RequestError kind, std::string why) {
+    reason = std::move(why);
+    return kind;
+  }
 };
 
 // How a handler's span is set up.
@@ -114,6 +124,7 @@ struct Query {
     if constexpr (requires { T::openapi_parameters(); }) {
       for (auto& p : T::openapi_parameters()) op.parameters.push_back(p);
     }
+    openapi::document_query(op);
   }
 };
 
@@ -129,7 +140,9 @@ struct Json {
   static std::string describe(const T& value) { return describe_input(value); }
   static void document(openapi::Operation& op) {
     if constexpr (requires { T::schema_name; }) {
-      if (op.request_body.is_null()) op.request_body = openapi::request_body(openapi::schema_ref(T::schema_name));
+      openapi::document_json_body(op, openapi::schema_ref(T::schema_name));
+    } else {
+      openapi::document_json_body(op, boost::json::object{});
     }
   }
 };
@@ -144,7 +157,7 @@ struct RawBody {
   static std::string describe(const std::string& value) {
     return fmt::format("{} bytes", value.size());
   }
-  static void document(openapi::Operation&) {}
+  static void document(openapi::Operation& op) { openapi::document_raw_body(op); }
 };
 
 namespace detail {
@@ -152,7 +165,10 @@ namespace detail {
 HttpResponse json_response(const boost::json::value& value);
 HttpResponse bytes_response(std::string data);
 HttpResponse empty_response();
-void log_handler_error(const SpanOptions& options, const log::Span& span, RequestError error);
+// The ERROR event of a failed handler (or, for handlers that log nothing, a DEBUG event
+// carrying only the reason, when there is one).
+void log_handler_error(const SpanOptions& options, const log::Span& span, RequestError error,
+                       const std::string& reason);
 // Span fields: the state when asked for, then each named input.
 std::vector<log::Field> span_fields(const SpanOptions& options, const ServerState& state,
                                     std::vector<std::pair<std::string_view, std::string>> inputs);
@@ -205,7 +221,7 @@ boost::asio::awaitable<HttpResponse> run_handler(std::shared_ptr<const F> handle
   HandlerContext context{state, span, request};
   auto outcome = co_await (*handler)(context, std::move(*std::get<I>(decoded))...);
   if (!outcome) {
-    if (options->log_errors) log_handler_error(*options, span, outcome.error());
+    log_handler_error(*options, span, outcome.error(), context.reason);
     co_return to_response(outcome.error());
   }
   co_return success_response(std::move(*outcome));

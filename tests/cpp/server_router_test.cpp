@@ -127,19 +127,66 @@ TEST(QueryValue, ConversionsAndTheirExplanations) {
 }
 
 TEST(QueryParams, DecodesPercentEscapesAndPlusAndKeepsRepeats) {
-  auto params = QueryParams::parse("name=a%20b+c&k=1&k=2&empty=&flag&&%C3%A9=%2B");
-  ASSERT_TRUE(params) << params.error();
-  EXPECT_EQ(params->required<std::string>("name"), "a b c");
-  EXPECT_EQ(params->required<std::string>("empty"), "");
-  EXPECT_EQ(params->required<std::string>("flag"), "");
-  EXPECT_EQ(params->required<std::string>("\xC3\xA9"), "+");
-  EXPECT_EQ(params->values("k").size(), 2u);
-  EXPECT_EQ(params->required<int>("k").error(), "duplicate field `k`");
-  EXPECT_EQ(params->required<int>("missing").error(), "missing field `missing`");
-  auto absent = params->optional<int>("missing");
+  auto params = QueryParams::parse("name=a%20b+c&k=1&k=2&empty=&flag&&%C3%A9=%2B&");
+  EXPECT_EQ(params.required<std::string>("name"), "a b c");
+  EXPECT_EQ(params.required<std::string>("empty"), "");
+  EXPECT_EQ(params.required<std::string>("flag"), "");
+  EXPECT_EQ(params.required<std::string>("\xC3\xA9"), "+");
+  EXPECT_EQ(params.values("k").size(), 2u);
+  EXPECT_EQ(params.entries().size(), 6u);
+  EXPECT_EQ(params.required<int>("k").error(), "duplicate field `k`");
+  EXPECT_EQ(params.required<int>("missing").error(), "missing field `missing`");
+  auto absent = params.optional<int>("missing");
   ASSERT_TRUE(absent);
   EXPECT_FALSE(absent->has_value());
-  EXPECT_FALSE(QueryParams::parse("bad=%zz"));
+  EXPECT_TRUE(QueryParams::parse("").entries().empty());
+  EXPECT_TRUE(QueryParams::parse("&&").entries().empty());
+}
+
+TEST(QueryParams, TakesWhatClientsLeaveUnencoded) {
+  struct Case {
+    std::string_view query;
+    std::string_view key;
+    std::string_view value;
+  };
+  const Case cases[] = {
+      {"board=[::1]:4660&receiver=[::1]:0", "board", "[::1]:4660"},
+      {"board=[::1]:4660&receiver=[::1]:0", "receiver", "[::1]:0"},
+      {"board=%5B%3A%3A1%5D%3A4660", "board", "[::1]:4660"},
+      {"v={a|b}^\"<>\\`", "v", "{a|b}^\"<>\\`"},
+      {"name=caf\xC3\xA9 bar", "name", "caf\xC3\xA9 bar"},  // raw UTF-8 and a raw space
+      {"v=a=b=c", "v", "a=b=c"},                           // only the first '=' splits
+      {"v=%41%4a%4A", "v", "AJJ"},
+      {"v=100%25", "v", "100%"},
+      {"v=%2", "v", "%2"},  // kept literally, flagged (below)
+      {"v=#x", "v", "#x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.query));
+    const auto params = QueryParams::parse(c.query);
+    const auto values = params.values(c.key);
+    ASSERT_EQ(values.size(), 1u);
+    EXPECT_EQ(values[0], c.value);
+  }
+}
+
+TEST(QueryParams, AnInvalidEscapeMattersOnlyInAKeyThatIsRead) {
+  const std::string_view bad_escapes[] = {"%zz", "%", "%4", "%4g", "a%", "%%41"};
+  for (auto bad : bad_escapes) {
+    SCOPED_TRACE(std::string(bad));
+    // In an unknown key or its value: the known keys read as usual.
+    for (const auto& query : {fmt::format("name=x&{}=1", bad), fmt::format("name=x&junk={}", bad),
+                              fmt::format("{}&name=x", bad)}) {
+      const auto params = QueryParams::parse(query);
+      EXPECT_EQ(params.required<std::string>("name"), "x") << query;
+    }
+    // In the value of a key the model reads: refused, with the field named.
+    const auto params = QueryParams::parse(fmt::format("name={}", bad));
+    const auto read = params.required<std::string>("name");
+    ASSERT_FALSE(read);
+    EXPECT_TRUE(read.error().starts_with("invalid percent-encoding in field `name`")) << read.error();
+    EXPECT_FALSE(params.optional<std::string>("name"));
+  }
 }
 
 // ---------------------------------------------------------------- typed handlers
@@ -179,9 +226,12 @@ struct Packages {
 
 std::atomic<int> handler_runs{0};
 
-asio::awaitable<Outcome<json::value>> echo(HandlerContext&, Locator where, Packages body) {
+asio::awaitable<Outcome<json::value>> echo(HandlerContext& ctx, Locator where, Packages body) {
   ++handler_runs;
   if (where.name == "fail") co_return tl::unexpected(RequestError::NotConnected);
+  if (where.name == "refuse") {
+    co_return tl::unexpected(ctx.refuse(RequestError::InvalidArguments, "name: refused on purpose"));
+  }
   json::object out;
   out["name"] = where.name;
   out["index"] = where.index ? json::value(*where.index) : json::value(nullptr);
@@ -329,6 +379,17 @@ TEST_F(TypedHandlers, HandlerErrorsAreAnsweredAndLoggedInTheHandlerSpan) {
   EXPECT_NE(line.find(R"(query=Locator { name: "fail" })"), std::string::npos) << line;
   EXPECT_NE(line.find("payload=Packages { count: 1 }"), std::string::npos) << line;
   EXPECT_EQ(out.find(" ERROR ", at + 1), std::string::npos) << out;
+  EXPECT_EQ(line.find("reason="), std::string::npos) << line;
+
+  // A handler that says why it refuses: the reason is a field of the same ERROR line.
+  testing::internal::CaptureStdout();
+  res = call(make_request(http::verb::put, "/test/echo?name=refuse", R"({"packages":[]})",
+                          "application/json"));
+  const std::string refused = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(res.result_int(), 400);
+  EXPECT_NE(refused.find("error=invalid arguments reason=name: refused on purpose"),
+            std::string::npos)
+      << refused;
 }
 
 TEST_F(TypedHandlers, InputModelsDocumentTheirOperation) {
@@ -342,6 +403,52 @@ TEST_F(TypedHandlers, InputModelsDocumentTheirOperation) {
   EXPECT_EQ(op.at("requestBody").at("content").at("application/json").at("schema").at("$ref"),
             "#/components/schemas/Packages");
   EXPECT_EQ(op.at("operationId"), "echo");
+
+  // Every refusal of the decoders is listed, in status order, with the media type it comes
+  // in; a status without a handler error has no JSON error body.
+  std::vector<std::string> statuses;
+  for (const auto& [status, response] : op.at("responses").as_object()) statuses.emplace_back(status);
+  EXPECT_EQ(statuses, (std::vector<std::string>{"200", "400", "413", "415", "422"}));
+  const auto media = [&](std::string_view status) {
+    std::set<std::string> types;
+    if (const auto* content = op.at("responses").at(status).as_object().if_contains("content")) {
+      for (const auto& [type, _] : content->as_object()) types.emplace(type);
+    }
+    return types;
+  };
+  EXPECT_EQ(media("400"), (std::set<std::string>{"text/plain"}));
+  EXPECT_EQ(media("413"), (std::set<std::string>{}));
+  EXPECT_EQ(media("415"), (std::set<std::string>{"text/plain"}));
+  EXPECT_EQ(media("422"), (std::set<std::string>{"text/plain"}));
+  // A raw body can only be too large.
+  const auto& raw = router.openapi_document().at("paths").at("/test/raw").at("put").at("responses");
+  EXPECT_EQ(raw.as_object().size(), 2u);
+  EXPECT_NE(raw.as_object().if_contains("413"), nullptr);
+}
+
+TEST(OpenApi, HandlerErrorsAndDecoderRejectionsShareAStatus) {
+  openapi::Operation op{.operation_id = "op", .tag = "t", .summary = "s",
+                        .responses = {{"200", "ok"}, {"409", "no link"}, {"400", "bad value"}}};
+  openapi::document_query(op);
+  const json::object doc = openapi::operation_object(op);
+  const auto& responses = doc.at("responses").as_object();
+  // The handler's description stays; the plain-text rejection joins the JSON error body.
+  EXPECT_EQ(responses.at("400").at("description"), "bad value");
+  const auto& bad = responses.at("400").at("content").as_object();
+  EXPECT_EQ(bad.size(), 2u);
+  EXPECT_EQ(bad.at("text/plain").at("schema").at("type"), "string");
+  const auto& error = bad.at("application/json").at("schema");
+  EXPECT_EQ(error.at("required"), (json::array{"error_id", "message"}));
+  // The kinds answered with 400, by number and message.
+  EXPECT_EQ(error.at("properties").at("error_id").at("enum"), (json::array{1, 5, 7, 8, 9, 10}));
+  const auto& conflict = responses.at("409").at("content").at("application/json").at("schema");
+  EXPECT_EQ(conflict.at("properties").at("message").at("enum"),
+            (json::array{"invalid connection type", "there is no connection"}));
+  EXPECT_EQ(responses.at("409").at("content").as_object().size(), 1u);
+  EXPECT_EQ(responses.at("200").as_object().if_contains("content"), nullptr);
+  std::vector<std::string> order;
+  for (const auto& [status, _] : responses) order.emplace_back(status);
+  EXPECT_EQ(order, (std::vector<std::string>{"200", "400", "409"}));
 }
 
 // ---------------------------------------------------------------- routing and the document

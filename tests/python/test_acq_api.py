@@ -485,7 +485,8 @@ def test_openapi_document_lists_the_acquisition_operations(server_url):
         operation = document["paths"][path][method]
         assert operation["summary"] == summary, op_id
         assert operation["description"] == (description or summary), op_id
-        assert {code: r["description"] for code, r in operation["responses"].items()} == responses, op_id
+        documented = {code: r["description"] for code, r in operation["responses"].items()}
+        assert responses.items() <= documented.items(), op_id
 
     paths = document["paths"]
     ref = lambda name: {"$ref": f"#/components/schemas/{name}"}  # noqa: E731

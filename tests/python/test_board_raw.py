@@ -117,10 +117,13 @@ def test_data_format_is_documented(server_url):
         "events": "Hex-encoded stop word for events.",
         "answers": "Hex-encoded stop word for answers.",
     }
-    assert {k: v["description"] for k, v in op["responses"].items()} == {
+    assert {k: v["description"] for k, v in op["responses"].items()}.items() >= {
         "200": "Set stop words successfully",
         "400": "Stop words were not valid hex",
-    }
+    }.items()
+    # Only hexadecimal text of whole bytes is valid; the empty text is.
+    for parameter in op["parameters"][1:]:
+        assert parameter["schema"]["pattern"] == "^([0-9a-fA-F]{2})*$" and "minLength" not in parameter["schema"]
 
 
 def test_board_endpoints_are_documented(server_url):
@@ -130,17 +133,28 @@ def test_board_endpoints_are_documented(server_url):
     assert (read["operationId"], read["summary"]) == ("read", "Read register(s) on the board")
     assert read["description"].startswith("Read register(s) on the board\n\nSends one or more \"read\" commands")
     assert "they do not support command IDs." in write["description"]
-    assert {k: v["description"] for k, v in write["responses"].items()} == {
+    described = lambda op: {k: v["description"] for k, v in op["responses"].items()}  # noqa: E731
+    assert described(write).items() >= {
         "200": "Data written successfully",
         "409": "No board connection",
         "500": "Server failed to write data",
-    }
-    assert {k: v["description"] for k, v in read["responses"].items()} == {
+    }.items()
+    assert described(read).items() >= {
         "200": "Read data successfully",
         "408": "Board did not send a response in time",
         "409": "No board connection",
         "500": "Server failed to read data",
-    }
+    }.items()
+    # Refusals of the body and of bad hex are listed too, in the media type they come in.
+    for op in (write, read):
+        assert {"400", "413", "415", "422"} <= set(op["responses"])
+        assert set(op["responses"]["400"]["content"]) == {"application/json", "text/plain"}
+        assert set(op["responses"]["415"]["content"]) == {"text/plain"}
+    # A browser cannot send a body with GET: the page offers the commands as a parameter.
+    assert "requestBody" not in read
+    (commands,) = read["parameters"]
+    assert (commands["name"], commands["in"], commands["style"], commands["explode"]) == (
+        "commands", "query", "form", False)
     schema = doc["components"]["schemas"]["DataPackages"]
     assert schema["description"] == (
         "Schema for hex-encoded data packages.\n\nCan be used for commands, answers, and events."
@@ -214,6 +228,32 @@ def test_read_times_out_after_50_ms_per_command(server_url, board):
     assert (r.status_code, r.json()) == (408, error(13, "timed out while waiting for a response"))
     assert took >= 0.15
     assert len(board.received) == 3
+
+
+@pytest.mark.parametrize(
+    "query, status, body",
+    [
+        ("commands=AD000000,ad01FFFF", 200, 2),
+        ("commands=", 200, 0),
+        ("commands=ad000000&commands=ad000000", 400, None),
+        ("commands=ad000000,,ad000000", 400, None),
+        ("commands=ad0", 400, INVALID_ARGUMENTS),
+        ("commands=ad00+00", 400, INVALID_ARGUMENTS),
+    ],
+)
+def test_read_takes_the_commands_from_the_query(server_url, board, query, status, body):
+    # The query wins over a body: this body alone would be refused.
+    r = requests.get(f"{server_url}/board/raw?{query}", data="not json", timeout=10)
+    assert r.status_code == status, r.text
+    if isinstance(body, int):
+        answers = r.json()["packages"]
+        assert len(answers) == body and all(a.endswith("11cafe") for a in answers)
+        assert [c[:2] for c in board.received] == [b"\xad\x00", b"\xad\x01"][:body]
+    elif body is None:
+        assert r.text.startswith("Failed to deserialize query string: ")
+    else:
+        assert r.json() == body
+        assert board.received == []
 
 
 def test_refused_format_keeps_the_running_packager(server_url, board):

@@ -293,7 +293,8 @@ def test_openapi_document(server_url):
         assert operation["tags"] == ["connection"]
         assert operation["summary"] == summary
         assert operation.get("description", summary) == description
-        assert {code: r["description"] for code, r in operation["responses"].items()} == responses
+        documented = {code: r["description"] for code, r in operation["responses"].items()}
+        assert responses.items() <= documented.items(), operation_id
     content = {
         "/connection/info": "ConnectionInfoResponse",
         "/connection/list": "DeviceList",
@@ -302,8 +303,7 @@ def test_openapi_document(server_url):
         media = document["paths"][path]["get"]["responses"]["200"]["content"]["application/json"]
         assert media["schema"] == {"$ref": f"#/components/schemas/{schema}"}
     for path in ("/connection/disconnect", "/connection/clear"):
-        for response in document["paths"][path]["put"]["responses"].values():
-            assert "content" not in response
+        assert "content" not in document["paths"][path]["put"]["responses"]["200"]
 
     parameters = document["paths"]["/connection/udp"]["put"]["parameters"]
     assert [(p["name"], p["in"], p["required"]) for p in parameters] == [

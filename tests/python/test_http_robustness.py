@@ -223,3 +223,80 @@ def test_concurrent_clients_are_served_in_parallel(server_url):
         thread.join(timeout=60)
     assert not any(thread.is_alive() for thread in threads)
     assert failures == []
+
+
+def send(server, raw_target: bytes, method: bytes = b"GET") -> tuple[int, dict[str, str], bytes]:
+    """One request whose target goes on the wire exactly as given."""
+    sock = connect(server)
+    try:
+        sock.sendall(method + b" " + raw_target + b" HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n")
+        return read_response(sock, bytearray())
+    finally:
+        sock.close()
+
+
+NO_SUCH = b'{"error_id":9,"message":"no acquisition with the given name"}'
+
+# (target as sent, status, body or body prefix). A JSON error body shows that the handler
+# ran; the plain-text one comes from the query decoder.
+RAW_QUERIES = [
+    (b'/acq/show?name=a[b]{c}|^"<>\\`', 400, NO_SUCH),
+    (b"/acq/show?name=caf\xc3\xa9", 400, NO_SUCH),
+    (b"/acq/show?name=x&junk%zz=%", 400, NO_SUCH),
+    (b"/acq/show?%&name=x&junk=%4", 400, NO_SUCH),
+    (b"/acq/show?name=x%zz", 400, b"Failed to deserialize query string: invalid percent-encoding in field `name`"),
+    (b"/acq/show?name=x%", 400, b"Failed to deserialize query string: invalid percent-encoding in field `name`"),
+    (b"/acq/show?name=%5Bx%5D&path=true", 400, NO_SUCH),
+]
+
+
+@pytest.mark.parametrize("target, status, body", RAW_QUERIES, ids=[t.decode("latin-1") for t, *_ in RAW_QUERIES])
+def test_characters_left_unencoded_in_a_query_are_data(server, target, status, body):
+    got_status, _, got_body = send(server, target)
+    assert got_status == status
+    assert got_body.startswith(body), got_body
+
+
+def test_udp_addresses_with_raw_brackets(server, server_url):
+    board = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+    try:
+        board.bind(("::1", 0))
+        port = board.getsockname()[1]
+        target = b"/connection/udp?board=[::1]:%d&receiver=[::1]:0" % port
+        assert send(server, target, b"PUT")[::2] == (200, b"null")
+        info = requests.get(f"{server_url}/connection/info", timeout=TIMEOUT).json()
+        assert info["connection_info"]["board_ip"] == "::1"
+        assert info["connection_info"]["board_port"] == port
+    finally:
+        requests.put(f"{server_url}/connection/disconnect", timeout=TIMEOUT)
+        board.close()
+
+
+NO_REGISTERS = "params:\n  model: falkenv3\n  channels: 1\n  windows: 1\n  samples: 1\n"
+
+# (method, path, query, JSON body, handler span, what the ERROR line says besides the kind)
+REFUSALS = [
+    ("PUT", "/connection/udp", {"board": "127.0.0.1", "receiver": "127.0.0.1:0"}, None, "connect_udp",
+     'reason=board: "127.0.0.1" has no port'),
+    ("PUT", "/connection/udp", {"board": "127.0.0.1:1", "receiver": "localhost:0"}, None, "connect_udp",
+     'reason=receiver: "localhost" is not an IP address literal'),
+    ("PUT", "/connection/udp", {"board": "127.0.0.1:65536", "receiver": "127.0.0.1:0"}, None, "connect_udp",
+     'reason=board: "65536" is not a port number'),
+    ("PUT", "/server/data-format", {"model": "m", "events": "face", "answers": "ABC"}, None,
+     "set_packager_configuration", "reason=answers: odd number of hexadecimal digits"),
+    ("PUT", "/board/raw", None, {"packages": ["ad", "0xad"]}, "write", 'reason=packages[1] "0xad": '),
+    ("POST", "/acq", {"name": "x"}, {"metadata": NO_REGISTERS}, "create", "reason=metadata: failed to serialized: registers"),
+    ("POST", "/acq", {"name": ".."}, {"metadata": NO_REGISTERS}, "create", 'reason=name: ".." is not one plain'),
+]
+
+
+@pytest.mark.parametrize("method, path, query, body, span, reason", REFUSALS, ids=[r[-1][:40] for r in REFUSALS])
+def test_a_refusal_says_which_argument_and_why_in_the_log(server_url, capfd, method, path, query, body, span,
+                                                         reason):
+    capfd.readouterr()
+    response = requests.request(method, f"{server_url}{path}", params=query, json=body, timeout=TIMEOUT)
+    assert response.status_code == 400
+    lines = [line for line in capfd.readouterr().out.splitlines() if f" {span}: " in line and "ERROR" in line]
+    assert len(lines) == 1, lines
+    assert f"error={response.json()['message']}" in lines[0]
+    assert reason in lines[0], lines[0]

@@ -101,13 +101,25 @@ bool strictly_inside(const fs::path& path, const fs::path& root) {
 
 // ---- handlers ----
 
+// Why a name is refused, for the log record.
+std::string not_plain(std::string_view key, std::string_view name) {
+  return fmt::format("{}: {:?} is not one plain path component (empty, \".\", \"..\", or "
+                     "holding '/' or NUL)",
+                     key, name);
+}
+
 asio::awaitable<Outcome<std::nullptr_t>> create(HandlerContext& ctx, AcquisitionName query,
                                                 AcquisitionMetadata body) {
   if (!is_plain_acquisition_name(query.name)) {
-    co_return fail<std::nullptr_t>(RequestError::InvalidAcquisitionName);
+    co_return fail<std::nullptr_t>(
+        ctx.refuse(RequestError::InvalidAcquisitionName, not_plain("name", query.name)));
   }
   auto metadata = Metadata::from_yaml(body.metadata);
-  if (!metadata) co_return fail<std::nullptr_t>(RequestError::InvalidArguments);
+  if (!metadata) {
+    co_return fail<std::nullptr_t>(ctx.refuse(
+        RequestError::InvalidArguments,
+        fmt::format("metadata: {}: {}", metadata.error().message(), metadata.error().detail())));
+  }
   // Creating the directory and writing metadata.yml are file work: off the event loop.
   std::function<Outcome<std::nullptr_t>()> job =
       [path = ctx.state.output_root / query.name,
@@ -283,18 +295,29 @@ asio::awaitable<Outcome<BinaryBody>> event(HandlerContext& ctx, EventLocator que
   co_return reply;
 }
 
+std::string unknown_kind(std::string_view type) {
+  std::string names;
+  for (auto kind : kMiscDataKinds) names += fmt::format("{}{}", names.empty() ? "" : ", ", to_string(kind));
+  return fmt::format("type: {:?} is not a misc data type ({})", type, names);
+}
+
 asio::awaitable<Outcome<BinaryBody>> misc_data(HandlerContext& ctx, MiscDataLocator query) {
   if (!is_plain_acquisition_name(query.acquisition)) {
     co_return fail<BinaryBody>(RequestError::InvalidAcquisitionName);
   }
   auto kind = misc_data_kind_from_str(query.type);
-  if (!kind) co_return fail<BinaryBody>(RequestError::InvalidArguments);
+  if (!kind) co_return fail<BinaryBody>(ctx.refuse(RequestError::InvalidArguments, unknown_kind(query.type)));
+  // The job runs while this handler waits for it: the reason outlives it.
   std::function<Outcome<BinaryBody>()> job = [path = ctx.state.output_root / query.acquisition,
-                                              kind = *kind]() -> Outcome<BinaryBody> {
+                                              kind = *kind,
+                                              reason = &ctx.reason]() -> Outcome<BinaryBody> {
     auto acq = Acquisition::open(path);
     if (!acq) return fail<BinaryBody>(RequestError::NoSuchAcquisition);
     auto bytes = acq->misc_data(kind);
     if (!bytes) {
+      if (bytes.error() == AcquisitionErrorKind::NoSuchMiscData) {
+        *reason = fmt::format("type: the acquisition holds no {} data", to_string(kind));
+      }
       return fail<BinaryBody>(bytes.error() == AcquisitionErrorKind::NoSuchMiscData
                                   ? RequestError::InvalidArguments
                                   : RequestError::Unknown);
@@ -311,7 +334,9 @@ asio::awaitable<Outcome<std::nullptr_t>> set_misc_data(HandlerContext& ctx, Misc
     co_return fail<std::nullptr_t>(RequestError::InvalidAcquisitionName);
   }
   auto kind = misc_data_kind_from_str(query.type);
-  if (!kind) co_return fail<std::nullptr_t>(RequestError::InvalidArguments);
+  if (!kind) {
+    co_return fail<std::nullptr_t>(ctx.refuse(RequestError::InvalidArguments, unknown_kind(query.type)));
+  }
   std::function<Outcome<std::nullptr_t>()> job =
       [path = ctx.state.output_root / query.acquisition, kind = *kind,
        body = std::move(body)]() -> Outcome<std::nullptr_t> {
@@ -332,11 +357,13 @@ asio::awaitable<Outcome<std::nullptr_t>> move_acquisition(HandlerContext& ctx,
     co_return fail<std::nullptr_t>(RequestError::InvalidAcquisitionName);
   }
   if (!is_plain_acquisition_name(query.dest_name)) {
-    co_return fail<std::nullptr_t>(RequestError::InvalidArguments);
+    co_return fail<std::nullptr_t>(
+        ctx.refuse(RequestError::InvalidArguments, not_plain("dest_name", query.dest_name)));
   }
   std::function<Outcome<std::nullptr_t>()> job =
       [source = ctx.state.output_root / query.source_name,
-       dest = ctx.state.output_root / query.dest_name]() -> Outcome<std::nullptr_t> {
+       dest = ctx.state.output_root / query.dest_name,
+       reason = &ctx.reason]() -> Outcome<std::nullptr_t> {
     auto acq = Acquisition::open(source);
     if (!acq) return fail<std::nullptr_t>(RequestError::InvalidAcquisitionName);
     // A rename replaces an empty directory and reports a full one as ENOTEMPTY rather than
@@ -344,6 +371,7 @@ asio::awaitable<Outcome<std::nullptr_t>> move_acquisition(HandlerContext& ctx,
     std::error_code ec;
     const auto existing = fs::symlink_status(dest, ec);
     if (ec ? ec != std::errc::no_such_file_or_directory : fs::exists(existing)) {
+      *reason = "dest_name: something of that name exists already";
       return fail<std::nullptr_t>(RequestError::InvalidArguments);
     }
     auto moved = acq->move_to(dest);
@@ -382,6 +410,8 @@ SpanOptions silent() {
                      .log_errors = false};
 }
 
+json::object binary_schema() { return json::object{{"type", "string"}, {"format", "binary"}}; }
+
 std::vector<Route> routes() {
   using openapi::schema_ref;
   const std::string_view kRetrieved = "Successfully retrieved acquisition information";
@@ -399,7 +429,7 @@ std::vector<Route> routes() {
       http::verb::get, "/acq/output",
       operation("get_output", "Get the output acquisition.",
                 "Gets the name of the acquisition currently used for data output.",
-                {{"200", "Always", schema_ref("OutputAcquisition")}}),
+                {{"200", "Always", schema_ref("OutputAcquisition")}, openapi::timeout_response()}),
       SpanOptions{.target = std::string(kTarget), .log_errors = false}, get_output));
   out.push_back(make_route<Query<OutputAcquisition>>(
       http::verb::put, "/acq/output",
@@ -407,27 +437,31 @@ std::vector<Route> routes() {
                 "Sets the name of the acquisition currently used for data output.\n"
                 "Must be an existing acquisition.",
                 {{"200", "Output changed successfully"},
-                 {"400", "No acquisition with the given name"}}),
+                 {"400", "No acquisition with the given name"},
+                 openapi::timeout_response()}),
       logged({"query"}), set_output));
   out.push_back(make_route<Query<AcquisitionShowParams>>(
       http::verb::get, "/acq/show",
       operation("show", "Fetch acquisition details.",
                 "Gets a YAML-encoded string describing the acquisition.",
                 {{"200", std::string(kRetrieved), schema_ref("AcquisitionDetails")},
-                 {"400", "No acquisition with the given name"}}),
+                 {"400", "No acquisition with the given name"},
+                 {"500", "Server failed to read the acquisition"}}),
       logged({"query"}), show));
   out.push_back(make_route<Query<AcquisitionShowAllParams>>(
       http::verb::get, "/acq/show-all",
       operation("show_all", "Fetch details for all acquisitions.", {},
                 {{"200", std::string(kRetrieved), schema_ref("AllAcquisitionDetails")},
-                 {"400", "No acquisition with the given name"}}),
+                 {"400", "No acquisition with the given name"},
+                 {"500", "Server failed to read an acquisition"}}),
       logged({"query"}), show_all));
   out.push_back(make_route<Query<EventLocator>>(
       http::verb::get, "/acq/event",
       operation("event", "Fetch an event from an acquisition.",
                 "Gets a single event from an acquisition as raw binary.",
-                {{"200", std::string(kRetrieved)},
-                 {"400", "No acquisition with the given name, or the index is out of bounds."}}),
+                {{"200", std::string(kRetrieved), binary_schema(), "application/octet-stream"},
+                 {"400", "No acquisition with the given name, or the index is out of bounds."},
+                 {"500", "Server failed to read the event"}}),
       silent(), event));
   out.push_back(make_route<>(
       http::verb::get, "/acq/list",
@@ -442,12 +476,13 @@ std::vector<Route> routes() {
                 "Deletes an existing acquisition with the given name.",
                 {{"200", "Successfully deleted the acquisition"},
                  {"400", "No acquisition with the given name"},
+                 openapi::timeout_response(),
                  {"500", "Server failed to delete acquisition"}}),
       logged({"payload"}), delete_acquisition));
   out.push_back(make_route<Query<MiscDataLocator>>(
       http::verb::get, "/acq/misc-data",
       operation("misc_data", "Get misc data from an acquisition", {},
-                {{"200", "Successfully retrieved misc data"},
+                {{"200", "Successfully retrieved misc data", binary_schema(), "application/octet-stream"},
                  {"400", "No acquisition with the given name or no such misc data"},
                  {"500", "Server failed to read misc data"}}),
       silent(), misc_data));
@@ -456,8 +491,9 @@ std::vector<Route> routes() {
       {{"200", "Successfully set misc data"},
        {"400", "No acquisition with the given name or no such misc data"},
        {"500", "Server failed to write misc data"}});
-  set_misc.request_body = openapi::request_body(json::object{{"type", "string"}, {"format", "binary"}},
-                                                "application/octet-stream", "Raw misc data");
+  set_misc.request_body = openapi::request_body(binary_schema(), "application/octet-stream", "Raw misc data");
+  // An empty body stores empty data.
+  set_misc.request_body.as_object()["required"] = false;
   out.push_back(make_route<Query<MiscDataLocator>, RawBody>(
       http::verb::put, "/acq/misc-data", std::move(set_misc), silent(), set_misc_data));
   out.push_back(make_route<Query<AcquisitionMoveRequest>>(
@@ -477,12 +513,26 @@ void add_schemas(json::object& schemas) {
   using openapi::string_schema;
   using openapi::unsigned_schema;
 
+  auto metadata_text = openapi::described(
+      string_schema(),
+      "Metadata for an acquisition, expected to be YAML-encoded.\n\n"
+      "The text is one YAML document holding a mapping with two keys:\n\n"
+      "- `params`, a mapping with `model` (the board model, a string such as `falkenv3`, "
+      "which selects the event parser), `channels`, `windows` and `samples` (unsigned "
+      "integers: the board's channel count, its sample windows and the samples per window), "
+      "then any further keys the model's parser reads (such as `chanmask`), unsigned "
+      "integers;\n"
+      "- `registers`, a mapping of the board's register settings, kept as given (`{}` when "
+      "there are none).\n\n"
+      "Other top-level keys are ignored; a key may appear only once. Text that is not of "
+      "this shape is refused with 400 \"invalid arguments\".");
   schemas["AcquisitionMetadata"] = openapi::object_schema(
-      "Schema for acquisition metadata.",
-      json::object{{"metadata",
-                    openapi::described(string_schema(),
-                                       "Metadata for an acquisition, expected to be YAML-encoded.")}},
+      "Schema for acquisition metadata.", json::object{{"metadata", std::move(metadata_text)}},
       json::array{"metadata"});
+  schemas["AcquisitionMetadata"].as_object()["example"] = json::object{
+      {"metadata",
+       "params:\n  model: falkenv3\n  channels: 16\n  windows: 512\n  samples: 32\n"
+       "registers:\n  trigger_mode: 1\n  pedestal: 2048\n"}};
   schemas["OutputAcquisition"] = openapi::object_schema(
       "Schema/parameter model representing a target acquisition.",
       json::object{{"name", openapi::nullable(openapi::described(

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 #include <tl/expected.hpp>
 
+#include "acq/misc_data.h"
 #include "server/openapi.h"
 #include "server/request_decode.h"
 #include "server/route.h"
@@ -42,6 +43,15 @@ inline json::value nullable_count(const std::optional<std::uint64_t>& value) {
   return value ? json::value(*value) : json::value(nullptr);
 }
 
+inline constexpr std::string_view kExampleName = "run_001";
+
+// A query parameter naming an acquisition.
+inline json::object name_parameter(std::string_view key, bool required,
+                                   std::string_view description = {}) {
+  return openapi::with_example(
+      openapi::query_parameter(key, openapi::name_schema(), required, description), json::string(kExampleName));
+}
+
 struct AcquisitionName {
   std::string name;
 
@@ -51,8 +61,7 @@ struct AcquisitionName {
     return AcquisitionName{std::move(*name)};
   }
   static json::array openapi_parameters() {
-    return json::array{
-        openapi::query_parameter("name", openapi::string_schema(), true, "Name of an acquisition")};
+    return json::array{name_parameter("name", true, "Name of an acquisition")};
   }
   std::string debug() const { return fmt::format("AcquisitionName {{ name: {:?} }}", name); }
 };
@@ -83,11 +92,9 @@ struct OutputAcquisition {
     return OutputAcquisition{std::move(*name)};
   }
   static json::array openapi_parameters() {
-    auto schema = openapi::string_schema();
-    schema["nullable"] = true;
-    return json::array{openapi::query_parameter(
-        "name", std::move(schema), false,
-        "Name of the acquisition. If `None`, then there is no target.")};
+    // A query cannot carry null: leaving the parameter out is how "no target" is asked for.
+    return json::array{
+        name_parameter("name", false, "Name of the acquisition. If `None`, then there is no target.")};
   }
   std::string debug() const {
     return fmt::format("OutputAcquisition {{ name: {} }}", debug_text(name));
@@ -147,7 +154,7 @@ struct AcquisitionShowParams {
     return AcquisitionShowParams{std::move(*name), *flags};
   }
   static json::array openapi_parameters() {
-    json::array parameters{openapi::query_parameter("name", openapi::string_schema(), true)};
+    json::array parameters{name_parameter("name", true)};
     DetailFlags::add_parameters(parameters);
     return parameters;
   }
@@ -187,10 +194,11 @@ struct EventLocator {
   }
   static json::array openapi_parameters() {
     return json::array{
-        openapi::query_parameter("acquisition", openapi::string_schema(), true,
-                                 "Name of the acquisition."),
-        openapi::query_parameter("index", openapi::unsigned_schema("int64"), true,
-                                 "Index of the event within the acquisition."),
+        name_parameter("acquisition", true, "Name of the acquisition."),
+        openapi::with_example(
+            openapi::query_parameter("index", openapi::unsigned_schema("int64"), true,
+                                     "Index of the event within the acquisition."),
+            0),
     };
   }
   std::string debug() const {
@@ -210,11 +218,14 @@ struct MiscDataLocator {
     return MiscDataLocator{std::move(*acquisition), std::move(*type)};
   }
   static json::array openapi_parameters() {
+    json::array kinds;
+    for (auto kind : kMiscDataKinds) kinds.emplace_back(to_string(kind));
+    json::object type{{"type", "string"}, {"enum", std::move(kinds)}};
     return json::array{
-        openapi::query_parameter("acquisition", openapi::string_schema(), true,
-                                 "Name of the acquisition."),
-        openapi::query_parameter("type", openapi::string_schema(), true,
-                                 "Name of the misc data type"),
+        name_parameter("acquisition", true, "Name of the acquisition."),
+        openapi::with_example(
+            openapi::query_parameter("type", std::move(type), true, "Name of the misc data type"),
+            json::string(to_string(kMiscDataKinds[0]))),
     };
   }
   std::string debug() const {
@@ -235,10 +246,11 @@ struct AcquisitionMoveRequest {
   }
   static json::array openapi_parameters() {
     return json::array{
-        openapi::query_parameter("source_name", openapi::string_schema(), true,
-                                 "Name of the source acquisition"),
-        openapi::query_parameter("dest_name", openapi::string_schema(), true,
-                                 "Name of the destination acquisition"),
+        name_parameter("source_name", true, "Name of the source acquisition"),
+        openapi::with_example(
+            openapi::query_parameter("dest_name", openapi::name_schema(), true,
+                                     "Name of the destination acquisition"),
+            "run_002"),
     };
   }
   std::string debug() const {

@@ -65,26 +65,77 @@ json::object data_packages_schema() {
       {"required", json::array{"packages"}},
       {"properties",
        json::object{{"packages", json::object{{"type", "array"},
-                                              {"items", openapi::string_schema()},
+                                              {"items", openapi::hex_schema()},
                                               {"description", "Hex-encoded data packages"}}}}},
+      {"example", json::object{{"packages", json::array{"ad010000", "ad020000"}}}},
   };
 }
 
-// Every package decoded, or nullopt when any of them is not valid hexadecimal text: then
-// nothing at all is sent.
-std::optional<std::vector<Bytes>> decode_packages(const DataPackages& payload) {
+constexpr std::string_view kCommandsKey = "commands";
+
+// The read commands of GET /board/raw: the `commands` query parameter (hexadecimal
+// commands separated by commas) when it is given, else the JSON body. Browsers cannot send
+// a body with GET, so the interactive page documents only the parameter.
+struct ReadCommands {
+  using Model = DataPackages;
+  static constexpr std::string_view default_field = "payload";
+
+  static tl::expected<DataPackages, Rejection> decode(const HttpRequest& request) {
+    const auto given = query_params(request).optional<std::string>(kCommandsKey);
+    if (!given) return tl::unexpected(query_rejection(given.error()));
+    if (!*given) return decode_json<DataPackages>(request);
+    DataPackages commands;
+    if ((*given)->empty()) return commands;  // how an empty list is written
+    std::string_view rest = **given;
+    for (;;) {
+      const auto comma = rest.find(',');
+      commands.packages.emplace_back(rest.substr(0, comma));
+      if (commands.packages.back().empty()) {
+        return tl::unexpected(query_rejection(fmt::format(
+            "invalid value for field `{}`: command {} is empty", kCommandsKey,
+            commands.packages.size())));
+      }
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+    return commands;
+  }
+  static std::string describe(const DataPackages& value) { return value.debug(); }
+  static void document(openapi::Operation& op) {
+    json::object schema{{"type", "array"}, {"items", openapi::hex_schema(1)}};
+    auto parameter = openapi::query_parameter(
+        kCommandsKey, std::move(schema), true,
+        "The read commands, as hexadecimal text separated by commas (for example "
+        "`AD010000,AD020000`); an empty value is an empty list.\n\n"
+        "Clients that can send a body with GET may leave this parameter out and send "
+        "`{\"packages\": [...]}` as a JSON body instead.");
+    parameter["style"] = "form";
+    parameter["explode"] = false;
+    op.parameters.push_back(
+        openapi::with_example(std::move(parameter), json::array{"ad010000", "ad020000"}));
+    openapi::document_query(op);
+    openapi::document_json_refusals(op);
+  }
+};
+
+// Every package decoded; when one of them is not valid hexadecimal text nothing at all is
+// sent, and the request is refused naming that package.
+std::optional<std::vector<Bytes>> decode_packages(HandlerContext& ctx, const DataPackages& payload) {
   std::vector<Bytes> commands;
   commands.reserve(payload.packages.size());
-  for (const auto& text : payload.packages) {
-    auto bytes = decode_hex(text);
-    if (!bytes) return std::nullopt;
+  for (std::size_t i = 0; i < payload.packages.size(); ++i) {
+    auto bytes = decode_hex(payload.packages[i]);
+    if (!bytes) {
+      ctx.reason = fmt::format("packages[{}] {:?}: {}", i, payload.packages[i], message(bytes.error()));
+      return std::nullopt;
+    }
     commands.push_back(std::move(*bytes));
   }
   return commands;
 }
 
 asio::awaitable<Outcome<std::nullptr_t>> write(HandlerContext& ctx, DataPackages payload) {
-  auto commands = decode_packages(payload);
+  auto commands = decode_packages(ctx, payload);
   if (!commands) co_return tl::unexpected(RequestError::InvalidArguments);
   auto outcome = co_await ctx.state.workers->send_write_commands(std::move(*commands));
   if (!outcome) co_return tl::unexpected(RequestError::Timeout);
@@ -102,7 +153,7 @@ asio::awaitable<Outcome<std::nullptr_t>> write(HandlerContext& ctx, DataPackages
 }
 
 asio::awaitable<Outcome<DataPackages>> read(HandlerContext& ctx, DataPackages payload) {
-  auto commands = decode_packages(payload);
+  auto commands = decode_packages(ctx, payload);
   if (!commands) co_return tl::unexpected(RequestError::InvalidArguments);
   auto link = co_await ctx.state.workers->connection().connection();
   if (!link) co_return tl::unexpected(RequestError::Timeout);
@@ -141,11 +192,13 @@ EndpointGroup board_endpoints() {
               "may misalign the responses for true read commands for the ASIC since\n"
               "they do not support command IDs.",
           .responses = {{"200", "Data written successfully"},
+                        {"400", "A package is not hexadecimal text"},
+                        openapi::timeout_response(),
                         {"409", "No board connection"},
                         {"500", "Server failed to write data"}},
       },
       SpanOptions{.target = std::string(kTarget), .input_names = {"payload"}}, write));
-  group.routes.push_back(make_route<Json<DataPackages>>(
+  group.routes.push_back(make_route<ReadCommands>(
       http::verb::get, "/board/raw",
       openapi::Operation{
           .operation_id = "read",
@@ -158,6 +211,7 @@ EndpointGroup board_endpoints() {
               "are guaranteed to be in the same order as the corresponding commands.\n\n"
               "The commands and answers are both hex strings.",
           .responses = {{"200", "Read data successfully", openapi::schema_ref("DataPackages")},
+                        {"400", "A command is not hexadecimal text"},
                         {"408", "Board did not send a response in time"},
                         {"409", "No board connection"},
                         {"500", "Server failed to read data"}},

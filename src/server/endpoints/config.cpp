@@ -36,7 +36,10 @@ Route shutdown_route() {
                           .description = "Shut down the server.",
                           // The document needs a responses object; the workers' stop is
                           // what the answer confirms.
-                          .responses = {{"200", "Workers stopped"}},
+                          .responses = {{"200", "Workers stopped"},
+                                        openapi::timeout_response(
+                                            "A worker did not confirm its stop in time (the "
+                                            "workers were already stopped)")},
                       },
                       span_options(), shutdown);
 }

@@ -44,13 +44,21 @@ struct UdpConnectionAddress {
   }
 
   static json::array openapi_parameters() {
+    // The form of a socket address; the address itself must also be valid (octets up to
+    // 255, a port up to 65535, an IPv6 address the system parses).
+    json::object schema{{"type", "string"},
+                        {"pattern", "^([0-9]{1,3}(\\.[0-9]{1,3}){3}|\\[[0-9A-Fa-f:.%]+\\]):[0-9]{1,5}$"}};
     return json::array{
-        openapi::query_parameter("board", openapi::string_schema(), true,
-                                 "Socket address which the board receives data on.\n\n"
-                                 "Must be formatted as `\"{HOST}:{PORT}\"`."),
-        openapi::query_parameter("receiver", openapi::string_schema(), true,
-                                 "Socket address which the board sends data to.\n\n"
-                                 "Must be formatted as `\"{HOST}:{PORT}\"`."),
+        openapi::with_example(
+            openapi::query_parameter("board", schema, true,
+                                     "Socket address which the board receives data on.\n\n"
+                                     "Must be formatted as `\"{HOST}:{PORT}\"`."),
+            "127.0.0.1:4660"),
+        openapi::with_example(
+            openapi::query_parameter("receiver", schema, true,
+                                     "Socket address which the board sends data to.\n\n"
+                                     "Must be formatted as `\"{HOST}:{PORT}\"`."),
+            "127.0.0.1:4661"),
     };
   }
 
@@ -101,11 +109,34 @@ asio::awaitable<Outcome<std::optional<Connection>>> open_link(const HandlerConte
   co_return std::move(*link);
 }
 
+// Why `text` is not a socket address, for the log record of a refused request.
+std::string why_not_an_address(std::string_view text) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos || text.ends_with(']')) {
+    return fmt::format("{:?} has no port: expected \"{{HOST}}:{{PORT}}\"", text);
+  }
+  const std::string_view port = text.substr(colon + 1);
+  if (!parse_query_value<std::uint16_t>(port) || port.starts_with('+')) {
+    return fmt::format("{:?} is not a port number (0 to 65535)", port);
+  }
+  return fmt::format(
+      "{:?} is not an IP address literal (host names are not resolved; an IPv6 address goes "
+      "in square brackets)",
+      text.substr(0, colon));
+}
+
 asio::awaitable<Outcome<std::nullptr_t>> connect_udp(HandlerContext& ctx,
                                                      UdpConnectionAddress address) {
   const auto board = parse_udp_address(address.board);
+  if (!board) {
+    co_return fail<std::nullptr_t>(ctx.refuse(RequestError::InvalidArguments,
+                                              "board: " + why_not_an_address(address.board)));
+  }
   const auto receiver = parse_udp_address(address.receiver);
-  if (!board || !receiver) co_return fail<std::nullptr_t>(RequestError::InvalidArguments);
+  if (!receiver) {
+    co_return fail<std::nullptr_t>(ctx.refuse(
+        RequestError::InvalidArguments, "receiver: " + why_not_an_address(address.receiver)));
+  }
   auto status = co_await ctx.state.workers->connection().connect_udp(*board, *receiver);
   if (!status) co_return fail<std::nullptr_t>(RequestError::Timeout);
   if (!*status) {
@@ -171,18 +202,24 @@ std::vector<Route> routes() {
       operation("connect_udp", "Connect to a board over UDP.",
                 "This will disconnect any open connection before attempting to connect.",
                 {{"200", "Successfully connected"},
-                 {"400", "Connection could not be established due to invalid addresses"}}),
+                 {"400", "Connection could not be established due to invalid addresses"},
+                 openapi::timeout_response(),
+                 {"500", "The connection worker failed for another reason"}}),
       span_options({"payload"}), connect_udp));
   out.push_back(make_route<>(
       http::verb::put, "/connection/disconnect",
       operation("disconnect", "Disconnect any open connection.", {},
-                {{"200", "Successfully disconnected"}, {"500", "Server failed to disconnect"}}),
+                {{"200", "Successfully disconnected"},
+                 openapi::timeout_response(),
+                 {"500", "Server failed to disconnect"}}),
       span_options(), disconnect));
   out.push_back(make_route<>(
       http::verb::put, "/connection/clear",
       operation("clear_buffers", "Clear input and output buffers for the current connection.", {},
                 {{"200", "Successfully cleared buffers"},
+                 openapi::timeout_response(),
                  {"409", "There is no connection"},
+                 {"412", "No data format was set yet (PUT /server/data-format)"},
                  {"500", "Server failed to clear buffers"}}),
       span_options(), clear_buffers));
   out.push_back(make_route<>(
@@ -190,6 +227,7 @@ std::vector<Route> routes() {
       operation("connection_info", "Get information about the current connection.", {},
                 {{"200", "Successfully fetched connection details",
                   openapi::schema_ref("ConnectionInfoResponse")},
+                 openapi::timeout_response(),
                  {"500", "Server failed to fetch connection details"}}),
       span_options(), connection_info));
   out.push_back(make_route<>(
@@ -197,6 +235,7 @@ std::vector<Route> routes() {
       operation("list_connections", "List all devices connected to the system.",
                 "Includes the currently device, if connected.",
                 {{"200", "Successfully listed devices", openapi::schema_ref("DeviceList")},
+                 openapi::timeout_response(),
                  {"500", "Server failed to list devices"}}),
       span_options(), list_connections));
   return out;

@@ -17,7 +17,7 @@ constexpr std::string_view kTarget = "tarnserve::web_api::config";
 asio::awaitable<Outcome<std::nullptr_t>> set_packager_configuration(HandlerContext& ctx,
                                                                      DataFormatConfig payload) {
   auto config = payload.parse();
-  if (!config) co_return tl::unexpected(RequestError::InvalidArguments);
+  if (!config) co_return tl::unexpected(ctx.refuse(RequestError::InvalidArguments, config.error()));
   auto reply = co_await ctx.state.workers->package().set_configuration(std::move(*config));
   // No acknowledgement within the request limit (already reported by the worker wrapper).
   if (!reply) co_return tl::unexpected(RequestError::Timeout);
@@ -26,11 +26,11 @@ asio::awaitable<Outcome<std::nullptr_t>> set_packager_configuration(HandlerConte
 
 }  // namespace
 
-tl::expected<PackagerConfig, HexError> DataFormatConfig::parse() const {
+tl::expected<PackagerConfig, std::string> DataFormatConfig::parse() const {
   auto event_stop_word = decode_hex(events);
-  if (!event_stop_word) return tl::unexpected(event_stop_word.error());
+  if (!event_stop_word) return tl::unexpected(fmt::format("events: {}", message(event_stop_word.error())));
   auto answer_stop_word = decode_hex(answers);
-  if (!answer_stop_word) return tl::unexpected(answer_stop_word.error());
+  if (!answer_stop_word) return tl::unexpected(fmt::format("answers: {}", message(answer_stop_word.error())));
   return PackagerConfig{model, std::move(*event_stop_word), std::move(*answer_stop_word)};
 }
 
@@ -46,11 +46,15 @@ tl::expected<DataFormatConfig, std::string> DataFormatConfig::from_query(const Q
 
 boost::json::array DataFormatConfig::openapi_parameters() {
   return boost::json::array{
-      openapi::query_parameter("model", openapi::string_schema(), true, "Board model"),
-      openapi::query_parameter("events", openapi::string_schema(), true,
-                               "Hex-encoded stop word for events."),
-      openapi::query_parameter("answers", openapi::string_schema(), true,
-                               "Hex-encoded stop word for answers."),
+      openapi::with_example(
+          openapi::query_parameter("model", openapi::string_schema(), true, "Board model"),
+          "falkenv3"),
+      openapi::with_example(openapi::query_parameter("events", openapi::hex_schema(), true,
+                                                     "Hex-encoded stop word for events."),
+                            "FACEFACE"),
+      openapi::with_example(openapi::query_parameter("answers", openapi::hex_schema(), true,
+                                                     "Hex-encoded stop word for answers."),
+                            "CAFE"),
   };
 }
 
@@ -72,7 +76,8 @@ Route data_format_route() {
               "to a register read; both are given as hexadecimal text.\n\n"
               "Setting the stop words will also (re)start the packager.",
           .responses = {{"200", "Set stop words successfully"},
-                        {"400", "Stop words were not valid hex"}},
+                        {"400", "Stop words were not valid hex"},
+                        openapi::timeout_response()},
       },
       SpanOptions{.target = std::string(kTarget), .input_names = {"payload"}},
       set_packager_configuration);

@@ -23,8 +23,9 @@ struct DataFormatConfig {
   std::string events;
   std::string answers;
 
-  // `events` is decoded before `answers`; the first failure ends the conversion.
-  tl::expected<PackagerConfig, HexError> parse() const;
+  // `events` is decoded before `answers`; the first failure ends the conversion, and the
+  // error names the parameter and why it is not hexadecimal text.
+  tl::expected<PackagerConfig, std::string> parse() const;
 
   static tl::expected<DataFormatConfig, std::string> from_query(const QueryParams& query);
   static boost::json::array openapi_parameters();
