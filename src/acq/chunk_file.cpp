@@ -56,11 +56,6 @@ ssize_t pread_all(int fd, std::uint8_t* data, std::size_t n, std::uint64_t offse
   return ssize_t(done);
 }
 
-std::uint64_t default_buffering() {
-  long page = ::sysconf(_SC_PAGESIZE);
-  return std::uint64_t(page > 0 ? page : 4096) * 256;
-}
-
 }  // namespace
 
 std::filesystem::path chunk_data_path(const std::filesystem::path& dir, std::uint64_t chunk) {
@@ -87,7 +82,7 @@ FileHandle::~FileHandle() {
 // Writer
 
 WriteChunkFileBuilder::WriteChunkFileBuilder()
-    : capacity_(kDefaultChunkCapacity), buffering_(default_buffering()) {}
+    : capacity_(kDefaultChunkCapacity) {}
 
 WriteChunkFileBuilder& WriteChunkFileBuilder::metadata(std::span<const std::uint8_t> bytes) {
   metadata_ = Bytes(bytes.begin(), bytes.end());
@@ -101,11 +96,6 @@ WriteChunkFileBuilder& WriteChunkFileBuilder::metadata(std::string_view text) {
 
 WriteChunkFileBuilder& WriteChunkFileBuilder::capacity(std::uint64_t bytes) {
   capacity_ = bytes;
-  return *this;
-}
-
-WriteChunkFileBuilder& WriteChunkFileBuilder::buffering(std::uint64_t bytes) {
-  buffering_ = bytes;
   return *this;
 }
 
@@ -134,7 +124,7 @@ tl::expected<WriteChunkFile, AcquisitionError> WriteChunkFileBuilder::open(
   FileHandle resize(::fcntl(bin.get(), F_DUPFD_CLOEXEC, 0));
   if (!resize) return fail(K::CreationError, true);
 
-  WriteChunkFile writer(std::move(bin), std::move(resize), std::move(idx), capacity_, buffering_);
+  WriteChunkFile writer(std::move(bin), std::move(resize), std::move(idx), capacity_);
   if (metadata_) {
     if (auto r = writer.write_metadata(*metadata_); !r) {
       AcquisitionError e = r.error();
@@ -146,13 +136,12 @@ tl::expected<WriteChunkFile, AcquisitionError> WriteChunkFileBuilder::open(
 }
 
 WriteChunkFile::WriteChunkFile(FileHandle bin, FileHandle resize, FileHandle idx,
-                               std::uint64_t capacity, std::uint64_t buffering)
+                               std::uint64_t capacity)
     : bin_(std::move(bin)),
       resize_(std::move(resize)),
       idx_(std::move(idx)),
       buffer_(std::make_unique<std::array<std::uint8_t, kChunkWriteBufferSize>>()),
-      capacity_(capacity),
-      buffering_(buffering) {}
+      capacity_(capacity) {}
 
 WriteChunkFile::WriteChunkFile(WriteChunkFile&& o) noexcept
     : bin_(std::move(o.bin_)),
@@ -162,7 +151,6 @@ WriteChunkFile::WriteChunkFile(WriteChunkFile&& o) noexcept
       buffered_(std::exchange(o.buffered_, 0)),
       pending_index_(std::move(o.pending_index_)),
       capacity_(o.capacity_),
-      buffering_(o.buffering_),
       last_event_offset_(o.last_event_offset_),
       metadata_written_(o.metadata_written_),
       allocated_(o.allocated_) {}
@@ -178,7 +166,6 @@ WriteChunkFile& WriteChunkFile::operator=(WriteChunkFile&& o) noexcept {
     pending_index_ = std::move(o.pending_index_);
     o.pending_index_.clear();
     capacity_ = o.capacity_;
-    buffering_ = o.buffering_;
     last_event_offset_ = o.last_event_offset_;
     metadata_written_ = o.metadata_written_;
     allocated_ = o.allocated_;
@@ -203,8 +190,8 @@ void WriteChunkFile::finalize() noexcept {
 std::string WriteChunkFile::describe() const {
   return fmt::format(
       "WriteChunkFile {{ allocated: {}, bin_file: BufWriter {{ fd: {}, buffer: {}/{} }}, "
-      "buffering: {}, capacity: {}, last_event_offset: {}, unwritten_amount: {} }}",
-      allocated_, bin_.get(), buffered_, kChunkWriteBufferSize, buffering_, capacity_,
+      "capacity: {}, last_event_offset: {}, unwritten_amount: {} }}",
+      allocated_, bin_.get(), buffered_, kChunkWriteBufferSize, capacity_,
       last_event_offset_, buffered_);
 }
 

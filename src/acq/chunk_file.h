@@ -72,13 +72,12 @@ class WriteChunkFile;
 
 class WriteChunkFileBuilder {
  public:
-  // Defaults: no metadata, capacity 500000000, buffering 256 memory pages.
+  // Defaults: no metadata, capacity 500000000.
   WriteChunkFileBuilder();
 
   WriteChunkFileBuilder& metadata(std::span<const std::uint8_t> bytes);
   WriteChunkFileBuilder& metadata(std::string_view text);
   WriteChunkFileBuilder& capacity(std::uint64_t bytes);
-  WriteChunkFileBuilder& buffering(std::uint64_t bytes);
 
   // Creates chunk `chunk` in `dir` and writes the metadata when the builder has some.
   // Errors: `ChunkExists` when either file is already there, `InvalidPath` when a file
@@ -89,7 +88,6 @@ class WriteChunkFileBuilder {
  private:
   std::optional<Bytes> metadata_;
   std::uint64_t capacity_;
-  std::uint64_t buffering_;
 };
 
 class WriteChunkFile {
@@ -110,20 +108,16 @@ class WriteChunkFile {
   tl::expected<void, AcquisitionError> truncate();
 
   std::uint64_t capacity() const { return capacity_; }
-  std::uint64_t buffering() const { return buffering_; }
   std::uint64_t last_event_offset() const { return last_event_offset_; }
   bool allocated() const { return allocated_; }
   // Bytes held in the data buffer, not yet handed to the file.
   std::size_t unwritten_amount() const { return buffered_; }
-  // Events whose index entries wait for their bytes to reach the file.
-  std::size_t unlisted_events() const { return pending_index_.size() / kIndexEntrySize; }
   // The diagnostic rendering used in log spans.
   std::string describe() const;
 
  private:
   friend class WriteChunkFileBuilder;
-  WriteChunkFile(FileHandle bin, FileHandle resize, FileHandle idx, std::uint64_t capacity,
-                 std::uint64_t buffering);
+  WriteChunkFile(FileHandle bin, FileHandle resize, FileHandle idx, std::uint64_t capacity);
 
   tl::expected<void, AcquisitionError> allocate();
   bool append(const std::uint8_t* data, std::size_t n);
@@ -139,7 +133,6 @@ class WriteChunkFile {
   std::size_t buffered_ = 0;
   std::vector<std::uint8_t> pending_index_;
   std::uint64_t capacity_;
-  std::uint64_t buffering_;
   std::uint64_t last_event_offset_ = 0;
   bool metadata_written_ = false;
   bool allocated_ = false;

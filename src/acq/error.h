@@ -19,10 +19,9 @@
 
 #include <fmt/format.h>
 
-namespace tarn {
+#include "acq/bytes.h"
 
-// An event or a misc-data blob as stored on disk.
-using Bytes = std::vector<std::uint8_t>;
+namespace tarn {
 
 enum class AcquisitionErrorKind : std::uint8_t {
   InvalidPath,

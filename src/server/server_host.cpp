@@ -17,6 +17,7 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
+#include "acq/utf8.h"
 #include "connection/ftdi/d3xx_library.h"
 #include "logging/log.h"
 #include "logging/setup.h"
@@ -71,41 +72,6 @@ tl::expected<std::uint16_t, HostError> parse_port(std::string_view text) {
   return static_cast<std::uint16_t>(value);
 }
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t extra;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      extra = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= s.size()) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
-}
-
 http::request<http::empty_body> make_request(http::verb verb, std::string_view path,
                                              const tcp::endpoint& address) {
   http::request<http::empty_body> request{verb, path, 11};
@@ -154,8 +120,8 @@ asio::awaitable<bool> probe(tcp::endpoint address, std::chrono::steady_clock::ti
 }
 
 asio::awaitable<bool> stop_workers(std::shared_ptr<Workers> workers) {
-  const bool stopped = co_await workers->stop();
-  co_return stopped;
+  auto stopped = co_await workers->stop();
+  co_return stopped.has_value();
 }
 
 using BindOutcome = tl::expected<BoundService, boost::system::error_code>;

@@ -1,15 +1,12 @@
-// The unit of the pipeline's data channels: a separately allocated run of bytes whose
-// ownership passes to the receiver.
+// The ends of the pipeline's data channels, whose unit is a separately allocated run of
+// bytes (`Bytes`) whose ownership passes to the receiver.
 #pragma once
 
-#include <cstdint>
-#include <vector>
-
+#include "acq/bytes.h"
 #include "runtime/channel.h"
 
 namespace tarn {
 
-using Bytes = std::vector<std::uint8_t>;
 using BytesSender = Sender<Bytes>;
 using BytesReceiver = Receiver<Bytes>;
 

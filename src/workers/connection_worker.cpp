@@ -38,35 +38,32 @@ class Controller {
         settings_(settings),
         span_(span) {}
 
-  asio::awaitable<ConnectionReply> serve(ConnectionCommand& command) {
-    if (auto* c = std::get_if<ConnectUdp>(&command)) {
-      auto reply = co_await connect_udp(*c);
-      co_return reply;
-    }
-    if (std::holds_alternative<ConnectSerial>(command)) {
-      co_return device_unavailable("serial");
-    }
-    if (std::holds_alternative<ConnectD2xx>(command)) {
-      co_return device_unavailable("D2XX");
-    }
-    if (std::holds_alternative<ConnectD3xx>(command)) {
-      // A D3XX connect drops the current link before it tries to open the device.
-      if (connection_) {
-        TARN_DEBUG(kTarget, &span_, "Dropping existing connection in order to connect D3XX");
-        co_await drop();
-      }
-      co_return device_unavailable("D3XX");
-    }
-    if (std::holds_alternative<GetConnection>(command)) co_return connection_;
-    if (std::holds_alternative<Disconnect>(command)) {
+  // One overload per command; the command loop only compiles with all of them.
+  asio::awaitable<ConnectionReply> serve(ConnectUdp& command) {
+    auto reply = co_await connect_udp(command);
+    co_return reply;
+  }
+  asio::awaitable<ConnectionReply> serve(ConnectSerial&) { co_return device_unavailable("serial"); }
+  asio::awaitable<ConnectionReply> serve(ConnectD2xx&) { co_return device_unavailable("D2XX"); }
+  asio::awaitable<ConnectionReply> serve(ConnectD3xx&) {
+    // A D3XX connect drops the current link before it tries to open the device.
+    if (connection_) {
+      TARN_DEBUG(kTarget, &span_, "Dropping existing connection in order to connect D3XX");
       co_await drop();
-      co_return std::nullopt;
     }
-    if (auto* c = std::get_if<SendCommand>(&command)) {
-      auto reply = co_await send_command(c->bytes);
-      co_return reply;
-    }
-    // Stop: the reader goes now; the link goes with the loop.
+    co_return device_unavailable("D3XX");
+  }
+  asio::awaitable<ConnectionReply> serve(GetConnection&) { co_return connection_; }
+  asio::awaitable<ConnectionReply> serve(Disconnect&) {
+    co_await drop();
+    co_return std::nullopt;
+  }
+  asio::awaitable<ConnectionReply> serve(SendCommand& command) {
+    auto reply = co_await send_command(command.bytes);
+    co_return reply;
+  }
+  // The reader goes now; the link goes with the loop.
+  asio::awaitable<ConnectionReply> serve(ConnectionStop&) {
     reader_.abort();
     co_return std::nullopt;
   }
@@ -155,25 +152,17 @@ asio::awaitable<void> ConnectionWorker::start() {
   log::Span span(log::Level::Info, kTarget, "run_connection_task_controller");
   auto executor = co_await asio::this_coro::executor;
   Controller controller(executor, from_board_tx_, settings_, span);
-  for (;;) {
-    auto command = co_await channels_.command_rx.receive();
-    if (!command) break;
-    const std::uint64_t id = command->id;
-    const bool stop = std::holds_alternative<ConnectionStop>(command->inner);
-    auto reply = co_await controller.serve(command->inner);
-    channels_.response_tx.send(WorkerResponse<ConnectionReply>{std::move(reply), id});
-    if (stop) break;
-  }
+  co_await serve_commands<ConnectionStop>(channels_, controller);
   controller.release();
 }
 
-asio::awaitable<bool> ConnectionWorker::stop() const {
+asio::awaitable<Requested<void>> ConnectionWorker::stop() const {
   ConnectionCommand command = ConnectionStop{};
   auto reply = co_await request(std::move(command));
-  co_return reply.has_value();
+  co_return reply.map([](const ConnectionReply&) {});
 }
 
-asio::awaitable<std::optional<ConnectionReply>> ConnectionWorker::request(
+asio::awaitable<Requested<ConnectionReply>> ConnectionWorker::request(
     ConnectionCommand command) const {
   return request_or_report(channels_.response_handler, std::move(command), kTarget,
                            "connection worker request failed; the channels were dropped");
@@ -181,15 +170,14 @@ asio::awaitable<std::optional<ConnectionReply>> ConnectionWorker::request(
 
 namespace {
 
-std::optional<ConnectionStatus> status_of(const std::optional<ConnectionReply>& reply) {
-  if (!reply) return std::nullopt;
-  if (!*reply) return ConnectionStatus(tl::unexpect, reply->error());
-  return ConnectionStatus{};
+// The reply of a command that carries nothing on success.
+Requested<ConnectionStatus> status_of(const Requested<ConnectionReply>& reply) {
+  return reply.map([](const ConnectionReply& r) { return r.map([](const auto&) {}); });
 }
 
 }  // namespace
 
-asio::awaitable<std::optional<ConnectionStatus>> ConnectionWorker::connect_udp(
+asio::awaitable<Requested<ConnectionStatus>> ConnectionWorker::connect_udp(
     asio::ip::udp::endpoint board, asio::ip::udp::endpoint receiver) const {
   // Built before the co_await: g++ 12 destroys temporaries next to it twice.
   ConnectionCommand command = ConnectUdp{board, receiver};
@@ -197,47 +185,45 @@ asio::awaitable<std::optional<ConnectionStatus>> ConnectionWorker::connect_udp(
   co_return status_of(reply);
 }
 
-asio::awaitable<std::optional<ConnectionStatus>> ConnectionWorker::connect_serial(
+asio::awaitable<Requested<ConnectionStatus>> ConnectionWorker::connect_serial(
     std::string port, std::uint32_t baud_rate) const {
   ConnectionCommand command = ConnectSerial{std::move(port), baud_rate};
   auto reply = co_await request(std::move(command));
   co_return status_of(reply);
 }
 
-asio::awaitable<std::optional<ConnectionStatus>> ConnectionWorker::connect_d2xx(
+asio::awaitable<Requested<ConnectionStatus>> ConnectionWorker::connect_d2xx(
     std::string serial_number, std::uint32_t baud_rate) const {
   ConnectionCommand command = ConnectD2xx{std::move(serial_number), baud_rate};
   auto reply = co_await request(std::move(command));
   co_return status_of(reply);
 }
 
-asio::awaitable<std::optional<ConnectionStatus>> ConnectionWorker::connect_d3xx(
+asio::awaitable<Requested<ConnectionStatus>> ConnectionWorker::connect_d3xx(
     std::string serial_number) const {
   ConnectionCommand command = ConnectD3xx{std::move(serial_number)};
   auto reply = co_await request(std::move(command));
   co_return status_of(reply);
 }
 
-asio::awaitable<std::optional<ConnectionStatus>> ConnectionWorker::disconnect() const {
+asio::awaitable<Requested<ConnectionStatus>> ConnectionWorker::disconnect() const {
   ConnectionCommand command = Disconnect{};
   auto reply = co_await request(std::move(command));
   co_return status_of(reply);
 }
 
-asio::awaitable<std::optional<ConnectionStatus>> ConnectionWorker::send_command(
+asio::awaitable<Requested<ConnectionStatus>> ConnectionWorker::send_command(
     Bytes bytes) const {
   ConnectionCommand command = SendCommand{std::move(bytes)};
   auto reply = co_await request(std::move(command));
   co_return status_of(reply);
 }
 
-asio::awaitable<std::optional<std::optional<Connection>>> ConnectionWorker::connection() const {
+asio::awaitable<Requested<std::optional<Connection>>> ConnectionWorker::connection() const {
   ConnectionCommand command = GetConnection{};
   auto reply = co_await request(std::move(command));
-  if (!reply) co_return std::nullopt;
-  std::optional<Connection> link;
-  if (*reply && **reply) link = std::move(**reply);
-  co_return std::optional<std::optional<Connection>>(std::move(link));
+  co_return std::move(reply).map(
+      [](ConnectionReply&& r) { return r ? std::move(*r) : std::optional<Connection>(); });
 }
 
 }  // namespace tarn

@@ -3,9 +3,10 @@
 // opens it starts a reader (connection_reader.h) that feeds the board's bytes into the
 // board-data channel, and stops it when the link is dropped.
 //
-// Requesters use the convenience calls below from any coroutine. Each returns nullopt when
-// the request itself failed (no answer within the 5 s request limit, or the worker is
-// gone); that failure has already been reported with the worker's fixed message.
+// Requesters use the convenience calls below from any coroutine. Each returns a
+// RequestFailure when the request itself failed (no answer within the 5 s request limit, or
+// the worker is gone); that failure has already been reported with the worker's fixed
+// message.
 // `start` runs the command loop and is called once by the worker set.
 //
 // Thread safety: every member except `start` may be called concurrently from any
@@ -69,25 +70,25 @@ class ConnectionWorker {
 
   // The controller loop; returns after Stop or when every command sender is gone.
   boost::asio::awaitable<void> start();
-  // Sends Stop and waits for its reply; false when the request failed.
-  boost::asio::awaitable<bool> stop() const;
-  // The generic request with this worker's failure message; nullopt when it failed.
-  boost::asio::awaitable<std::optional<ConnectionReply>> request(ConnectionCommand command) const;
+  // Sends Stop and waits for its reply.
+  boost::asio::awaitable<Requested<void>> stop() const;
+  // The generic request with this worker's failure message.
+  boost::asio::awaitable<Requested<ConnectionReply>> request(ConnectionCommand command) const;
 
-  boost::asio::awaitable<std::optional<ConnectionStatus>> connect_udp(
+  boost::asio::awaitable<Requested<ConnectionStatus>> connect_udp(
       boost::asio::ip::udp::endpoint board, boost::asio::ip::udp::endpoint receiver) const;
-  boost::asio::awaitable<std::optional<ConnectionStatus>> connect_serial(
+  boost::asio::awaitable<Requested<ConnectionStatus>> connect_serial(
       std::string port, std::uint32_t baud_rate) const;
-  boost::asio::awaitable<std::optional<ConnectionStatus>> connect_d2xx(
+  boost::asio::awaitable<Requested<ConnectionStatus>> connect_d2xx(
       std::string serial_number, std::uint32_t baud_rate) const;
-  boost::asio::awaitable<std::optional<ConnectionStatus>> connect_d3xx(
+  boost::asio::awaitable<Requested<ConnectionStatus>> connect_d3xx(
       std::string serial_number) const;
-  boost::asio::awaitable<std::optional<ConnectionStatus>> disconnect() const;
+  boost::asio::awaitable<Requested<ConnectionStatus>> disconnect() const;
   // Writes `bytes` to the board through the open link.
-  boost::asio::awaitable<std::optional<ConnectionStatus>> send_command(Bytes bytes) const;
-  // A copy of the open link (the outer optional is the request's success, the inner one
-  // whether a link is open; any reply other than a link counts as none).
-  boost::asio::awaitable<std::optional<std::optional<Connection>>> connection() const;
+  boost::asio::awaitable<Requested<ConnectionStatus>> send_command(Bytes bytes) const;
+  // A copy of the open link, nullopt when none is open (any reply other than a link counts
+  // as none).
+  boost::asio::awaitable<Requested<std::optional<Connection>>> connection() const;
 
  private:
   WorkerChannels<ConnectionCommand, ConnectionReply> channels_;

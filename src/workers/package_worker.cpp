@@ -60,55 +60,70 @@ asio::awaitable<void> PackageWorker::start() {
   events_tx_.reset();
 }
 
+namespace {
+
+// The command loop's state and one overload per command.
+class PackageCommands {
+ public:
+  PackageCommands(asio::any_io_executor executor, PackagerChannels channels, BytesReceiver& data_rx,
+                  const log::Span& span)
+      : packager_(std::move(executor), std::move(channels)), data_rx_(data_rx), span_(span) {}
+
+  asio::awaitable<PackageReply> serve(PackageSetConfiguration& command) {
+    TARN_DEBUG(kTarget, &span_, fmt::format("Starting packager: {}", command.config.debug()));
+    current_ = std::move(command.config);
+    co_await packager_.restart(*current_);
+    co_return PackageReply{};
+  }
+
+  asio::awaitable<PackageReply> serve(PackageReset&) {
+    // The old packager ends first, so no chunk slips past the drain into it.
+    if (current_) co_await packager_.stop();
+    std::vector<Bytes> discarded;
+    data_rx_.try_receive_all(discarded);
+    if (!current_) co_return tl::unexpected(PackageWorkerError::NotInitialized);
+    co_await packager_.restart(*current_);
+    co_return PackageReply{};
+  }
+
+  asio::awaitable<PackageReply> serve(PackageStop&) {
+    TARN_DEBUG(kTarget, &span_, "Trying to stop package worker");
+    co_await packager_.stop();
+    co_return PackageReply{};
+  }
+
+ private:
+  RunningPackager packager_;
+  BytesReceiver& data_rx_;
+  const log::Span& span_;
+  std::optional<PackagerConfig> current_;
+};
+
+}  // namespace
+
 asio::awaitable<void> PackageWorker::run_commands() {
   log::Span span(log::Level::Info, kTarget, "run_packager_task_controller");
   auto executor = co_await asio::this_coro::executor;
-  RunningPackager packager(executor, PackagerChannels{data_rx_, *events_tx_, answers_tx_});
-  std::optional<PackagerConfig> current;
-  for (;;) {
-    auto command = co_await channels_.command_rx.receive();
-    if (!command) break;
-    PackageReply reply;
-    bool leave = false;
-    if (auto* set = std::get_if<PackageSetConfiguration>(&command->inner)) {
-      TARN_DEBUG(kTarget, &span, fmt::format("Starting packager: {}", set->config.debug()));
-      current = std::move(set->config);
-      co_await packager.restart(*current);
-    } else if (std::holds_alternative<PackageReset>(command->inner)) {
-      // The old packager ends first, so no chunk slips past the drain into it.
-      if (current) co_await packager.stop();
-      std::vector<Bytes> discarded;
-      data_rx_.try_receive_all(discarded);
-      if (current) {
-        co_await packager.restart(*current);
-      } else {
-        reply = tl::unexpected(PackageWorkerError::NotInitialized);
-      }
-    } else {
-      TARN_DEBUG(kTarget, &span, "Trying to stop package worker");
-      co_await packager.stop();
-      leave = true;
-    }
-    channels_.response_tx.send({reply, command->id});
-    if (leave) break;
-  }
+  PackageCommands commands(executor, PackagerChannels{data_rx_, *events_tx_, answers_tx_}, data_rx_,
+                           span);
+  co_await serve_commands<PackageStop>(channels_, commands);
 }
 
-asio::awaitable<std::optional<PackageReply>> PackageWorker::set_configuration(
+asio::awaitable<Requested<PackageReply>> PackageWorker::set_configuration(
     PackagerConfig config) const {
   return request(PackageSetConfiguration{std::move(config)});
 }
 
-asio::awaitable<std::optional<PackageReply>> PackageWorker::reset() const {
+asio::awaitable<Requested<PackageReply>> PackageWorker::reset() const {
   return request(PackageReset{});
 }
 
-asio::awaitable<bool> PackageWorker::stop() const {
+asio::awaitable<Requested<void>> PackageWorker::stop() const {
   auto reply = co_await request(PackageStop{});
-  co_return reply.has_value();
+  co_return reply.map([](const PackageReply&) {});
 }
 
-asio::awaitable<std::optional<PackageReply>> PackageWorker::request(PackageCommand command) const {
+asio::awaitable<Requested<PackageReply>> PackageWorker::request(PackageCommand command) const {
   return request_or_report(channels_.response_handler, std::move(command), kTarget,
                            "package worker request failed; the channels were dropped");
 }

@@ -40,13 +40,12 @@ class PackageWorker {
   // worker lets go of the event channel, so the storage writer sees the end of the stream.
   boost::asio::awaitable<void> start();
 
-  // Each sends its command and waits for the reply; nullopt when the request failed (no
-  // reply within the request limit), which is reported with the worker's message.
-  boost::asio::awaitable<std::optional<PackageReply>> set_configuration(PackagerConfig config) const;
-  boost::asio::awaitable<std::optional<PackageReply>> reset() const;
-  // False when the request failed.
-  boost::asio::awaitable<bool> stop() const;
-  boost::asio::awaitable<std::optional<PackageReply>> request(PackageCommand command) const;
+  // Each sends its command and waits for the reply; a RequestFailure when the request failed
+  // (no reply within the request limit), which is reported with the worker's message.
+  boost::asio::awaitable<Requested<PackageReply>> set_configuration(PackagerConfig config) const;
+  boost::asio::awaitable<Requested<PackageReply>> reset() const;
+  boost::asio::awaitable<Requested<void>> stop() const;
+  boost::asio::awaitable<Requested<PackageReply>> request(PackageCommand command) const;
 
  private:
   boost::asio::awaitable<void> run_commands();

@@ -1,9 +1,12 @@
 // Requests to a worker and their responses.
 //
 // A worker serves `WorkerCommand`s one at a time from its command channel and answers each
-// with exactly one `WorkerResponse` carrying the same id. A requester uses
-// `WorkerResponseHandler::request`: it takes a process-wide id, queues the command and waits
-// up to 5 s for the response with that id.
+// with exactly one `WorkerResponse` carrying the same id; `serve_commands` is that loop, and
+// it only compiles when the worker has a `serve` for every command of its variant. A
+// requester uses `WorkerResponseHandler::request`: it takes a process-wide id, queues the
+// command and waits up to 5 s for the response with that id. A request that gets no result
+// comes back as a `RequestFailure`: the command could not be queued (the worker value is
+// gone), or no response came within the time limit.
 //
 // Responses are matched by id when they are sent: the response side hands a response
 // straight to the requester waiting for its id, so a waiting request sleeps until its own
@@ -21,12 +24,15 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <tl/expected.hpp>
 
 #include "runtime/async_slot.h"
 #include "runtime/channel.h"
@@ -47,6 +53,26 @@ struct WorkerResponse {
 };
 
 inline constexpr std::chrono::seconds kWorkerRequestTimeout{5};
+
+// Why a request got no result from its worker.
+enum class RequestFailure {
+  WorkerEnded,  // the command could not be queued: nothing receives the worker's commands
+  NoResponse,   // no response within the time limit
+};
+
+constexpr std::string_view message(RequestFailure failure) {
+  switch (failure) {
+    case RequestFailure::WorkerEnded:
+      return "the worker has ended; the command could not be queued";
+    case RequestFailure::NoResponse:
+      return "the worker sent no response within the time limit";
+  }
+  return "unknown request failure";
+}
+
+// The worker's result, or why there is none.
+template <class T>
+using Requested = tl::expected<T, RequestFailure>;
 
 namespace detail {
 
@@ -90,13 +116,15 @@ class WorkerResponseHandler {
                         std::chrono::steady_clock::duration time_limit = kWorkerRequestTimeout)
       : commands_(std::move(commands)), board_(std::move(board)), time_limit_(time_limit) {}
 
-  // The worker's result, or nullopt when the command could not be queued or no response
-  // came within the time limit.
-  boost::asio::awaitable<std::optional<R>> request(C inner) const {
+  // The worker's result, WorkerEnded when the command could not be queued, NoResponse when
+  // no response came within the time limit.
+  boost::asio::awaitable<Requested<R>> request(C inner) const {
     namespace asio = boost::asio;
     const std::uint64_t id = next_request_id();
     const auto deadline = std::chrono::steady_clock::now() + time_limit_;
-    if (!commands_.send(WorkerCommand<C>{std::move(inner), id})) co_return std::nullopt;
+    if (!commands_.send(WorkerCommand<C>{std::move(inner), id})) {
+      co_return tl::unexpected(RequestFailure::WorkerEnded);
+    }
     auto board = board_;
     // However the wait ends (answer, time limit, cancellation), the id stops waiting.
     struct Unregister {
@@ -121,10 +149,11 @@ class WorkerResponseHandler {
           }
           board->waiting.emplace(id, std::move(slot));
         };
-    auto result = co_await asio::async_initiate<decltype(asio::use_awaitable),
+    std::optional<R> result = co_await asio::async_initiate<decltype(asio::use_awaitable),
                                                 typename detail::AsyncSlot<R>::Signature>(
         std::move(initiation), asio::use_awaitable);
-    co_return result;
+    if (!result) co_return tl::unexpected(RequestFailure::NoResponse);
+    co_return std::move(*result);
   }
 
  private:
@@ -148,5 +177,38 @@ struct WorkerChannels {
                           WorkerResponseHandler<C, R>(std::move(tx), board, time_limit)};
   }
 };
+
+// Whether `Handler` answers command `Command` with an R: `handler.serve(command)` returns
+// awaitable<R>.
+template <class Handler, class Command, class R>
+concept ServesCommand = requires(Handler& handler, Command& command) {
+  { handler.serve(command) } -> std::same_as<boost::asio::awaitable<R>>;
+};
+
+template <class Handler, class Commands, class R>
+inline constexpr bool kServesEveryCommand = false;
+template <class Handler, class... Commands, class R>
+inline constexpr bool kServesEveryCommand<Handler, std::variant<Commands...>, R> =
+    (ServesCommand<Handler, Commands, R> && ...);
+
+// A worker's command loop: receives one command at a time in arrival order, runs the
+// handler's `serve` overload for its alternative to the end, and sends exactly one response
+// with the command's id. Returns after answering a `Stop` command, or when every command
+// sender is gone (without an answer, as there is no command).
+template <class Stop, class C, class R, class Handler>
+boost::asio::awaitable<void> serve_commands(WorkerChannels<C, R>& channels, Handler& handler) {
+  static_assert(kServesEveryCommand<Handler, C, R>,
+                "the worker needs a serve(command) returning awaitable<R> for every command");
+  for (;;) {
+    auto command = co_await channels.command_rx.receive();
+    if (!command) co_return;
+    const bool last = std::holds_alternative<Stop>(command->inner);
+    auto serve = [&handler](auto& alternative) { return handler.serve(alternative); };
+    auto serving = std::visit(serve, command->inner);
+    R reply = co_await std::move(serving);
+    channels.response_tx.send(WorkerResponse<R>{std::move(reply), command->id});
+    if (last) co_return;
+  }
+}
 
 }  // namespace tarn

@@ -198,28 +198,32 @@ StorageWorker::~StorageWorker() {
   }
 }
 
+struct StorageWorker::Commands {
+  StorageWorker& worker;
+  const log::Span& span;
+
+  boost::asio::awaitable<StorageReply> serve(StorageSetOutput& command) {
+    auto outcome = co_await worker.set_output_now(std::move(command.name), span);
+    co_return outcome;
+  }
+  boost::asio::awaitable<StorageReply> serve(StorageGetOutput&) {
+    StorageReply reply;
+    if (worker.output_) reply = worker.output_->filename().string();
+    co_return reply;
+  }
+  boost::asio::awaitable<StorageReply> serve(StorageStop&) {
+    TARN_DEBUG(kTarget, &span, "Stopping storage worker");
+    // The writer goes on until the event channel closes; only the handle is forgotten.
+    worker.stop_flag_.reset();
+    worker.output_.reset();
+    co_return StorageReply{};
+  }
+};
+
 boost::asio::awaitable<void> StorageWorker::start() {
   log::Span span(log::Level::Info, kTarget, "run_storager_task_controller");
-  for (;;) {
-    auto command = co_await channels_.command_rx.receive();
-    if (!command) break;
-    StorageReply reply;
-    bool leave = false;
-    if (auto* set = std::get_if<StorageSetOutput>(&command->inner)) {
-      auto outcome = co_await set_output_now(std::move(set->name), span);
-      reply = std::move(outcome);
-    } else if (std::holds_alternative<StorageGetOutput>(command->inner)) {
-      if (output_) reply = output_->filename().string();
-    } else {
-      TARN_DEBUG(kTarget, &span, "Stopping storage worker");
-      // The writer goes on until the event channel closes; only the handle is forgotten.
-      stop_flag_.reset();
-      output_.reset();
-      leave = true;
-    }
-    channels_.response_tx.send({std::move(reply), command->id});
-    if (leave) break;
-  }
+  Commands commands{*this, span};
+  co_await serve_commands<StorageStop>(channels_, commands);
 }
 
 boost::asio::awaitable<StorageReply> StorageWorker::set_output_now(
@@ -292,32 +296,29 @@ boost::asio::awaitable<void> StorageWorker::start_writer(Acquisition acquisition
   writers_.push_back(std::move(run));
 }
 
-boost::asio::awaitable<std::optional<tl::expected<void, StorageWorkerError>>>
+boost::asio::awaitable<Requested<tl::expected<void, StorageWorkerError>>>
 StorageWorker::set_output(std::optional<std::string> name) const {
   // The command is built before the co_await: no temporary with a destructor may share its
   // full-expression (see runtime.h).
   StorageCommand command{StorageSetOutput{std::move(name)}};
   auto reply = co_await request(std::move(command));
-  if (!reply) co_return std::nullopt;
-  if (!*reply) co_return tl::expected<void, StorageWorkerError>(tl::unexpect, reply->error());
-  co_return tl::expected<void, StorageWorkerError>{};
+  co_return reply.map([](const StorageReply& r) { return r.map([](const auto&) {}); });
 }
 
-boost::asio::awaitable<std::optional<std::optional<std::string>>> StorageWorker::output() const {
+boost::asio::awaitable<Requested<std::optional<std::string>>> StorageWorker::output() const {
   StorageCommand command{StorageGetOutput{}};
   auto reply = co_await request(std::move(command));
-  if (!reply) co_return std::nullopt;
-  if (!*reply) co_return std::optional<std::string>{};
-  co_return std::move(**reply);
+  co_return std::move(reply).map(
+      [](StorageReply&& r) { return r ? std::move(*r) : std::optional<std::string>(); });
 }
 
-boost::asio::awaitable<bool> StorageWorker::stop() const {
+boost::asio::awaitable<Requested<void>> StorageWorker::stop() const {
   StorageCommand command{StorageStop{}};
   auto reply = co_await request(std::move(command));
-  co_return reply.has_value();
+  co_return reply.map([](const StorageReply&) {});
 }
 
-boost::asio::awaitable<std::optional<StorageReply>> StorageWorker::request(
+boost::asio::awaitable<Requested<StorageReply>> StorageWorker::request(
     StorageCommand command) const {
   return request_or_report(channels_.response_handler, std::move(command), kTarget,
                            "storage worker request failed; the channels were dropped");

@@ -12,7 +12,7 @@
 // when the worker is destroyed (ditto); the destructor joins every writer thread.
 //
 // Requests may come from any coroutine; they wait up to 5 s for the answer and come back as
-// nullopt (already reported) when none came.
+// a RequestFailure (already reported) when none came.
 #pragma once
 
 #include <atomic>
@@ -31,6 +31,7 @@
 #include <tl/expected.hpp>
 
 #include "acq/acquisition.h"
+#include "acq/chunk_file.h"
 #include "logging/log.h"
 #include "workers/bytes.h"
 #include "workers/request.h"
@@ -52,7 +53,7 @@ class StorageWorker {
   // `chunk_capacity` is the size limit of each chunk file (the format's default unless a test
   // wants rotation without writing half a gigabyte).
   StorageWorker(std::filesystem::path root, BytesReceiver events_rx,
-                std::uint64_t chunk_capacity = 500'000'000);
+                std::uint64_t chunk_capacity = kDefaultChunkCapacity);
   StorageWorker(StorageWorker&&) = delete;
   ~StorageWorker();
 
@@ -60,16 +61,19 @@ class StorageWorker {
 
   // Success, or InvalidPath when `name` is not an acquisition under the root (names that are
   // not one plain path component included).
-  boost::asio::awaitable<std::optional<tl::expected<void, StorageWorkerError>>> set_output(
+  boost::asio::awaitable<Requested<tl::expected<void, StorageWorkerError>>> set_output(
       std::optional<std::string> name) const;
   // The current output's name, or none.
-  boost::asio::awaitable<std::optional<std::optional<std::string>>> output() const;
-  boost::asio::awaitable<bool> stop() const;
-  boost::asio::awaitable<std::optional<StorageReply>> request(StorageCommand command) const;
+  boost::asio::awaitable<Requested<std::optional<std::string>>> output() const;
+  boost::asio::awaitable<Requested<void>> stop() const;
+  boost::asio::awaitable<Requested<StorageReply>> request(StorageCommand command) const;
 
   struct WriterRun;
 
  private:
+  // The command loop's handler: one `serve` per command.
+  struct Commands;
+
   boost::asio::awaitable<StorageReply> set_output_now(std::optional<std::string> name,
                                                       const log::Span& span);
   // Tells the current writer to end and wakes it if it waits for input.

@@ -51,22 +51,26 @@ boost::asio::awaitable<void> Workers::run() {
   co_await (impl_->connection.start() && impl_->package.start() && impl_->storage.start());
 }
 
-boost::asio::awaitable<bool> Workers::stop() {
+boost::asio::awaitable<Requested<void>> Workers::stop() {
   using namespace boost::asio::experimental::awaitable_operators;
-  auto [connection, package, storage] =
+  auto stopped =
       co_await (impl_->connection.stop() && impl_->package.stop() && impl_->storage.stop());
-  co_return connection && package && storage;
+  // The first failure, in worker order.
+  co_return std::get<0>(stopped).and_then([&] { return std::get<1>(stopped); }).and_then([&] {
+    return std::get<2>(stopped);
+  });
 }
 
-boost::asio::awaitable<std::optional<tl::expected<void, WorkerError>>> Workers::send_write_command(
+boost::asio::awaitable<Requested<tl::expected<void, WorkerError>>> Workers::send_write_command(
     Bytes bytes) {
   auto status = co_await impl_->connection.send_command(std::move(bytes));
-  if (!status) co_return std::nullopt;
-  if (!*status) co_return tl::expected<void, WorkerError>(tl::unexpect, status->error());
-  co_return tl::expected<void, WorkerError>{};
+  co_return status.map([](const ConnectionStatus& s) -> tl::expected<void, WorkerError> {
+    if (!s) return tl::unexpected(WorkerError(s.error()));
+    return {};
+  });
 }
 
-boost::asio::awaitable<std::optional<tl::expected<void, WorkerError>>> Workers::send_write_commands(
+boost::asio::awaitable<Requested<tl::expected<void, WorkerError>>> Workers::send_write_commands(
     std::vector<Bytes> commands) {
   for (auto& bytes : commands) {
     auto outcome = co_await send_write_command(std::move(bytes));

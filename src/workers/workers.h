@@ -9,13 +9,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <tl/expected.hpp>
 
 #include "workers/bytes.h"
+#include "workers/request.h"
 #include "workers/worker_errors.h"
 
 namespace tarn {
@@ -33,16 +33,17 @@ class Workers {
   // Runs the command loops until every one of them has ended (after `stop`).
   boost::asio::awaitable<void> run();
   // Sends Stop to the connection, package and storage workers and waits for all three
-  // answers. False when a stop request failed (not answered within the request limit).
-  boost::asio::awaitable<bool> stop();
+  // answers. The first RequestFailure when a stop request failed (for example not answered
+  // within the request limit).
+  boost::asio::awaitable<Requested<void>> stop();
 
-  // Writes one command to the board through the connection worker. nullopt when the
-  // request itself failed (already reported); else success or Connection(<kind>).
-  boost::asio::awaitable<std::optional<tl::expected<void, WorkerError>>> send_write_command(
+  // Writes one command to the board through the connection worker. A RequestFailure when
+  // the request itself failed (already reported); else success or Connection(<kind>).
+  boost::asio::awaitable<Requested<tl::expected<void, WorkerError>>> send_write_command(
       Bytes bytes);
   // Writes the commands one after another in order, stopping at the first failure, whose
   // outcome it returns (later commands are not sent). An empty list succeeds at once.
-  boost::asio::awaitable<std::optional<tl::expected<void, WorkerError>>> send_write_commands(
+  boost::asio::awaitable<Requested<tl::expected<void, WorkerError>>> send_write_commands(
       std::vector<Bytes> commands);
 
   // The individual workers, for handlers that send them requests.

@@ -57,7 +57,6 @@ TEST(ChunkWriter, WritesHeaderMetadataAndEntriesAndCutsToContentWhenDiscarded) {
     auto w = WriteChunkFileBuilder().metadata("hello").open(dir.path(), 0).value();
     EXPECT_EQ(w.last_event_offset(), 13u);
     EXPECT_EQ(w.capacity(), tarn::kDefaultChunkCapacity);
-    EXPECT_EQ(w.buffering(), std::uint64_t(::sysconf(_SC_PAGESIZE)) * 256);
   }
   EXPECT_EQ(acqtest::read_file(dir / "0.bin"), le32(1) + le32(5) + "hello");
   EXPECT_EQ(acqtest::read_file(dir / "0.idx"), "");

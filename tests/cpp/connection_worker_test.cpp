@@ -32,7 +32,7 @@ struct WorkerFixture {
     loop.join_for(2s);
   }
 
-  std::optional<ConnectionStatus> connect(const Endpoint& board, const Endpoint& receiver) {
+  Requested<ConnectionStatus> connect(const Endpoint& board, const Endpoint& receiver) {
     return run_on(rt, worker->connect_udp(board, receiver));
   }
   std::optional<Connection> link() {
@@ -47,7 +47,7 @@ struct WorkerFixture {
 };
 
 // A reply as text: "no answer", "ok" or the error kind's name.
-std::string shown(const std::optional<ConnectionStatus>& reply) {
+std::string shown(const Requested<ConnectionStatus>& reply) {
   if (!reply) return "no answer";
   if (*reply) return "ok";
   return std::string(name(reply->error()));
@@ -182,7 +182,7 @@ TEST(Workers, SendWriteCommandsStopsAtTheFirstFailure) {
   std::filesystem::create_directories(root);
   auto workers = Workers::create(root);
   auto running = Task::spawn(rt.executor(), workers->run());
-  using Outcome = std::optional<tl::expected<void, WorkerError>>;
+  using Outcome = Requested<tl::expected<void, WorkerError>>;
 
   // No link: the first command fails with the worker's kind.
   Outcome none = run_on(rt, workers->send_write_commands({{1}}));

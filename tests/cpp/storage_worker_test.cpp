@@ -67,7 +67,7 @@ struct StorageWorkerFixture : ::testing::Test {
   std::optional<tarn::StorageWorker> worker;
   tarn::Task loop;
 
-  void start(std::uint64_t capacity = 500'000'000) {
+  void start(std::uint64_t capacity = tarn::kDefaultChunkCapacity) {
     LogCapture::instance();
     auto [tx, rx] = tarn::make_channel<Bytes>();
     events_tx.emplace(std::move(tx));

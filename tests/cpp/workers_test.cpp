@@ -1,8 +1,9 @@
-// Worker requests: matching responses to requesters by id, time limits, and the worker set's
-// run/stop cycle.
+// Worker requests: matching responses to requesters by id, the two ways a request fails, the
+// shared command loop, and the worker set's run/stop cycle.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <variant>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -16,6 +17,7 @@
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
+using tarn::RequestFailure;
 using tarn::Runtime;
 using tarn::Task;
 
@@ -47,7 +49,7 @@ TEST(WorkerRequest, ResponsesReachTheirOwnRequesterWhateverTheOrder) {
   Runtime rt(2);
   auto ch = Channels::create(2s);
   auto worker = Task::spawn(rt.executor(), reversing_worker(ch, 4));
-  std::vector<std::future<std::optional<int>>> results;
+  std::vector<std::future<tarn::Requested<int>>> results;
   for (int i = 1; i <= 4; ++i) {
     results.push_back(asio::co_spawn(rt.executor(), ch.response_handler.request(i), asio::use_future));
   }
@@ -60,7 +62,7 @@ TEST(WorkerRequest, FailsAfterTheTimeLimitAndALateAnswerIsNotReused) {
   Runtime rt(2);
   auto ch = Channels::create(100ms);
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_FALSE(run_on(rt, ch.response_handler.request(1)));
+  EXPECT_EQ(run_on(rt, ch.response_handler.request(1)), tl::unexpected(RequestFailure::NoResponse));
   auto waited = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(waited, 100ms);
   EXPECT_LT(waited, 1s);
@@ -97,13 +99,60 @@ TEST(WorkerRequest, AnswerSentBeforeTheRequesterWaitsIsStillDelivered) {
   EXPECT_EQ(ok, 200);
 }
 
-TEST(WorkerRequest, ClosedCommandChannelFailsAtOnce) {
+TEST(WorkerRequest, ARequestToAWorkerThatHasEndedFailsAtOnce) {
   Runtime rt(2);
   auto ch = Channels::create(5s);
   { auto gone = std::move(ch.command_rx); }
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_FALSE(run_on(rt, ch.response_handler.request(1)));
+  EXPECT_EQ(run_on(rt, ch.response_handler.request(1)), tl::unexpected(RequestFailure::WorkerEnded));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+}
+
+namespace {
+
+struct Add {
+  int amount;
+};
+struct Halt {};
+using AdderCommand = std::variant<Add, Halt>;
+
+// Keeps a running total; answers each Add with the new total and Halt with -1.
+struct Adder {
+  int total = 0;
+  asio::awaitable<int> serve(Add& add) { co_return total += add.amount; }
+  asio::awaitable<int> serve(Halt&) { co_return -1; }
+};
+struct AdderWithoutHalt {
+  asio::awaitable<int> serve(Add&) { co_return 0; }
+};
+struct AdderAnsweringText {
+  asio::awaitable<int> serve(Add&) { co_return 0; }
+  asio::awaitable<std::string> serve(Halt&) { co_return ""; }
+};
+
+// A handler compiles into the loop only when it answers every command with the reply type.
+static_assert(tarn::kServesEveryCommand<Adder, AdderCommand, int>);
+static_assert(!tarn::kServesEveryCommand<AdderWithoutHalt, AdderCommand, int>);
+static_assert(!tarn::kServesEveryCommand<AdderAnsweringText, AdderCommand, int>);
+
+}  // namespace
+
+TEST(WorkerCommandLoop, AnswersEachCommandInOrderAndEndsAfterAnsweringStop) {
+  Runtime rt(2);
+  auto ch = tarn::WorkerChannels<AdderCommand, int>::create(200ms);
+  Adder adder;
+  auto loop = Task::spawn(rt.executor(), tarn::serve_commands<Halt>(ch, adder));
+  // Queued before any is served: served in arrival order, each answer to its own request.
+  auto first = asio::co_spawn(rt.executor(), ch.response_handler.request(Add{2}), asio::use_future);
+  auto second = asio::co_spawn(rt.executor(), ch.response_handler.request(Add{3}), asio::use_future);
+  EXPECT_EQ(first.get(), 2);
+  EXPECT_EQ(second.get(), 5);
+  EXPECT_EQ(run_on(rt, ch.response_handler.request(Halt{})), -1);
+  EXPECT_TRUE(loop.join_for(2s));
+  // The loop is gone but its receiver is not: the command is queued and never answered.
+  EXPECT_EQ(run_on(rt, ch.response_handler.request(Add{1})),
+            tl::unexpected(RequestFailure::NoResponse));
+  EXPECT_EQ(adder.total, 5);
 }
 
 TEST(Workers, RunEndsAfterStop) {

@@ -282,10 +282,10 @@ def test_delete_refusals(server_url, root):
         ("file", NO_SUCH),
         # Resolves to the root itself.
         ("loop", NO_SUCH),
-        # The empty name and "." would resolve to the root too, but they are not plain
-        # acquisition names and are refused as such before anything is resolved.
-        ("", INVALID_NAME),
-        (".", INVALID_NAME),
+        # The empty name and "." would resolve to the root too: they are refused before
+        # anything is resolved, with the same answer.
+        ("", NO_SUCH),
+        (".", NO_SUCH),
     ]
     for name, expected in cases:
         assert answer(call(server_url, "DELETE", "/acq", params={"name": name})) == (400, expected), name
@@ -356,16 +356,17 @@ def escape_names(outside: Path) -> list[str]:
     return [quote(name, safe="") for name in plain] + encoded
 
 
-# endpoint -> (method, path, query with {} for the name, body, expected error)
+# endpoint -> (method, path, query with {} for the name, body, expected error): each answers
+# as it answers a name with no acquisition behind it inside the root.
 NAMED_ENDPOINTS = {
     "create": ("POST", "/acq", "name={}", ("json", {"metadata": METADATA}), INVALID_NAME),
-    "delete": ("DELETE", "/acq", "name={}", None, INVALID_NAME),
+    "delete": ("DELETE", "/acq", "name={}", None, NO_SUCH),
     "set_output": ("PUT", "/acq/output", "name={}", None, NO_SUCH),
-    "show": ("GET", "/acq/show", "name={}&path=true&metadata=true&len=true&total_size=true", None, INVALID_NAME),
-    "event": ("GET", "/acq/event", "acquisition={}&index=0", None, INVALID_NAME),
-    "misc_data": ("GET", "/acq/misc-data", "acquisition={}&type=readout_metadata", None, INVALID_NAME),
+    "show": ("GET", "/acq/show", "name={}&path=true&metadata=true&len=true&total_size=true", None, NO_SUCH),
+    "event": ("GET", "/acq/event", "acquisition={}&index=0", None, NO_SUCH),
+    "misc_data": ("GET", "/acq/misc-data", "acquisition={}&type=readout_metadata", None, NO_SUCH),
     "set_misc_data": ("PUT", "/acq/misc-data", "acquisition={}&type=readout_metadata", ("raw", b"overwritten"),
-                      INVALID_NAME),
+                      NO_SUCH),
     "move source": ("PUT", "/acq/move", "source_name={}&dest_name=moved", None, INVALID_NAME),
     "move destination": ("PUT", "/acq/move", "source_name=src&dest_name={}", None, INVALID_ARGS),
 }

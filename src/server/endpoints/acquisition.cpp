@@ -27,7 +27,9 @@
 #include "acq/misc_data.h"
 #include "acq/utf8.h"
 #include "runtime/runtime.h"
+#include "server/endpoints/acquisition_failures.h"
 #include "server/endpoints/acquisition_models.h"
+#include "server/worker_outcome.h"
 #include "workers/storage_worker.h"
 #include "workers/workers.h"
 
@@ -46,11 +48,36 @@ constexpr std::string_view kTarget = "tarnserve::web_api::acquisition";
 constexpr std::string_view kTag = "acquisition";
 
 template <class T>
-Outcome<T> fail(RequestError kind) {
-  return tl::unexpected(kind);
+Outcome<T> fail(AcquisitionFault fault) {
+  return tl::unexpected(request_error(fault));
 }
 
 // ---- shared steps ----
+
+// Why a name is refused, for the log record.
+std::string not_plain(std::string_view key, std::string_view name) {
+  return fmt::format("{}: {:?} is not one plain path component (empty, \".\", \"..\", or "
+                     "holding '/' or NUL)",
+                     key, name);
+}
+
+// Where a client's name (the query parameter `key`) leads: the path under the root. Only a
+// plain name may be joined to the root, so nothing outside it is ever reached; any other
+// name fails with `outside`, and the log record of the request says why.
+Outcome<fs::path> under_root(HandlerContext& ctx, std::string_view key, std::string_view name,
+                             AcquisitionFault outside) {
+  if (!is_plain_acquisition_name(name)) {
+    return tl::unexpected(ctx.refuse(request_error(outside), not_plain(key, name)));
+  }
+  return ctx.state.output_root / name;
+}
+
+// Blocking.
+Outcome<Acquisition> open_at(const fs::path& path, AcquisitionFault missing) {
+  auto acq = Acquisition::open(path);
+  if (!acq) return fail<Acquisition>(missing);
+  return std::move(*acq);
+}
 
 // Blocking; only the flagged details are computed.
 Outcome<AcquisitionDetails> details_of(const Acquisition& acq, const DetailFlags& flags) {
@@ -58,18 +85,18 @@ Outcome<AcquisitionDetails> details_of(const Acquisition& acq, const DetailFlags
   if (wanted(flags.path)) details.path = lossy_utf8(acq.path().native());
   if (wanted(flags.metadata)) {
     auto text = acq.metadata_str();
-    if (!text) return fail<AcquisitionDetails>(RequestError::Unknown);
+    if (!text) return fail<AcquisitionDetails>(AcquisitionFault::Failed);
     details.metadata = std::move(*text);
   }
   if (wanted(flags.len)) {
     auto len = acq.len();
-    if (!len) return fail<AcquisitionDetails>(RequestError::Unknown);
+    if (!len) return fail<AcquisitionDetails>(AcquisitionFault::Failed);
     details.len = *len;
   }
   if (wanted(flags.chunk_count)) details.chunk_count = acq.chunk_count();
   if (wanted(flags.total_size)) {
     auto size = acq.total_size();
-    if (!size) return fail<AcquisitionDetails>(RequestError::Unknown);
+    if (!size) return fail<AcquisitionDetails>(AcquisitionFault::Failed);
     details.total_size = *size;
   }
   return details;
@@ -79,11 +106,11 @@ Outcome<AcquisitionDetails> details_of(const Acquisition& acq, const DetailFlags
 template <class T>
 asio::awaitable<Outcome<T>> on_pool(const HandlerContext& ctx, std::function<Outcome<T>()> job) {
   auto op = run_blocking(*ctx.state.blocking, std::move(job));
-  Outcome<T> out = fail<T>(RequestError::Unknown);
+  Outcome<T> out = fail<T>(AcquisitionFault::Failed);
   try {
     out = co_await std::move(op);
   } catch (...) {
-    out = fail<T>(RequestError::Unknown);
+    out = fail<T>(AcquisitionFault::Failed);
   }
   co_return out;
 }
@@ -101,38 +128,28 @@ bool strictly_inside(const fs::path& path, const fs::path& root) {
 
 // ---- handlers ----
 
-// Why a name is refused, for the log record.
-std::string not_plain(std::string_view key, std::string_view name) {
-  return fmt::format("{}: {:?} is not one plain path component (empty, \".\", \"..\", or "
-                     "holding '/' or NUL)",
-                     key, name);
-}
-
 asio::awaitable<Outcome<std::nullptr_t>> create(HandlerContext& ctx, AcquisitionName query,
                                                 AcquisitionMetadata body) {
-  if (!is_plain_acquisition_name(query.name)) {
-    co_return fail<std::nullptr_t>(
-        ctx.refuse(RequestError::InvalidAcquisitionName, not_plain("name", query.name)));
-  }
+  auto path = under_root(ctx, "name", query.name, AcquisitionFault::NoPlaceToCreate);
+  if (!path) co_return tl::unexpected(path.error());
   auto metadata = Metadata::from_yaml(body.metadata);
   if (!metadata) {
-    co_return fail<std::nullptr_t>(ctx.refuse(
-        RequestError::InvalidArguments,
+    co_return tl::unexpected(ctx.refuse(
+        request_error(AcquisitionFault::BadInput),
         fmt::format("metadata: {}: {}", metadata.error().message(), metadata.error().detail())));
   }
   // Creating the directory and writing metadata.yml are file work: off the event loop.
   std::function<Outcome<std::nullptr_t>()> job =
-      [path = ctx.state.output_root / query.name,
-       metadata = std::move(*metadata)]() -> Outcome<std::nullptr_t> {
+      [path = std::move(*path), metadata = std::move(*metadata)]() -> Outcome<std::nullptr_t> {
     auto created = Acquisition::create(path, metadata);
     if (created) return nullptr;
     switch (created.error().kind()) {
       case AcquisitionErrorKind::InvalidPath:
-        return fail<std::nullptr_t>(RequestError::InvalidAcquisitionName);
+        return fail<std::nullptr_t>(AcquisitionFault::NoPlaceToCreate);
       case AcquisitionErrorKind::AlreadyExists:
-        return fail<std::nullptr_t>(RequestError::AlreadyExists);
+        return fail<std::nullptr_t>(AcquisitionFault::NameTaken);
       default:
-        return fail<std::nullptr_t>(RequestError::Unknown);
+        return fail<std::nullptr_t>(AcquisitionFault::Failed);
     }
   };
   auto reply = co_await on_pool(ctx, std::move(job));
@@ -154,42 +171,44 @@ asio::awaitable<Outcome<std::nullptr_t>> delete_acquisition(HandlerContext& ctx,
                                                             AcquisitionName query) {
   // The empty name and "." resolve to the root itself: refused here with the other names
   // that are not one plain component, before anything is resolved.
-  if (!is_plain_acquisition_name(query.name)) {
-    co_return fail<std::nullptr_t>(RequestError::InvalidAcquisitionName);
-  }
+  auto path = under_root(ctx, "name", query.name, AcquisitionFault::NotDeletable);
+  if (!path) co_return tl::unexpected(path.error());
   // Resolving the paths is file work too: on the pool.
   using Resolved = std::pair<fs::path, fs::path>;  // the root and the acquisition, canonical
   std::function<Outcome<Resolved>()> resolve = [root = ctx.state.output_root,
-                                                name = query.name]() -> Outcome<Resolved> {
+                                                path = std::move(*path)]() -> Outcome<Resolved> {
     std::error_code ec;
     // A root that does not resolve holds nothing of any name.
     fs::path canonical_root = fs::canonical(root, ec);
-    if (ec) return fail<Resolved>(RequestError::InvalidAcquisitionName);
-    fs::path target = fs::canonical(root / name, ec);
-    if (ec) return fail<Resolved>(RequestError::InvalidAcquisitionName);
+    if (ec) return fail<Resolved>(AcquisitionFault::NothingToDelete);
+    fs::path target = fs::canonical(path, ec);
+    if (ec) return fail<Resolved>(AcquisitionFault::NothingToDelete);
     const bool directory = fs::is_directory(target, ec);
     if (ec || !directory || !strictly_inside(target, canonical_root)) {
-      return fail<Resolved>(RequestError::NoSuchAcquisition);
+      return fail<Resolved>(AcquisitionFault::NotDeletable);
     }
     return Resolved{std::move(canonical_root), std::move(target)};
   };
   auto resolved = co_await on_pool(ctx, std::move(resolve));
-  if (!resolved) co_return fail<std::nullptr_t>(resolved.error());
+  if (!resolved) co_return tl::unexpected(resolved.error());
   const fs::path target = resolved->second;
 
   auto& storage = ctx.state.workers->storage();
-  auto output = co_await storage.output();
-  if (!output) co_return fail<std::nullptr_t>(RequestError::Timeout);
+  auto requested = co_await storage.output();
+  auto output = answered(std::move(requested));
+  if (!output) co_return tl::unexpected(output.error());
   if (*output) {
     std::function<Outcome<bool>()> check = [root = resolved->first, output = **output,
                                             name = query.name, target]() -> Outcome<bool> {
       return is_output(root, output, name, target);
     };
     auto deletes_output = co_await on_pool(ctx, std::move(check));
-    if (!deletes_output) co_return fail<std::nullptr_t>(deletes_output.error());
+    if (!deletes_output) co_return tl::unexpected(deletes_output.error());
     if (*deletes_output) {
+      // Nothing is deleted unless the output is cleared; any failure to clear it, the
+      // request's own included, is an unknown error.
       auto cleared = co_await storage.set_output(std::nullopt);
-      if (!cleared || !*cleared) co_return fail<std::nullptr_t>(RequestError::Unknown);
+      if (!cleared || !*cleared) co_return fail<std::nullptr_t>(AcquisitionFault::Failed);
     }
   }
 
@@ -197,7 +216,7 @@ asio::awaitable<Outcome<std::nullptr_t>> delete_acquisition(HandlerContext& ctx,
   std::function<Outcome<std::nullptr_t>()> job = [target]() -> Outcome<std::nullptr_t> {
     std::error_code remove_error;
     fs::remove_all(target, remove_error);
-    if (remove_error) return fail<std::nullptr_t>(RequestError::Unknown);
+    if (remove_error) return fail<std::nullptr_t>(AcquisitionFault::Failed);
     return nullptr;
   };
   auto removed = co_await on_pool(ctx, std::move(job));
@@ -206,18 +225,20 @@ asio::awaitable<Outcome<std::nullptr_t>> delete_acquisition(HandlerContext& ctx,
 
 asio::awaitable<Outcome<OutputAcquisition>> get_output(HandlerContext& ctx) {
   auto output = co_await ctx.state.workers->storage().output();
-  if (!output) co_return fail<OutputAcquisition>(RequestError::Timeout);
-  co_return OutputAcquisition{std::move(*output)};
+  co_return answered(std::move(output)).map([](std::optional<std::string>&& name) {
+    return OutputAcquisition{std::move(name)};
+  });
 }
 
 asio::awaitable<Outcome<std::nullptr_t>> set_output(HandlerContext& ctx, OutputAcquisition query) {
-  if (query.name && !is_plain_acquisition_name(*query.name)) {
-    co_return fail<std::nullptr_t>(RequestError::NoSuchAcquisition);
+  if (query.name) {
+    auto path = under_root(ctx, "name", *query.name, AcquisitionFault::NotFoundToRead);
+    if (!path) co_return tl::unexpected(path.error());
   }
   auto outcome = co_await ctx.state.workers->storage().set_output(std::move(query.name));
-  if (!outcome) co_return fail<std::nullptr_t>(RequestError::Timeout);
-  if (!*outcome) co_return fail<std::nullptr_t>(RequestError::NoSuchAcquisition);
-  co_return nullptr;
+  co_return answered(std::move(outcome), [](StorageWorkerError) {
+    return request_error(AcquisitionFault::NotFoundToRead);
+  }).map(to_null);
 }
 
 asio::awaitable<Outcome<AcquisitionList>> list(HandlerContext& ctx) {
@@ -234,15 +255,13 @@ asio::awaitable<Outcome<AcquisitionList>> list(HandlerContext& ctx) {
 
 asio::awaitable<Outcome<AcquisitionDetails>> show(HandlerContext& ctx,
                                                   AcquisitionShowParams query) {
-  if (!is_plain_acquisition_name(query.name)) {
-    co_return fail<AcquisitionDetails>(RequestError::InvalidAcquisitionName);
-  }
+  auto path = under_root(ctx, "name", query.name, AcquisitionFault::NotFoundToRead);
+  if (!path) co_return tl::unexpected(path.error());
   std::function<Outcome<AcquisitionDetails>()> job =
-      [path = ctx.state.output_root / query.name,
-       flags = query.flags]() -> Outcome<AcquisitionDetails> {
-    auto acq = Acquisition::open(path);
-    if (!acq) return fail<AcquisitionDetails>(RequestError::NoSuchAcquisition);
-    return details_of(*acq, flags);
+      [path = std::move(*path), flags = query.flags]() -> Outcome<AcquisitionDetails> {
+    return open_at(path, AcquisitionFault::NotFoundToRead).and_then([&](Acquisition&& acq) {
+      return details_of(acq, flags);
+    });
   };
   auto details = co_await on_pool(ctx, std::move(job));
   co_return details;
@@ -254,7 +273,7 @@ asio::awaitable<Outcome<AllAcquisitionDetails>> show_all(HandlerContext& ctx,
   std::function<Outcome<std::vector<Acquisition>>()> list_job =
       [root]() -> Outcome<std::vector<Acquisition>> { return list_acquisitions(root); };
   auto listed = co_await on_pool(ctx, std::move(list_job));
-  if (!listed) co_return fail<AllAcquisitionDetails>(listed.error());
+  if (!listed) co_return tl::unexpected(listed.error());
 
   // One job per acquisition, all started before any is awaited.
   using Job = std::function<Outcome<AcquisitionDetails>()>;
@@ -272,23 +291,22 @@ asio::awaitable<Outcome<AllAcquisitionDetails>> show_all(HandlerContext& ctx,
   // In listing order: the first failure answers for the whole request; a job that threw is
   // an unknown error.
   for (std::size_t i = 0; i < results.size(); ++i) {
-    if (!results[i]) co_return fail<AllAcquisitionDetails>(RequestError::Unknown);
-    if (!*results[i]) co_return fail<AllAcquisitionDetails>(results[i]->error());
+    if (!results[i]) co_return fail<AllAcquisitionDetails>(AcquisitionFault::Failed);
+    if (!*results[i]) co_return tl::unexpected(results[i]->error());
     reply.entries.emplace_back(std::move(names[i]), std::move(**results[i]));
   }
   co_return reply;
 }
 
 asio::awaitable<Outcome<BinaryBody>> event(HandlerContext& ctx, EventLocator query) {
-  if (!is_plain_acquisition_name(query.acquisition)) {
-    co_return fail<BinaryBody>(RequestError::InvalidAcquisitionName);
-  }
-  std::function<Outcome<BinaryBody>()> job = [path = ctx.state.output_root / query.acquisition,
+  auto path = under_root(ctx, "acquisition", query.acquisition, AcquisitionFault::NotFoundToRead);
+  if (!path) co_return tl::unexpected(path.error());
+  std::function<Outcome<BinaryBody>()> job = [path = std::move(*path),
                                               index = query.index]() -> Outcome<BinaryBody> {
-    auto acq = Acquisition::open(path);
-    if (!acq) return fail<BinaryBody>(RequestError::NoSuchAcquisition);
+    auto acq = open_at(path, AcquisitionFault::NotFoundToRead);
+    if (!acq) return tl::unexpected(acq.error());
     auto bytes = acq->get(index);
-    if (!bytes) return fail<BinaryBody>(RequestError::EventIndexOutOfBounds);
+    if (!bytes) return fail<BinaryBody>(AcquisitionFault::NoSuchEvent);
     return BinaryBody{std::string(bytes->begin(), bytes->end())};
   };
   auto reply = co_await on_pool(ctx, std::move(job));
@@ -302,25 +320,26 @@ std::string unknown_kind(std::string_view type) {
 }
 
 asio::awaitable<Outcome<BinaryBody>> misc_data(HandlerContext& ctx, MiscDataLocator query) {
-  if (!is_plain_acquisition_name(query.acquisition)) {
-    co_return fail<BinaryBody>(RequestError::InvalidAcquisitionName);
-  }
+  auto path = under_root(ctx, "acquisition", query.acquisition, AcquisitionFault::NotFoundToRead);
+  if (!path) co_return tl::unexpected(path.error());
   auto kind = misc_data_kind_from_str(query.type);
-  if (!kind) co_return fail<BinaryBody>(ctx.refuse(RequestError::InvalidArguments, unknown_kind(query.type)));
+  if (!kind) {
+    co_return tl::unexpected(
+        ctx.refuse(request_error(AcquisitionFault::BadInput), unknown_kind(query.type)));
+  }
   // The job runs while this handler waits for it: the reason outlives it.
-  std::function<Outcome<BinaryBody>()> job = [path = ctx.state.output_root / query.acquisition,
-                                              kind = *kind,
+  std::function<Outcome<BinaryBody>()> job = [path = std::move(*path), kind = *kind,
                                               reason = &ctx.reason]() -> Outcome<BinaryBody> {
-    auto acq = Acquisition::open(path);
-    if (!acq) return fail<BinaryBody>(RequestError::NoSuchAcquisition);
+    auto acq = open_at(path, AcquisitionFault::NotFoundToRead);
+    if (!acq) return tl::unexpected(acq.error());
     auto bytes = acq->misc_data(kind);
     if (!bytes) {
       if (bytes.error() == AcquisitionErrorKind::NoSuchMiscData) {
         *reason = fmt::format("type: the acquisition holds no {} data", to_string(kind));
       }
       return fail<BinaryBody>(bytes.error() == AcquisitionErrorKind::NoSuchMiscData
-                                  ? RequestError::InvalidArguments
-                                  : RequestError::Unknown);
+                                  ? AcquisitionFault::NoMiscData
+                                  : AcquisitionFault::Failed);
     }
     return BinaryBody{std::string(bytes->begin(), bytes->end())};
   };
@@ -330,21 +349,20 @@ asio::awaitable<Outcome<BinaryBody>> misc_data(HandlerContext& ctx, MiscDataLoca
 
 asio::awaitable<Outcome<std::nullptr_t>> set_misc_data(HandlerContext& ctx, MiscDataLocator query,
                                                        std::string body) {
-  if (!is_plain_acquisition_name(query.acquisition)) {
-    co_return fail<std::nullptr_t>(RequestError::InvalidAcquisitionName);
-  }
+  auto path = under_root(ctx, "acquisition", query.acquisition, AcquisitionFault::NotFoundToRead);
+  if (!path) co_return tl::unexpected(path.error());
   auto kind = misc_data_kind_from_str(query.type);
   if (!kind) {
-    co_return fail<std::nullptr_t>(ctx.refuse(RequestError::InvalidArguments, unknown_kind(query.type)));
+    co_return tl::unexpected(
+        ctx.refuse(request_error(AcquisitionFault::BadInput), unknown_kind(query.type)));
   }
   std::function<Outcome<std::nullptr_t>()> job =
-      [path = ctx.state.output_root / query.acquisition, kind = *kind,
-       body = std::move(body)]() -> Outcome<std::nullptr_t> {
-    auto acq = Acquisition::open(path);
-    if (!acq) return fail<std::nullptr_t>(RequestError::NoSuchAcquisition);
+      [path = std::move(*path), kind = *kind, body = std::move(body)]() -> Outcome<std::nullptr_t> {
+    auto acq = open_at(path, AcquisitionFault::NotFoundToRead);
+    if (!acq) return tl::unexpected(acq.error());
     const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(body.data()),
                                               body.size());
-    if (!acq->set_misc_data(kind, bytes)) return fail<std::nullptr_t>(RequestError::Unknown);
+    if (!acq->set_misc_data(kind, bytes)) return fail<std::nullptr_t>(AcquisitionFault::Failed);
     return nullptr;
   };
   auto reply = co_await on_pool(ctx, std::move(job));
@@ -353,34 +371,31 @@ asio::awaitable<Outcome<std::nullptr_t>> set_misc_data(HandlerContext& ctx, Misc
 
 asio::awaitable<Outcome<std::nullptr_t>> move_acquisition(HandlerContext& ctx,
                                                           AcquisitionMoveRequest query) {
-  if (!is_plain_acquisition_name(query.source_name)) {
-    co_return fail<std::nullptr_t>(RequestError::InvalidAcquisitionName);
-  }
-  if (!is_plain_acquisition_name(query.dest_name)) {
-    co_return fail<std::nullptr_t>(
-        ctx.refuse(RequestError::InvalidArguments, not_plain("dest_name", query.dest_name)));
-  }
+  auto source = under_root(ctx, "source_name", query.source_name, AcquisitionFault::NotFoundToMove);
+  if (!source) co_return tl::unexpected(source.error());
+  auto dest = under_root(ctx, "dest_name", query.dest_name, AcquisitionFault::DestinationUnusable);
+  if (!dest) co_return tl::unexpected(dest.error());
+  // The job runs while this handler waits for it: the reason outlives it.
   std::function<Outcome<std::nullptr_t>()> job =
-      [source = ctx.state.output_root / query.source_name,
-       dest = ctx.state.output_root / query.dest_name,
+      [source = std::move(*source), dest = std::move(*dest),
        reason = &ctx.reason]() -> Outcome<std::nullptr_t> {
-    auto acq = Acquisition::open(source);
-    if (!acq) return fail<std::nullptr_t>(RequestError::InvalidAcquisitionName);
+    auto acq = open_at(source, AcquisitionFault::NotFoundToMove);
+    if (!acq) return tl::unexpected(acq.error());
     // A rename replaces an empty directory and reports a full one as ENOTEMPTY rather than
     // EEXIST: any existing destination is refused here instead, so nothing is ever replaced.
     std::error_code ec;
     const auto existing = fs::symlink_status(dest, ec);
     if (ec ? ec != std::errc::no_such_file_or_directory : fs::exists(existing)) {
       *reason = "dest_name: something of that name exists already";
-      return fail<std::nullptr_t>(RequestError::InvalidArguments);
+      return fail<std::nullptr_t>(AcquisitionFault::DestinationUnusable);
     }
     auto moved = acq->move_to(dest);
     if (!moved) {
       const auto kind = moved.error().kind();
       return fail<std::nullptr_t>(kind == AcquisitionErrorKind::InvalidPath ||
                                           kind == AcquisitionErrorKind::AlreadyExists
-                                      ? RequestError::InvalidArguments
-                                      : RequestError::Unknown);
+                                      ? AcquisitionFault::DestinationUnusable
+                                      : AcquisitionFault::Failed);
     }
     return nullptr;
   };

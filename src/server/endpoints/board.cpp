@@ -12,6 +12,7 @@
 #include <fmt/ranges.h>
 
 #include "connection/connection.h"
+#include "server/worker_outcome.h"
 #include "workers/answer_worker.h"
 #include "workers/connection_worker.h"
 #include "workers/packager_hex.h"
@@ -138,28 +139,25 @@ asio::awaitable<Outcome<std::nullptr_t>> write(HandlerContext& ctx, DataPackages
   auto commands = decode_packages(ctx, payload);
   if (!commands) co_return tl::unexpected(RequestError::InvalidArguments);
   auto outcome = co_await ctx.state.workers->send_write_commands(std::move(*commands));
-  if (!outcome) co_return tl::unexpected(RequestError::Timeout);
-  if (!*outcome) {
-    const WorkerError& error = outcome->error();
+  co_return answered(std::move(outcome), [&ctx](const WorkerError& error) {
     const auto* connection_error = std::get_if<ConnectionWorkerError>(&error);
     if (connection_error && *connection_error == ConnectionWorkerError::NoConnection) {
-      co_return tl::unexpected(RequestError::NotConnected);
+      return RequestError::NotConnected;
     }
     TARN_ERROR(kTarget, &ctx.span,
                fmt::format("Failed to write data to board: {}", debug_string(error)));
-    co_return tl::unexpected(RequestError::Unknown);
-  }
-  co_return nullptr;
+    return RequestError::Unknown;
+  }).map(to_null);
 }
 
 asio::awaitable<Outcome<DataPackages>> read(HandlerContext& ctx, DataPackages payload) {
   auto commands = decode_packages(ctx, payload);
   if (!commands) co_return tl::unexpected(RequestError::InvalidArguments);
-  auto link = co_await ctx.state.workers->connection().connection();
-  if (!link) co_return tl::unexpected(RequestError::Timeout);
-  if (!*link) co_return tl::unexpected(RequestError::NotConnected);
+  auto requested = co_await ctx.state.workers->connection().connection();
+  auto link = answered(std::move(requested)).and_then(needs_link);
+  if (!link) co_return tl::unexpected(link.error());
   const auto limit = kReadLimitPerCommand * std::min(commands->size(), kReadLimitCommands);
-  auto results = co_await ctx.state.workers->answer().read_all(**link, std::move(*commands), limit);
+  auto results = co_await ctx.state.workers->answer().read_all(*link, std::move(*commands), limit);
   DataPackages answers;
   answers.packages.reserve(results.size());
   for (const auto& result : results) {

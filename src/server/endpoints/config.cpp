@@ -4,6 +4,7 @@
 
 #include "server/endpoints/data_format.h"
 #include "server/endpoints/debug_info.h"
+#include "server/worker_outcome.h"
 
 namespace tarn {
 
@@ -22,9 +23,8 @@ SpanOptions span_options() { return SpanOptions{.target = std::string(kTarget)};
 asio::awaitable<Outcome<NoBody>> shutdown(HandlerContext& ctx) {
   TARN_INFO(kTarget, &ctx.span, "Shutting down server...");
   // Awaited into a variable: g++ 12 miscompiles a co_await used directly as an if condition.
-  const bool stopped = co_await ctx.state.workers->stop();
-  if (!stopped) co_return tl::unexpected(RequestError::Timeout);
-  co_return NoBody{};
+  auto stopped = co_await ctx.state.workers->stop();
+  co_return answered(std::move(stopped)).map([] { return NoBody{}; });
 }
 
 Route shutdown_route() {

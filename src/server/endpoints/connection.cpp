@@ -7,6 +7,7 @@
 #include "connection/connection.h"
 #include "connection/device_list.h"
 #include "server/server_host.h"
+#include "server/worker_outcome.h"
 #include "workers/answer_worker.h"
 #include "workers/connection_worker.h"
 #include "workers/package_worker.h"
@@ -101,12 +102,10 @@ Outcome<T> fail(RequestError kind) {
   return tl::unexpected(kind);
 }
 
-// A copy of the open link, nullopt inside when none is open; Timeout when the worker did
-// not answer.
+// A copy of the open link, nullopt inside when none is open.
 asio::awaitable<Outcome<std::optional<Connection>>> open_link(const HandlerContext& ctx) {
   auto link = co_await ctx.state.workers->connection().connection();
-  if (!link) co_return fail<std::optional<Connection>>(RequestError::Timeout);
-  co_return std::move(*link);
+  co_return answered(std::move(link));
 }
 
 // Why `text` is not a socket address, for the log record of a refused request.
@@ -138,33 +137,30 @@ asio::awaitable<Outcome<std::nullptr_t>> connect_udp(HandlerContext& ctx,
         RequestError::InvalidArguments, "receiver: " + why_not_an_address(address.receiver)));
   }
   auto status = co_await ctx.state.workers->connection().connect_udp(*board, *receiver);
-  if (!status) co_return fail<std::nullptr_t>(RequestError::Timeout);
-  if (!*status) {
-    co_return fail<std::nullptr_t>(status->error() == ConnectionWorkerError::ConnectionFailed
-                                       ? RequestError::OpenFailed
-                                       : RequestError::Unknown);
-  }
-  co_return nullptr;
+  co_return answered(std::move(status), [](ConnectionWorkerError error) {
+    return error == ConnectionWorkerError::ConnectionFailed ? RequestError::OpenFailed
+                                                            : RequestError::Unknown;
+  }).map(to_null);
 }
 
 asio::awaitable<Outcome<std::nullptr_t>> disconnect(HandlerContext& ctx) {
   auto status = co_await ctx.state.workers->connection().disconnect();
-  if (!status) co_return fail<std::nullptr_t>(RequestError::Timeout);
-  if (!*status) co_return fail<std::nullptr_t>(RequestError::DisconnectFailed);
-  co_return nullptr;
+  co_return answered(std::move(status), [](ConnectionWorkerError) {
+    return RequestError::DisconnectFailed;
+  }).map(to_null);
 }
 
 asio::awaitable<Outcome<std::nullptr_t>> clear_buffers(HandlerContext& ctx) {
-  auto link = co_await open_link(ctx);
+  auto open = co_await open_link(ctx);
+  auto link = std::move(open).and_then(needs_link);
   if (!link) co_return fail<std::nullptr_t>(link.error());
-  if (!*link) co_return fail<std::nullptr_t>(RequestError::NotConnected);
   // Only serial and D2XX links keep buffers of their own; UDP and D3XX have none, and they
   // are the only kinds this build opens.
   ctx.state.workers->answer().reset();
   auto reset = co_await ctx.state.workers->package().reset();
-  if (!reset) co_return fail<std::nullptr_t>(RequestError::Timeout);
-  if (!*reset) co_return fail<std::nullptr_t>(RequestError::WorkersNotStarted);
-  co_return nullptr;
+  co_return answered(std::move(reset), [](PackageWorkerError) {
+    return RequestError::WorkersNotStarted;
+  }).map(to_null);
 }
 
 asio::awaitable<Outcome<ConnectionInfoResponse>> connection_info(HandlerContext& ctx) {

@@ -3,6 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
 
+#include "server/worker_outcome.h"
 #include "workers/package_worker.h"
 
 namespace tarn {
@@ -19,9 +20,8 @@ asio::awaitable<Outcome<std::nullptr_t>> set_packager_configuration(HandlerConte
   auto config = payload.parse();
   if (!config) co_return tl::unexpected(ctx.refuse(RequestError::InvalidArguments, config.error()));
   auto reply = co_await ctx.state.workers->package().set_configuration(std::move(*config));
-  // No acknowledgement within the request limit (already reported by the worker wrapper).
-  if (!reply) co_return tl::unexpected(RequestError::Timeout);
-  co_return nullptr;
+  // Setting a configuration always succeeds once the worker answers.
+  co_return answered(std::move(reply)).map(to_null);
 }
 
 }  // namespace
