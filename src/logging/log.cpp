@@ -108,6 +108,11 @@ Span::Span(Level level, std::string_view target, std::string name, std::vector<F
       parent_(parent),
       enabled_(log::enabled(level, target)) {}
 
+std::uint64_t repeat_key_of(std::string_view target, const Span* span) {
+  while (span != nullptr && !span->enabled()) span = span->parent();
+  return repeat_key(target, span != nullptr ? std::string_view(span->name()) : std::string_view{});
+}
+
 bool enabled(Level level, std::string_view target) {
   if (static_cast<unsigned char>(level) < g_most_verbose.load(std::memory_order_relaxed)) {
     return false;

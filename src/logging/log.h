@@ -80,6 +80,9 @@ void event(Level level, std::string_view target, const Span* span, std::string_v
            std::source_location where = std::source_location::current(),
            std::uint64_t suppressed_before = 0);
 
+// The repeat key (repeat_limit.h) of a record: its target and innermost enabled span.
+std::uint64_t repeat_key_of(std::string_view target, const Span* span);
+
 // The target, message and fields of the record that reports dropped repeats.
 inline constexpr std::string_view summary_target = "tarnserve::logging";
 inline constexpr std::string_view summary_message = "Suppressed repeated records";
@@ -99,7 +102,9 @@ std::optional<Level> console_level();
     if (::tarn::log::enabled((level), (target))) {                                           \
       static constinit ::tarn::log::CallSite tarn_log_site_{(level),                         \
                                                             std::source_location::current()}; \
-      if (const auto tarn_log_pass_ = tarn_log_site_.admit(); tarn_log_pass_.write)          \
+      if (const auto tarn_log_pass_ =                                                        \
+              tarn_log_site_.admit(::tarn::log::repeat_key_of((target), (span)));             \
+          tarn_log_pass_.write)                                                              \
         ::tarn::log::event((level), (target), (span), (message), {__VA_ARGS__},              \
                            std::source_location::current(), tarn_log_pass_.suppressed_before); \
     }                                                                                        \

@@ -37,8 +37,20 @@ void set_summary_writer(SummaryWriter writer) {
   g_summary_writer.store(writer, std::memory_order_release);
 }
 
-CallSite::Admission CallSite::admit(std::uint64_t now_ns, std::uint64_t window,
-                                    std::uint32_t burst) {
+std::uint64_t repeat_key(std::string_view target, std::string_view span_name) {
+  // FNV-1a; the separator keeps ("ab", "c") apart from ("a", "bc").
+  std::uint64_t h = 14695981039346656037ull;
+  auto mix = [&h](std::string_view s) {
+    for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
+  };
+  mix(target);
+  mix(std::string_view("\0", 1));
+  mix(span_name);
+  return h == 0 ? 1 : h;
+}
+
+RepeatLane::Admission RepeatLane::admit(std::uint64_t now_ns, std::uint64_t window,
+                                        std::uint32_t burst) {
   const std::uint64_t now_window = now_ns / window;
   std::uint64_t old = state_.load(std::memory_order_relaxed);
   for (;;) {
@@ -60,9 +72,9 @@ CallSite::Admission CallSite::admit(std::uint64_t now_ns, std::uint64_t window,
   return Admission{false, 0, first};
 }
 
-// Reports the bursts of sites that went quiet: each site handed over waits until the end of
-// the window in which its burst began; if its count is still unreported then (no later
-// record of the site took it), the reporter writes the summary. One thread for the process,
+// Reports the bursts that went quiet: each lane handed over waits until the end of the window
+// in which its burst began; if its count is still unreported then (no later record of the
+// lane took it), the reporter writes the summary. One thread for the process,
 // started by the first burst and sleeping on a condition variable while nothing waits.
 class RepeatReporter {
  public:
@@ -78,11 +90,11 @@ class RepeatReporter {
     return *current();
   }
 
-  void hand_over(CallSite& site, std::uint64_t due_ns) {
-    if (site.listed_.exchange(true, std::memory_order_acq_rel)) return;
+  void hand_over(const CallSite& site, RepeatLane& lane, std::uint64_t due_ns) {
+    if (lane.listed_.exchange(true, std::memory_order_acq_rel)) return;
     {
       std::lock_guard lock(mutex_);
-      waiting_.push_back(Waiting{&site, due_ns});
+      waiting_.push_back(Waiting{&site, &lane, due_ns});
       if (!started_) {
         started_ = true;
         // Lives as long as the process, like the logger it writes to.
@@ -94,7 +106,8 @@ class RepeatReporter {
 
  private:
   struct Waiting {
-    CallSite* site;
+    const CallSite* site;
+    RepeatLane* lane;
     std::uint64_t due_ns;
   };
 
@@ -105,7 +118,7 @@ class RepeatReporter {
 
   void run() {
     std::unique_lock lock(mutex_);
-    std::vector<CallSite*> due;
+    std::vector<Waiting> due;
     for (;;) {
       changed_.wait(lock, [this] { return !waiting_.empty(); });
       std::uint64_t earliest = UINT64_MAX;
@@ -118,17 +131,17 @@ class RepeatReporter {
       }
       std::erase_if(waiting_, [&](const Waiting& w) {
         if (w.due_ns > now) return false;
-        due.push_back(w.site);
+        due.push_back(w);
         return true;
       });
       lock.unlock();
-      for (CallSite* site : due) {
-        // Cleared before taking the count: a record dropped after the take hands the site
+      for (const Waiting& w : due) {
+        // Cleared before taking the count: a record dropped after the take hands the lane
         // over again, one dropped before it is in the count.
-        site->listed_.store(false, std::memory_order_release);
-        const std::uint64_t count = site->take_suppressed();
+        w.lane->listed_.store(false, std::memory_order_release);
+        const std::uint64_t count = w.lane->take_suppressed();
         const SummaryWriter writer = g_summary_writer.load(std::memory_order_acquire);
-        if (count > 0 && writer != nullptr) writer(*site, count);
+        if (count > 0 && writer != nullptr) writer(*w.site, count);
       }
       due.clear();
       lock.lock();
@@ -141,11 +154,24 @@ class RepeatReporter {
   bool started_ = false;
 };
 
-CallSite::Admission CallSite::admit() {
+RepeatLane& CallSite::lane(std::uint64_t key) {
+  for (RepeatLane& l : lanes_) {
+    std::uint64_t held = l.key_.load(std::memory_order_relaxed);
+    if (held == key) return l;
+    if (held == 0 && (l.key_.compare_exchange_strong(held, key, std::memory_order_relaxed) ||
+                      held == key)) {
+      return l;
+    }
+  }
+  return lanes_[key % lanes];
+}
+
+CallSite::Admission CallSite::admit(std::uint64_t key) {
   const std::uint64_t now = coarse_now_ns();
-  Admission a = admit(now, window_ns(), repeat_burst);
+  RepeatLane& l = lane(key);
+  Admission a = l.admit(now, window_ns(), repeat_burst);
   if (a.first_suppressed) {
-    RepeatReporter::instance().hand_over(*this, (now / window_ns() + 1) * window_ns());
+    RepeatReporter::instance().hand_over(*this, l, (now / window_ns() + 1) * window_ns());
   }
   return a;
 }

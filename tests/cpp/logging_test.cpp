@@ -224,7 +224,7 @@ TEST(LogLayout, LongTextsAreCutOnACharacterBoundary) {
 // Repeat limit
 
 TEST(RepeatLimit, BurstPerWindowThenOneReport) {
-  CallSite site(Level::Info, std::source_location::current());
+  RepeatLane lane;
   constexpr std::uint64_t kWindow = 1000;
   constexpr std::uint32_t kBurst = 3;
   struct Step {
@@ -245,17 +245,16 @@ TEST(RepeatLimit, BurstPerWindowThenOneReport) {
   };
   for (std::size_t i = 0; i < steps.size(); ++i) {
     const Step& s = steps[i];
-    const CallSite::Admission a = site.admit(s.now, kWindow, kBurst);
+    const RepeatLane::Admission a = lane.admit(s.now, kWindow, kBurst);
     EXPECT_EQ(a.write, s.write) << "step " << i;
     EXPECT_EQ(a.suppressed_before, s.suppressed_before) << "step " << i;
     EXPECT_EQ(a.first_suppressed, s.first_suppressed) << "step " << i;
   }
-  EXPECT_EQ(site.take_suppressed(), 0u);
-  EXPECT_EQ(site.level(), Level::Info);
+  EXPECT_EQ(lane.take_suppressed(), 0u);
 }
 
 TEST(RepeatLimit, ConcurrentRecordsKeepTheBoundAndTheCount) {
-  CallSite site(Level::Debug, std::source_location::current());
+  RepeatLane lane;
   constexpr std::uint64_t kWindow = 1'000'000;
   constexpr std::uint32_t kBurst = 50;
   constexpr int kThreads = 4, kRecords = 5000;
@@ -265,7 +264,7 @@ TEST(RepeatLimit, ConcurrentRecordsKeepTheBoundAndTheCount) {
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&] {
         for (int i = 0; i < kRecords; ++i) {
-          const auto a = site.admit(7 * kWindow + static_cast<std::uint64_t>(i) % kWindow, kWindow, kBurst);
+          const auto a = lane.admit(7 * kWindow + static_cast<std::uint64_t>(i) % kWindow, kWindow, kBurst);
           written += a.write;
           handed_over += a.first_suppressed;
           reported += static_cast<int>(a.suppressed_before);
@@ -276,9 +275,33 @@ TEST(RepeatLimit, ConcurrentRecordsKeepTheBoundAndTheCount) {
   EXPECT_EQ(written.load(), static_cast<int>(kBurst));
   EXPECT_EQ(handed_over.load(), 1);
   EXPECT_EQ(reported.load(), 0);
-  const auto next = site.admit(8 * kWindow, kWindow, kBurst);
+  const auto next = lane.admit(8 * kWindow, kWindow, kBurst);
   EXPECT_TRUE(next.write);
   EXPECT_EQ(next.suppressed_before, static_cast<std::uint64_t>(kThreads * kRecords - kBurst));
+}
+
+TEST(RepeatLimit, OneStatementKeepsItsOperationsApartUpToItsLanes) {
+  EXPECT_EQ(repeat_key("tarnserve::web_api", "create"), repeat_key("tarnserve::web_api", "create"));
+  EXPECT_NE(repeat_key("tarnserve::web_api", "create"), repeat_key("tarnserve::web_api", "delete"));
+  EXPECT_NE(repeat_key("ab", "c"), repeat_key("a", "bc"));
+
+  static constinit CallSite site(Level::Error, std::source_location::current());
+  std::vector<std::uint64_t> keys;
+  for (const char* op : {"create", "delete", "set_output", "show", "move"}) {
+    keys.push_back(repeat_key("tarnserve::web_api::acquisition", op));
+  }
+  std::vector<RepeatLane*> lanes;
+  for (std::size_t i = 0; i < CallSite::lanes; ++i) lanes.push_back(&site.lane(keys[i]));
+  std::sort(lanes.begin(), lanes.end());
+  EXPECT_EQ(std::unique(lanes.begin(), lanes.end()), lanes.end()) << "a lane per key";
+  EXPECT_EQ(&site.lane(keys[0]), &site.lane(keys[0]));
+  EXPECT_TRUE(std::binary_search(lanes.begin(), lanes.end(), &site.lane(keys[4])))
+      << "a key past the lanes shares one";
+
+  // A flood of one operation leaves the budget of another untouched.
+  for (std::uint32_t i = 0; i < 10; ++i) site.lane(keys[0]).admit(5000, 1000, 3);
+  EXPECT_FALSE(site.lane(keys[0]).admit(5000, 1000, 3).write);
+  EXPECT_TRUE(site.lane(keys[1]).admit(5000, 1000, 3).write);
 }
 
 // ---------------------------------------------------------------------------------------
