@@ -1,5 +1,5 @@
 """Add bindings for tarnserve"""
 
-from ._tarnserve import Server, __version__
+from ._tarnserve import Server, __version__, set_console_log_level
 
 __all__ = ["__version__", "Server"]

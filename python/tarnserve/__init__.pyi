@@ -57,3 +57,20 @@ class Server:
     @property
     def output_directory(self) -> str:
         """Get the output directory of the server."""
+
+def set_console_log_level(level: str | None) -> str | None:
+    """Set the least severe level of the log records written to standard output
+
+    Applies at once to the whole process and every Server in it. The default writes
+    every record the logger keeps (DEBUG and more severe); None writes none. The log
+    files are not affected.
+
+    Args:
+        level: 'trace', 'debug', 'info', 'warn' or 'error' (any letter case), or None.
+
+    Returns:
+        The previous level in lower case, or None when the console was silent.
+
+    Raises:
+        ValueError: if the level is not one of these.
+    """

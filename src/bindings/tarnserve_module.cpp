@@ -5,6 +5,7 @@ namespace py = pybind11;
 
 namespace tarn::bindings {
 void register_server(py::module_& m);
+void register_logging(py::module_& m);
 }
 
 PYBIND11_MODULE(_tarnserve, m) {
@@ -14,5 +15,7 @@ PYBIND11_MODULE(_tarnserve, m) {
   all.append("__version__");
   tarn::bindings::register_server(m);
   all.append("Server");
+  // Outside __all__, which lists the module's documented core (version and Server).
+  tarn::bindings::register_logging(m);
   m.attr("__all__") = all;
 }

@@ -27,16 +27,27 @@ bool BackgroundWriter::push(std::string line) {
   return true;
 }
 
+void BackgroundWriter::request_maintenance() {
+  {
+    std::lock_guard lock(mutex_);
+    maintenance_ = true;
+  }
+  ready_.notify_one();
+}
+
 void BackgroundWriter::run() {
   std::deque<std::string> batch;
   for (;;) {
+    bool maintain = false;
     {
       std::unique_lock lock(mutex_);
-      ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-      if (queue_.empty()) return;  // stopping, and everything queued is written
+      ready_.wait(lock, [this] { return stopping_ || maintenance_ || !queue_.empty(); });
+      maintain = std::exchange(maintenance_, false);
+      if (queue_.empty() && !maintain) return;  // stopping, and everything queued is written
       // Take the whole batch so that loggers only ever contend for a short append.
       batch.swap(queue_);
     }
+    if (maintain) sink_->maintain();
     for (const std::string& line : batch) {
       waiting_.fetch_sub(1, std::memory_order_relaxed);
       sink_->write_line(line);

@@ -26,6 +26,7 @@ class LineSink {
  public:
   virtual ~LineSink() = default;
   virtual void write_line(std::string_view line) = 0;
+  virtual void maintain() {}
 };
 
 class BackgroundWriter {
@@ -40,6 +41,8 @@ class BackgroundWriter {
 
   // False when the line was dropped because the queue is full.
   bool push(std::string line);
+  // Never blocks on the sink; requests made while one is pending are merged.
+  void request_maintenance();
 
  private:
   void run();
@@ -53,6 +56,7 @@ class BackgroundWriter {
   // taken off `queue_` in its current batch: the bound is on lines waiting, not on how the
   // thread batches them.
   std::atomic<std::size_t> waiting_{0};
+  bool maintenance_ = false;
   bool stopping_ = false;
   std::thread thread_;
 };

@@ -10,17 +10,33 @@ namespace tarn::log {
 
 namespace {
 
+// Continuation bytes of a UTF-8 sequence are 10xxxxxx.
+bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+void append_cut(std::string& out, std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) {
+    out += text;
+    return;
+  }
+  // A sequence has at most three continuation bytes; stepping back further would only
+  // shorten text that is not UTF-8 anyway.
+  std::size_t keep = limit;
+  for (int i = 0; i < 3 && keep > 0 && is_continuation(text[keep]); ++i) --keep;
+  out += text.substr(0, keep);
+  fmt::format_to(std::back_inserter(out), "\u2026({} more bytes)", text.size() - keep);
+}
+
 void append_field(std::string& out, const Field& f) {
   out += f.name;
   out += '=';
-  out += f.value;
+  append_cut(out, f.value, max_field_bytes);
 }
 
 // The message, then each field as name=value, one space between.
 void append_fields(std::string& out, std::string_view message, std::span<const Field> fields) {
   bool first = true;
   if (!message.empty()) {
-    out += message;
+    append_cut(out, message, max_message_bytes);
     first = false;
   }
   for (const Field& f : fields) {
@@ -38,6 +54,12 @@ void append_prefix(std::string& out, const Record& r) {
 }
 
 }  // namespace
+
+std::string cut_text(std::string_view text, std::size_t limit) {
+  std::string out;
+  append_cut(out, text, limit);
+  return out;
+}
 
 std::string format_timestamp(std::optional<Timestamp> time) {
   if (!time) return "<unknown time>";

@@ -53,15 +53,18 @@ system_clock::time_point next_period_start(system_clock::time_point t, Rotation 
 }
 
 RollingFileWriter::RollingFileWriter(std::filesystem::path directory, std::string prefix,
-                                     Rotation rotation, Clock clock)
+                                     Rotation rotation, Clock clock, LogRetention retention)
     : directory_(std::move(directory)),
       prefix_(std::move(prefix)),
       rotation_(rotation),
-      clock_(std::move(clock)) {}
+      clock_(std::move(clock)),
+      retention_(retention) {}
 
 tl::expected<RollingFileWriter, std::error_code> RollingFileWriter::open(
-    std::filesystem::path directory, std::string prefix, Rotation rotation, Clock clock) {
-  RollingFileWriter writer(std::move(directory), std::move(prefix), rotation, std::move(clock));
+    std::filesystem::path directory, std::string prefix, Rotation rotation, Clock clock,
+    LogRetention retention) {
+  RollingFileWriter writer(std::move(directory), std::move(prefix), rotation, std::move(clock),
+                           retention);
   const auto now = writer.clock_();
   writer.path_ = writer.directory_ / log_file_name(writer.prefix_, now, rotation);
   auto fd = open_creating_directory(writer.directory_, writer.path_);
@@ -76,6 +79,7 @@ RollingFileWriter::RollingFileWriter(RollingFileWriter&& other) noexcept
       prefix_(std::move(other.prefix_)),
       rotation_(other.rotation_),
       clock_(std::move(other.clock_)),
+      retention_(other.retention_),
       path_(std::move(other.path_)),
       fd_(std::exchange(other.fd_, -1)),
       next_roll_(other.next_roll_) {}
@@ -87,6 +91,7 @@ RollingFileWriter& RollingFileWriter::operator=(RollingFileWriter&& other) noexc
     prefix_ = std::move(other.prefix_);
     rotation_ = other.rotation_;
     clock_ = std::move(other.clock_);
+    retention_ = other.retention_;
     path_ = std::move(other.path_);
     fd_ = std::exchange(other.fd_, -1);
     next_roll_ = other.next_roll_;
@@ -111,7 +116,10 @@ void RollingFileWriter::roll(system_clock::time_point now) {
   ::close(fd_);
   fd_ = *fd;
   path_ = std::move(path);
+  maintain();
 }
+
+void RollingFileWriter::maintain() { apply_retention(directory_, retention_, path_, clock_()); }
 
 void RollingFileWriter::write_line(std::string_view line) {
   const auto now = clock_();

@@ -90,7 +90,8 @@ tl::expected<LogHandler*, SetupError> LogHandler::install(LogHandler handler) {
   logger->console_details = handler.console_details;
 
   auto file = RollingFileWriter::open(handler.directory, fmt::format("proc {}", ::getpid()),
-                                      handler.rotate_daily ? Rotation::Daily : Rotation::Hourly);
+                                      handler.rotate_daily ? Rotation::Daily : Rotation::Hourly,
+                                      std::chrono::system_clock::now, handler.retention);
   if (!file) return tl::unexpected(SetupError::LogDirectory);
   handler.guard = std::make_unique<BackgroundWriter>(
       std::make_unique<RollingFileWriter>(std::move(*file)));
@@ -106,10 +107,12 @@ tl::expected<LogHandler*, SetupError> LogHandler::install(LogHandler handler) {
   }
 
   g_handler = new LogHandler(std::move(handler));
+  // Only an installation that took effect may delete files, and never on this thread.
+  g_handler->guard->request_maintenance();
   return g_handler;
 }
 
-tl::expected<LogHandler*, SetupError> setup_default_global_logging() {
+tl::expected<LogHandler*, SetupError> setup_default_global_logging(LogRetention retention) {
   auto directory = default_log_directory();
   if (!directory) return tl::unexpected(directory.error());
   LogHandler handler;
@@ -117,6 +120,7 @@ tl::expected<LogHandler*, SetupError> setup_default_global_logging() {
   handler.rotate_daily = false;
   handler.debug_level = true;
   handler.console_details = true;
+  handler.retention = retention;
   return LogHandler::install(std::move(handler));
 }
 

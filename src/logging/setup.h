@@ -5,7 +5,9 @@
 // The first successful `LogHandler::install` in a process installs the logger for the rest of
 // the process and keeps its handler (with the file writer) in a cell that is filled once and
 // never emptied; every later install reports `SetupError::AlreadyInstalled` and leaves the
-// first logger in force. Thread safety: installation may be called from any thread and at
+// first logger in force. The installed writer applies the handler's retention to the log
+// directory on its own thread, once at installation and after every switch to a new file.
+// Thread safety: installation may be called from any thread and at
 // most one call succeeds; the pure helpers below are reentrant.
 #pragma once
 
@@ -19,6 +21,7 @@
 #include <tl/expected.hpp>
 
 #include "logging/background_writer.h"
+#include "logging/retention.h"
 
 namespace tarn::log {
 
@@ -38,15 +41,17 @@ struct LogHandler {
   bool debug_level = true;
   // Console lines also show the thread id, the source file and the line number.
   bool console_details = true;
+  // How long and how much of this directory's log files are kept.
+  LogRetention retention{};
 
   // Installs the logger described by `handler`; returns the handler now held for the rest of
   // the process. Sets the environment variable "_LOG_LEVEL" to the filter directive first.
   static tl::expected<LogHandler*, SetupError> install(LogHandler handler);
 };
 
-// Installs the logger with hourly files in "{data dir}/Tarnwick/logs", DEBUG level and
-// detailed console lines.
-tl::expected<LogHandler*, SetupError> setup_default_global_logging();
+// Installs the logger with hourly files in "{data dir}/Tarnwick/logs", DEBUG level,
+// detailed console lines and the given retention of the log files.
+tl::expected<LogHandler*, SetupError> setup_default_global_logging(LogRetention retention = {});
 
 // "tarnserve=debug" or "tarnserve=info".
 std::string level_directive(bool debug_level);

@@ -184,7 +184,7 @@ tl::expected<void, StartError> ServerHost::start() {
     if (!task_.is_finished()) return {};
     task_ = Task{};
   }
-  if (auto logging = log::setup_default_global_logging(); !logging) {
+  if (auto logging = log::setup_default_global_logging(settings_.log_retention); !logging) {
     switch (logging.error()) {
       case log::SetupError::AlreadyInstalled:
         break;

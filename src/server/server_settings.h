@@ -10,17 +10,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "logging/retention.h"
+
 namespace tarn {
 
-// How long the log files of earlier hours are kept. Applies when a start installs the
+// How long and how much of the log files are kept. Applies when a start installs the
 // process-wide logger (the first successful start of the process).
-struct LogRetention {
-  // Files whose last write is older than this are deleted; zero keeps files of any age.
-  std::chrono::hours max_age{24 * 30};
-  // The oldest files are deleted until all of them together take at most this; zero means
-  // no size limit. The file being written is never deleted.
-  std::uint64_t max_total_bytes = std::uint64_t{1} << 30;
-};
+using LogRetention = log::LogRetention;
 
 struct ServerSettings {
   // Largest request body of the routes that take one (the JSON and misc-data routes).

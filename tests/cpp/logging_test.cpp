@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -28,6 +29,8 @@
 #include "logging/filter.h"
 #include "logging/layout.h"
 #include "logging/log.h"
+#include "logging/repeat_limit.h"
+#include "logging/retention.h"
 #include "logging/rolling_file.h"
 #include "logging/setup.h"
 
@@ -167,6 +170,138 @@ TEST(LogLayout, TimestampsAndLevels) {
   r.target = "tarnserve";
   r.message = "hi";
   EXPECT_EQ(format_file_line(r), "<unknown time>  INFO tarnserve: hi\n");
+}
+
+TEST(LogLayout, LongTextsAreCutOnACharacterBoundary) {
+  const std::string e_acute = "\xC3\xA9";
+  const std::string euro = "\xE2\x82\xAC";
+  const std::string clef = "\xF0\x9D\x84\x9E";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t limit;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"short", "abc", 5, "abc"},
+      {"at the limit", "abcde", 5, "abcde"},
+      {"one over", "abcdef", 5, "abcde\u2026(1 more bytes)"},
+      {"two-byte character across the limit", "abcd" + e_acute + "x", 5,
+       "abcd\u2026(3 more bytes)"},
+      {"two-byte character ending at the limit", "abc" + e_acute + "x", 5,
+       "abc" + e_acute + "\u2026(1 more bytes)"},
+      {"three-byte character across the limit", "ab" + euro + "x", 4, "ab\u2026(4 more bytes)"},
+      {"four-byte character across the limit", "a" + clef + "b", 4, "a\u2026(5 more bytes)"},
+      {"not UTF-8: at most three bytes are given back", std::string(10, '\x80'), 6,
+       std::string(3, '\x80') + "\u2026(7 more bytes)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(cut_text(c.text, c.limit), c.expected) << c.name;
+
+  // One record with an oversized message, field and span field: both layouts cut all three.
+  const Span request(Level::Info, "tarnserve::web_api", "write",
+                     {field("payload", std::string(3000, 's'))});
+  const std::vector<const Span*> spans = {&request};
+  const std::vector<Field> fields = {field("f", std::string(5000, 'v'))};
+  const std::string message(10000, 'm');
+  Record r;
+  r.level = Level::Error;
+  r.target = "tarnserve::web_api";
+  r.message = message;
+  r.fields = fields;
+  r.spans = spans;
+  r.time = kTime;
+  const std::string cut_message = std::string(max_message_bytes, 'm') + "\u2026(5904 more bytes)";
+  const std::string cut_field = "f=" + std::string(max_field_bytes, 'v') + "\u2026(3976 more bytes)";
+  const std::string cut_span =
+      "payload=" + std::string(max_field_bytes, 's') + "\u2026(1976 more bytes)";
+  EXPECT_EQ(format_console_line(r, false), "2026-12-13T01:32:07.123456Z ERROR write: " +
+                                               cut_message + " " + cut_field + " " + cut_span + "\n");
+  EXPECT_EQ(format_file_line(r), "2026-12-13T01:32:07.123456Z ERROR write{" + cut_span +
+                                     "}: tarnserve::web_api: " + cut_message + " " + cut_field + "\n");
+}
+
+// ---------------------------------------------------------------------------------------
+// Repeat limit
+
+TEST(RepeatLimit, BurstPerWindowThenOneReport) {
+  RepeatLane lane;
+  constexpr std::uint64_t kWindow = 1000;
+  constexpr std::uint32_t kBurst = 3;
+  struct Step {
+    std::uint64_t now;
+    bool write;
+    std::uint64_t suppressed_before;
+    bool first_suppressed;
+  };
+  const std::vector<Step> steps = {
+      {5000, true, 0, false},  {5100, true, 0, false},  {5999, true, 0, false},
+      {5999, false, 0, true},  // the first record past the burst hands the site over
+      {5500, false, 0, false}, {5001, false, 0, false},
+      {4999, false, 0, false},  // a thread whose clock reading is stale counts in the newer window
+      {6000, true, 4, false},   // the next window's first record carries the report
+      {6001, true, 0, false},  {6002, true, 0, false},  {6003, false, 0, true},
+      {9000, true, 1, false},  // quiet windows in between change nothing
+      {9001, true, 0, false},
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const Step& s = steps[i];
+    const RepeatLane::Admission a = lane.admit(s.now, kWindow, kBurst);
+    EXPECT_EQ(a.write, s.write) << "step " << i;
+    EXPECT_EQ(a.suppressed_before, s.suppressed_before) << "step " << i;
+    EXPECT_EQ(a.first_suppressed, s.first_suppressed) << "step " << i;
+  }
+  EXPECT_EQ(lane.take_suppressed(), 0u);
+}
+
+TEST(RepeatLimit, ConcurrentRecordsKeepTheBoundAndTheCount) {
+  RepeatLane lane;
+  constexpr std::uint64_t kWindow = 1'000'000;
+  constexpr std::uint32_t kBurst = 50;
+  constexpr int kThreads = 4, kRecords = 5000;
+  std::atomic<int> written{0}, handed_over{0}, reported{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < kRecords; ++i) {
+          const auto a = lane.admit(7 * kWindow + static_cast<std::uint64_t>(i) % kWindow, kWindow, kBurst);
+          written += a.write;
+          handed_over += a.first_suppressed;
+          reported += static_cast<int>(a.suppressed_before);
+        }
+      });
+    }
+  }
+  EXPECT_EQ(written.load(), static_cast<int>(kBurst));
+  EXPECT_EQ(handed_over.load(), 1);
+  EXPECT_EQ(reported.load(), 0);
+  const auto next = lane.admit(8 * kWindow, kWindow, kBurst);
+  EXPECT_TRUE(next.write);
+  EXPECT_EQ(next.suppressed_before, static_cast<std::uint64_t>(kThreads * kRecords - kBurst));
+}
+
+TEST(RepeatLimit, OneStatementKeepsItsOperationsApartUpToItsLanes) {
+  EXPECT_EQ(repeat_key("tarnserve::web_api", "create"), repeat_key("tarnserve::web_api", "create"));
+  EXPECT_NE(repeat_key("tarnserve::web_api", "create"), repeat_key("tarnserve::web_api", "delete"));
+  EXPECT_NE(repeat_key("ab", "c"), repeat_key("a", "bc"));
+
+  static constinit CallSite site(Level::Error, std::source_location::current());
+  std::vector<std::uint64_t> keys;
+  for (const char* op : {"create", "delete", "set_output", "show", "move"}) {
+    keys.push_back(repeat_key("tarnserve::web_api::acquisition", op));
+  }
+  std::vector<RepeatLane*> lanes;
+  for (std::size_t i = 0; i < CallSite::lanes; ++i) lanes.push_back(&site.lane(keys[i]));
+  std::sort(lanes.begin(), lanes.end());
+  EXPECT_EQ(std::unique(lanes.begin(), lanes.end()), lanes.end()) << "a lane per key";
+  EXPECT_EQ(&site.lane(keys[0]), &site.lane(keys[0]));
+  EXPECT_TRUE(std::binary_search(lanes.begin(), lanes.end(), &site.lane(keys[4])))
+      << "a key past the lanes shares one";
+
+  // A flood of one operation leaves the budget of another untouched.
+  for (std::uint32_t i = 0; i < 10; ++i) site.lane(keys[0]).admit(5000, 1000, 3);
+  EXPECT_FALSE(site.lane(keys[0]).admit(5000, 1000, 3).write);
+  EXPECT_TRUE(site.lane(keys[1]).admit(5000, 1000, 3).write);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -329,6 +464,27 @@ TEST(RollingFile, OpenFailsWhenDirectoryCannotBeCreated) {
   EXPECT_EQ(writer.error(), std::errc::not_a_directory) << writer.error().message();
 }
 
+TEST(RollingFile, SwitchingToANewFileAppliesRetention) {
+  TempDir tmp;
+  system_clock::time_point now = at(hours{1}, minutes{30});
+  const fs::path stale = tmp.path() / "proc 8.2026-12-01-00";
+  const fs::path recent = tmp.path() / "proc 8.2026-12-13-00";
+  for (const auto& [path, age] : {std::pair{stale, hours{24 * 12}}, std::pair{recent, hours{1}}}) {
+    std::ofstream(path) << "old\n";
+    fs::last_write_time(path, file_clock::from_sys(now - age));
+  }
+  auto writer = RollingFileWriter::open(tmp.path(), "proc 8", Rotation::Hourly, [&] { return now; },
+                                        LogRetention{hours{24 * 7}, 0});
+  ASSERT_TRUE(writer);
+  writer->write_line("a\n");
+  EXPECT_TRUE(fs::exists(stale)) << "opening and writing within a period delete nothing";
+  now = at(hours{2});
+  writer->write_line("b\n");
+  EXPECT_EQ(file_names(tmp.path()),
+            (std::vector<std::string>{"proc 8.2026-12-13-00", "proc 8.2026-12-13-01",
+                                      "proc 8.2026-12-13-02"}));
+}
+
 // ---------------------------------------------------------------------------------------
 // Background writer
 
@@ -409,6 +565,117 @@ TEST(BackgroundWriter, ManyThreadsKeepEachThreadsOrder) {
     ASSERT_EQ(std::sscanf(line.c_str(), "%d %d", &t, &i), 2);
     ASSERT_EQ(i, next[t]) << "thread " << t;
     ++next[t];
+  }
+}
+
+TEST(BackgroundWriter, MaintenanceRunsOnceOnTheWriterThread) {
+  struct State {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    std::vector<std::thread::id> maintained_on;
+  } state;
+  struct Sink : LineSink {
+    explicit Sink(State& s) : s(s) {}
+    void write_line(std::string_view line) override {
+      std::lock_guard lock(s.mutex);
+      s.lines.emplace_back(line);
+    }
+    void maintain() override {
+      std::lock_guard lock(s.mutex);
+      s.maintained_on.push_back(std::this_thread::get_id());
+    }
+    State& s;
+  };
+  {
+    BackgroundWriter writer(std::make_unique<Sink>(state));
+    writer.push("a");
+    writer.request_maintenance();
+    writer.push("b");
+  }
+  EXPECT_EQ(state.lines, (std::vector<std::string>{"a", "b"}));
+  ASSERT_EQ(state.maintained_on.size(), 1u);
+  EXPECT_NE(state.maintained_on[0], std::this_thread::get_id());
+}
+
+// ---------------------------------------------------------------------------------------
+// Retention
+
+TEST(LogRetention, LogFileNames) {
+  for (const char* name : {"proc 4242.2026-12-13-01", "proc 1.2026-12-13", "proc 7.+10000-01-01-00"}) {
+    EXPECT_TRUE(is_log_file_name(name)) << name;
+  }
+  for (const char* name :
+       {"proc 4242.2026-12-13-01.gz", "proc .2026-12-13", "proc x.2026-12-13", "proc 42.2026-1-13",
+        "proc 42.2026-12-13-1", "proc 42.2026-12-13-011", "Proc 42.2026-12-13", "proc 42 2026-12-13",
+        "proc 42.+999-01-01", "notes.txt", ""}) {
+    EXPECT_FALSE(is_log_file_name(name)) << name;
+  }
+}
+
+TEST(LogRetention, AgeThenSizeOldestFirstSparingTheCurrentFile) {
+  const system_clock::time_point now = at(hours{1});
+  struct File {
+    std::string name;
+    hours age;
+    std::size_t bytes;
+  };
+  // Log files of several processes, oldest first, 1500 bytes in all.
+  const std::vector<File> logs = {
+      {"proc 1.2026-11-01-00", hours{24 * 40}, 100},
+      {"proc 2.2026-12-10-05", hours{24 * 3}, 300},
+      {"proc 1.2026-12-12-00", hours{25}, 200},
+      {"proc 3.2026-12-13", hours{2}, 400},
+      {"proc 9.2026-12-13-01", hours{0}, 500},
+  };
+  struct Case {
+    const char* name;
+    LogRetention retention;
+    std::string current;
+    std::vector<std::string> deleted;
+  };
+  const std::vector<Case> cases = {
+      {"defaults", LogRetention{}, "proc 9.2026-12-13-01", {"proc 1.2026-11-01-00"}},
+      {"no limits", LogRetention{hours{0}, 0}, "proc 9.2026-12-13-01", {}},
+      {"age", LogRetention{hours{24}, 0}, "proc 9.2026-12-13-01",
+       {"proc 1.2026-11-01-00", "proc 2.2026-12-10-05", "proc 1.2026-12-12-00"}},
+      {"size: oldest first until at most the limit", LogRetention{hours{0}, 1200},
+       "proc 9.2026-12-13-01", {"proc 1.2026-11-01-00", "proc 2.2026-12-10-05"}},
+      {"age, then size over what is left", LogRetention{hours{24 * 30}, 900}, "proc 9.2026-12-13-01",
+       {"proc 1.2026-11-01-00", "proc 2.2026-12-10-05", "proc 1.2026-12-12-00"}},
+      {"the current file alone is over the limit", LogRetention{hours{0}, 100},
+       "proc 9.2026-12-13-01",
+       {"proc 1.2026-11-01-00", "proc 2.2026-12-10-05", "proc 1.2026-12-12-00", "proc 3.2026-12-13"}},
+      {"the current file is never too old", LogRetention{hours{24}, 0}, "proc 1.2026-11-01-00",
+       {"proc 2.2026-12-10-05", "proc 1.2026-12-12-00"}},
+  };
+  for (const Case& c : cases) {
+    TempDir tmp;
+    for (const File& f : logs) {
+      std::ofstream(tmp.path() / f.name) << std::string(f.bytes, 'x');
+      fs::last_write_time(tmp.path() / f.name, file_clock::from_sys(now - f.age));
+    }
+    // Not log files: never touched, however old or large.
+    std::ofstream(tmp.path() / "notes.txt") << std::string(5000, 'x');
+    fs::create_directory(tmp.path() / "proc 5.2020-01-01-00");
+    for (const char* other : {"notes.txt", "proc 5.2020-01-01-00"}) {
+      fs::last_write_time(tmp.path() / other, file_clock::from_sys(now - hours{24 * 400}));
+    }
+
+    const RetentionOutcome outcome = apply_retention(tmp.path(), c.retention, tmp.path() / c.current, now);
+
+    std::vector<std::string> expected = {"notes.txt", "proc 5.2020-01-01-00"};
+    std::uint64_t deleted_bytes = 0;
+    for (const File& f : logs) {
+      if (std::find(c.deleted.begin(), c.deleted.end(), f.name) == c.deleted.end()) {
+        expected.push_back(f.name);
+      } else {
+        deleted_bytes += f.bytes;
+      }
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(file_names(tmp.path()), expected) << c.name;
+    EXPECT_EQ(outcome.deleted_files, c.deleted.size()) << c.name;
+    EXPECT_EQ(outcome.deleted_bytes, deleted_bytes) << c.name;
   }
 }
 
@@ -497,6 +764,9 @@ bool wait_for_text(const fs::path& path, const std::string& text) {
 }
 
 const char* const kTimestamp = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)";
+// The path of this file as the compiler saw it: relative to the source tree, or relative to
+// the build directory when a compiler cache rewrote it ("../../tests/...").
+const std::string kThisFile = R"((?:\.\./)*tests/cpp/logging_test\.cpp)";
 
 TEST(LogInstall, DefaultSetupWritesConsoleAndHourlyFileAndSecondSetupIsRefused) {
   TempDir tmp;
@@ -571,13 +841,13 @@ TEST(LogInstall, DefaultSetupWritesConsoleAndHourlyFileAndSecondSetupIsRefused) 
   EXPECT_TRUE(std::regex_match(
       console_lines[0],
       std::regex(std::string("^") + kTimestamp +
-                 R"( DEBUG ThreadId\(\d\d+\) serve:step: tests/cpp/logging_test\.cpp:\d+: )"
+                 R"( DEBUG ThreadId\(\d\d+\) serve:step: )" + kThisFile + R"(:\d+: )"
                  R"(first line n=1 id=7$)")))
       << console_lines[0];
   EXPECT_TRUE(std::regex_match(
       console_lines[1],
       std::regex(std::string("^") + kTimestamp +
-                 R"(  INFO ThreadId\(\d\d+\) tests/cpp/logging_test\.cpp:\d+: after second setup$)")))
+                 R"(  INFO ThreadId\(\d\d+\) )" + kThisFile + R"(:\d+: after second setup$)")))
       << console_lines[1];
 
   // The refused installation opened its own file but never wrote to it.
@@ -621,8 +891,9 @@ TEST(LogInstall, UncreatableDirectoryInstallsNothingThenDailyInfoInstallWorks) {
     std::vector<std::thread> threads;
     for (int t = 0; t < kLoggingThreads; ++t) {
       threads.emplace_back([t] {
+        // Straight to `event`: a TARN_LOG statement would stop at its repeat limit.
         for (int i = 0; i < kLinesPerThread; ++i) {
-          TARN_INFO("tarnserve::test", nullptr, "busy", field("t", t), field("i", i));
+          event(Level::Info, "tarnserve::test", nullptr, "busy", {field("t", t), field("i", i)});
         }
       });
     }
@@ -668,6 +939,141 @@ TEST(LogInstall, UncreatableDirectoryInstallsNothingThenDailyInfoInstallWorks) {
   EXPECT_TRUE(std::regex_match(
       console_lines.back(), std::regex(std::string("^") + kTimestamp + R"(  WARN warn line k=v$)")))
       << console_lines.back();
+}
+
+// The flood lines a file or console text holds and the sum of the counts its summaries report.
+std::pair<int, std::uint64_t> flood_and_reported(const std::string& text) {
+  int flood = 0;
+  std::uint64_t reported = 0;
+  const std::regex summary(R"(Suppressed repeated records count=(\d+) site=\S*logging_test\.cpp:\d+$)");
+  for (const std::string& line : lines_of(text)) {
+    std::smatch m;
+    if (line.find(" flood n=") != std::string::npos) ++flood;
+    if (std::regex_search(line, m, summary)) reported += std::stoull(m[1]);
+  }
+  return {flood, reported};
+}
+
+TEST(LogInstall, FloodFromOneStatementIsBoundedReportedAndCutAndConsoleLevelApplies) {
+  TempDir tmp;
+  const fs::path console = tmp.path() / "console.txt";
+  const fs::path dir = tmp.path() / "logs";
+  constexpr int kFlood = 5000;
+  const ChildResult child = run_in_child(console, [&]() -> int {
+    LogHandler settings;
+    settings.directory = dir;
+    settings.console_details = false;
+    auto handler = LogHandler::install(std::move(settings));
+    CHILD_CHECK(handler.has_value());
+    const fs::path file = dir / log_file_name(fmt::format("proc {}", ::getpid()),
+                                              system_clock::now(), Rotation::Hourly);
+
+    int built = 0;
+    for (int i = 0; i < kFlood; ++i) {
+      TARN_INFO("tarnserve::test", nullptr, "flood", field("n", ++built));
+    }
+    // Every dropped record is reported once its window is over, though the statement
+    // stays quiet from now on.
+    bool all_reported = false;
+    for (int i = 0; i < 500 && !all_reported; ++i) {
+      const auto [flood, reported] = flood_and_reported(read_file(file));
+      all_reported = flood + static_cast<int>(reported) == kFlood;
+      if (!all_reported) std::this_thread::sleep_for(milliseconds{10});
+    }
+    CHILD_CHECK(all_reported);
+    // Fields of dropped records are never built.
+    event(Level::Info, "tarnserve::test", nullptr, "built", {field("n", built)});
+
+    TARN_INFO("tarnserve::test", nullptr, "big", field("payload", std::string(5000, 'x')));
+    CHILD_CHECK(set_console_level(Level::Warn) == Level::Trace);
+    event(Level::Info, "tarnserve::test", nullptr, "quiet info");
+    event(Level::Warn, "tarnserve::test", nullptr, "loud warn");
+    CHILD_CHECK(set_console_level(std::nullopt) == Level::Warn);
+    event(Level::Error, "tarnserve::test", nullptr, "silenced error");
+    CHILD_CHECK(console_level() == std::nullopt);
+    CHILD_CHECK(set_console_level(Level::Trace) == std::nullopt);
+    event(Level::Info, "tarnserve::test", nullptr, "back on");
+    CHILD_CHECK(wait_for_text(file, "back on"));
+    return 0;
+  });
+  ASSERT_EQ(child.exit_code, 0);
+
+  const std::vector<std::string> names = file_names(dir);
+  ASSERT_EQ(names.size(), 1u);
+  const std::string file_text = read_file(dir / names[0]);
+  const std::string console_text = read_file(console);
+
+  const auto [file_flood, file_reported] = flood_and_reported(file_text);
+  EXPECT_GE(file_flood, static_cast<int>(repeat_burst));
+  // The loop may straddle a window boundary, no more: it takes far less than a window.
+  EXPECT_LE(file_flood, 2 * static_cast<int>(repeat_burst));
+  EXPECT_EQ(file_flood + static_cast<int>(file_reported), kFlood);
+  EXPECT_NE(file_text.find(fmt::format(" INFO tarnserve::test: built n={}\n", file_flood)),
+            std::string::npos)
+      << file_text;
+  EXPECT_TRUE(std::regex_search(
+      file_text, std::regex(R"(  INFO tarnserve::logging: Suppressed repeated records count=\d+ )"
+                            R"(site=\S*logging_test\.cpp:\d+\n)")))
+      << file_text;
+
+  const auto [console_flood, console_reported] = flood_and_reported(console_text);
+  EXPECT_EQ(console_flood, file_flood);
+  EXPECT_EQ(console_reported, file_reported);
+
+  const std::string cut_payload = "payload=" + std::string(max_field_bytes, 'x') + "\u2026(3976 more bytes)\n";
+  EXPECT_NE(file_text.find(" big " + cut_payload), std::string::npos);
+  EXPECT_NE(console_text.find(" big " + cut_payload), std::string::npos);
+
+  for (const char* line : {"quiet info", "loud warn", "silenced error", "back on"}) {
+    EXPECT_NE(file_text.find(line), std::string::npos) << line;
+  }
+  EXPECT_EQ(console_text.find("quiet info"), std::string::npos);
+  EXPECT_NE(console_text.find("loud warn"), std::string::npos);
+  EXPECT_EQ(console_text.find("silenced error"), std::string::npos);
+  EXPECT_NE(console_text.find("back on"), std::string::npos);
+}
+
+TEST(LogInstall, InstallationAppliesRetentionOffTheCallingThread) {
+  TempDir tmp;
+  const fs::path console = tmp.path() / "console.txt";
+  const fs::path dir = tmp.path() / "logs";
+  const fs::path refused_dir = tmp.path() / "refused";
+  const auto long_ago = file_clock::from_sys(system_clock::now() - hours{24 * 40});
+  for (const fs::path& d : {dir, refused_dir}) {
+    fs::create_directories(d);
+    for (const char* name : {"proc 1.2020-01-01-00", "notes.txt"}) {
+      std::ofstream(d / name) << "old\n";
+      fs::last_write_time(d / name, long_ago);
+    }
+  }
+  std::ofstream(dir / "proc 2.2020-01-02-00") << "recent\n";
+
+  const ChildResult child = run_in_child(console, [&]() -> int {
+    LogHandler settings;
+    settings.directory = dir;
+    auto handler = LogHandler::install(std::move(settings));
+    CHILD_CHECK(handler.has_value());
+    bool gone = false;
+    for (int i = 0; i < 500 && !gone; ++i) {
+      gone = !fs::exists(dir / "proc 1.2020-01-01-00");
+      if (!gone) std::this_thread::sleep_for(milliseconds{10});
+    }
+    CHILD_CHECK(gone);
+    // A refused installation deletes nothing (its writer is gone when install returns).
+    LogHandler refused;
+    refused.directory = refused_dir;
+    CHILD_CHECK(LogHandler::install(std::move(refused)).error() == SetupError::AlreadyInstalled);
+    CHILD_CHECK(fs::exists(refused_dir / "proc 1.2020-01-01-00"));
+    return 0;
+  });
+  ASSERT_EQ(child.exit_code, 0);
+  std::vector<std::string> names = file_names(dir);
+  const auto own = std::find_if(names.begin(), names.end(), [&](const std::string& name) {
+    return name.starts_with(fmt::format("proc {}.", child.pid));
+  });
+  ASSERT_NE(own, names.end());
+  names.erase(own);
+  EXPECT_EQ(names, (std::vector<std::string>{"notes.txt", "proc 2.2020-01-02-00"}));
 }
 
 }  // namespace

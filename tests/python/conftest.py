@@ -21,6 +21,37 @@ def isolated_data_home(tmp_path_factory):
         os.environ["XDG_DATA_HOME"] = previous
 
 
+@pytest.fixture(scope="session", autouse=True)
+def quiet_console():
+    """Keeps server records off the console of the test run, and restores it at the end.
+
+    The logger of this process writes every record to standard output from the thread that
+    logs, and some come from a server's threads after the test that started it has ended
+    (a worker that ends once its server is gone): pytest's capture is paused between test
+    phases, so those records landed between the progress dots or in a later test's output.
+    The log files still receive every record.
+    """
+    import tarnserve
+
+    previous = tarnserve.set_console_log_level(None)
+    yield
+    tarnserve.set_console_log_level(previous)
+
+
+@pytest.fixture(autouse=True)
+def console_for_fd_capture(request):
+    """A test that reads standard output with capfd sees the server records, as a host
+    program with the default console would."""
+    if not {"capfd", "capfdbinary"} & set(request.fixturenames):
+        yield
+        return
+    import tarnserve
+
+    previous = tarnserve.set_console_log_level("trace")
+    yield
+    tarnserve.set_console_log_level(previous)
+
+
 def pick_free_port(host: str = "127.0.0.1") -> int:
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
         probe.bind((host, 0))
