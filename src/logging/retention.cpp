@@ -30,6 +30,8 @@ bool take(std::string_view& s, char c) {
   return true;
 }
 
+constexpr auto kLiveWindow = std::chrono::hours(1);
+
 struct LogFile {
   fs::path path;
   std::string name;
@@ -101,7 +103,10 @@ RetentionOutcome apply_retention(const fs::path& directory, const LogRetention& 
   if (retention.max_total_bytes == 0) return outcome;
   for (const LogFile& f : kept) {
     if (total <= retention.max_total_bytes) break;
-    if (!is_current(f) && remove(f)) total -= f.bytes;
+    // A file written within the last hour may be the file another running server writes
+    // now; deleting it would make that server's lines vanish, so the size limit spares it.
+    const bool maybe_live = now - f.written < kLiveWindow;
+    if (!is_current(f) && !maybe_live && remove(f)) total -= f.bytes;
   }
   return outcome;
 }

@@ -612,6 +612,24 @@ TEST(LogRetention, LogFileNames) {
   }
 }
 
+TEST(LogRetention, SizeLimitSparesFilesThatAnotherServerMayBeWriting) {
+  const system_clock::time_point now = at(hours{1});
+  TempDir tmp;
+  struct File {
+    const char* name;
+    std::chrono::minutes age;
+  };
+  for (const File& f : {File{"proc 1.2026-12-12-23", std::chrono::minutes{120}},
+                        File{"proc 2.2026-12-13-00", std::chrono::minutes{20}},
+                        File{"proc 9.2026-12-13-01", std::chrono::minutes{0}}}) {
+    std::ofstream(tmp.path() / f.name) << std::string(1000, 'x');
+    fs::last_write_time(tmp.path() / f.name, file_clock::from_sys(now - f.age));
+  }
+  apply_retention(tmp.path(), LogRetention{hours{0}, 100}, tmp.path() / "proc 9.2026-12-13-01", now);
+  EXPECT_EQ(file_names(tmp.path()),
+            (std::vector<std::string>{"proc 2.2026-12-13-00", "proc 9.2026-12-13-01"}));
+}
+
 TEST(LogRetention, AgeThenSizeOldestFirstSparingTheCurrentFile) {
   const system_clock::time_point now = at(hours{1});
   struct File {
