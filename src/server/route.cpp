@@ -11,6 +11,12 @@ std::string describe_state(const ServerState& state) {
   return fmt::format("ServerState {{ output_root: {:?} }}", state.output_root.string());
 }
 
+Rejection body_too_large(std::uint64_t limit) {
+  if (limit == 0) return {http::status::payload_too_large, "This endpoint takes no request body"};
+  return {http::status::payload_too_large,
+          fmt::format("Request body is larger than the limit of {} bytes", limit)};
+}
+
 namespace detail {
 
 HttpResponse json_response(const boost::json::value& value) {
@@ -28,6 +34,13 @@ HttpResponse bytes_response(std::string data) {
 }
 
 HttpResponse empty_response() { return HttpResponse{http::status::ok, 11}; }
+
+openapi::ApiResponse body_too_large_response() {
+  return {.status = "413",
+          .description = "Request body larger than the server accepts; refused before it is read",
+          .schema = openapi::string_schema(),
+          .content_type = "text/plain"};
+}
 
 void log_handler_error(const SpanOptions& options, const log::Span& span, RequestError error) {
   TARN_ERROR(options.target, &span, "", log::field("error", message(error)));

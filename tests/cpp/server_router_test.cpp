@@ -344,6 +344,38 @@ TEST_F(TypedHandlers, InputModelsDocumentTheirOperation) {
   EXPECT_EQ(op.at("operationId"), "echo");
 }
 
+TEST(Router, OnlyRoutesWithABodyInputTakeABodyAndDocumentItsLimit) {
+  std::vector<EndpointGroup> groups;
+  groups.push_back(test_endpoints());
+  const Router router(test_state(), std::move(groups), 1234);
+  struct Case {
+    http::verb method;
+    std::string path;
+    std::uint64_t limit;
+  };
+  const Case cases[] = {
+      {http::verb::put, "/test/echo", 1234},     // Json<T>
+      {http::verb::put, "/test/raw", 1234},      // RawBody
+      {http::verb::get, "/test/null", 0},        // no body input
+      {http::verb::head, "/test/null", 0},
+      {http::verb::get, "/test/echo", 0},        // wrong method
+      {http::verb::put, "/no/such/path", 0},
+      {http::verb::get, "/openapi.json", 0},
+      {http::verb::get, "/api", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(router.body_limit(c.method, c.path), c.limit);
+  }
+  const auto& paths = router.openapi_document().at("paths");
+  for (const auto* path : {"/test/echo", "/test/raw"}) {
+    SCOPED_TRACE(path);
+    const auto& refused = paths.at(path).at("put").at("responses").at("413");
+    EXPECT_EQ(refused.at("content").at("text/plain").at("schema").at("type"), "string");
+  }
+  EXPECT_EQ(paths.at("/test/null").at("get").at("responses").as_object().if_contains("413"), nullptr);
+}
+
 // ---------------------------------------------------------------- routing and the document
 
 TEST(Router, AnswersByExactPathAndMethod) {
