@@ -134,12 +134,14 @@ def test_board_endpoints_are_documented(server_url):
         "200": "Data written successfully",
         "409": "No board connection",
         "500": "Server failed to write data",
+        "413": "Request body larger than the server accepts; refused before it is read",
     }
     assert {k: v["description"] for k, v in read["responses"].items()} == {
         "200": "Read data successfully",
         "408": "Board did not send a response in time",
         "409": "No board connection",
         "500": "Server failed to read data",
+        "413": "Request body larger than the server accepts; refused before it is read",
     }
     schema = doc["components"]["schemas"]["DataPackages"]
     assert schema["description"] == (
