@@ -420,7 +420,6 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   }
 
   asio::awaitable<void> accept_loop() {
-    using namespace asio::experimental::awaitable_operators;
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer backoff(executor);
     std::uint64_t failed_accepts = 0;  // of the current failure episode
@@ -429,21 +428,20 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
     for (;;) {
       if (open_connections() >= cap_) {
         if (!clients_wait) {
-          // Touching the cap is no news; a client left waiting is.
-          // Named first: g++ 12 mishandles temporaries around a co_await in an initialiser.
-          auto freed_or_waiting =
-              slot_freed_.async_receive(asio::use_awaitable) ||
-              acceptor_.async_wait(tcp::acceptor::wait_read, asio::use_awaitable);
-          co_await std::move(freed_or_waiting);
-          // Both may have happened, so look again rather than trust which came first.
-          if (open_connections() < cap_ || !client_waiting(acceptor_)) continue;
+          // Touching the cap is no news; a client left waiting is. Nothing could be
+          // accepted before a client knocks anyway.
+          auto [knock_error] =
+              co_await acceptor_.async_wait(tcp::acceptor::wait_read, tuple_awaitable);
+          if (knock_error == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
+          if (open_connections() < cap_) continue;
           clients_wait = true;
           waited = 0;
           TARN_WARN(kTarget, nullptr, "Connection limit reached; new clients wait",
                     log::field("limit", cap_));
-          continue;
         }
-        // Counted before waiting, and every end of a connection leaves a wake-up: none is lost.
+        // Counted before waiting, and every end of a connection leaves a wake-up: none is
+        // lost (a stale one only costs another look). Once below the cap, the loop either
+        // takes the next waiting client or ends the episode.
         co_await slot_freed_.async_receive(asio::use_awaitable);
         continue;
       }
@@ -456,16 +454,13 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
                                                           tuple_awaitable);
       if (ec == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
       if (ec) {
-        // Out of descriptors and the like: wait for a connection to end or a moment to
-        // pass instead of spinning.
+        // Out of descriptors and the like: give the system a moment instead of spinning.
         if (failed_accepts++ == 0) {
           TARN_WARN(kTarget, nullptr, "Failed to accept a connection",
                     log::field("error", ec.message()));
         }
         backoff.expires_after(kAcceptRetryDelay);
-        auto pause = backoff.async_wait(asio::use_awaitable) ||
-                     slot_freed_.async_receive(asio::use_awaitable);
-        co_await std::move(pause);
+        co_await backoff.async_wait(asio::use_awaitable);
         continue;
       }
       if (failed_accepts > 0) {

@@ -205,6 +205,9 @@ TEST(ConnectionCap, ExtraClientsWaitUntilOthersCloseAndTheEpisodeIsLoggedOnce) {
   ServerSettings settings;
   settings.max_connections = 2;
   Service service("cap", settings);
+  // The start-up probe's connection has been accepted and has ended.
+  ASSERT_EQ(Client(service.port()).request(http::verb::get, "/index").result_int(), 404);
+  std::this_thread::sleep_for(100ms);
   const auto mark = log.mark();
 
   auto first = std::make_unique<Client>(service.port());
@@ -269,6 +272,11 @@ TEST(ConnectionCap, StaysWithinTheDescriptorLimitAndLogsFailedAcceptsOnce) {
   Service service("descriptors", settings);
   ASSERT_TRUE(log.wait_for("Connection limit lowered to fit the descriptor limit", mark));
   EXPECT_TRUE(log.contains("requested=100000", mark));
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers probe memory through a pipe; with no descriptor left they report
+  // every object as invalid.
+  GTEST_SKIP() << "running out of descriptors under the sanitizers";
+#endif
 
   // Every connection so far has been accepted and has ended.
   ASSERT_EQ(Client(service.port()).request(http::verb::get, "/index").result_int(), 404);
