@@ -1,5 +1,6 @@
 #include "server/http_service.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
@@ -10,6 +11,10 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include <malloc.h>
+#include <poll.h>
+#include <sys/resource.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -38,6 +43,7 @@
 #include "logging/log.h"
 #include "runtime/close_on_exec.h"
 #include "runtime/interrupt.h"
+#include "runtime/runtime.h"
 #include "server/request_error.h"
 #include "server/router.h"
 
@@ -53,11 +59,33 @@ namespace {
 
 constexpr std::string_view kTarget = "tarnserve::web_api";
 constexpr auto kLinger = std::chrono::milliseconds(500);
+// Time for a client to take an answer.
+constexpr auto kWriteTimeout = std::chrono::seconds(60);
 constexpr std::size_t kLingerBytes = 1 << 20;
 constexpr std::size_t kReadChunk = 16 * 1024;
+// What an idle connection reads into; most request heads fit, and longer ones grow the
+// buffer as they arrive. Kept small because thousands of connections may sit idle.
+constexpr std::size_t kFirstRead = 2 * 1024;
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
+// Descriptors kept free for everything that is not an HTTP connection: the board link,
+// chunk and index files, pedestal and misc-data files, log files, the runtime's own.
+constexpr std::uint64_t kDescriptorReserve = 64;
+// Returning freed memory to the system after a burst of connections: how long the
+// server must have had no connection, how many connections make a burst, and how often
+// it may happen at most.
+constexpr auto kTrimDelay = std::chrono::seconds(1);
+constexpr std::size_t kTrimBurst = 64;
+constexpr std::size_t kTrimQuiet = 4;
+constexpr auto kTrimInterval = std::chrono::seconds(10);
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+// The time limits of one connection's exchanges.
+struct ConnectionTimes {
+  std::chrono::milliseconds header;
+  std::chrono::milliseconds body;
+  std::chrono::milliseconds keep_alive;
+};
 
 // One accepted connection. `id` is fixed; every other member is touched only on the
 // connection's strand (the stream's executor).
@@ -94,13 +122,23 @@ asio::awaitable<void> close_gracefully(Connection& c) {
   c.stream.close();
 }
 
-asio::awaitable<void> refuse(Connection& c, http::status status) {
-  HttpResponse res{status, 11};
+// Sends `res` as the last answer on the connection and closes it.
+asio::awaitable<void> answer_and_close(Connection& c, HttpResponse res, bool head_only) {
   res.keep_alive(false);
   res.prepare_payload();
-  c.stream.expires_after(kIdleTimeout);
-  auto [ec, n] = co_await http::async_write(c.stream, res, tuple_awaitable);
+  c.stream.expires_after(kWriteTimeout);
+  http::response_serializer<http::string_body> serializer(res);
+  error_code ec;
+  if (head_only) {
+    std::tie(ec, std::ignore) = co_await http::async_write_header(c.stream, serializer, tuple_awaitable);
+  } else {
+    std::tie(ec, std::ignore) = co_await http::async_write(c.stream, serializer, tuple_awaitable);
+  }
   if (!ec) co_await close_gracefully(c);
+}
+
+asio::awaitable<void> refuse(Connection& c, http::status status) {
+  co_await answer_and_close(c, HttpResponse{status, 11}, false);
 }
 
 // What a failed read of a request's head or body deserves: nothing when the client went
@@ -114,46 +152,88 @@ asio::awaitable<void> answer_read_failure(Connection& c, const error_code& ec) {
   }
 }
 
+// The answer to a request whose body is refused unread: 413 where the route exists, the
+// router's own 404 or 405 where it does not. The body stays unread, so the connection
+// closes after it.
+asio::awaitable<void> refuse_body(Connection& c, const Router& router,
+                                  const http::request_parser<http::string_body>& parser,
+                                  std::uint64_t limit) {
+  const auto& head = parser.get();
+  const bool head_only = head.method() == http::verb::head;
+  const http::verb method = head_only ? http::verb::get : head.method();
+  HttpResponse res;
+  if (router.serves(method, target_path(head.target()))) {
+    res = to_response(body_too_large(limit));
+  } else {
+    HttpRequest bodiless{method, head.target(), head.version()};
+    res = co_await router.handle(std::move(bodiless));
+  }
+  res.version(head.version());
+  co_await answer_and_close(c, std::move(res), head_only);
+}
+
 asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c,
-                                       std::shared_ptr<const Router> router) {
+                                       std::shared_ptr<const Router> router,
+                                       ConnectionTimes times) {
   beast::flat_buffer buffer;
+  bool fresh = true;  // no request yet: the head's time counts from the accept
   for (;;) {
     // Idle between requests: a drain may close the connection now.
     if (buffer.size() == 0) {
       if (c->draining) co_return;
       c->idle = true;
-      c->stream.expires_after(kIdleTimeout);
-      auto [ec, n] = co_await c->stream.async_read_some(buffer.prepare(kReadChunk), tuple_awaitable);
+      c->stream.expires_after(fresh ? times.header : times.keep_alive);
+      auto [ec, n] = co_await c->stream.async_read_some(buffer.prepare(kFirstRead), tuple_awaitable);
       c->idle = false;
       if (ec) co_return;
       buffer.commit(n);
+      if (!fresh) c->stream.expires_after(times.header);
+    } else {
+      c->stream.expires_after(times.header);  // a pipelined request has begun already
     }
+    fresh = false;
 
+    // The head as a whole has `times.header`, however slowly its bytes trickle in.
     http::request_parser<http::string_body> parser;
-    parser.body_limit(boost::none);
+    parser.body_limit(boost::none);  // checked below, once the route is known
     parser.header_limit(static_cast<std::uint32_t>(kHeaderLimit));
-    c->stream.expires_after(kIdleTimeout);
     if (auto [ec, n] = co_await http::async_read_header(c->stream, buffer, parser, tuple_awaitable);
         ec) {
       co_await answer_read_failure(*c, ec);
       co_return;
     }
+
+    // Refuse an announced body over the route's limit before reading any of it; a chunked
+    // one is cut by the parser as soon as it passes the limit.
+    const std::uint64_t limit =
+        router->body_limit(parser.get().method(), target_path(parser.get().target()));
+    if (const auto announced = parser.content_length(); announced && *announced > limit) {
+      co_await refuse_body(*c, *router, parser, limit);
+      co_return;
+    }
+    parser.body_limit(limit);
+
+    c->stream.expires_after(times.body);
     if (!parser.is_done() && parser.get().version() >= 11 &&
         beast::iequals(parser.get()[http::field::expect], "100-continue")) {
       http::response<http::empty_body> go_on{http::status::continue_, 11};
       auto [ec, n] = co_await http::async_write(c->stream, go_on, tuple_awaitable);
       if (ec) co_return;
     }
-    // The body may be large: the time limit applies to each stretch without progress.
     while (!parser.is_done()) {
-      c->stream.expires_after(kIdleTimeout);
       auto [ec, n] = co_await http::async_read_some(c->stream, buffer, parser, tuple_awaitable);
+      if (ec == http::error::body_limit) {
+        co_await refuse_body(*c, *router, parser, limit);
+        co_return;
+      }
       if (ec) {
         co_await answer_read_failure(*c, ec);
         co_return;
       }
     }
     c->stream.expires_never();
+    // A large head or body leaves a large buffer; an idle connection keeps only a small one.
+    if (buffer.size() == 0 && buffer.capacity() > kReadChunk) buffer.shrink_to_fit();
 
     HttpRequest request = parser.release();
     const unsigned version = request.version();
@@ -184,23 +264,25 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c,
 
     keep_alive = keep_alive && !c->draining;
     response.version(version);
-    response.keep_alive(keep_alive);
-    response.prepare_payload();
-    c->stream.expires_after(kIdleTimeout);
-    http::response_serializer<http::string_body> serializer(response);
-    error_code write_error;
-    if (head_only) {
-      std::tie(write_error, std::ignore) =
-          co_await http::async_write_header(c->stream, serializer, tuple_awaitable);
-    } else {
-      std::tie(write_error, std::ignore) =
-          co_await http::async_write(c->stream, serializer, tuple_awaitable);
-    }
-    if (write_error) co_return;
     if (!keep_alive) {
-      co_await close_gracefully(*c);
+      co_await answer_and_close(*c, std::move(response), head_only);
       co_return;
     }
+    response.keep_alive(true);
+    response.prepare_payload();
+    c->stream.expires_after(kWriteTimeout);
+    error_code write_error;
+    {
+      http::response_serializer<http::string_body> serializer(response);
+      if (head_only) {
+        std::tie(write_error, std::ignore) =
+            co_await http::async_write_header(c->stream, serializer, tuple_awaitable);
+      } else {
+        std::tie(write_error, std::ignore) =
+            co_await http::async_write(c->stream, serializer, tuple_awaitable);
+      }
+    }
+    if (write_error) co_return;
   }
 }
 
@@ -242,21 +324,60 @@ class SocketsAtExit : public asio::execution_context::service {
   std::vector<std::weak_ptr<HttpServer>> servers_;
 };
 
+// The most connections the descriptor limit leaves room for, next to the descriptors
+// already open and a reserve for files and the board link.
+std::size_t connection_cap(std::size_t wanted) {
+  wanted = std::max<std::size_t>(wanted, 1);
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return wanted;
+  std::uint64_t in_use = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    ++in_use;
+  }
+  const std::uint64_t taken = in_use + kDescriptorReserve;
+  const std::uint64_t room = limit.rlim_cur > taken ? limit.rlim_cur - taken : 1;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(wanted, room));
+}
+
+// Whether a client waits in the listen queue, without accepting it.
+bool client_waiting(tcp::acceptor& acceptor) {
+  pollfd p{acceptor.native_handle(), POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+}
+
 // The listener and the set of live connections.
+//
+// At most `cap_` connections are open at once. At the cap the accept loop sleeps until a
+// connection ends; clients meanwhile wait in the listen queue. Such an episode is logged
+// once when a client first has to wait and once when the queue is empty again below the
+// cap; failed accepts likewise once when they begin and once when an accept succeeds.
 class HttpServer : public std::enable_shared_from_this<HttpServer> {
  public:
   HttpServer(tcp::acceptor acceptor, std::shared_ptr<const Router> router,
-             const asio::any_io_executor& service_executor)
+             const asio::any_io_executor& service_executor, const ServerSettings& settings,
+             std::shared_ptr<BlockingPool> blocking)
       : acceptor_(std::move(acceptor)),
         router_(std::move(router)),
         connection_executor_(runtime_executor(service_executor)),
-        ended_(service_executor, 1) {}
+        blocking_(std::move(blocking)),
+        times_{settings.header_timeout, settings.body_timeout, settings.keep_alive_timeout},
+        cap_(connection_cap(settings.max_connections)),
+        ended_(service_executor, 1),
+        slot_freed_(service_executor, 1),
+        burst_over_(service_executor, 1) {
+    if (cap_ < settings.max_connections) {
+      TARN_WARN(kTarget, nullptr, "Connection limit lowered to fit the descriptor limit",
+                log::field("limit", cap_), log::field("requested", settings.max_connections));
+    }
+  }
 
   // Serves until `shutdown_signal` completes, then drains and returns once the last
   // connection has ended.
   asio::awaitable<void> run(asio::awaitable<void> shutdown_signal) {
     using namespace asio::experimental::awaitable_operators;
-    co_await (accept_loop() || std::move(shutdown_signal));
+    co_await (accept_loop() || trim_after_bursts() || std::move(shutdown_signal));
     error_code ignored;
     acceptor_.close(ignored);
     for_each_connection([](Connection& c) {
@@ -287,34 +408,97 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
 
   asio::awaitable<void> wait_until_empty() {
     for (;;) {
-      {
-        std::lock_guard lock(mutex_);
-        if (connections_.empty()) co_return;
-      }
+      if (open_connections() == 0) co_return;
       co_await ended_.async_receive(asio::use_awaitable);
     }
   }
 
  private:
+  std::size_t open_connections() {
+    std::lock_guard lock(mutex_);
+    return connections_.size();
+  }
+
   asio::awaitable<void> accept_loop() {
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer backoff(executor);
+    std::uint64_t failed_accepts = 0;  // of the current failure episode
+    bool clients_wait = false;         // a cap episode is going on
+    std::uint64_t waited = 0;          // clients accepted during it
     for (;;) {
+      if (open_connections() >= cap_) {
+        if (!clients_wait) {
+          // Touching the cap is no news; a client left waiting is. Nothing could be
+          // accepted before a client knocks anyway.
+          auto [knock_error] =
+              co_await acceptor_.async_wait(tcp::acceptor::wait_read, tuple_awaitable);
+          if (knock_error == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
+          if (open_connections() < cap_) continue;
+          clients_wait = true;
+          waited = 0;
+          TARN_WARN(kTarget, nullptr, "Connection limit reached; new clients wait",
+                    log::field("limit", cap_));
+        }
+        // Counted before waiting, and every end of a connection leaves a wake-up: none is
+        // lost (a stale one only costs another look). Once below the cap, the loop either
+        // takes the next waiting client or ends the episode.
+        co_await slot_freed_.async_receive(asio::use_awaitable);
+        continue;
+      }
+      if (clients_wait && !client_waiting(acceptor_)) {
+        clients_wait = false;
+        TARN_INFO(kTarget, nullptr, "Connections below the limit again",
+                  log::field("clients_waited", waited));
+      }
       auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(connection_executor_),
                                                           tuple_awaitable);
       if (ec == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
       if (ec) {
         // Out of descriptors and the like: give the system a moment instead of spinning.
-        TARN_WARN(kTarget, nullptr, "Failed to accept a connection",
-                  log::field("error", ec.message()));
+        if (failed_accepts++ == 0) {
+          TARN_WARN(kTarget, nullptr, "Failed to accept a connection",
+                    log::field("error", ec.message()));
+        }
         backoff.expires_after(kAcceptRetryDelay);
         co_await backoff.async_wait(asio::use_awaitable);
         continue;
       }
+      if (failed_accepts > 0) {
+        TARN_INFO(kTarget, nullptr, "Accepting connections again",
+                  log::field("failed_attempts", failed_accepts));
+        failed_accepts = 0;
+      }
+      if (clients_wait) ++waited;
       set_close_on_exec(socket.native_handle());
       error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
       open(std::move(socket));
+    }
+  }
+
+  // Gives memory freed after a burst of connections back to the system. The allocator
+  // keeps what thousands of connections used in its arenas, scattered between live blocks,
+  // and a long-running server would hold it for good. Runs when few connections remain
+  // (an open status page keeps one), at most every kTrimInterval, on the blocking pool.
+  asio::awaitable<void> trim_after_bursts() {
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor);
+    auto last = std::chrono::steady_clock::now() - kTrimInterval;
+    for (;;) {
+      co_await burst_over_.async_receive(asio::use_awaitable);
+      timer.expires_at(std::max(std::chrono::steady_clock::now() + kTrimDelay, last + kTrimInterval));
+      co_await timer.async_wait(asio::use_awaitable);
+      std::size_t peak = 0;
+      {
+        std::lock_guard lock(mutex_);
+        // Busy again: the end of that burst signals anew.
+        if (connections_.size() > kTrimQuiet) continue;
+        peak = std::exchange(peak_, connections_.size());
+      }
+      last = std::chrono::steady_clock::now();
+      co_await run_blocking(*blocking_, [] { ::malloc_trim(0); });
+      TARN_DEBUG(kTarget, nullptr, "Returned freed memory to the system",
+                 log::field("connections_at_peak", peak));
     }
   }
 
@@ -324,9 +508,10 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
       std::lock_guard lock(mutex_);
       c->draining = draining_;  // not running yet: no other thread sees it
       connections_.emplace(c->id, c);
+      peak_ = std::max(peak_, connections_.size());
     }
     auto executor = c->stream.get_executor();
-    asio::co_spawn(executor, serve_connection(c, router_),
+    asio::co_spawn(executor, serve_connection(c, router_, times_),
                    asio::bind_cancellation_slot(
                        c->cancel.slot(), [self = shared_from_this(), id = c->id](std::exception_ptr) {
                          self->closed(id);
@@ -334,12 +519,16 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   }
 
   void closed(std::uint64_t id) {
+    bool quiet_after_burst = false;
     {
       std::lock_guard lock(mutex_);
       connections_.erase(id);
+      quiet_after_burst = peak_ >= kTrimBurst && connections_.size() <= kTrimQuiet;
     }
     // A full channel already holds a wake-up the waiter has not consumed.
     ended_.try_send(error_code{});
+    slot_freed_.try_send(error_code{});
+    if (quiet_after_burst) burst_over_.try_send(error_code{});
   }
 
   // Runs `action` on each live connection's strand.
@@ -359,12 +548,18 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   tcp::acceptor acceptor_;
   std::shared_ptr<const Router> router_;
   asio::any_io_executor connection_executor_;
+  std::shared_ptr<BlockingPool> blocking_;
+  const ConnectionTimes times_;
+  const std::size_t cap_;
   std::uint64_t next_id_ = 0;  // accept loop only
 
   std::mutex mutex_;
   bool draining_ = false;
   std::unordered_map<std::uint64_t, std::shared_ptr<Connection>> connections_;
+  std::size_t peak_ = 0;  // most connections open at once since the last trim
   asio::experimental::concurrent_channel<void(error_code)> ended_;
+  asio::experimental::concurrent_channel<void(error_code)> slot_freed_;
+  asio::experimental::concurrent_channel<void(error_code)> burst_over_;
 };
 
 void SocketsAtExit::shutdown() {
@@ -418,7 +613,7 @@ asio::awaitable<void> serve_forever(std::filesystem::path output_root, tcp::endp
 
   TARN_INFO(kTarget, nullptr, "Creating server");
   auto state = ServerState::create(output_root);
-  auto router = std::make_shared<const Router>(state, api_endpoint_groups());
+  auto router = std::make_shared<const Router>(state, api_endpoint_groups(), settings.max_body_bytes);
 
   auto executor = co_await asio::this_coro::executor;
   auto acceptor = bind_listener(executor, address);
@@ -436,7 +631,8 @@ asio::awaitable<void> serve_forever(std::filesystem::path output_root, tcp::endp
     fmt::print(stderr, "failed to install interrupt handler\n");
     co_return;
   }
-  auto server = std::make_shared<HttpServer>(std::move(*acceptor), router, executor);
+  auto server =
+      std::make_shared<HttpServer>(std::move(*acceptor), router, executor, settings, state.blocking);
   asio::use_service<SocketsAtExit>(asio::query(executor, asio::execution::context)).add(server);
   router.reset();
 

@@ -8,10 +8,25 @@
 // are stopped and the server drains: it stops accepting, closes idle keep-alive
 // connections at once and ends when the exchanges in progress have been answered.
 //
-// Connections: HTTP/1.1 with keep-alive and pipelining; no request-body size limit; headers
-// up to kHeaderLimit (larger ones are answered 431 and the connection closed); malformed
-// requests are answered 400 and the connection closed; a client silent or stalled for
-// kIdleTimeout while the server waits on it is disconnected.
+// Connections: HTTP/1.1 with keep-alive and pipelining. Limits from ServerSettings:
+// - body: a route that takes a body accepts up to `max_body_bytes`, every other path none
+//   (router.h). A larger announced Content-Length is answered from the head, before any
+//   byte of the body is read: 413 with a plain-text body on a served route, the router's
+//   404/405 elsewhere; the connection then closes. A chunked body is cut with the same 413
+//   as soon as it passes the limit.
+// - time: a request's head must be complete within `header_timeout` of its first byte (for
+//   the first request of a connection, of the accept), its body within `body_timeout` of
+//   the end of the head; a kept-alive connection idle for `keep_alive_timeout` is closed;
+//   an answer must be taken within a minute. A client that runs out of time is
+//   disconnected without an answer.
+// - count: at most `max_connections` connections, fewer when the descriptor limit leaves
+//   no room for them next to a reserve for files and the board link. At the cap nothing
+//   more is accepted until a connection ends; new clients wait in the listen queue. Each
+//   such episode, and each run of failed accepts, is logged once as it starts and once as
+//   it ends (with the count of what happened in between).
+// Headers larger than kHeaderLimit are answered 431, malformed requests 400; both close the
+// connection. After a burst of connections, once few remain, the service returns the
+// allocator's freed memory to the system (at most every ten seconds, off the event loop).
 //
 // Thread safety: `serve_forever` is meant to run as one task (runtime/task.h) on a
 // multi-threaded runtime; it never blocks a runtime thread.
@@ -34,7 +49,6 @@
 
 namespace tarn {
 
-inline constexpr std::chrono::seconds kIdleTimeout{60};
 inline constexpr std::size_t kHeaderLimit = 64 * 1024;
 
 // What a started service tells its starter once the listener is bound: the address it

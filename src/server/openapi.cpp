@@ -95,13 +95,13 @@ void document_json_body(Operation& operation, json::value schema) {
 
 void document_json_refusals(Operation& operation) {
   add_rejection(operation, "400", "The request body is not JSON");
-  add_rejection(operation, "413", "The request body is larger than the server accepts", false);
+  add_rejection(operation, "413", "The request body is larger than the server accepts");
   add_rejection(operation, "415", "The request body is not declared as `application/json`");
   add_rejection(operation, "422", "The JSON request body does not have the documented shape");
 }
 
 void document_raw_body(Operation& operation) {
-  add_rejection(operation, "413", "The request body is larger than the server accepts", false);
+  add_rejection(operation, "413", "The request body is larger than the server accepts");
 }
 
 json::object error_schema(unsigned status) {

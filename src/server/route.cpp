@@ -11,6 +11,12 @@ std::string describe_state(const ServerState& state) {
   return fmt::format("ServerState {{ output_root: {:?} }}", state.output_root.string());
 }
 
+Rejection body_too_large(std::uint64_t limit) {
+  if (limit == 0) return {http::status::payload_too_large, "This endpoint takes no request body"};
+  return {http::status::payload_too_large,
+          fmt::format("Request body is larger than the limit of {} bytes", limit)};
+}
+
 namespace detail {
 
 HttpResponse json_response(const boost::json::value& value) {

@@ -15,10 +15,16 @@
 // NoBody as an empty body, BinaryBody as application/octet-stream, anything else as compact
 // JSON through boost::json::value_from (so `nullptr` gives the body "null").
 //
+// Request bodies: a route takes one exactly when it has a Json<T> or RawBody input
+// (`Route::takes_body`). Such an operation documents a 413 answer; the router gives these
+// routes the server's body limit and every other route none, and the connection refuses a
+// larger body from the request head, before reading any of it (`body_too_large`).
+//
 // Thread safety: a built Route is immutable; its handler may run on many connections at
 // once. Handlers receive their own copy of the ServerState.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -85,7 +91,11 @@ struct Route {
   std::string path;
   openapi::Operation operation;
   Handler handler;
+  bool takes_body = false;  // a Json<T> or RawBody input
 };
+
+// The plain-text 413 rejection of a body over `limit` bytes (0: the route takes none).
+Rejection body_too_large(std::uint64_t limit);
 
 // The routes of one resource (config, connection, board, acquisition) and the component
 // schemas they refer to.
@@ -116,6 +126,7 @@ template <QueryModel T>
 struct Query {
   using Model = T;
   static constexpr std::string_view default_field = "query";
+  static constexpr bool takes_body = false;
   static tl::expected<T, Rejection> decode(const HttpRequest& request) {
     return decode_query<T>(request);
   }
@@ -134,6 +145,7 @@ template <JsonModel T>
 struct Json {
   using Model = T;
   static constexpr std::string_view default_field = "payload";
+  static constexpr bool takes_body = true;
   static tl::expected<T, Rejection> decode(const HttpRequest& request) {
     return decode_json<T>(request);
   }
@@ -151,6 +163,7 @@ struct Json {
 struct RawBody {
   using Model = std::string;
   static constexpr std::string_view default_field = "";
+  static constexpr bool takes_body = true;
   static tl::expected<std::string, Rejection> decode(const HttpRequest& request) {
     return request.body();
   }
@@ -239,6 +252,7 @@ template <class... Inputs, class F>
 Route make_route(boost::beast::http::verb method, std::string path, openapi::Operation operation,
                  SpanOptions options, F handler) {
   (Inputs::document(operation), ...);
+  constexpr bool takes_body = (false || ... || Inputs::takes_body);
   auto shared_handler = std::make_shared<const F>(std::move(handler));
   auto shared_id = std::make_shared<const std::string>(operation.operation_id);
   auto shared_options = std::make_shared<const SpanOptions>(std::move(options));
@@ -249,7 +263,7 @@ Route make_route(boost::beast::http::verb method, std::string path, openapi::Ope
                                           std::move(state), std::move(request),
                                           std::index_sequence_for<Inputs...>{});
   };
-  return Route{method, std::move(path), std::move(operation), std::move(wrapped)};
+  return Route{method, std::move(path), std::move(operation), std::move(wrapped), takes_body};
 }
 
 }  // namespace tarn

@@ -54,7 +54,8 @@ bool under_api(std::string_view path) {
 
 }  // namespace
 
-Router::Router(ServerState state, std::vector<EndpointGroup> groups) : state_(std::move(state)) {
+Router::Router(ServerState state, std::vector<EndpointGroup> groups, std::uint64_t max_body_bytes)
+    : state_(std::move(state)) {
   boost::json::object schemas;
   for (auto& group : groups) {
     for (auto& route : group.routes) routes_.push_back(std::move(route));
@@ -64,7 +65,7 @@ Router::Router(ServerState state, std::vector<EndpointGroup> groups) : state_(st
   operations.reserve(routes_.size());
   for (const auto& route : routes_) {
     operations.push_back({route.method, route.path, &route.operation});
-    add(route.method, route.path, route.handler);
+    add(route.method, route.path, route.handler, route.takes_body ? max_body_bytes : 0);
   }
   document_ = openapi::build_document(operations, schemas);
   document_text_ = boost::json::serialize(document_);
@@ -79,8 +80,9 @@ Router::Router(ServerState state, std::vector<EndpointGroup> groups) : state_(st
   add(http::verb::get, "/index.html", status_page);
 }
 
-void Router::add(http::verb method, const std::string& path, Handler handler) {
-  table_[path].push_back(Entry{method, std::move(handler)});
+void Router::add(http::verb method, const std::string& path, Handler handler,
+                 std::uint64_t body_limit) {
+  table_[path].push_back(Entry{method, std::move(handler), body_limit});
 }
 
 HttpResponse Router::not_allowed(const std::vector<Entry>& entries) const {
@@ -100,6 +102,16 @@ bool Router::serves(http::verb method, std::string_view path) const {
                        [&](const Entry& e) { return e.method == method; });
   }
   return method == http::verb::get && under_api(path) && web::find_api_asset(path) != nullptr;
+}
+
+std::uint64_t Router::body_limit(http::verb method, std::string_view path) const {
+  if (method == http::verb::head) method = http::verb::get;
+  if (auto found = table_.find(std::string(path)); found != table_.end()) {
+    for (const auto& entry : found->second) {
+      if (entry.method == method) return entry.body_limit;
+    }
+  }
+  return 0;
 }
 
 asio::awaitable<HttpResponse> Router::handle(HttpRequest request) const {

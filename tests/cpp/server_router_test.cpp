@@ -405,7 +405,8 @@ TEST_F(TypedHandlers, InputModelsDocumentTheirOperation) {
   EXPECT_EQ(op.at("operationId"), "echo");
 
   // Every refusal of the decoders is listed, in status order, with the media type it comes
-  // in; a status without a handler error has no JSON error body.
+  // in (413 is the plain-text answer given from the request head); a status without a
+  // handler error has no JSON error body.
   std::vector<std::string> statuses;
   for (const auto& [status, response] : op.at("responses").as_object()) statuses.emplace_back(status);
   EXPECT_EQ(statuses, (std::vector<std::string>{"200", "400", "413", "415", "422"}));
@@ -417,7 +418,7 @@ TEST_F(TypedHandlers, InputModelsDocumentTheirOperation) {
     return types;
   };
   EXPECT_EQ(media("400"), (std::set<std::string>{"text/plain"}));
-  EXPECT_EQ(media("413"), (std::set<std::string>{}));
+  EXPECT_EQ(media("413"), (std::set<std::string>{"text/plain"}));
   EXPECT_EQ(media("415"), (std::set<std::string>{"text/plain"}));
   EXPECT_EQ(media("422"), (std::set<std::string>{"text/plain"}));
   // A raw body can only be too large.
@@ -449,6 +450,38 @@ TEST(OpenApi, HandlerErrorsAndDecoderRejectionsShareAStatus) {
   std::vector<std::string> order;
   for (const auto& [status, _] : responses) order.emplace_back(status);
   EXPECT_EQ(order, (std::vector<std::string>{"200", "400", "409"}));
+}
+
+TEST(Router, OnlyRoutesWithABodyInputTakeABodyAndDocumentItsLimit) {
+  std::vector<EndpointGroup> groups;
+  groups.push_back(test_endpoints());
+  const Router router(test_state(), std::move(groups), 1234);
+  struct Case {
+    http::verb method;
+    std::string path;
+    std::uint64_t limit;
+  };
+  const Case cases[] = {
+      {http::verb::put, "/test/echo", 1234},     // Json<T>
+      {http::verb::put, "/test/raw", 1234},      // RawBody
+      {http::verb::get, "/test/null", 0},        // no body input
+      {http::verb::head, "/test/null", 0},
+      {http::verb::get, "/test/echo", 0},        // wrong method
+      {http::verb::put, "/no/such/path", 0},
+      {http::verb::get, "/openapi.json", 0},
+      {http::verb::get, "/api", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(router.body_limit(c.method, c.path), c.limit);
+  }
+  const auto& paths = router.openapi_document().at("paths");
+  for (const auto* path : {"/test/echo", "/test/raw"}) {
+    SCOPED_TRACE(path);
+    const auto& refused = paths.at(path).at("put").at("responses").at("413");
+    EXPECT_EQ(refused.at("content").at("text/plain").at("schema").at("type"), "string");
+  }
+  EXPECT_EQ(paths.at("/test/null").at("get").at("responses").as_object().if_contains("413"), nullptr);
 }
 
 // ---------------------------------------------------------------- routing and the document

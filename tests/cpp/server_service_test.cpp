@@ -1,7 +1,7 @@
 // The HTTP service on a real loopback port: routing over keep-alive connections, the
 // shutdown endpoint, large and pipelined requests, malformed or stalled clients, and how
 // the service ends (cancelled, or drained after an interrupt).
-#include <cerrno>
+#include <atomic>
 #include <csignal>
 #include <chrono>
 #include <filesystem>
@@ -9,25 +9,12 @@
 #include <thread>
 #include <vector>
 
-#include <sys/socket.h>
-#include <sys/time.h>
-
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
 #include <boost/json.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "http_test_support.h"
 #include "logging/setup.h"
-#include "runtime/runtime.h"
-#include "runtime/task.h"
-#include "server/http_message.h"
-#include "server/http_service.h"
 
 namespace tarn {
 namespace {
@@ -38,172 +25,7 @@ namespace http = boost::beast::http;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 
-const asio::ip::address kLoopback = asio::ip::make_address("127.0.0.1");
-
-std::uint16_t free_port() {
-  asio::io_context io;
-  tcp::acceptor probe(io, tcp::endpoint(kLoopback, 0));
-  return probe.local_endpoint().port();
-}
-
-// The read side of a blocking socket with SO_RCVTIMEO, as a Beast SyncReadStream. Asio's
-// own blocking reads wait again after a receive time-out, so they would never give up.
-class TimedReader {
- public:
-  explicit TimedReader(int fd) : fd_(fd) {}
-
-  template <class Buffers>
-  std::size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
-    auto first = *asio::buffer_sequence_begin(buffers);
-    ssize_t n = ::recv(fd_, first.data(), first.size(), 0);
-    if (n > 0) {
-      ec = {};
-      return static_cast<std::size_t>(n);
-    }
-    if (n == 0) {
-      ec = asio::error::eof;
-    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      ec = asio::error::timed_out;
-    } else {
-      ec = boost::system::error_code(errno, boost::system::system_category());
-    }
-    return 0;
-  }
-
-  template <class Buffers>
-  std::size_t read_some(const Buffers& buffers) {
-    boost::system::error_code ec;
-    std::size_t n = read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
-
- private:
-  int fd_;
-};
-
-// A blocking loopback client whose reads give up after a time limit, so that a server
-// that never answers fails the test instead of hanging it.
-class Client {
- public:
-  explicit Client(std::uint16_t port, std::chrono::milliseconds read_limit = 5000ms)
-      : socket_(io_), reader_(-1) {
-    socket_.connect(tcp::endpoint(kLoopback, port));
-    timeval tv{};
-    tv.tv_sec = read_limit.count() / 1000;
-    tv.tv_usec = (read_limit.count() % 1000) * 1000;
-    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    reader_ = TimedReader(socket_.native_handle());
-  }
-
-  void send(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes)); }
-
-  void send(HttpRequest req) {
-    req.set(http::field::host, "127.0.0.1");
-    req.prepare_payload();
-    http::write(socket_, req);
-  }
-
-  HttpResponse read() {
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(boost::none);
-    http::read(reader_, buffer_, parser);
-    return parser.release();
-  }
-
-  HttpResponse request(http::verb method, std::string target, std::string body = {}) {
-    HttpRequest req{method, target, 11};
-    req.body() = std::move(body);
-    send(std::move(req));
-    return read();
-  }
-
-  // True when the server closes the connection (EOF or reset) within the read limit,
-  // with nothing more to read.
-  bool closed_by_server() {
-    if (buffer_.size() > 0) return false;
-    char byte;
-    boost::system::error_code ec;
-    std::size_t n = reader_.read_some(asio::buffer(&byte, 1), ec);
-    return n == 0 && (ec == asio::error::eof || ec == asio::error::connection_reset);
-  }
-
-  // What one read returns (at least a byte unless the read fails), after anything buffered.
-  std::string read_some_bytes(std::size_t limit) {
-    std::string out(static_cast<const char*>(buffer_.data().data()), buffer_.size());
-    buffer_.consume(buffer_.size());
-    // Give a pipelined second answer time to arrive in the same read.
-    std::this_thread::sleep_for(100ms);
-    std::string chunk(limit, '\0');
-    boost::system::error_code ec;
-    std::size_t n = reader_.read_some(asio::buffer(chunk), ec);
-    return out + chunk.substr(0, n);
-  }
-
-  // Everything the server sends until it closes the connection (or the read limit).
-  std::string read_to_end() {
-    std::string out(static_cast<const char*>(buffer_.data().data()), buffer_.size());
-    buffer_.consume(buffer_.size());
-    char chunk[4096];
-    boost::system::error_code ec;
-    for (;;) {
-      std::size_t n = reader_.read_some(asio::buffer(chunk), ec);
-      if (ec) break;
-      out.append(chunk, n);
-    }
-    return out;
-  }
-
- private:
-  asio::io_context io_;
-  tcp::socket socket_;
-  TimedReader reader_;
-  beast::flat_buffer buffer_;
-};
-
-// A string literal with its embedded NULs.
-template <std::size_t N>
-std::string literal(const char (&text)[N]) {
-  return std::string(text, N - 1);
-}
-
-bool can_connect(std::uint16_t port) {
-  asio::io_context io;
-  tcp::socket socket(io);
-  boost::system::error_code ec;
-  socket.connect(tcp::endpoint(kLoopback, port), ec);
-  return !ec;
-}
-
-std::filesystem::path fresh_root(std::string_view name) {
-  auto root = std::filesystem::path(testing::TempDir()) / "server-service-test" / name;
-  std::filesystem::remove_all(root);
-  std::filesystem::create_directories(root);
-  return root;
-}
-
-// serve_forever running as a task, as the server host runs it.
-class Service {
- public:
-  explicit Service(std::string_view name) : root_(fresh_root(name)), port_(free_port()) {
-    task_ = Task::spawn(runtime_.executor(),
-                        serve_forever(root_, tcp::endpoint(kLoopback, port_)));
-    for (int i = 0; i < 500 && !can_connect(port_); ++i) std::this_thread::sleep_for(10ms);
-  }
-  ~Service() {
-    task_.abort();
-    task_.join_for(10s);
-  }
-
-  std::uint16_t port() const { return port_; }
-  const Task& task() const { return task_; }
-
- private:
-  Runtime runtime_{2};
-  std::filesystem::path root_;
-  std::uint16_t port_;
-  Task task_;
-};
+using namespace http_test;
 
 TEST(HttpService, ServesEveryKindOfRouteOnOneKeepAliveConnection) {
   Service service("routes");
@@ -286,24 +108,26 @@ TEST(HttpService, ShutdownStopsTheWorkersOnceThenTimesOut) {
   EXPECT_EQ(client.request(http::verb::get, "/index").result_int(), 404);
 }
 
-TEST(HttpService, ReadsLargeBodiesWholeWithoutALimit) {
+TEST(HttpService, ReadsLargeBodiesWholeOnTheRoutesThatTakeThem) {
   Service service("large");
   Client client(service.port(), 20000ms);
-  // A body the route ignores still has to be consumed, or the next request on the
-  // connection would be read from the middle of it.
+  // Not JSON: refused by the route after the whole body has been read, so the next
+  // request on the connection starts right after it.
   const std::string body(12 * 1024 * 1024, 'x');
-  auto res = client.request(http::verb::get, "/openapi.json", body);
-  EXPECT_EQ(res.result_int(), 200);
+  auto res = client.request(http::verb::put, "/board/raw", body);
+  EXPECT_EQ(res.result_int(), 415);
   EXPECT_EQ(client.request(http::verb::get, "/index").result_int(), 404);
 
   // The same in chunked transfer encoding.
   std::string chunked =
-      "PUT /no/such/path HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
-  const std::string piece(1 << 20, 'y');
+      "PUT /board/raw HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n";
+  const std::string piece(1 << 20, ' ');
   for (int i = 0; i < 5; ++i) chunked += fmt::format("{:x}\r\n{}\r\n", piece.size(), piece);
-  chunked += "0\r\n\r\n";
+  chunked += "2\r\n{}\r\n0\r\n\r\n";
   client.send(chunked);
-  EXPECT_EQ(client.read().result_int(), 404);
+  res = client.read();
+  EXPECT_EQ(res.result_int(), 422) << res.body();
   EXPECT_EQ(client.request(http::verb::get, "/").result_int(), 200);
 }
 
@@ -322,11 +146,12 @@ TEST(HttpService, AnswersPipelinedRequestsInOrder) {
 TEST(HttpService, AnswersExpectContinueBeforeTheBody) {
   Service service("continue");
   Client client(service.port());
-  client.send("PUT /index HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  client.send(
+      "PUT /board/raw HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
   auto interim = client.read();
   EXPECT_EQ(interim.result_int(), 100);
   client.send("hello");
-  EXPECT_EQ(client.read().result_int(), 404);
+  EXPECT_EQ(client.read().result_int(), 415);
 }
 
 TEST(HttpService, AnswersHeadLikeGetWithoutTheBody) {
@@ -364,7 +189,7 @@ TEST(HttpService, MalformedRequestsNeitherStopTheServerNorBlockOthers) {
   // A client that stops in the middle of its request holds its connection for the whole
   // test; nobody else may wait on it.
   Client stalled(service.port());
-  stalled.send("PUT /server/shutdown HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc");
+  stalled.send("PUT /board/raw HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc");
 
   struct Case {
     std::string name;
@@ -389,7 +214,7 @@ TEST(HttpService, MalformedRequestsNeitherStopTheServerNorBlockOthers) {
        }(),
        "431"},
       {"truncated head", "GET /openapi.json HTT", ""},
-      {"truncated body", "PUT /index HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nab", ""},
+      {"truncated body", "PUT /board/raw HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nab", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -29,6 +29,7 @@ ALREADY_EXISTS = err(7, "already exists")
 INVALID_NAME = err(8, "acquisition name is invalid")
 NO_SUCH = err(9, "no acquisition with the given name")
 OUT_OF_BOUNDS = err(10, "event index out of bounds")
+BODY_TOO_LARGE = "The request body is larger than the server accepts"
 
 
 def call(url: str, method: str, path: str, **kwargs) -> requests.Response:
@@ -228,11 +229,12 @@ def test_misc_data_refusals(server_url, root, method):
         ({"acquisition": "nope", "type": "readout_metadata"}, (400, NO_SUCH)),
         ({"acquisition": "bare", "type": "readout_metadata"}, (400, NO_SUCH)),
     ]
+    data = b"x" if method == "PUT" else None  # GET takes no body
     for params, expected in cases:
-        assert answer(call(server_url, method, "/acq/misc-data", params=params, data=b"x")) == expected, params
+        assert answer(call(server_url, method, "/acq/misc-data", params=params, data=data)) == expected, params
     assert sorted(os.listdir(root / "run")) == ["metadata.yml"]
     assert os.listdir(root / "bare") == []
-    response = call(server_url, method, "/acq/misc-data", params={"acquisition": "run"}, data=b"x")
+    response = call(server_url, method, "/acq/misc-data", params={"acquisition": "run"}, data=data)
     assert response.status_code == 400
     assert response.text.startswith("Failed to deserialize query string: ")
 
@@ -427,7 +429,7 @@ ACQ_OPERATIONS = [
      "Create a new acquisition.\n\nCreates a new acquisition in the root directory of the server.\n"
      "The acquisition cannot already exist.",
      {"200": "Acquisition created successfully", "400": "Acquisition name is invalid",
-      "500": "Server failed to create acquisition"}),
+      "500": "Server failed to create acquisition", "413": BODY_TOO_LARGE}),
     ("get_output", "get", "/acq/output", "Get the output acquisition.",
      "Get the output acquisition.\n\nGets the name of the acquisition currently used for data output.",
      {"200": "Always"}),
@@ -456,7 +458,8 @@ ACQ_OPERATIONS = [
       "400": "No acquisition with the given name or no such misc data", "500": "Server failed to read misc data"}),
     ("set_misc_data", "put", "/acq/misc-data", "Set misc data for an acquisition", None,
      {"200": "Successfully set misc data",
-      "400": "No acquisition with the given name or no such misc data", "500": "Server failed to write misc data"}),
+      "400": "No acquisition with the given name or no such misc data", "500": "Server failed to write misc data",
+      "413": BODY_TOO_LARGE}),
     ("move_acquisition", "put", "/acq/move", "Move acquisition from one place to another.",
      "Move acquisition from one place to another.\n\nCurrently this only works for renaming within the root "
      "directory",

@@ -150,6 +150,7 @@ def test_board_endpoints_are_documented(server_url):
         assert {"400", "413", "415", "422"} <= set(op["responses"])
         assert set(op["responses"]["400"]["content"]) == {"application/json", "text/plain"}
         assert set(op["responses"]["415"]["content"]) == {"text/plain"}
+        assert set(op["responses"]["413"]["content"]) == {"text/plain"}
     # A browser cannot send a body with GET: the page offers the commands as a parameter.
     assert "requestBody" not in read
     (commands,) = read["parameters"]

@@ -97,7 +97,7 @@ MALFORMED = [
     ),
     ("too many headers", many_headers(), b"HTTP/1.1 431"),
     ("truncated request line", b"GET /openapi.js", None),
-    ("truncated body", b"PUT /acq HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc", None),
+    ("truncated body", b"POST /acq?name=a HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc", None),
     ("nul bytes", b"\x00" * 1024, b"HTTP/1.1 400"),
 ]
 
@@ -127,7 +127,7 @@ def test_stalled_clients_do_not_block_others(server, server_url):
     partial = [
         b"G",
         b"GET /openapi.json HTTP/1.1\r\nHost: x\r\n",
-        b"PUT /acq HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n" + b"x" * 1000,
+        b"POST /acq?name=a HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n" + b"x" * 1000,
     ]
     stalled = []
     try:
@@ -175,24 +175,180 @@ def test_wrong_method_names_the_allowed_one(server_url):
 
 
 def test_bodies_of_many_megabytes_are_read_whole(server, server_url):
+    # JSON of the wrong shape: the route reads it whole before refusing it.
     body = b"{" + b'"k":"' + b"v" * (16 * 1024 * 1024) + b'"}'
     response = requests.put(
-        f"{server_url}/no/such/path", data=body, headers={"Content-Type": "application/json"}, timeout=30
+        f"{server_url}/board/raw", data=body, headers={"Content-Type": "application/json"}, timeout=30
     )
-    assert response.status_code == 404
+    assert response.status_code == 422
     # On one connection: the body must be consumed, or the next request would start inside it.
     sock = connect(server)
     try:
         sock.settimeout(30)
         buffer = bytearray()
-        sock.sendall(b"PUT /index HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
-        assert read_response(sock, buffer)[0] == 404
+        sock.sendall(b"PUT /board/raw HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
+        assert read_response(sock, buffer)[0] == 415
         sock.sendall(b"GET /openapi.json HTTP/1.1\r\nHost: x\r\n\r\n")
         status, _, document = read_response(sock, buffer)
         assert status == 200
         assert json.loads(document)["info"]["version"] == "0.2.10"
     finally:
         sock.close()
+
+
+# (request head sent without its body, expected status, expected plain-text body)
+REFUSED_BODIES = [
+    (b"GET /acq/list HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000000000\r\n\r\nabc", 413,
+     b"This endpoint takes no request body"),
+    (b"GET /acq/list HTTP/1.1\r\nHost: x\r\nContent-Length: 30000000000\r\n\r\n", 413,
+     b"This endpoint takes no request body"),
+    (b"PUT /acq/misc-data?acquisition=a&type=pedestal HTTP/1.1\r\nHost: x\r\n"
+     b"Content-Length: 9223372036854775807\r\n\r\n", 413,
+     b"Request body is larger than the limit of 67108864 bytes"),
+    (b"POST /acq?name=a HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+     b"Content-Length: 67108865\r\n\r\n", 413, b"Request body is larger than the limit of 67108864 bytes"),
+    (b"PUT /acq/list HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000000000\r\n\r\n", 405, b""),
+]
+
+
+@pytest.mark.parametrize("head,status,text", REFUSED_BODIES, ids=[r[0][:20].decode() for r in REFUSED_BODIES])
+def test_a_body_over_the_route_limit_is_refused_from_the_head(server, server_url, head, status, text):
+    sock = connect(server)
+    try:
+        sock.sendall(head)  # the body itself is never sent: the answer may not wait for it
+        answer = read_until_closed(sock)
+    finally:
+        sock.close()
+    assert answer.startswith(b"HTTP/1.1 %d" % status), answer[:80]
+    assert answer.endswith(b"\r\n\r\n" + text), answer
+    assert b"Connection: close" in answer
+    still_serving(server_url)
+
+
+def test_the_body_limit_is_documented_on_the_operations_that_take_a_body(server_url):
+    document = requests.get(f"{server_url}/openapi.json", timeout=TIMEOUT).json()
+    with_413 = {(path, method) for path, item in document["paths"].items()
+                for method, op in item.items() if "413" in op["responses"]}
+    assert with_413 == {("/acq", "post"), ("/acq/misc-data", "put"), ("/board/raw", "put"), ("/board/raw", "get")}
+    assert document["paths"]["/acq"]["post"]["responses"]["413"]["content"] == {
+        "text/plain": {"schema": {"type": "string"}}}
+
+
+def test_the_body_limit_follows_the_server_setting(free_port, tmp_path):
+    import tarnserve
+
+    server = tarnserve.Server(("127.0.0.1", free_port), str(tmp_path), max_body_size=1000)
+    server.start()
+    try:
+        url = f"http://127.0.0.1:{free_port}/acq/misc-data"
+        params = {"acquisition": "none", "type": "pedestal"}
+        assert requests.put(url, params=params, data=b"x" * 1000, timeout=TIMEOUT).status_code == 400
+        refused = requests.put(url, params=params, data=b"x" * 1001, timeout=TIMEOUT)
+        assert (refused.status_code, refused.text) == (413, "Request body is larger than the limit of 1000 bytes")
+    finally:
+        server.stop()
+
+
+@pytest.fixture
+def impatient_server(free_port, tmp_path):
+    """A server with short time limits and room for two connections."""
+    import tarnserve
+
+    instance = tarnserve.Server(("127.0.0.1", free_port), str(tmp_path), header_timeout=0.3, body_timeout=0.6,
+                                keep_alive_timeout=1.0, max_connections=2)
+    instance.start()
+    try:
+        yield instance
+    finally:
+        instance.stop()
+
+
+def seconds_until_closed(sock: socket.socket, trickle: bytes) -> float | None:
+    """Sends `trickle` a byte every 40 ms and waits; seconds until the server hangs up, or None after 4 s."""
+    sock.settimeout(0.04)
+    started = time.monotonic()
+    sent = 0
+    while time.monotonic() - started < 4.0:
+        if sent < len(trickle):
+            try:
+                sock.sendall(trickle[sent:sent + 1])
+            except (BrokenPipeError, ConnectionResetError):
+                return time.monotonic() - started
+            sent += 1
+        try:
+            if sock.recv(4096) == b"":
+                return time.monotonic() - started
+        except socket.timeout:
+            pass
+        except ConnectionResetError:
+            return time.monotonic() - started
+    return None
+
+
+def test_slow_heads_and_idle_connections_are_cut_at_their_limits(impatient_server):
+    slow_head = b"GET / HTTP/1.1\r\nHost: x\r\nX-Slow: " + b"a" * 200
+    cases = [
+        ("head a byte at a time", b"", slow_head, 0.3),
+        ("body a byte at a time",
+         b"PUT /board/raw HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 999\r\n\r\n",
+         b" " * 999, 0.6),
+    ]
+    for name, preamble, trickle, limit in cases:
+        sock = connect(impatient_server)
+        try:
+            sock.sendall(preamble)
+            took = seconds_until_closed(sock, trickle)
+        finally:
+            sock.close()
+        assert took is not None, name
+        assert limit - 0.1 <= took <= limit + 1.0, (name, took)
+
+    # Idle after an answer: closed after the keep-alive limit.
+    sock = connect(impatient_server)
+    try:
+        buffer = bytearray()
+        sock.sendall(b"GET /index HTTP/1.1\r\nHost: x\r\n\r\n")
+        assert read_response(sock, buffer)[0] == 404
+        took = seconds_until_closed(sock, b"")
+    finally:
+        sock.close()
+    assert took is not None and 0.9 <= took <= 2.0, took
+
+
+def test_clients_over_the_connection_cap_wait_and_are_served(impatient_server, capfd):
+    host, port = impatient_server.address
+    holders = [connect(impatient_server) for _ in range(2)]
+    try:
+        for sock in holders:
+            sock.settimeout(TIMEOUT)
+            sock.sendall(b"GET /index HTTP/1.1\r\nHost: x\r\n\r\n")
+            assert read_response(sock, bytearray())[0] == 404
+        capfd.readouterr()
+        waiting = []
+        for _ in range(3):
+            sock = socket.create_connection((host, port), timeout=TIMEOUT)  # queued, not refused
+            sock.sendall(b"GET /acq/list HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+            waiting.append(sock)
+        time.sleep(0.2)  # well within the limits of the idle holders
+        for sock in waiting:
+            sock.settimeout(0.05)
+            with pytest.raises(socket.timeout):
+                sock.recv(1)
+    finally:
+        for sock in holders:
+            sock.close()
+    for sock in waiting:
+        sock.settimeout(TIMEOUT)
+        assert read_until_closed(sock).startswith(b"HTTP/1.1 200")
+        sock.close()
+    deadline = time.monotonic() + TIMEOUT
+    out = ""
+    while "Connections below the limit again" not in out and time.monotonic() < deadline:
+        time.sleep(0.05)
+        out += capfd.readouterr().out
+    assert out.count("Connection limit reached; new clients wait") == 1, out
+    assert out.count("Connections below the limit again") == 1, out
+    assert "clients_waited=3" in out, out
 
 
 def test_client_that_disconnects_while_its_answer_is_sent(server, server_url):

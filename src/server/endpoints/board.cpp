@@ -80,6 +80,7 @@ constexpr std::string_view kCommandsKey = "commands";
 struct ReadCommands {
   using Model = DataPackages;
   static constexpr std::string_view default_field = "payload";
+  static constexpr bool takes_body = true;  // the JSON form
 
   static tl::expected<DataPackages, Rejection> decode(const HttpRequest& request) {
     const auto given = query_params(request).optional<std::string>(kCommandsKey);
