@@ -7,6 +7,8 @@
 #include <boost/json/parser.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "workers/packager_hex.h"
+
 namespace tarn {
 
 namespace http = boost::beast::http;
@@ -149,13 +151,6 @@ tl::expected<std::int64_t, std::string> json_signed(const json::value& value, st
 
 namespace {
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Form decoding: '+' is a space and "%XY" the byte XY. An escape that is not '%' followed by
 // two hexadecimal digits stays as written; `malformed` tells the caller it happened.
 std::string form_decode(std::string_view text, bool& malformed) {
@@ -165,9 +160,9 @@ std::string form_decode(std::string_view text, bool& malformed) {
     const char c = text[i];
     if (c == '+') {
       out.push_back(' ');
-    } else if (c == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 &&
-               hex_digit(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2])));
+    } else if (c == '%' && i + 2 < text.size() && hex_digit_value(text[i + 1]) >= 0 &&
+               hex_digit_value(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_digit_value(text[i + 1]) * 16 + hex_digit_value(text[i + 2])));
       i += 2;
     } else {
       if (c == '%') malformed = true;

@@ -2,16 +2,12 @@
 
 namespace tarn {
 
-namespace {
-
-int digit_value(char c) {
+int hex_digit_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
-
-}  // namespace
 
 std::string_view message(HexError kind) {
   switch (kind) {
@@ -25,8 +21,8 @@ tl::expected<Bytes, HexError> decode_hex(std::string_view text) {
   if (text.size() % 2 != 0) return tl::unexpected(HexError::OddLength);
   Bytes out(text.size() / 2);
   for (std::size_t i = 0; i < out.size(); ++i) {
-    const int high = digit_value(text[2 * i]);
-    const int low = digit_value(text[2 * i + 1]);
+    const int high = hex_digit_value(text[2 * i]);
+    const int low = hex_digit_value(text[2 * i + 1]);
     if (high < 0 || low < 0) return tl::unexpected(HexError::InvalidDigit);
     out[i] = static_cast<std::uint8_t>(high << 4 | low);
   }

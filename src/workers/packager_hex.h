@@ -20,6 +20,8 @@ enum class HexError { OddLength, InvalidDigit };
 std::string_view message(HexError kind);
 
 tl::expected<Bytes, HexError> decode_hex(std::string_view text);
+// The value of one hexadecimal digit of either case, or -1.
+int hex_digit_value(char c);
 std::string encode_hex(std::span<const std::uint8_t> bytes);
 
 }  // namespace tarn

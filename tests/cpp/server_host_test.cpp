@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "http_test_support.h"
 #include "server/server_host.h"
 
 namespace tarn {
@@ -28,17 +29,10 @@ namespace http = boost::beast::http;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 
-std::uint16_t free_port() {
-  asio::io_context io;
-  tcp::acceptor probe(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return probe.local_endpoint().port();
-}
+using http_test::free_port;
 
 std::filesystem::path fresh_dir(std::string_view name) {
-  auto dir = std::filesystem::path(testing::TempDir()) / "server-host-test" / name;
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  return dir;
+  return http_test::fresh_root(std::string("host-") + std::string(name));
 }
 
 asio::awaitable<unsigned> get_status(tcp::endpoint address, std::string target) {
