@@ -111,5 +111,30 @@ TEST(QueryModels, DetailFlags) {
   });
 }
 
+// The parameters come from the same table as the decoding: an optional member is an
+// optional parameter, a group's fields stand in its place, and a field without an example
+// documents none.
+TEST(QueryModels, DocumentTheirTableInOrder) {
+  const auto params = query_parameters<AcquisitionShowParams>();
+  ASSERT_EQ(params.size(), 6u);
+  const char* const names[] = {"name", "path", "metadata", "len", "chunk_count", "total_size"};
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    const auto& p = params[i].as_object();
+    SCOPED_TRACE(names[i]);
+    EXPECT_EQ(p.at("name"), names[i]);
+    EXPECT_EQ(p.at("in"), "query");
+    EXPECT_EQ(p.at("required").as_bool(), i == 0);
+    EXPECT_EQ(p.contains("example"), i == 0);
+    EXPECT_EQ(p.contains("description"), i != 0);
+  }
+  EXPECT_EQ(params[0].at("example"), "run_001");
+  EXPECT_EQ(params[3].at("schema"), boost::json::value(openapi::boolean_schema()));
+
+  const auto event = query_parameters<EventLocator>();
+  ASSERT_EQ(event.size(), 2u);
+  EXPECT_EQ(event[1].at("example"), 0);
+  EXPECT_EQ(event[1].at("schema").at("format"), "int64");
+}
+
 }  // namespace
 }  // namespace tarn
