@@ -1,13 +1,13 @@
 // Turning a request's query string or JSON body into an endpoint's input model.
 //
-// An input model declares how it is read, once, as a static member:
-//   static tl::expected<T, std::string> from_query(const QueryParams&);       // query models
-//   static tl::expected<T, std::string> from_json(const boost::json::value&);  // JSON models
-// returning the explanation of a mismatch as the error. `decode_query` / `decode_json` run
-// them and turn failures into the plain-text rejections clients get before any handler
-// runs: 400 "Failed to deserialize query string: ...", 415 for a body that is not declared
-// as JSON, 400 "Failed to parse the request body as JSON: ..." and 422 "Failed to
-// deserialize the JSON body into the target type: ...".
+// A JSON input model declares how it is read, once, as a static member:
+//   static tl::expected<T, std::string> from_json(const boost::json::value&);
+// returning the explanation of a mismatch as the error; query models declare a field table
+// instead (query_model.h). `decode_json` and `decode_query` turn failures into the
+// plain-text rejections clients get before any handler runs: 400 "Failed to deserialize
+// query string: ...", 415 for a body that is not declared as JSON, 400 "Failed to parse the
+// request body as JSON: ..." and 422 "Failed to deserialize the JSON body into the target
+// type: ...".
 //
 // QueryParams and JsonFields offer the usual field rules (required exactly once, optional,
 // typed conversion with an explanation naming the field) so that models stay short.
@@ -170,11 +170,6 @@ concept JsonModel = requires(const boost::json::value& v) {
   { T::from_json(v) } -> std::same_as<tl::expected<T, std::string>>;
 };
 
-template <class T>
-concept QueryModel = requires(const QueryParams& q) {
-  { T::from_query(q) } -> std::same_as<tl::expected<T, std::string>>;
-};
-
 // Converts a JSON value. Supported: boost::json::value, std::string, bool, integers,
 // double, std::optional<U> (null gives nullopt), std::vector<U> and JSON models.
 template <class T>
@@ -271,13 +266,6 @@ tl::expected<boost::json::value, Rejection> json_body(const HttpRequest& request
 
 Rejection query_rejection(std::string_view explanation);
 Rejection json_shape_rejection(std::string_view explanation);
-
-template <QueryModel T>
-tl::expected<T, Rejection> decode_query(const HttpRequest& request) {
-  auto model = T::from_query(query_params(request));
-  if (!model) return tl::unexpected(query_rejection(model.error()));
-  return std::move(*model);
-}
 
 template <JsonModel T>
 tl::expected<T, Rejection> decode_json(const HttpRequest& request) {

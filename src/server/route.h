@@ -44,6 +44,7 @@
 #include "logging/log.h"
 #include "server/http_message.h"
 #include "server/openapi.h"
+#include "server/query_model.h"
 #include "server/request_decode.h"
 #include "server/request_error.h"
 #include "server/server_state.h"
@@ -120,8 +121,7 @@ std::string describe_input(const T& value) {
 // Input kinds. Each decodes one part of the request and may document itself in the
 // operation.
 
-// The query string, read into a QueryModel. A model with
-// `static boost::json::array openapi_parameters()` documents its parameters.
+// The query string, read into a QueryModel (query_model.h), which documents its parameters.
 template <QueryModel T>
 struct Query {
   using Model = T;
@@ -130,11 +130,9 @@ struct Query {
   static tl::expected<T, Rejection> decode(const HttpRequest& request) {
     return decode_query<T>(request);
   }
-  static std::string describe(const T& value) { return describe_input(value); }
+  static std::string describe(const T& value) { return describe_query(value); }
   static void document(openapi::Operation& op) {
-    if constexpr (requires { T::openapi_parameters(); }) {
-      for (auto& p : T::openapi_parameters()) op.parameters.push_back(p);
-    }
+    for (auto& p : query_parameters<T>()) op.parameters.push_back(p);
     openapi::document_query(op);
   }
 };

@@ -5,6 +5,7 @@
 #include <future>
 #include <set>
 #include <string>
+#include <tuple>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -196,18 +197,13 @@ struct Locator {
   std::string name;
   std::optional<std::uint32_t> index;
 
-  static tl::expected<Locator, std::string> from_query(const QueryParams& q) {
-    auto name = q.required<std::string>("name");
-    if (!name) return tl::unexpected(name.error());
-    auto index = q.optional<std::uint32_t>("index");
-    if (!index) return tl::unexpected(index.error());
-    return Locator{*name, *index};
+  static constexpr std::string_view query_model_name = "Locator";
+  static auto query_fields() {
+    return std::tuple{
+        query_field(&Locator::name, "name", "", openapi::string_schema()),
+        query_field(&Locator::index, "index", "", openapi::unsigned_schema("int32")),
+    };
   }
-  static json::array openapi_parameters() {
-    return {openapi::query_parameter("name", openapi::string_schema(), true),
-            openapi::query_parameter("index", openapi::unsigned_schema("int32"), false)};
-  }
-  std::string debug() const { return fmt::format("Locator {{ name: {:?} }}", name); }
 };
 
 struct Packages {
@@ -376,7 +372,7 @@ TEST_F(TypedHandlers, HandlerErrorsAreAnsweredAndLoggedInTheHandlerSpan) {
   EXPECT_NE(line.find(" echo"), std::string::npos) << line;
   EXPECT_NE(line.find("error=there is no connection"), std::string::npos) << line;
   EXPECT_NE(line.find(R"(state=ServerState { output_root: ")"), std::string::npos) << line;
-  EXPECT_NE(line.find(R"(query=Locator { name: "fail" })"), std::string::npos) << line;
+  EXPECT_NE(line.find(R"(query=Locator { name: "fail", index: None })"), std::string::npos) << line;
   EXPECT_NE(line.find("payload=Packages { count: 1 }"), std::string::npos) << line;
   EXPECT_EQ(out.find(" ERROR ", at + 1), std::string::npos) << out;
   EXPECT_EQ(line.find("reason="), std::string::npos) << line;

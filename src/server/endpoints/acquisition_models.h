@@ -1,6 +1,6 @@
 // The request and reply models of the acquisition endpoints: how each is read from a query
-// string or JSON body, documented in the API document, rendered in log spans (`debug`) and
-// written as JSON.
+// string (a field table, query_model.h) or JSON body, documented in the API document,
+// rendered in log spans and written as JSON.
 // Thread safety: plain values.
 #pragma once
 
@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -20,20 +21,13 @@
 
 #include "acq/misc_data.h"
 #include "server/openapi.h"
+#include "server/query_model.h"
 #include "server/request_decode.h"
 #include "server/route.h"
 
 namespace tarn::acquisition_api {
 
 namespace json = boost::json;
-
-inline std::string debug_text(const std::optional<std::string>& value) {
-  return value ? fmt::format("Some({:?})", *value) : std::string("None");
-}
-
-inline std::string debug_flag(const std::optional<bool>& value) {
-  return value ? fmt::format("Some({})", *value) : std::string("None");
-}
 
 inline json::value nullable_string(const std::optional<std::string>& value) {
   return value ? json::value(*value) : json::value(nullptr);
@@ -46,24 +40,18 @@ inline json::value nullable_count(const std::optional<std::uint64_t>& value) {
 inline constexpr std::string_view kExampleName = "run_001";
 
 // A query parameter naming an acquisition.
-inline json::object name_parameter(std::string_view key, bool required,
-                                   std::string_view description = {}) {
-  return openapi::with_example(
-      openapi::query_parameter(key, openapi::name_schema(), required, description), json::string(kExampleName));
+template <class M, class V>
+QueryField<M, V> name_field(V M::*member, std::string_view key, std::string_view description = {}) {
+  return query_field(member, key, description, openapi::name_schema(), json::string(kExampleName));
 }
 
 struct AcquisitionName {
   std::string name;
 
-  static tl::expected<AcquisitionName, std::string> from_query(const QueryParams& q) {
-    auto name = q.required<std::string>("name");
-    if (!name) return tl::unexpected(name.error());
-    return AcquisitionName{std::move(*name)};
+  static constexpr std::string_view query_model_name = "AcquisitionName";
+  static auto query_fields() {
+    return std::tuple{name_field(&AcquisitionName::name, "name", "Name of an acquisition")};
   }
-  static json::array openapi_parameters() {
-    return json::array{name_parameter("name", true, "Name of an acquisition")};
-  }
-  std::string debug() const { return fmt::format("AcquisitionName {{ name: {:?} }}", name); }
 };
 
 struct AcquisitionMetadata {
@@ -86,18 +74,11 @@ struct AcquisitionMetadata {
 struct OutputAcquisition {
   std::optional<std::string> name;
 
-  static tl::expected<OutputAcquisition, std::string> from_query(const QueryParams& q) {
-    auto name = q.optional<std::string>("name");
-    if (!name) return tl::unexpected(name.error());
-    return OutputAcquisition{std::move(*name)};
-  }
-  static json::array openapi_parameters() {
+  static constexpr std::string_view query_model_name = "OutputAcquisition";
+  static auto query_fields() {
     // A query cannot carry null: leaving the parameter out is how "no target" is asked for.
-    return json::array{
-        name_parameter("name", false, "Name of the acquisition. If `None`, then there is no target.")};
-  }
-  std::string debug() const {
-    return fmt::format("OutputAcquisition {{ name: {} }}", debug_text(name));
+    return std::tuple{name_field(&OutputAcquisition::name, "name",
+                                 "Name of the acquisition. If `None`, then there is no target.")};
   }
 };
 
@@ -109,34 +90,20 @@ inline void tag_invoke(json::value_from_tag, json::value& out, const OutputAcqui
 struct DetailFlags {
   std::optional<bool> path, metadata, len, chunk_count, total_size;
 
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kDocs{{
-      {"path", "Whether to include the acquisition path"},
-      {"metadata", "Whether to include the acquisition metadata"},
-      {"len", "Whether to include the acquisition length"},
-      {"chunk_count", "Whether to include the acquisition chunk count"},
-      {"total_size", "Whether to include the acquisition total size"},
-  }};
-
-  static tl::expected<DetailFlags, std::string> from_query(const QueryParams& q) {
-    DetailFlags flags;
-    std::optional<bool>* slots[] = {&flags.path, &flags.metadata, &flags.len, &flags.chunk_count,
-                                    &flags.total_size};
-    for (std::size_t i = 0; i < kDocs.size(); ++i) {
-      auto value = q.optional<bool>(kDocs[i].first);
-      if (!value) return tl::unexpected(value.error());
-      *slots[i] = *value;
-    }
-    return flags;
-  }
-  static void add_parameters(json::array& parameters) {
-    for (const auto& [name, text] : kDocs) {
-      parameters.push_back(openapi::query_parameter(name, openapi::boolean_schema(), false, text));
-    }
-  }
-  std::string debug_fields() const {
-    return fmt::format("path: {}, metadata: {}, len: {}, chunk_count: {}, total_size: {}",
-                       debug_flag(path), debug_flag(metadata), debug_flag(len),
-                       debug_flag(chunk_count), debug_flag(total_size));
+  static auto query_fields() {
+    auto flag = [](std::optional<bool> DetailFlags::*member, std::string_view key,
+                   std::string_view description) {
+      return query_field(member, key, description, openapi::boolean_schema());
+    };
+    return std::tuple{
+        flag(&DetailFlags::path, "path", "Whether to include the acquisition path"),
+        flag(&DetailFlags::metadata, "metadata", "Whether to include the acquisition metadata"),
+        flag(&DetailFlags::len, "len", "Whether to include the acquisition length"),
+        flag(&DetailFlags::chunk_count, "chunk_count",
+             "Whether to include the acquisition chunk count"),
+        flag(&DetailFlags::total_size, "total_size",
+             "Whether to include the acquisition total size"),
+    };
   }
 };
 
@@ -146,38 +113,19 @@ struct AcquisitionShowParams {
   std::string name;
   DetailFlags flags;
 
-  static tl::expected<AcquisitionShowParams, std::string> from_query(const QueryParams& q) {
-    auto name = q.required<std::string>("name");
-    if (!name) return tl::unexpected(name.error());
-    auto flags = DetailFlags::from_query(q);
-    if (!flags) return tl::unexpected(flags.error());
-    return AcquisitionShowParams{std::move(*name), *flags};
-  }
-  static json::array openapi_parameters() {
-    json::array parameters{name_parameter("name", true)};
-    DetailFlags::add_parameters(parameters);
-    return parameters;
-  }
-  std::string debug() const {
-    return fmt::format("AcquisitionShowParams {{ name: {:?}, {} }}", name, flags.debug_fields());
+  static constexpr std::string_view query_model_name = "AcquisitionShowParams";
+  static auto query_fields() {
+    return std::tuple{name_field(&AcquisitionShowParams::name, "name"),
+                      query_field_group(&AcquisitionShowParams::flags)};
   }
 };
 
 struct AcquisitionShowAllParams {
   DetailFlags flags;
 
-  static tl::expected<AcquisitionShowAllParams, std::string> from_query(const QueryParams& q) {
-    auto flags = DetailFlags::from_query(q);
-    if (!flags) return tl::unexpected(flags.error());
-    return AcquisitionShowAllParams{*flags};
-  }
-  static json::array openapi_parameters() {
-    json::array parameters;
-    DetailFlags::add_parameters(parameters);
-    return parameters;
-  }
-  std::string debug() const {
-    return fmt::format("AcquisitionShowAllParams {{ {} }}", flags.debug_fields());
+  static constexpr std::string_view query_model_name = "AcquisitionShowAllParams";
+  static auto query_fields() {
+    return std::tuple{query_field_group(&AcquisitionShowAllParams::flags)};
   }
 };
 
@@ -185,24 +133,13 @@ struct EventLocator {
   std::string acquisition;
   std::uint64_t index = 0;
 
-  static tl::expected<EventLocator, std::string> from_query(const QueryParams& q) {
-    auto acquisition = q.required<std::string>("acquisition");
-    if (!acquisition) return tl::unexpected(acquisition.error());
-    auto index = q.required<std::uint64_t>("index");
-    if (!index) return tl::unexpected(index.error());
-    return EventLocator{std::move(*acquisition), *index};
-  }
-  static json::array openapi_parameters() {
-    return json::array{
-        name_parameter("acquisition", true, "Name of the acquisition."),
-        openapi::with_example(
-            openapi::query_parameter("index", openapi::unsigned_schema("int64"), true,
-                                     "Index of the event within the acquisition."),
-            0),
+  static constexpr std::string_view query_model_name = "EventLocator";
+  static auto query_fields() {
+    return std::tuple{
+        name_field(&EventLocator::acquisition, "acquisition", "Name of the acquisition."),
+        query_field(&EventLocator::index, "index", "Index of the event within the acquisition.",
+                    openapi::unsigned_schema("int64"), 0),
     };
-  }
-  std::string debug() const {
-    return fmt::format("EventLocator {{ acquisition: {:?}, index: {} }}", acquisition, index);
   }
 };
 
@@ -210,26 +147,16 @@ struct MiscDataLocator {
   std::string acquisition;
   std::string type;
 
-  static tl::expected<MiscDataLocator, std::string> from_query(const QueryParams& q) {
-    auto acquisition = q.required<std::string>("acquisition");
-    if (!acquisition) return tl::unexpected(acquisition.error());
-    auto type = q.required<std::string>("type");
-    if (!type) return tl::unexpected(type.error());
-    return MiscDataLocator{std::move(*acquisition), std::move(*type)};
-  }
-  static json::array openapi_parameters() {
+  static constexpr std::string_view query_model_name = "MiscDataLocator";
+  static auto query_fields() {
     json::array kinds;
     for (auto kind : kMiscDataKinds) kinds.emplace_back(to_string(kind));
     json::object type{{"type", "string"}, {"enum", std::move(kinds)}};
-    return json::array{
-        name_parameter("acquisition", true, "Name of the acquisition."),
-        openapi::with_example(
-            openapi::query_parameter("type", std::move(type), true, "Name of the misc data type"),
-            json::string(to_string(kMiscDataKinds[0]))),
+    return std::tuple{
+        name_field(&MiscDataLocator::acquisition, "acquisition", "Name of the acquisition."),
+        query_field(&MiscDataLocator::type, "type", "Name of the misc data type", std::move(type),
+                    json::string(to_string(kMiscDataKinds[0]))),
     };
-  }
-  std::string debug() const {
-    return fmt::format("MiscDataLocator {{ acquisition: {:?}, type: {:?} }}", acquisition, type);
   }
 };
 
@@ -237,25 +164,14 @@ struct AcquisitionMoveRequest {
   std::string source_name;
   std::string dest_name;
 
-  static tl::expected<AcquisitionMoveRequest, std::string> from_query(const QueryParams& q) {
-    auto source = q.required<std::string>("source_name");
-    if (!source) return tl::unexpected(source.error());
-    auto dest = q.required<std::string>("dest_name");
-    if (!dest) return tl::unexpected(dest.error());
-    return AcquisitionMoveRequest{std::move(*source), std::move(*dest)};
-  }
-  static json::array openapi_parameters() {
-    return json::array{
-        name_parameter("source_name", true, "Name of the source acquisition"),
-        openapi::with_example(
-            openapi::query_parameter("dest_name", openapi::name_schema(), true,
-                                     "Name of the destination acquisition"),
-            "run_002"),
+  static constexpr std::string_view query_model_name = "AcquisitionMoveRequest";
+  static auto query_fields() {
+    return std::tuple{
+        name_field(&AcquisitionMoveRequest::source_name, "source_name",
+                   "Name of the source acquisition"),
+        query_field(&AcquisitionMoveRequest::dest_name, "dest_name",
+                    "Name of the destination acquisition", openapi::name_schema(), "run_002"),
     };
-  }
-  std::string debug() const {
-    return fmt::format("AcquisitionMoveRequest {{ source_name: {:?}, dest_name: {:?} }}",
-                       source_name, dest_name);
   }
 };
 

@@ -36,35 +36,22 @@ struct UdpConnectionAddress {
   std::string board;
   std::string receiver;
 
-  static tl::expected<UdpConnectionAddress, std::string> from_query(const QueryParams& q) {
-    auto board = q.required<std::string>("board");
-    if (!board) return tl::unexpected(board.error());
-    auto receiver = q.required<std::string>("receiver");
-    if (!receiver) return tl::unexpected(receiver.error());
-    return UdpConnectionAddress{std::move(*board), std::move(*receiver)};
-  }
-
-  static json::array openapi_parameters() {
+  static constexpr std::string_view query_model_name = "UdpConnectionAddress";
+  static auto query_fields() {
     // The form of a socket address; the address itself must also be valid (octets up to
     // 255, a port up to 65535, an IPv6 address the system parses).
     json::object schema{{"type", "string"},
                         {"pattern", "^([0-9]{1,3}(\\.[0-9]{1,3}){3}|\\[[0-9A-Fa-f:.%]+\\]):[0-9]{1,5}$"}};
-    return json::array{
-        openapi::with_example(
-            openapi::query_parameter("board", schema, true,
-                                     "Socket address which the board receives data on.\n\n"
-                                     "Must be formatted as `\"{HOST}:{PORT}\"`."),
-            "127.0.0.1:4660"),
-        openapi::with_example(
-            openapi::query_parameter("receiver", schema, true,
-                                     "Socket address which the board sends data to.\n\n"
-                                     "Must be formatted as `\"{HOST}:{PORT}\"`."),
-            "127.0.0.1:4661"),
+    return std::tuple{
+        query_field(&UdpConnectionAddress::board, "board",
+                    "Socket address which the board receives data on.\n\n"
+                    "Must be formatted as `\"{HOST}:{PORT}\"`.",
+                    schema, "127.0.0.1:4660"),
+        query_field(&UdpConnectionAddress::receiver, "receiver",
+                    "Socket address which the board sends data to.\n\n"
+                    "Must be formatted as `\"{HOST}:{PORT}\"`.",
+                    schema, "127.0.0.1:4661"),
     };
-  }
-
-  std::string debug() const {
-    return fmt::format("UdpConnectionAddress {{ board: {:?}, receiver: {:?} }}", board, receiver);
   }
 };
 

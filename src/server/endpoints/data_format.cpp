@@ -34,35 +34,6 @@ tl::expected<PackagerConfig, std::string> DataFormatConfig::parse() const {
   return PackagerConfig{model, std::move(*event_stop_word), std::move(*answer_stop_word)};
 }
 
-tl::expected<DataFormatConfig, std::string> DataFormatConfig::from_query(const QueryParams& query) {
-  auto model = query.required<std::string>("model");
-  if (!model) return tl::unexpected(model.error());
-  auto events = query.required<std::string>("events");
-  if (!events) return tl::unexpected(events.error());
-  auto answers = query.required<std::string>("answers");
-  if (!answers) return tl::unexpected(answers.error());
-  return DataFormatConfig{std::move(*model), std::move(*events), std::move(*answers)};
-}
-
-boost::json::array DataFormatConfig::openapi_parameters() {
-  return boost::json::array{
-      openapi::with_example(
-          openapi::query_parameter("model", openapi::string_schema(), true, "Board model"),
-          "falkenv3"),
-      openapi::with_example(openapi::query_parameter("events", openapi::hex_schema(), true,
-                                                     "Hex-encoded stop word for events."),
-                            "FACEFACE"),
-      openapi::with_example(openapi::query_parameter("answers", openapi::hex_schema(), true,
-                                                     "Hex-encoded stop word for answers."),
-                            "CAFE"),
-  };
-}
-
-std::string DataFormatConfig::debug() const {
-  return fmt::format("DataFormatConfig {{ model: {:?}, events: {:?}, answers: {:?} }}", model,
-                     events, answers);
-}
-
 Route data_format_route() {
   return make_route<Query<DataFormatConfig>>(
       http::verb::put, "/server/data-format",

@@ -6,11 +6,13 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <tuple>
 
-#include <boost/json/array.hpp>
 #include <tl/expected.hpp>
 
-#include "server/request_decode.h"
+#include "server/openapi.h"
+#include "server/query_model.h"
 #include "server/route.h"
 #include "workers/packager_config.h"
 #include "workers/packager_hex.h"
@@ -27,9 +29,17 @@ struct DataFormatConfig {
   // error names the parameter and why it is not hexadecimal text.
   tl::expected<PackagerConfig, std::string> parse() const;
 
-  static tl::expected<DataFormatConfig, std::string> from_query(const QueryParams& query);
-  static boost::json::array openapi_parameters();
-  std::string debug() const;
+  static constexpr std::string_view query_model_name = "DataFormatConfig";
+  static auto query_fields() {
+    return std::tuple{
+        query_field(&DataFormatConfig::model, "model", "Board model", openapi::string_schema(),
+                    "falkenv3"),
+        query_field(&DataFormatConfig::events, "events", "Hex-encoded stop word for events.",
+                    openapi::hex_schema(), "FACEFACE"),
+        query_field(&DataFormatConfig::answers, "answers", "Hex-encoded stop word for answers.",
+                    openapi::hex_schema(), "CAFE"),
+    };
+  }
 };
 
 Route data_format_route();
