@@ -1,6 +1,7 @@
 // The logging interface with no logger behind it, for fuzz targets that compile library
 // sources without the logging subsystem: every event is disabled and dropped.
 #include "logging/log.h"
+#include "logging/repeat_limit.h"
 
 namespace tarn::log {
 
@@ -16,6 +17,10 @@ Span::Span(Level level, std::string_view target, std::string name, std::vector<F
 bool enabled(Level, std::string_view) { return false; }
 
 void event(Level, std::string_view, const Span*, std::string_view, std::initializer_list<Field>,
-           std::source_location) {}
+           std::source_location, std::uint64_t) {}
+
+std::uint64_t repeat_key_of(std::string_view, const Span*) { return 1; }
+
+CallSite::Admission CallSite::admit(std::uint64_t) { return Admission{}; }
 
 }  // namespace tarn::log
