@@ -6,6 +6,7 @@
 #include <variant>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -143,8 +144,11 @@ TEST(WorkerCommandLoop, AnswersEachCommandInOrderAndEndsAfterAnsweringStop) {
   Adder adder;
   auto loop = Task::spawn(rt.executor(), tarn::serve_commands<Halt>(ch, adder));
   // Queued before any is served: served in arrival order, each answer to its own request.
-  auto first = asio::co_spawn(rt.executor(), ch.response_handler.request(Add{2}), asio::use_future);
-  auto second = asio::co_spawn(rt.executor(), ch.response_handler.request(Add{3}), asio::use_future);
+  // One strand runs both requesters in the order they were spawned, so the first command is
+  // queued first.
+  auto requesters = asio::make_strand(rt.executor());
+  auto first = asio::co_spawn(requesters, ch.response_handler.request(Add{2}), asio::use_future);
+  auto second = asio::co_spawn(requesters, ch.response_handler.request(Add{3}), asio::use_future);
   EXPECT_EQ(first.get(), 2);
   EXPECT_EQ(second.get(), 5);
   EXPECT_EQ(run_on(rt, ch.response_handler.request(Halt{})), -1);
