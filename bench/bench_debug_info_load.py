@@ -20,7 +20,7 @@ import sys
 import tempfile
 import time
 
-from benchlib import free_port
+from benchlib import free_port, wait_until_listening
 
 
 async def request(reader, writer, path: str) -> int:
@@ -81,19 +81,6 @@ async def measure(port: int, pollers: int, n: int, budget: float) -> tuple[list[
     stop.set()
     await asyncio.gather(*tasks, return_exceptions=True)
     return idle, loaded, counts[0]
-
-
-def wait_until_listening(port: int, limit: float = 10.0) -> None:
-    import socket
-
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
-            return
-        except OSError:
-            time.sleep(0.05)
-    raise SystemExit("server did not start")
 
 
 def main() -> None:

@@ -4,7 +4,9 @@ a board link (with one, every command is logged as it is sent; without, the requ
 and its error record carries the payload in the handler span).
 
 The server runs in a child process (`python -m tarnserve`) with its own data directory, so
-the log files it writes are the only ones counted. Prints `name: value unit` lines.
+the log files it writes are the only ones counted. Baseline: the bytes of the request bodies
+of one case, which a log that records whole payloads writes at least once per destination.
+Prints `name: value unit` lines.
 
     .venv/bin/python bench/bench_log_volume.py [--requests N]
 """
@@ -12,6 +14,7 @@ the log files it writes are the only ones counted. Prints `name: value unit` lin
 from __future__ import annotations
 
 import argparse
+import json
 import os
 import pathlib
 import socket
@@ -23,20 +26,9 @@ import time
 import requests
 
 sys.path.insert(0, str(pathlib.Path(__file__).parent))
-from benchlib import free_port  # noqa: E402
+from benchlib import free_port, wait_until_listening  # noqa: E402
 
 COMMANDS_PER_REQUEST = 2000
-
-
-def wait_until_up(url: str, limit: float = 10.0) -> None:
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        try:
-            requests.get(f"{url}/openapi.json", timeout=1)
-            return
-        except requests.ConnectionError:
-            time.sleep(0.05)
-    raise RuntimeError("server did not come up")
 
 
 def directory_bytes(path: pathlib.Path) -> int:
@@ -61,7 +53,7 @@ def run(requests_per_case: int) -> dict[str, float]:
         board = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         board.bind(("127.0.0.1", 0))
         try:
-            wait_until_up(url)
+            wait_until_listening(port)
             payload = {"packages": [f"{i:08x}" for i in range(COMMANDS_PER_REQUEST)]}
             session = requests.Session()
             logs = root / "data"
@@ -99,6 +91,8 @@ def main() -> None:
     figures = run(args.requests)
     print(f"requests_per_case: {args.requests} requests")
     print(f"commands_per_request: {COMMANDS_PER_REQUEST} commands")
+    body = json.dumps({"packages": [f"{i:08x}" for i in range(COMMANDS_PER_REQUEST)]})
+    print(f"baseline_payload_bytes_per_case: {len(body) * args.requests} bytes")
     for name, value in figures.items():
         unit = "s" if name.endswith("seconds") else "bytes"
         print(f"{name}: {value:.3f} {unit}" if unit == "s" else f"{name}: {int(value)} {unit}")

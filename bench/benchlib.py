@@ -25,6 +25,18 @@ def percent_over(seconds: float, *readers) -> list[float]:
     return [100.0 * (r() - b) / wall for r, b in zip(readers, before)]
 
 
+def wait_until_listening(port: int, limit: float = 20.0) -> None:
+    """Returns once something accepts TCP connections on the loopback port."""
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+                return
+        except OSError:
+            time.sleep(0.05)
+    raise TimeoutError("the server did not start")
+
+
 def free_port() -> int:
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
