@@ -143,10 +143,12 @@ class Controller {
 
 }  // namespace
 
-ConnectionWorker::ConnectionWorker(BytesSender from_board_tx, ConnectionSettings settings)
+ConnectionWorker::ConnectionWorker(BytesSender from_board_tx, ConnectionSettings settings,
+                                   std::shared_ptr<PipelineStats> stats)
     : channels_(WorkerChannels<ConnectionCommand, ConnectionReply>::create()),
       from_board_tx_(std::move(from_board_tx)),
-      settings_(settings) {}
+      settings_(settings),
+      stats_(stats ? std::move(stats) : std::make_shared<PipelineStats>()) {}
 
 asio::awaitable<void> ConnectionWorker::start() {
   log::Span span(log::Level::Info, kTarget, "run_connection_task_controller");

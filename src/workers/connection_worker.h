@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -24,6 +25,7 @@
 
 #include "connection/connection.h"
 #include "workers/bytes.h"
+#include "workers/pipeline_stats.h"
 #include "workers/request.h"
 #include "workers/worker_errors.h"
 
@@ -66,7 +68,9 @@ struct ConnectionSettings {
 
 class ConnectionWorker {
  public:
-  explicit ConnectionWorker(BytesSender from_board_tx, ConnectionSettings settings = {});
+  // `stats` receives the reader's counters; none: the worker keeps its own.
+  explicit ConnectionWorker(BytesSender from_board_tx, ConnectionSettings settings = {},
+                            std::shared_ptr<PipelineStats> stats = nullptr);
 
   // The controller loop; returns after Stop or when every command sender is gone.
   boost::asio::awaitable<void> start();
@@ -94,6 +98,7 @@ class ConnectionWorker {
   WorkerChannels<ConnectionCommand, ConnectionReply> channels_;
   BytesSender from_board_tx_;
   ConnectionSettings settings_;
+  std::shared_ptr<PipelineStats> stats_;
 };
 
 }  // namespace tarn

@@ -48,11 +48,13 @@ class RunningPackager {
 
 }  // namespace
 
-PackageWorker::PackageWorker(BytesReceiver data_rx, BytesSender events_tx, BytesSender answers_tx)
+PackageWorker::PackageWorker(BytesReceiver data_rx, BytesSender events_tx, BytesSender answers_tx,
+                             std::shared_ptr<PipelineStats> stats)
     : channels_(WorkerChannels<PackageCommand, PackageReply>::create()),
       data_rx_(std::move(data_rx)),
       events_tx_(std::move(events_tx)),
-      answers_tx_(std::move(answers_tx)) {}
+      answers_tx_(std::move(answers_tx)),
+      stats_(stats ? std::move(stats) : std::make_shared<PipelineStats>()) {}
 
 asio::awaitable<void> PackageWorker::start() {
   if (!events_tx_) co_return;

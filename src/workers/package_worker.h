@@ -10,6 +10,7 @@
 // coroutine concurrently; the worker serves them in arrival order.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <variant>
 
@@ -18,6 +19,7 @@
 
 #include "workers/bytes.h"
 #include "workers/packager_config.h"
+#include "workers/pipeline_stats.h"
 #include "workers/request.h"
 #include "workers/worker_errors.h"
 
@@ -34,7 +36,9 @@ using PackageReply = tl::expected<void, PackageWorkerError>;
 
 class PackageWorker {
  public:
-  PackageWorker(BytesReceiver data_rx, BytesSender events_tx, BytesSender answers_tx);
+  // `stats` receives the packager's counters; none: the worker keeps its own.
+  PackageWorker(BytesReceiver data_rx, BytesSender events_tx, BytesSender answers_tx,
+                std::shared_ptr<PipelineStats> stats = nullptr);
 
   // The command loop; returns after Stop or when every command sender is gone. On return the
   // worker lets go of the event channel, so the storage writer sees the end of the stream.
@@ -54,6 +58,7 @@ class PackageWorker {
   BytesReceiver data_rx_;
   std::optional<BytesSender> events_tx_;
   BytesSender answers_tx_;
+  std::shared_ptr<PipelineStats> stats_;
 };
 
 }  // namespace tarn

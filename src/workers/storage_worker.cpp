@@ -181,11 +181,12 @@ struct StorageWorker::WriterRun {
 };
 
 StorageWorker::StorageWorker(std::filesystem::path root, BytesReceiver events_rx,
-                             std::uint64_t chunk_capacity)
+                             std::uint64_t chunk_capacity, std::shared_ptr<PipelineStats> stats)
     : channels_(WorkerChannels<StorageCommand, StorageReply>::create()),
       root_(std::move(root)),
       events_rx_(std::move(events_rx)),
       chunk_capacity_(chunk_capacity),
+      stats_(stats ? std::move(stats) : std::make_shared<PipelineStats>()),
       finish_(std::make_shared<std::atomic<bool>>(false)),
       ended_(make_channel<bool>()) {}
 

@@ -34,6 +34,7 @@
 #include "acq/chunk_file.h"
 #include "logging/log.h"
 #include "workers/bytes.h"
+#include "workers/pipeline_stats.h"
 #include "workers/request.h"
 #include "workers/worker_errors.h"
 
@@ -52,8 +53,10 @@ class StorageWorker {
  public:
   // `chunk_capacity` is the size limit of each chunk file (the format's default unless a test
   // wants rotation without writing half a gigabyte).
+  // `stats` receives the writer's counters; none: the worker keeps its own.
   StorageWorker(std::filesystem::path root, BytesReceiver events_rx,
-                std::uint64_t chunk_capacity = kDefaultChunkCapacity);
+                std::uint64_t chunk_capacity = kDefaultChunkCapacity,
+                std::shared_ptr<PipelineStats> stats = nullptr);
   StorageWorker(StorageWorker&&) = delete;
   ~StorageWorker();
 
@@ -85,6 +88,7 @@ class StorageWorker {
   std::filesystem::path root_;
   BytesReceiver events_rx_;
   std::uint64_t chunk_capacity_;
+  std::shared_ptr<PipelineStats> stats_;
 
   // Command loop state.
   std::optional<std::filesystem::path> output_;

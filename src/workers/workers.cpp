@@ -6,6 +6,7 @@
 #include "workers/answer_worker.h"
 #include "workers/connection_worker.h"
 #include "workers/package_worker.h"
+#include "workers/pipeline_stats.h"
 #include "workers/storage_worker.h"
 
 namespace tarn {
@@ -16,6 +17,7 @@ constexpr std::size_t kAnswerCapacity = 128;
 }  // namespace
 
 struct Workers::Impl {
+  std::shared_ptr<PipelineStats> stats;
   ConnectionWorker connection;
   PackageWorker package;
   StorageWorker storage;
@@ -26,10 +28,12 @@ std::shared_ptr<Workers> Workers::create(const std::filesystem::path& output_roo
   auto [from_board_tx, data_rx] = make_channel<Bytes>();
   auto [events_tx, events_rx] = make_channel<Bytes>();
   auto [answers_tx, answers_rx] = make_channel<Bytes>();
+  auto stats = std::make_shared<PipelineStats>();
   auto impl = std::unique_ptr<Impl>(new Impl{
-      ConnectionWorker(std::move(from_board_tx)),
-      PackageWorker(std::move(data_rx), std::move(events_tx), std::move(answers_tx)),
-      StorageWorker(output_root, std::move(events_rx)),
+      stats,
+      ConnectionWorker(std::move(from_board_tx), ConnectionSettings{}, stats),
+      PackageWorker(std::move(data_rx), std::move(events_tx), std::move(answers_tx), stats),
+      StorageWorker(output_root, std::move(events_rx), kDefaultChunkCapacity, stats),
       AnswerWorker(std::move(answers_rx), kAnswerCapacity),
   });
   return std::shared_ptr<Workers>(new Workers(std::move(impl)));
@@ -42,6 +46,7 @@ ConnectionWorker& Workers::connection() { return impl_->connection; }
 PackageWorker& Workers::package() { return impl_->package; }
 StorageWorker& Workers::storage() { return impl_->storage; }
 AnswerWorker& Workers::answer() { return impl_->answer; }
+const PipelineStats& Workers::stats() const { return *impl_->stats; }
 
 boost::asio::awaitable<void> Workers::run() {
   using namespace boost::asio::experimental::awaitable_operators;

@@ -24,6 +24,7 @@ class ConnectionWorker;
 class PackageWorker;
 class StorageWorker;
 class AnswerWorker;
+class PipelineStats;
 
 class Workers {
  public:
@@ -51,6 +52,8 @@ class Workers {
   PackageWorker& package();
   StorageWorker& storage();
   AnswerWorker& answer();
+  // The counters of the data path, shared with the reader, packager and storage writer.
+  const PipelineStats& stats() const;
 
   struct Impl;
 

@@ -1,0 +1,59 @@
+#include "workers/pipeline_stats.h"
+
+#include <array>
+#include <string_view>
+#include <utility>
+
+namespace tarn {
+
+namespace {
+
+struct NamedCounter {
+  std::string_view name;
+  PipelineStats::Counter PipelineStats::*counter;
+};
+
+// The order in which the figures are shown.
+constexpr std::array kCounters{
+    NamedCounter{"board_bytes", &PipelineStats::board_bytes},
+    NamedCounter{"board_chunks_dropped", &PipelineStats::board_chunks_dropped},
+    NamedCounter{"board_bytes_dropped", &PipelineStats::board_bytes_dropped},
+    NamedCounter{"unformatted_bytes_dropped", &PipelineStats::unformatted_bytes_dropped},
+    NamedCounter{"unterminated_bytes_dropped", &PipelineStats::unterminated_bytes_dropped},
+    NamedCounter{"events_cut", &PipelineStats::events_cut},
+    NamedCounter{"answers_cut", &PipelineStats::answers_cut},
+    NamedCounter{"events_dropped", &PipelineStats::events_dropped},
+    NamedCounter{"event_bytes_dropped", &PipelineStats::event_bytes_dropped},
+    NamedCounter{"events_written", &PipelineStats::events_written},
+    NamedCounter{"event_bytes_written", &PipelineStats::event_bytes_written},
+    NamedCounter{"writer_errors", &PipelineStats::writer_errors},
+    NamedCounter{"writer_events_dropped", &PipelineStats::writer_events_dropped},
+};
+
+}  // namespace
+
+void PipelineStats::set_last_writer_error(std::string text) {
+  std::lock_guard lock(mutex_);
+  last_writer_error_ = std::move(text);
+}
+
+std::string PipelineStats::last_writer_error() const {
+  std::lock_guard lock(mutex_);
+  return last_writer_error_;
+}
+
+boost::json::object PipelineStats::snapshot() const {
+  boost::json::object out;
+  for (const auto& [name, counter] : kCounters) {
+    out[name] = (this->*counter).load(std::memory_order_relaxed);
+  }
+  auto error = last_writer_error();
+  if (error.empty()) {
+    out["last_writer_error"] = nullptr;
+  } else {
+    out["last_writer_error"] = std::move(error);
+  }
+  return out;
+}
+
+}  // namespace tarn

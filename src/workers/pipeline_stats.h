@@ -1,0 +1,58 @@
+// Counters of the data path from the board to the disk: what the reader forwarded, what the
+// packager cut or threw away, what the storage writer wrote, and every loss on the way with
+// its cause. The reader, the package worker and the storage writer add to them; the debug
+// figures and the status page read them. Nothing is lost without a counter saying so.
+//
+// Every counter only grows for the life of the server. Thread safety: every member may be
+// used from any thread; counters are relaxed atomics (a snapshot is not one instant, each
+// value is exact), the writer's last error text is guarded by a mutex.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include <boost/json/object.hpp>
+
+namespace tarn {
+
+class PipelineStats {
+ public:
+  using Counter = std::atomic<std::uint64_t>;
+
+  // Reader: board bytes forwarded to the packager, and what its full queue refused.
+  Counter board_bytes{0};
+  Counter board_chunks_dropped{0};
+  Counter board_bytes_dropped{0};
+  // Packager: board bytes thrown away because no data format was set, or because no stop
+  // word ended them within the longest package the packager keeps.
+  Counter unformatted_bytes_dropped{0};
+  Counter unterminated_bytes_dropped{0};
+  // Packager: packages cut, and events the storage writer's full queue refused.
+  Counter events_cut{0};
+  Counter answers_cut{0};
+  Counter events_dropped{0};
+  Counter event_bytes_dropped{0};
+  // Storage writer: events and bytes written, failure episodes, events lost to failures.
+  Counter events_written{0};
+  Counter event_bytes_written{0};
+  Counter writer_errors{0};
+  Counter writer_events_dropped{0};
+
+  static void add(Counter& counter, std::uint64_t n) {
+    counter.fetch_add(n, std::memory_order_relaxed);
+  }
+
+  void set_last_writer_error(std::string text);
+  std::string last_writer_error() const;
+
+  // Every counter by name, plus "last_writer_error" (a text, or null before any failure).
+  boost::json::object snapshot() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::string last_writer_error_;
+};
+
+}  // namespace tarn
