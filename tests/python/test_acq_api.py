@@ -352,9 +352,11 @@ def snapshot(top: Path) -> dict:
 
 def escape_names(outside: Path) -> list[str]:
     """Query values, already percent-encoded, naming something that is not one plain
-    component inside the root."""
+    component of UTF-8 text inside the root (a name that is not UTF-8 could be created but
+    never listed again)."""
     plain = ["..", "../outside", "a/b", "/etc", str(outside), "x\0y", "", "."]
-    encoded = ["%2e%2e", "%2E%2E%2Foutside", "a%2Fb", "x%00y", "%2e%2e%2f%2e%2e%2fetc"]
+    encoded = ["%2e%2e", "%2E%2E%2Foutside", "a%2Fb", "x%00y", "%2e%2e%2f%2e%2e%2fetc",
+               "%ff", "run%c3", "%ed%a0%80"]
     return [quote(name, safe="") for name in plain] + encoded
 
 

@@ -84,7 +84,11 @@ NOT_CONNECTED = error(4, "there is no connection")
     [
         ({"model": "falkenv3", "events": "FACEFACE", "answers": "CAFE"}, 200, None),
         ({"model": "falkenv3", "events": "faceface", "answers": "cafe"}, 200, None),
-        ({"model": "anything at all", "events": "", "answers": ""}, 200, None),
+        ({"model": "anything at all", "events": "beef", "answers": "cafe"}, 200, None),
+        ({"model": "falkenv3", "events": "", "answers": ""}, 400, INVALID_ARGUMENTS),
+        ({"model": "falkenv3", "events": "", "answers": "cafe"}, 400, INVALID_ARGUMENTS),
+        ({"model": "falkenv3", "events": "face", "answers": ""}, 400, INVALID_ARGUMENTS),
+        ({"model": "falkenv3", "events": "FACE", "answers": "face"}, 400, INVALID_ARGUMENTS),
         ({"model": "falkenv3", "events": "0xFACE", "answers": "cafe"}, 400, INVALID_ARGUMENTS),
         ({"model": "falkenv3", "events": "ABC", "answers": "cafe"}, 400, INVALID_ARGUMENTS),
         ({"model": "falkenv3", "events": "face", "answers": "ca fe"}, 400, INVALID_ARGUMENTS),
@@ -121,9 +125,9 @@ def test_data_format_is_documented(server_url):
         "200": "Set stop words successfully",
         "400": "Stop words were not valid hex",
     }.items()
-    # Only hexadecimal text of whole bytes is valid; the empty text is.
+    # Only hexadecimal text of at least one whole byte is valid.
     for parameter in op["parameters"][1:]:
-        assert parameter["schema"]["pattern"] == "^([0-9a-fA-F]{2})*$" and "minLength" not in parameter["schema"]
+        assert parameter["schema"]["pattern"] == "^([0-9a-fA-F]{2})*$" and parameter["schema"]["minLength"] == 2
 
 
 def test_board_endpoints_are_documented(server_url):

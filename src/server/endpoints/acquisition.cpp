@@ -56,9 +56,9 @@ Outcome<T> fail(AcquisitionFault fault) {
 
 // Why a name is refused, for the log record.
 std::string not_plain(std::string_view key, std::string_view name) {
-  return fmt::format("{}: {:?} is not one plain path component (empty, \".\", \"..\", or "
-                     "holding '/' or NUL)",
-                     key, name);
+  return fmt::format("{}: {:?} is not one plain path component of UTF-8 text (empty, \".\", "
+                     "\"..\", holding '/' or NUL, or not UTF-8)",
+                     key, lossy_utf8(name));
 }
 
 // Where a client's name (the query parameter `key`) leads: the path under the root. Only a

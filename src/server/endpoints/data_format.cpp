@@ -31,6 +31,13 @@ tl::expected<PackagerConfig, std::string> DataFormatConfig::parse() const {
   if (!event_stop_word) return tl::unexpected(fmt::format("events: {}", message(event_stop_word.error())));
   auto answer_stop_word = decode_hex(answers);
   if (!answer_stop_word) return tl::unexpected(fmt::format("answers: {}", message(answer_stop_word.error())));
+  // An empty stop word matches everywhere and equal ones leave answers and events told apart
+  // only by length: either way register reads time out and the run records nonsense.
+  if (event_stop_word->empty()) return tl::unexpected(std::string("events: the stop word is empty"));
+  if (answer_stop_word->empty()) return tl::unexpected(std::string("answers: the stop word is empty"));
+  if (*event_stop_word == *answer_stop_word) {
+    return tl::unexpected(std::string("answers: the stop word equals the event stop word"));
+  }
   return PackagerConfig{model, std::move(*event_stop_word), std::move(*answer_stop_word)};
 }
 
@@ -44,7 +51,8 @@ Route data_format_route() {
           .description =
               "Set the board model and the stop words of its data stream.\n\n"
               "The event stop word ends each event and the answer stop word ends each answer "
-              "to a register read; both are given as hexadecimal text.\n\n"
+              "to a register read; both are given as hexadecimal text, neither may be empty and "
+              "they must differ.\n\n"
               "Setting the stop words will also (re)start the packager.",
           .responses = {{"200", "Set stop words successfully"},
                         {"400", "Stop words were not valid hex"},

@@ -26,7 +26,8 @@ struct DataFormatConfig {
   std::string answers;
 
   // `events` is decoded before `answers`; the first failure ends the conversion, and the
-  // error names the parameter and why it is not hexadecimal text.
+  // error names the parameter and why it is not hexadecimal text. Empty stop words and an
+  // answer stop word equal to the event stop word are refused too.
   tl::expected<PackagerConfig, std::string> parse() const;
 
   static constexpr std::string_view query_model_name = "DataFormatConfig";
@@ -35,9 +36,9 @@ struct DataFormatConfig {
         query_field(&DataFormatConfig::model, "model", "Board model", openapi::string_schema(),
                     "falkenv3"),
         query_field(&DataFormatConfig::events, "events", "Hex-encoded stop word for events.",
-                    openapi::hex_schema(), "FACEFACE"),
+                    openapi::hex_schema(1), "FACEFACE"),
         query_field(&DataFormatConfig::answers, "answers", "Hex-encoded stop word for answers.",
-                    openapi::hex_schema(), "CAFE"),
+                    openapi::hex_schema(1), "CAFE"),
     };
   }
 };
