@@ -72,6 +72,7 @@ TEST(RequestError, EveryKindHasItsNumberStatusAndMessage) {
       {RequestError::EventReadFailed, 11, 500, "event could not be read"},
       {RequestError::WorkersNotStarted, 12, 412, "workers were not started"},
       {RequestError::Timeout, 13, 408, "timed out while waiting for a response"},
+      {RequestError::AcquisitionIsOutput, 14, 409, "acquisition is the current output"},
   };
   static_assert(std::size(cases) == kRequestErrorCount);
   for (const auto& c : cases) {
