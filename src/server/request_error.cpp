@@ -33,6 +33,7 @@ constexpr std::array<KindInfo, kRequestErrorCount> kKinds{{
     {http::status::internal_server_error, "event could not be read"},
     {http::status::precondition_failed, "workers were not started"},
     {http::status::request_timeout, "timed out while waiting for a response"},
+    {http::status::conflict, "acquisition is the current output"},
 }};
 
 const KindInfo& info(RequestError kind) { return kKinds[static_cast<std::size_t>(kind)]; }

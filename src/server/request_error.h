@@ -33,9 +33,10 @@ enum class RequestError : std::uint8_t {
   EventReadFailed,
   WorkersNotStarted,
   Timeout,
+  AcquisitionIsOutput,
 };
 
-inline constexpr std::size_t kRequestErrorCount = 14;
+inline constexpr std::size_t kRequestErrorCount = 15;
 
 std::string_view message(RequestError kind);
 boost::beast::http::status status(RequestError kind);

@@ -1,13 +1,17 @@
 #include "workers/storage_worker.h"
 
+#include <cerrno>
 #include <chrono>
 #include <limits>
+
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 
 #include "acq/acquisition.h"
 #include "acq/acquisition_name.h"
 #include "acq/chunk_file.h"
+#include "logging/civil_time.h"
 #include "workers/report_failure.h"
 
 namespace tarn {
@@ -16,6 +20,7 @@ namespace {
 
 constexpr std::string_view kTarget = "tarnserve::workers::storager";
 using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
 
 // Buffered data reaches the disk this long after the last event of a burst.
 constexpr auto kIdleFlush = std::chrono::milliseconds(20);
@@ -23,31 +28,58 @@ constexpr auto kIdleFlush = std::chrono::milliseconds(20);
 // `wake_blocked`), so this only bounds a wait that nothing else ends.
 constexpr std::chrono::milliseconds kIdleWait{1000};
 constexpr auto kSpeedReportPeriod = std::chrono::seconds(1);
+// After a writer failure the next attempt waits this long, doubling up to the longest pause.
+constexpr std::chrono::milliseconds kFirstRetry{100};
+constexpr std::chrono::milliseconds kLongestRetry{5000};
+// How often a writer looks whether its output is still the acquisition it started on.
+constexpr auto kOutputCheckPeriod = std::chrono::seconds(1);
+
+// "2024-05-01 12:00:00 UTC": when a writer failure began, for the last-error text.
+std::string utc_now_text() {
+  const auto t = log::to_civil(std::chrono::system_clock::now());
+  return fmt::format("{}-{:02}-{:02} {:02}:{:02}:{:02} UTC", log::year_text(t.year), t.month, t.day,
+                     t.hour, t.minute, t.second);
+}
+
+// Which directory a path names, so that another acquisition moved in under the output's
+// name is not taken for the output.
+struct DirIdentity {
+  dev_t device;
+  ino_t inode;
+};
+
+std::optional<DirIdentity> identity_of(const fs::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return DirIdentity{st.st_dev, st.st_ino};
+}
 
 // One run of a writer: appends events to the acquisition's chunks until told to stop.
 class Writer {
  public:
   Writer(Acquisition acquisition, BytesReceiver events_rx, std::uint64_t capacity,
-         std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<std::atomic<bool>> finish)
+         std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<std::atomic<bool>> finish,
+         std::shared_ptr<std::atomic<bool>> ended, std::shared_ptr<PipelineStats> stats)
       : acquisition_(std::move(acquisition)),
         events_rx_(std::move(events_rx)),
         capacity_(capacity),
         stop_(std::move(stop)),
         finish_(std::move(finish)),
+        ended_(std::move(ended)),
+        stats_(std::move(stats)),
         span_(log::Level::Info, kTarget, "run_storager_impl") {}
 
   void run() {
-    TARN_DEBUG(kTarget, &span_,
-               fmt::format("Running storager for root: \"{}\"",
-                           acquisition_.name().value_or(acquisition_.path().string())));
+    TARN_DEBUG(kTarget, &span_, fmt::format("Running storager for root: \"{}\"", display_name()));
     // What was queued before the switch was discarded by the command loop before it
     // answered; anything queued now arrived for this output and is kept.
     // Chunks already on disk are kept: numbering continues after them.
+    identity_ = identity_of(acquisition_.path());
     next_chunk_ = acquisition_.chunk_count();
-    last_event_ = last_report_ = Clock::now();
+    last_event_ = last_report_ = last_check_ = Clock::now();
 
     std::vector<Bytes> batch;
-    for (;;) {
+    while (!gone_) {
       // Taken before the flags are read: a stop after this point ends the wait below.
       const auto ticket = events_rx_.wake_ticket();
       if (stop_->load(std::memory_order_relaxed)) {
@@ -55,37 +87,61 @@ class Writer {
         break;
       }
       // Once no more events can come (or the owner is going away), write what is queued and
-      // end: nothing that reached the writer is dropped.
+      // end: nothing that reached the writer is dropped unless writing fails.
       const bool last_round =
           events_rx_.senders_gone() || finish_->load(std::memory_order_relaxed);
+      if (Clock::now() - last_check_ >= kOutputCheckPeriod) {
+        last_check_ = Clock::now();
+        if (!output_still_there()) {
+          end_output();
+          break;
+        }
+      }
       batch.clear();
       events_rx_.try_receive_all(batch);
       if (batch.empty() && !last_round) {
-        if (!idle_round()) break;
+        idle_round();
+        if (gone_) break;
         wait_for_input(batch, ticket);
       }
       if (!batch.empty()) {
-        handle_batch(batch);
+        handle_batch(batch, last_round);
         maybe_report_speed();
       }
       if (last_round) break;
     }
-    chunk_.reset();  // finalizes the chunk
+    if (chunk_) close_chunk();
+    if (failing_) {
+      TARN_WARN(kTarget, &span_,
+                fmt::format("Writer ended during a writer failure; {} events were lost",
+                            failing_->lost));
+    }
   }
 
  private:
-  // The flush of a burst's tail; false when the writer must end.
-  bool idle_round() {
+  // A failure that goes on: it is logged when it starts and when it ends, and writing is
+  // retried with growing pauses while the events that arrive meanwhile are dropped.
+  struct Episode {
+    Clock::duration backoff;
+    Clock::time_point retry_at;
+    std::uint64_t lost = 0;
+  };
+
+  std::string display_name() const {
+    return acquisition_.name().value_or(acquisition_.path().string());
+  }
+
+  // The flush of a burst's tail.
+  void idle_round() {
     if (Clock::now() - last_event_ <= kIdleFlush || !chunk_ || chunk_->unwritten_amount() == 0) {
-      return true;
+      return;
     }
     TARN_DEBUG(kTarget, &span_, "No event received within timeout; flushing chunk");
     if (auto done = chunk_->truncate(); !done) {
-      TARN_DEBUG(kTarget, &span_,
-                 fmt::format("Unable to truncate chunk due to {}", done.error().diagnostic()));
-      return false;
+      chunk_failed(done.error());
+      return;
     }
-    return true;
+    confirm_pending();
   }
 
   // Sleeps until an event arrives, the pending flush is due, the writer is told to stop (a
@@ -104,45 +160,189 @@ class Writer {
     }
   }
 
-  void handle_batch(std::vector<Bytes>& batch) {
-    for (auto& event : batch) {
-      if (!handle_event(event)) break;
+  // In the last round a failing writer tries once more whatever the pause, so that what is
+  // queued at the end gets its chance.
+  void handle_batch(std::vector<Bytes>& batch, bool last_round) {
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      if (failing_ && !last_round && Clock::now() < failing_->retry_at) {
+        drop(batch.size() - i);
+        return;
+      }
+      if (!handle_event(batch[i])) {
+        drop(batch.size() - i - 1);
+        return;
+      }
     }
   }
 
-  // False when the rest of the batch must be dropped.
+  // False when writing failed; the event is counted as lost then.
   bool handle_event(const Bytes& event) {
     last_event_ = Clock::now();
     bytes_since_report_ += event.size();
-    if (!chunk_ || chunk_->last_event_offset() + event.size() >= chunk_->capacity()) {
-      chunk_.reset();
-      if (!open_next_chunk()) return false;
+    if (chunk_ && chunk_->last_event_offset() + event.size() >= chunk_->capacity()) {
+      if (!close_chunk()) {
+        drop(1);
+        return false;
+      }
     }
-    if (auto written = chunk_->write(event); !written) {
-      TARN_ERROR(kTarget, &span_,
-                 fmt::format("Failed to write data to chunk {}: {}", next_chunk_,
-                             written.error().diagnostic()));
+    if (!chunk_ && !open_next_chunk()) {
+      drop(1);
       return false;
     }
+    if (auto written = chunk_->write(event); !written) {
+      if (written.error().kind() == AcquisitionErrorKind::FullChunk) {
+        // Larger than any chunk: this event can never be stored, the next one may.
+        failed(fmt::format("Failed to write data to chunk {}: {}", next_chunk_,
+                           written.error().diagnostic()),
+               /*back_off=*/false);
+        drop(1);
+      } else {
+        // The failed event may still reach the index when the chunk is finalized.
+        ++pending_events_;
+        pending_bytes_ += event.size();
+        chunk_failed(written.error());
+      }
+      return false;
+    }
+    ++pending_events_;
+    pending_bytes_ += event.size();
+    // An empty buffer means the data and every index entry waiting for it are in the files.
+    if (chunk_->unwritten_amount() == 0) confirm_pending();
+    if (failing_) recovered();
     return true;
   }
 
   bool open_next_chunk() {
     auto metadata = acquisition_.metadata_str();
     if (!metadata) {
-      TARN_ERROR(kTarget, &span_,
-                 fmt::format("Failed to open next chunk file: {}", metadata.error().diagnostic()));
+      failed(fmt::format("Failed to open next chunk file: {}", metadata.error().diagnostic()));
       return false;
     }
-    auto opened = WriteChunkFileBuilder().capacity(capacity_).metadata(*metadata).open(acquisition_.path(), next_chunk_);
+    auto opened = WriteChunkFileBuilder().capacity(capacity_).metadata(*metadata).open(
+        acquisition_.path(), next_chunk_);
     if (!opened) {
-      TARN_ERROR(kTarget, &span_,
-                 fmt::format("Failed to open next chunk file: {}", opened.error().diagnostic()));
+      failed(fmt::format("Failed to open next chunk file: {}", opened.error().diagnostic()));
       return false;
     }
     chunk_.emplace(std::move(*opened));
+    chunk_listed_ = 0;
     ++next_chunk_;
     return true;
+  }
+
+  // Finalizes the open chunk; false (a failure begun or continued) when its content could
+  // not be written out.
+  bool close_chunk() {
+    if (auto done = chunk_->truncate(); !done) {
+      chunk_failed(done.error());
+      return false;
+    }
+    confirm_pending();
+    chunk_.reset();
+    return true;
+  }
+
+  // Events the open chunk took are written once its buffer has reached the file.
+  void confirm_pending() {
+    PipelineStats::add(stats_->events_written, pending_events_);
+    PipelineStats::add(stats_->event_bytes_written, pending_bytes_);
+    chunk_listed_ += pending_events_;
+    pending_events_ = pending_bytes_ = 0;
+  }
+
+  // Writing to the open chunk failed: the chunk is finalized as far as it goes, so that what
+  // it lists stays readable, and writing goes on in a new chunk. Whatever the chunk took but
+  // does not list is lost. A chunk that lists nothing is removed, so retries on a full disk
+  // leave no trail of empty chunks and the number is used again.
+  void chunk_failed(const AcquisitionError& error) {
+    const auto number = next_chunk_ - 1;
+    const auto text = fmt::format("Failed to write data to chunk {}: {}", next_chunk_,
+                                  error.diagnostic());
+    chunk_.reset();  // a last attempt at writing out the buffer, result ignored
+    const fs::path dir = acquisition_.path();
+    std::error_code ec;
+    const auto index_size = fs::file_size(chunk_index_path(dir, number), ec);
+    const std::uint64_t listed = ec ? chunk_listed_ : index_size / kIndexEntrySize;
+    const std::uint64_t saved =
+        std::min(pending_events_, listed > chunk_listed_ ? listed - chunk_listed_ : 0);
+    PipelineStats::add(stats_->events_written, saved);
+    const std::uint64_t lost = pending_events_ - saved;
+    pending_events_ = pending_bytes_ = 0;
+    if (!ec && listed == 0) {
+      fs::remove(chunk_data_path(dir, number), ec);
+      fs::remove(chunk_index_path(dir, number), ec);
+      --next_chunk_;
+    }
+    failed(text);
+    drop(lost);
+  }
+
+  // Starts a failure episode (logged once, counted) or, within one, pushes the next attempt
+  // further out. When the output directory is no longer the acquisition, recording to it ends.
+  void failed(const std::string& what, bool back_off = true) {
+    if (!output_still_there()) {
+      end_output();
+      return;
+    }
+    const auto now = Clock::now();
+    if (!failing_) {
+      TARN_ERROR(kTarget, &span_, what);
+      note_error(what);
+      failing_ = Episode{.backoff = kFirstRetry, .retry_at = now};
+    } else {
+      failing_->backoff = std::min<Clock::duration>(failing_->backoff * 2, kLongestRetry);
+    }
+    failing_->retry_at = back_off ? now + failing_->backoff : now;
+  }
+
+  void recovered() {
+    TARN_WARN(kTarget, &span_,
+              fmt::format("Recording resumed after a writer failure; {} events were lost",
+                          failing_->lost));
+    failing_.reset();
+  }
+
+  void note_error(const std::string& what) {
+    PipelineStats::add(stats_->writer_errors, 1);
+    stats_->set_last_writer_error(fmt::format("{}: {}", utc_now_text(), what));
+  }
+
+  void drop(std::uint64_t n) {
+    if (n == 0) return;
+    PipelineStats::add(stats_->writer_events_dropped, n);
+    if (failing_) failing_->lost += n;
+  }
+
+  // Whether the output is still the acquisition this writer started on. Only a definite
+  // answer counts: a path that cannot be looked at for another reason is given the benefit
+  // of the doubt (writing will fail and be retried if it is really unusable).
+  bool output_still_there() const {
+    const fs::path& path = acquisition_.path();
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return errno != ENOENT && errno != ENOTDIR;
+    if (!S_ISDIR(st.st_mode)) return false;
+    if (identity_ && (st.st_dev != identity_->device || st.st_ino != identity_->inode)) {
+      return false;
+    }
+    if (::stat((path / kMetadataFileName).c_str(), &st) != 0) {
+      return errno != ENOENT && errno != ENOTDIR;
+    }
+    return true;
+  }
+
+  // The output was moved or deleted behind the server's back: nothing more can be written
+  // to it. The writer ends and the command loop forgets the output.
+  void end_output() {
+    const auto what = fmt::format(
+        "Output acquisition \"{}\" is no longer an acquisition; recording to it has ended",
+        display_name());
+    TARN_ERROR(kTarget, &span_, what);
+    if (!failing_) {
+      note_error(what);
+      failing_ = Episode{.backoff = kFirstRetry, .retry_at = Clock::now()};
+    }
+    gone_ = true;
+    ended_->store(true);
   }
 
   void maybe_report_speed() {
@@ -165,11 +365,22 @@ class Writer {
   std::uint64_t capacity_;
   std::shared_ptr<std::atomic<bool>> stop_;
   std::shared_ptr<std::atomic<bool>> finish_;
+  std::shared_ptr<std::atomic<bool>> ended_;
+  std::shared_ptr<PipelineStats> stats_;
   log::Span span_;
+  std::optional<DirIdentity> identity_;
   std::optional<WriteChunkFile> chunk_;
   std::uint64_t next_chunk_ = 0;
+  // Events (and their bytes) the open chunk took that may still wait in its buffer, and the
+  // events it is known to list.
+  std::uint64_t pending_events_ = 0;
+  std::uint64_t pending_bytes_ = 0;
+  std::uint64_t chunk_listed_ = 0;
+  std::optional<Episode> failing_;
+  bool gone_ = false;
   Clock::time_point last_event_;
   Clock::time_point last_report_;
+  Clock::time_point last_check_;
   std::uint64_t bytes_since_report_ = 0;
 };
 
@@ -208,6 +419,7 @@ struct StorageWorker::Commands {
     co_return outcome;
   }
   boost::asio::awaitable<StorageReply> serve(StorageGetOutput&) {
+    worker.forget_ended_output();
     StorageReply reply;
     if (worker.output_) reply = worker.output_->filename().string();
     co_return reply;
@@ -216,7 +428,9 @@ struct StorageWorker::Commands {
     TARN_DEBUG(kTarget, &span, "Stopping storage worker");
     // The writer goes on until the event channel closes; only the handle is forgotten.
     worker.stop_flag_.reset();
+    worker.output_ended_.reset();
     worker.output_.reset();
+    worker.publish_output();
     co_return StorageReply{};
   }
 };
@@ -233,7 +447,9 @@ boost::asio::awaitable<StorageReply> StorageWorker::set_output_now(
     TARN_DEBUG(kTarget, &span, "Stopping acquisition output");
     stop_writer();
     stop_flag_.reset();
+    output_ended_.reset();
     output_.reset();
+    publish_output();
     // Answered once the writer has finalized its chunk: a client that clears the output can
     // read, move or delete the acquisition at once.
     co_await wait_for_writers();
@@ -254,9 +470,35 @@ boost::asio::awaitable<StorageReply> StorageWorker::set_output_now(
   }
   stop_writer();
   stop_flag_ = std::make_shared<std::atomic<bool>>(false);
+  output_ended_ = std::make_shared<std::atomic<bool>>(false);
   output_ = root_ / *name;
+  publish_output();
   co_await start_writer(std::move(*acquisition));
   co_return StorageReply{};
+}
+
+void StorageWorker::forget_ended_output() {
+  if (!output_ended_ || !output_ended_->load()) return;
+  // The writer has ended by itself; its thread is joined when the next one starts.
+  stop_flag_.reset();
+  output_ended_.reset();
+  output_.reset();
+  publish_output();
+}
+
+const PipelineStats& StorageWorker::stats() const { return *stats_; }
+
+void StorageWorker::publish_output() {
+  std::lock_guard lock(published_mutex_);
+  published_name_.reset();
+  if (output_) published_name_ = output_->filename().string();
+  published_ended_ = output_ended_;
+}
+
+std::optional<std::string> StorageWorker::output_name() const {
+  std::lock_guard lock(published_mutex_);
+  if (published_ended_ && published_ended_->load()) return std::nullopt;
+  return published_name_;
 }
 
 void StorageWorker::stop_writer() {
@@ -287,7 +529,7 @@ boost::asio::awaitable<void> StorageWorker::start_writer(Acquisition acquisition
   co_await wait_for_writers();
   auto run = std::make_shared<WriterRun>();
   auto writer = std::make_shared<Writer>(std::move(acquisition), events_rx_, chunk_capacity_,
-                                         stop_flag_, finish_);
+                                         stop_flag_, finish_, output_ended_, stats_);
   run->thread = std::thread([writer, done = run.get(), ended = ended_.first] {
     writer->run();
     done->done.store(true);

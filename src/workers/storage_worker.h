@@ -11,6 +11,29 @@
 // Writers end when replaced, when the event channel closes (after writing what is queued) or
 // when the worker is destroyed (ditto); the destructor joins every writer thread.
 //
+// The writer never fails silently and never spins. A failure begins an episode: it is logged
+// once at ERROR, counted once in `writer_errors` with a last-error text naming it and its
+// time, and every event it costs is counted in `writer_events_dropped`. The writer then
+// retries after 100 ms, doubling the pause up to 5 s; events arriving before the next attempt
+// are taken off the queue and dropped (counted), so the queue never grows behind a failure.
+// The first event written again ends the episode with one WARN line giving the loss.
+// - The next chunk cannot be opened (its name is taken, the directory refuses a file, the
+//   metadata cannot be read): that event and the rest of its batch are lost; the attempt is
+//   repeated with the same chunk number.
+// - Writing to the open chunk fails (disk full, write error, or the idle flush or the cut
+//   before the next chunk fails): the chunk is finalized as far as it goes, so everything it
+//   lists stays readable, and the attempt goes on in a new chunk. Events the chunk took but
+//   does not list are lost. A chunk that lists no event is removed again, so a disk that stays
+//   full leaves no trail of empty chunks.
+// - An event larger than a chunk can hold: only that event is lost, with no pause.
+// - The output directory is no longer the acquisition the writer started on (moved, deleted
+//   or replaced behind the server's back; looked at on every failure and once a second):
+//   the writer logs it once at ERROR, finalizes what it can and ends, and the output is
+//   cleared (GetOutput answers none). Events then wait for the next SetOutput, as when
+//   writing is switched off.
+// `events_written` and `event_bytes_written` count events once their bytes and index entries
+// are in the chunk's files (after the buffer reaches the file, at the latest at the idle cut).
+//
 // Requests may come from any coroutine; they wait up to 5 s for the answer and come back as
 // a RequestFailure (already reported) when none came.
 #pragma once
@@ -71,6 +94,12 @@ class StorageWorker {
   boost::asio::awaitable<Requested<void>> stop() const;
   boost::asio::awaitable<Requested<StorageReply>> request(StorageCommand command) const;
 
+  // The counters this worker adds to (shared with the rest of the data path when given).
+  const PipelineStats& stats() const;
+  // The current output's name as last set, or none; without a request, from any thread (for
+  // figures that must not wait for the command loop).
+  std::optional<std::string> output_name() const;
+
   struct WriterRun;
 
  private:
@@ -79,8 +108,12 @@ class StorageWorker {
 
   boost::asio::awaitable<StorageReply> set_output_now(std::optional<std::string> name,
                                                       const log::Span& span);
+  // Makes the command loop's output (and its writer's ended flag) visible to `output_name`.
+  void publish_output();
   // Tells the current writer to end and wakes it if it waits for input.
   void stop_writer();
+  // Forgets the output when its writer has ended it (the directory went away).
+  void forget_ended_output();
   boost::asio::awaitable<void> wait_for_writers();
   boost::asio::awaitable<void> start_writer(Acquisition acquisition);
 
@@ -93,8 +126,15 @@ class StorageWorker {
   // Command loop state.
   std::optional<std::filesystem::path> output_;
   std::shared_ptr<std::atomic<bool>> stop_flag_;
+  // Set by the current writer when it has ended the output by itself.
+  std::shared_ptr<std::atomic<bool>> output_ended_;
   // Set by the destructor: every writer writes what is queued and ends.
   std::shared_ptr<std::atomic<bool>> finish_;
+
+  // A copy of the output state for `output_name`.
+  mutable std::mutex published_mutex_;
+  std::optional<std::string> published_name_;
+  std::shared_ptr<std::atomic<bool>> published_ended_;
 
   // Every writer thread started so far; finished ones are joined when the next one starts.
   std::mutex writers_mutex_;

@@ -72,6 +72,7 @@ TEST(RequestError, EveryKindHasItsNumberStatusAndMessage) {
       {RequestError::EventReadFailed, 11, 500, "event could not be read"},
       {RequestError::WorkersNotStarted, 12, 412, "workers were not started"},
       {RequestError::Timeout, 13, 408, "timed out while waiting for a response"},
+      {RequestError::AcquisitionIsOutput, 14, 409, "acquisition is the current output"},
   };
   static_assert(std::size(cases) == kRequestErrorCount);
   for (const auto& c : cases) {
@@ -440,7 +441,8 @@ TEST(OpenApi, HandlerErrorsAndDecoderRejectionsShareAStatus) {
   EXPECT_EQ(error.at("properties").at("error_id").at("enum"), (json::array{1, 5, 7, 8, 9, 10}));
   const auto& conflict = responses.at("409").at("content").at("application/json").at("schema");
   EXPECT_EQ(conflict.at("properties").at("message").at("enum"),
-            (json::array{"invalid connection type", "there is no connection"}));
+            (json::array{"invalid connection type", "there is no connection",
+                         "acquisition is the current output"}));
   EXPECT_EQ(responses.at("409").at("content").as_object().size(), 1u);
   EXPECT_EQ(responses.at("200").as_object().if_contains("content"), nullptr);
   std::vector<std::string> order;

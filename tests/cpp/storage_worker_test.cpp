@@ -1,8 +1,12 @@
 // The storage worker: choosing and clearing the output, the writer's chunks (numbering,
 // rotation, continuation after existing chunks), the idle flush, draining at the end of the
-// stream, and names that must not leave the output root.
+// stream, names that must not leave the output root, and writer failures (logged once,
+// counted, retried without spinning, recovered from; an output that went away is ended).
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <chrono>
 #include <thread>
 
@@ -14,6 +18,7 @@
 #include "log_capture.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
+#include "workers/pipeline_stats.h"
 #include "workers/storage_worker.h"
 
 using namespace std::chrono_literals;
@@ -225,4 +230,155 @@ TEST_F(StorageWorkerFixture, WriterDrainsTheQueueWhenTheStreamEnds) {
   // Finalized: the data file holds exactly header, metadata and events.
   const auto metadata = tarn::Acquisition::open(dir)->metadata_str().value();
   EXPECT_EQ(fs::file_size(tarn::chunk_data_path(dir, 0)), 8 + metadata.size() + 20000u * 64);
+}
+
+namespace {
+
+std::uint64_t counter(const tarn::PipelineStats::Counter& c) { return c.load(); }
+
+// Sends one event every millisecond for `period`; the number sent.
+std::uint32_t trickle(tarn::BytesSender& tx, std::uint32_t first, std::chrono::milliseconds period,
+                      std::size_t size) {
+  const auto end = std::chrono::steady_clock::now() + period;
+  std::uint32_t n = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    EXPECT_TRUE(tx.send(event(first + n, size)));
+    ++n;
+    std::this_thread::sleep_for(1ms);
+  }
+  return n;
+}
+
+}  // namespace
+
+TEST_F(StorageWorkerFixture, AChunkThatCannotBeOpenedIsOneEpisodeRetriedUntilTheCauseIsGone) {
+  TearDown();
+  start(/*capacity=*/4096);
+  create("run");
+  const fs::path dir = root.path() / "run";
+  // Something squats on the second chunk's name: rotation cannot open it.
+  fs::create_directory(tarn::chunk_data_path(dir, 1));
+  auto& log = LogCapture::instance();
+  const auto mark = log.mark();
+  ASSERT_TRUE(set_output("run"));
+
+  // A second of events arriving one by one while every rotation fails.
+  std::uint32_t sent = trickle(*events_tx, 0, 1000ms, 1000);
+  const auto& stats = worker->stats();
+  // Every event is accounted for at once: written to chunk 0 or dropped, nothing piles up.
+  ASSERT_TRUE(eventually([&] {
+    return counter(stats.events_written) + counter(stats.writer_events_dropped) == sent;
+  }));
+  const auto in_chunk0 = events_in(dir);
+  EXPECT_GE(in_chunk0, 1u);
+  EXPECT_EQ(counter(stats.events_written), in_chunk0);
+  EXPECT_EQ(counter(stats.writer_events_dropped), sent - in_chunk0);
+  EXPECT_EQ(counter(stats.writer_errors), 1u);
+  EXPECT_EQ(log.count("Failed to open next chunk file: ChunkExists", mark), 1u);
+  EXPECT_NE(stats.last_writer_error().find("Failed to open next chunk file: ChunkExists"),
+            std::string::npos)
+      << stats.last_writer_error();
+  EXPECT_EQ(output(), "run");
+
+  // Once the squatter is gone the next attempt (at most the longest pause later) succeeds.
+  fs::remove(tarn::chunk_data_path(dir, 1));
+  const auto resumed = log.mark();
+  std::uint32_t total = sent;
+  for (int i = 0; i < 80 && !log.contains("Recording resumed", resumed); ++i) {
+    total += trickle(*events_tx, total, 100ms, 1000);
+  }
+  ASSERT_TRUE(log.contains("Recording resumed", resumed));
+  ASSERT_TRUE(eventually([&] {
+    return counter(stats.events_written) + counter(stats.writer_events_dropped) == total &&
+           events_in(dir) == counter(stats.events_written);
+  }));
+  const auto dropped = counter(stats.writer_events_dropped);
+  EXPECT_TRUE(log.contains(
+      fmt::format("Recording resumed after a writer failure; {} events were lost", dropped),
+      resumed));
+  EXPECT_EQ(counter(stats.writer_errors), 1u);
+  EXPECT_EQ(log.count("Failed to open next chunk file", mark), 1u);
+  EXPECT_EQ(counter(stats.event_bytes_written), counter(stats.events_written) * 1000);
+  // The last event sent is the last one written, right after chunk 0's events in order.
+  auto acq = tarn::Acquisition::open(dir);
+  EXPECT_GE(acq->chunk_count(), 2u);
+  EXPECT_EQ(acq->get(in_chunk0 - 1), event(in_chunk0 - 1, 1000));
+  EXPECT_EQ(acq->get(events_in(dir) - 1), event(total - 1, 1000));
+}
+
+TEST_F(StorageWorkerFixture, AFailedWriteKeepsWhatWasWrittenAndGoesOnInANewChunk) {
+  TearDown();
+  start(/*capacity=*/200'000);
+  create("run");
+  const fs::path dir = root.path() / "run";
+  ASSERT_TRUE(set_output("run"));
+  send(0, 20, 1000);
+  ASSERT_TRUE(eventually([&] { return holds(dir, 20, 19, event(19, 1000)); }));
+
+  // No file of this process may grow past 10 kB any more: the chunk's buffered data cannot
+  // reach its file, and a new chunk cannot be pre-allocated.
+  auto& log = LogCapture::instance();
+  const auto mark = log.mark();
+  const auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit limited = saved;
+  limited.rlim_cur = 10'000;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  std::uint32_t total = 20 + trickle(*events_tx, 20, 500ms, 1000);
+  const auto& stats = worker->stats();
+  const bool accounted = eventually([&] {
+    return counter(stats.events_written) + counter(stats.writer_events_dropped) == total;
+  });
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, previous_handler);
+  ASSERT_TRUE(accounted);
+  EXPECT_EQ(counter(stats.writer_errors), 1u);
+  EXPECT_EQ(log.count("Failed to write data to chunk 1: WriteError", mark), 1u);
+  EXPECT_EQ(log.count("Failed to write data to chunk", mark), 1u);
+  // Everything written before stays readable; the empty chunks of failed attempts are gone.
+  EXPECT_EQ(events_in(dir), counter(stats.events_written));
+  EXPECT_GE(events_in(dir), 20u);
+  EXPECT_EQ(tarn::Acquisition::open(dir)->chunk_count(), 1u);
+  for (std::uint32_t i : {0u, 19u}) EXPECT_EQ(tarn::Acquisition::open(dir)->get(i), event(i, 1000));
+
+  // With room again, writing resumes in the next chunk.
+  const auto resumed = log.mark();
+  for (int i = 0; i < 80 && !log.contains("Recording resumed", resumed); ++i) {
+    total += trickle(*events_tx, total, 100ms, 1000);
+  }
+  ASSERT_TRUE(log.contains("Recording resumed", resumed));
+  ASSERT_TRUE(eventually([&] {
+    return counter(stats.events_written) + counter(stats.writer_events_dropped) == total &&
+           events_in(dir) == counter(stats.events_written);
+  }));
+  auto acq = tarn::Acquisition::open(dir);
+  EXPECT_EQ(acq->chunk_count(), 2u);
+  EXPECT_EQ(acq->get(events_in(dir) - 1), event(total - 1, 1000));
+  EXPECT_EQ(counter(stats.writer_errors), 1u);
+}
+
+TEST_F(StorageWorkerFixture, AnOutputMovedAwayBehindTheServersBackIsEnded) {
+  create("run");
+  ASSERT_TRUE(set_output("run"));
+  send(0, 10);
+  ASSERT_TRUE(eventually([&] { return holds(root.path() / "run", 10, 9, event(9)); }));
+  auto& log = LogCapture::instance();
+  const auto mark = log.mark();
+  fs::rename(root.path() / "run", root.path() / "moved");
+  // Another acquisition under the old name is not the output either.
+  create("run");
+  ASSERT_TRUE(eventually([&] { return !output().has_value(); }));
+  EXPECT_EQ(worker->output_name(), std::nullopt);
+  EXPECT_EQ(log.count("Output acquisition \"run\" is no longer an acquisition", mark), 1u);
+  EXPECT_EQ(counter(worker->stats().writer_errors), 1u);
+  // What was written stays readable where it went; nothing is written any more.
+  send(10, 5);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(holds(root.path() / "moved", 10, 9, event(9)));
+  EXPECT_EQ(events_in(root.path() / "run"), 0u);
+  // A new output starts afresh.
+  ASSERT_TRUE(set_output("run"));
+  send(15, 2);
+  EXPECT_TRUE(eventually([&] { return holds(root.path() / "run", 2, 1, event(16)); }));
 }

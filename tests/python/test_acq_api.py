@@ -332,6 +332,27 @@ def test_move(server_url, root):
     assert {p.name: p.read_bytes() for p in (root / "renamed").iterdir()} == before
 
 
+IS_OUTPUT = err(14, "acquisition is the current output")
+
+
+@pytest.mark.parametrize("output_name, source, expected", [
+    ("run", "run", (409, IS_OUTPUT)),
+    # The directory an output link leads to, and the link itself, are both the output.
+    ("link", "run", (409, IS_OUTPUT)),
+    ("link", "link", (409, IS_OUTPUT)),
+    # Renaming a link to the output moves only the link.
+    ("run", "link", (200, None)),
+])
+def test_move_of_the_output_is_refused(server_url, root, output_name, source, expected):
+    write_acquisition(root / "run", falkenv3_params())
+    (root / "link").symlink_to("run")
+    assert call(server_url, "PUT", "/acq/output", params={"name": output_name}).status_code == 200
+    assert answer(call(server_url, "PUT", "/acq/move", params={"source_name": source, "dest_name": "new"})) == expected
+    assert (root / "new").exists() == (expected[0] == 200)
+    assert (root / "run" / "metadata.yml").exists()
+    assert output(server_url) == (200, {"name": output_name})
+
+
 # ---- names that try to leave the root ----
 
 def snapshot(top: Path) -> dict:
@@ -467,6 +488,7 @@ ACQ_OPERATIONS = [
      "directory",
      {"200": "Successfully moved acquisition",
       "400": "No acquisition with the given name or invalid destination name",
+      "409": "Acquisition is the current output",
       "500": "Server failed to move the acquisition for an unknown reason"}),
 ]
 

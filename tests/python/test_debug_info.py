@@ -9,9 +9,16 @@ def test_debug_info_reports_host_process_and_output_root(server_url, server):
     first = requests.get(f"{server_url}/server/debug-info", timeout=10)
     assert first.status_code == 200
     body = first.json()
-    assert list(body) == ["system", "disk_usage", "working_dir"]
+    assert list(body) == ["system", "disk_usage", "working_dir", "recording"]
     assert body["disk_usage"] == 0
     assert body["working_dir"] == os.path.realpath(server.output_directory)
+    # Nothing recorded yet: no output, every counter of the data path at zero, no failure.
+    recording = body["recording"]
+    assert list(recording)[0] == "output" and list(recording)[-1] == "last_writer_error"
+    assert recording["output"] is None and recording["last_writer_error"] is None
+    counters = {k: v for k, v in recording.items() if k not in ("output", "last_writer_error")}
+    assert {"events_written", "event_bytes_written", "writer_errors", "writer_events_dropped"} <= set(counters)
+    assert set(counters.values()) == {0}
 
     system = body["system"]
     assert list(system) == ["name", "kernel_version", "os_version", "host_name", "disks", "cpus",

@@ -8,6 +8,7 @@ address that refuses connections, so nothing leaves the machine.
 
 import html.parser
 import http.server
+import json
 import re
 import shutil
 import socket
@@ -84,6 +85,17 @@ def table_rows(markup, tbody_id):
     assert body, tbody_id
     return [[plain(cell) for cell in re.findall(r"<td[^>]*>(.*?)</td>", row, re.S)]
             for row in re.findall(r"<tr>(.*?)</tr>", body.group(1), re.S)]
+
+
+def recording_rows(markup):
+    """The counter rows of the recording section: label -> (value, whether marked as a loss)."""
+    body = re.search(r'<tbody id="recording-rows">(.*?)</tbody>', markup, re.S)
+    assert body
+    rows = {}
+    for attrs, row in re.findall(r"<tr([^>]*)>(.*?)</tr>", body.group(1), re.S):
+        cells = [plain(cell) for cell in re.findall(r"<td[^>]*>(.*?)</td>", row, re.S)]
+        rows[cells[0]] = (cells[1], 'data-lost="yes"' in attrs)
+    return rows
 
 
 def definitions(markup, dl_id):
@@ -244,6 +256,18 @@ def test_status_page_shows_the_live_server(live_url, render):
     names = api(server_url, "GET", "/acq/list").json()["acquisitions"]
     assert dom.text("acq-count") == str(len(names))
 
+    # Nothing recorded, nothing lost: the recording section is there and calm.
+    assert dom.attrs["recording-section"]["data-state"] == "ok"
+    assert dom.attrs["recording-section"]["data-loss"] == "no"
+    assert dom.text("recording-output") == "(None)"
+    assert dom.text("recording-loss") == "none"
+    assert dom.text("recording-last-error") == "-"
+    rows = recording_rows(markup)
+    assert rows["Events written"] == ("0", False)
+    assert rows["Writer events dropped"] == ("0", False)
+    assert set(rows) == {k[0].upper() + k[1:].replace("_", " ") for k in info["recording"]
+                         if k not in ("output", "last_writer_error")}
+
 
 def test_status_page_follows_the_server(live_url, render):
     server_url = live_url  # every endpoint below is served
@@ -394,3 +418,30 @@ def test_status_page_survives_failing_endpoints(live_url, front, render,
         assert dom.text("acq-count") == "unavailable"
         assert dom.text("acq-current") == "unavailable"
         assert dom.text("acq-total-size") == "-"
+
+
+def test_status_page_highlights_a_recording_that_lost_data(live_url, front, render):
+    failures, url = front
+    info = api(live_url, "GET", "/server/debug-info").json()
+    recording = dict(info["recording"], output="run7", events_written=1234, event_bytes_written=2_500_000,
+                     writer_errors=2, writer_events_dropped=17,
+                     last_writer_error="2024-05-01 12:00:00 UTC: Failed to open next chunk file: ChunkExists")
+    # A counter the page does not know yet is shown and judged by its name all the same.
+    recording["some_events_dropped"] = 5
+    failures["/server/debug-info"] = (200, json.dumps(dict(info, recording=recording)).encode())
+    markup = render(url + "/")
+    dom = Dom(markup)
+
+    assert dom.attrs["recording-section"]["data-state"] == "ok"
+    assert dom.attrs["recording-section"]["data-loss"] == "yes"
+    assert dom.text("recording-output") == "run7"
+    assert dom.text("recording-last-error") == recording["last_writer_error"]
+    assert dom.text("recording-loss") == "Writer errors: 2; Writer events dropped: 17; Some events dropped: 5"
+    rows = recording_rows(markup)
+    assert rows["Events written"] == ("1,234", False)
+    assert rows["Event bytes written"] == ("2.50 MB (2,500,000)", False)
+    assert rows["Writer errors"] == ("2", True)
+    assert rows["Writer events dropped"] == ("17", True)
+    assert rows["Some events dropped"] == ("5", True)
+    # Loss counters that stayed at zero are not marked.
+    assert all(not lost for label, (value, lost) in rows.items() if value == "0")

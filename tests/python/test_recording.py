@@ -121,6 +121,45 @@ def test_switching_output_keeps_each_acquisition_whole(server_url, tmp_path):
         assert event == expected_event(event_sequence(event), CHANNELS, WINDOWS, SAMPLES, STOP)
 
 
+def recording_figures(url: str) -> dict:
+    r = requests.get(f"{url}/server/debug-info", timeout=10)
+    assert r.status_code == 200, r.text
+    return r.json()["recording"]
+
+
+def test_the_output_is_not_moved_and_the_figures_match_what_was_recorded(server_url, tmp_path):
+    root = tmp_path / "acquisitions"
+    with BoardSim("--rate", "4", "--events", "400", "--exit-when-done") as sim:
+        prepare(server_url, sim, "live")
+        run_board(server_url, True)
+        wait_for_events(root / "live", 1)
+        # Moving the acquisition being written is refused; the recording goes on undisturbed.
+        r = requests.put(f"{server_url}/acq/move", params={"source_name": "live", "dest_name": "elsewhere"},
+                         timeout=10)
+        assert (r.status_code, r.json()) == (409, {"error_id": 14, "message": "acquisition is the current output"})
+        totals = sim.wait(timeout=30)
+    assert totals["events"] == 400
+    wait_for_events(root / "live", 400)
+    assert not (root / "elsewhere").exists()
+    assert requests.get(f"{server_url}/acq/output", timeout=10).json() == {"name": "live"}
+    events = recorded(root / "live")
+    assert_stream_complete(events, 400)
+
+    # The counters are read afresh on every request: they agree with what is on disk.
+    expected = {"output": "live", "events_written": 400, "event_bytes_written": sum(map(len, events)),
+                "writer_errors": 0, "writer_events_dropped": 0, "last_writer_error": None}
+    deadline = time.monotonic() + 5
+    while {k: recording_figures(server_url)[k] for k in expected} != expected:
+        assert time.monotonic() < deadline, recording_figures(server_url)
+        time.sleep(0.05)
+
+    # Once writing is switched off the acquisition may move.
+    put(server_url, "/acq/output")
+    put(server_url, "/acq/move", params={"source_name": "live", "dest_name": "elsewhere"})
+    assert recorded(root / "elsewhere") == events
+    assert recording_figures(server_url)["output"] is None
+
+
 # --- a server in a process of its own -------------------------------------------------------
 
 

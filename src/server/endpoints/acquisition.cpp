@@ -369,18 +369,42 @@ asio::awaitable<Outcome<std::nullptr_t>> set_misc_data(HandlerContext& ctx, Misc
   co_return reply;
 }
 
+// Whether renaming the entry `source` (named `name`) takes the output's directory away: the
+// output's own name, or the directory another output name (a link) leads to. Renaming a link
+// moves only the link, so a link as the source moves the output only by name. Blocking.
+bool moves_output(const fs::path& root, const std::string& output, const std::string& name,
+                  const fs::path& source) {
+  if (output == name) return true;
+  std::error_code ec;
+  if (fs::is_symlink(fs::symlink_status(source, ec)) || ec) return false;
+  const auto moved = fs::canonical(source, ec);
+  if (ec) return false;
+  const auto written = fs::canonical(root / output, ec);
+  return !ec && written == moved;
+}
+
 asio::awaitable<Outcome<std::nullptr_t>> move_acquisition(HandlerContext& ctx,
                                                           AcquisitionMoveRequest query) {
   auto source = under_root(ctx, "source_name", query.source_name, AcquisitionFault::NotFoundToMove);
   if (!source) co_return tl::unexpected(source.error());
   auto dest = under_root(ctx, "dest_name", query.dest_name, AcquisitionFault::DestinationUnusable);
   if (!dest) co_return tl::unexpected(dest.error());
+  // The output is looked up before the rename; should it be set to the source between the
+  // two, the writer finds its directory gone and ends the output itself.
+  auto requested = co_await ctx.state.workers->storage().output();
+  auto output = answered(std::move(requested));
+  if (!output) co_return tl::unexpected(output.error());
   // The job runs while this handler waits for it: the reason outlives it.
   std::function<Outcome<std::nullptr_t>()> job =
-      [source = std::move(*source), dest = std::move(*dest),
+      [root = ctx.state.output_root, output = std::move(*output), name = query.source_name,
+       source = std::move(*source), dest = std::move(*dest),
        reason = &ctx.reason]() -> Outcome<std::nullptr_t> {
     auto acq = open_at(source, AcquisitionFault::NotFoundToMove);
     if (!acq) return tl::unexpected(acq.error());
+    if (output && moves_output(root, *output, name, source)) {
+      *reason = fmt::format("source_name: {:?} is being recorded into", name);
+      return fail<std::nullptr_t>(AcquisitionFault::SourceIsOutput);
+    }
     // A rename replaces an empty directory and reports a full one as ENOTEMPTY rather than
     // EEXIST: any existing destination is refused here instead, so nothing is ever replaced.
     std::error_code ec;
@@ -517,6 +541,8 @@ std::vector<Route> routes() {
                 "Currently this only works for renaming within the root directory",
                 {{"200", "Successfully moved acquisition"},
                  {"400", "No acquisition with the given name or invalid destination name"},
+                 {"409", "Acquisition is the current output"},
+                 openapi::timeout_response(),
                  {"500", "Server failed to move the acquisition for an unknown reason"}}),
       silent(), move_acquisition));
   return out;

@@ -6,7 +6,8 @@
 // deleted (there: a name that resolves to something other than a directory inside the root),
 // but "acquisition name is invalid" where it is the source of a move, a new acquisition's
 // name whose directory cannot be made, or a delete's name that resolves to nothing. Anything
-// wrong with a move's destination is "invalid arguments".
+// wrong with a move's destination is "invalid arguments". The acquisition being recorded
+// into is never moved ("acquisition is the current output"): its writer would lose its place.
 //
 // A name that is not one plain path component (empty, ".", "..", or holding "/" or NUL) is
 // never joined to the root, as it could reach outside it. It is answered the way the
@@ -31,6 +32,7 @@ enum class AcquisitionFault {
   BadInput,             // metadata that is not Metadata YAML, an unknown misc data type
   NoMiscData,           // no misc data of that type was written
   NoSuchEvent,          // the event index is past the last event
+  SourceIsOutput,       // move: the source is the storage worker's output
   Failed,               // anything else: file system errors, a job that failed
 };
 
@@ -51,6 +53,8 @@ constexpr RequestError request_error(AcquisitionFault fault) {
       return RequestError::InvalidArguments;
     case AcquisitionFault::NoSuchEvent:
       return RequestError::EventIndexOutOfBounds;
+    case AcquisitionFault::SourceIsOutput:
+      return RequestError::AcquisitionIsOutput;
     case AcquisitionFault::Failed:
       return RequestError::Unknown;
   }

@@ -7,6 +7,9 @@
 #include "runtime/runtime.h"
 #include "server/server_state.h"
 #include "system/system_info.h"
+#include "workers/pipeline_stats.h"
+#include "workers/storage_worker.h"
+#include "workers/workers.h"
 
 namespace tarn {
 
@@ -25,12 +28,27 @@ std::uint64_t disk_usage(const std::filesystem::path& root) {
   return sum;
 }
 
-// One measurement serves every caller for a second, so any number of status pages and
-// scripts polling this endpoint cost one blocking thread at most.
+// What is being recorded and what the data path wrote or lost so far: a few atomics, read
+// anew for every request so that a loss shows at once.
+json::object recording(const ServerState& state) {
+  json::object out;
+  if (auto name = state.workers->storage().output_name()) {
+    out["output"] = std::move(*name);
+  } else {
+    out["output"] = nullptr;
+  }
+  for (auto& [key, value] : state.workers->stats().snapshot()) out[key] = std::move(value);
+  return out;
+}
+
+// One measurement of the host serves every caller for a second, so any number of status
+// pages and scripts polling this endpoint cost one blocking thread at most.
 asio::awaitable<Outcome<json::value>> debug_info(HandlerContext& ctx) {
   auto shared = co_await ctx.state.debug_info->get(*ctx.state.blocking);
   if (!shared || !*shared) co_return tl::unexpected(RequestError::Unknown);
-  co_return std::move(**shared);
+  json::value body = **shared;
+  if (auto* object = body.if_object()) (*object)["recording"] = recording(ctx.state);
+  co_return body;
 }
 
 }  // namespace
@@ -44,14 +62,45 @@ DebugInfo measure_debug_info(const std::filesystem::path& root) {
                                   {"working_dir", lossy_utf8(root.string())}});
 }
 
+namespace {
+
+// The output's name, then one unsigned counter per figure of the data path (the set may
+// grow), then the text of the writer's last failure.
+json::object recording_schema() {
+  auto counter = openapi::unsigned_schema("int64");
+  return json::object{
+      {"type", "object"},
+      {"description",
+       "What is being recorded and what the data path has written or lost since the server "
+       "started. Every member other than `output` and `last_writer_error` is a counter."},
+      {"required", json::array{"output", "last_writer_error"}},
+      {"properties",
+       json::object{
+           {"output", openapi::nullable(openapi::described(
+                          openapi::string_schema(), "Name of the output acquisition, or null."))},
+           {"events_written", counter},
+           {"event_bytes_written", counter},
+           {"writer_errors", openapi::described(counter, "Writer failures, one per episode.")},
+           {"writer_events_dropped",
+            openapi::described(counter, "Events lost to writer failures.")},
+           {"last_writer_error",
+            openapi::nullable(openapi::described(
+                openapi::string_schema(),
+                "The last writer failure and when it began, or null before any."))}}},
+      {"additionalProperties", counter}};
+}
+
+}  // namespace
+
 json::object system_info_schema() {
   return json::object{
       {"type", "object"},
-      {"required", json::array{"system", "disk_usage", "working_dir"}},
+      {"required", json::array{"system", "disk_usage", "working_dir", "recording"}},
       {"properties",
        json::object{{"system", json::object{{"type", "object"}}},
                     {"disk_usage", openapi::unsigned_schema("int64")},
-                    {"working_dir", openapi::string_schema()}}}};
+                    {"working_dir", openapi::string_schema()},
+                    {"recording", recording_schema()}}}};
 }
 
 Route debug_info_route() {
