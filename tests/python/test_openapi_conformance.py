@@ -26,11 +26,21 @@ import pytest
 EXAMPLES_PER_OPERATION = 50
 RUN_LIMIT_S = 240
 
-NAMED_ACQUISITIONS = "^(create|delete|set_output|show|event|misc_data|set_misc_data|move_acquisition)$"
+NAMED_ACQUISITIONS = "^(create|delete|set_output|show|event|misc_data|set_misc_data)$"
 
 CONFIG = f"""
 [[operations]]
 include-operation-id-regex = "{NAMED_ACQUISITIONS}"
+checks.positive_data_acceptance.expected-statuses = ["2xx", "400"]
+
+# Moving the acquisition that is being recorded into is refused, whatever the generated names.
+[[operations]]
+include-operation-id-regex = "^move_acquisition$"
+checks.positive_data_acceptance.expected-statuses = ["2xx", "400", "409"]
+
+# Equal stop words are refused; no schema keyword can say that two parameters must differ.
+[[operations]]
+include-operation-id-regex = "^set_packager_configuration$"
 checks.positive_data_acceptance.expected-statuses = ["2xx", "400"]
 """
 
