@@ -100,12 +100,12 @@ bool BoardFeed::forward(Bytes chunk, const log::Span* span) {
   switch (tx_.try_send(chunk)) {
     case SendResult::Sent:
       PipelineStats::add(stats_->board_bytes, size);
-      if (full_.active()) {
-        const auto lost = full_.end();
+      if (!full_.active()) return true;
+      if (const auto lost = full_.end_if_quiet()) {
         TARN_WARN(kTarget, span,
                   fmt::format("Board data queue has room again; {} chunks ({} bytes) of board "
                               "data were dropped",
-                              lost.items, lost.bytes));
+                              lost->items, lost->bytes));
       }
       return true;
     case SendResult::Closed:

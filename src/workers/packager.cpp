@@ -20,8 +20,9 @@ namespace {
 constexpr std::string_view kTarget = "tarnserve::workers::packager";
 
 // The packager's losses and the log lines of their episodes. A run of refused events ends
-// with the next event the writer's queue takes; a run of unterminated data with the next
-// package cut. An episode still open when the task ends is closed in the log then.
+// with an event the writer's queue takes once none was refused for a while; a run of
+// unterminated data with the next package cut. An episode still open when the task ends is
+// closed in the log then.
 class PackagerLosses {
  public:
   PackagerLosses(const PackagerConfig& config, PipelineStats& stats, const log::Span& span)
@@ -29,7 +30,7 @@ class PackagerLosses {
   PackagerLosses(const PackagerLosses&) = delete;
   PackagerLosses& operator=(const PackagerLosses&) = delete;
   ~PackagerLosses() {
-    end_refused();
+    if (refused_.active()) end_refused(refused_.end());
     end_unterminated();
   }
 
@@ -47,7 +48,7 @@ class PackagerLosses {
       const auto size = event.size();
       const auto sent = channels.events_tx.try_send(event);
       if (sent == SendResult::Sent) {
-        end_refused();
+        if (refused_.active()) end_refused(refused_.end_if_quiet());
         continue;
       }
       PipelineStats::add(stats_.events_dropped, 1);
@@ -75,13 +76,12 @@ class PackagerLosses {
   }
 
  private:
-  void end_refused() {
-    if (!refused_.active()) return;
-    const auto lost = refused_.end();
+  void end_refused(std::optional<DropEpisode::Totals> lost) {
+    if (!lost) return;
     TARN_WARN(kTarget, &span_,
               fmt::format("Event queue to the storage writer has room again; {} events ({} "
                           "bytes) were dropped",
-                          lost.items, lost.bytes));
+                          lost->items, lost->bytes));
   }
   void end_unterminated() {
     if (!unterminated_.active()) return;

@@ -207,8 +207,10 @@ TEST(UdpReader, ChunksAFullQueueRefusesAreCountedUnderTheirCauseAndLoggedOnce) {
       const auto sent = pattern(16 + 300, i);
       EXPECT_EQ(f.data_rx->try_receive(), Bytes(sent.begin() + 16, sent.end()));
     }
-    // Room again, and for the first case a data format: the next chunk ends the episode.
+    // Room again after a quiet spell, and for the first case a data format: the next chunk
+    // ends the episode.
     f.stats->data_format_set = true;
+    std::this_thread::sleep_for(DropEpisode::kQuiet);
     f.send(pattern(16 + 10, 99));
     EXPECT_TRUE(f.data_rx->receive_for(2s));
     EXPECT_TRUE(log.wait_for(c.end, from));

@@ -176,18 +176,20 @@ TEST_F(BoundedPackageWorkerFixture, DataBeforeTheFirstFormatKeepsTheOldestAndCou
   EXPECT_EQ(stats->board_bytes.load(), 900u);
   EXPECT_EQ(stats->unformatted_bytes_dropped.load(), 600u);
   EXPECT_EQ(stats->board_bytes_dropped.load(), 0u);
-  EXPECT_EQ(log.count("board data arriving but no data format set; ", from), 1u);
+  EXPECT_TRUE(log.wait_for("board data arriving but no data format set; ", from));
   EXPECT_TRUE(log.contains("PUT /server/data-format", from));
 
   configure();
   ASSERT_TRUE(feed.forward(kFace, nullptr));
   EXPECT_EQ(next_event(), concat({filler(300, 0x10), filler(300, 0x11), filler(300, 0x12), kFace}));
   EXPECT_TRUE(log.wait_for("Data format set; 600 bytes of board data that arrived before it were dropped", from));
+  EXPECT_EQ(log.count("board data arriving but no data format set; ", from), 1u);
   EXPECT_EQ(stats->unformatted_bytes_dropped.load(), 600u);
 }
 
 // A consumer that takes no events: the event queue keeps the oldest that fit, the packager
-// drops the rest whole, counts them and warns once; the next event that fits ends the run.
+// drops the rest whole, counts them and warns once; an event that fits after a quiet spell
+// ends the run.
 TEST_F(BoundedPackageWorkerFixture, EventsTheWriterCannotTakeAreDroppedWholeAndCounted) {
   auto& log = tarn::testing::LogCapture::instance();
   const auto from = log.mark();
@@ -200,12 +202,19 @@ TEST_F(BoundedPackageWorkerFixture, EventsTheWriterCannotTakeAreDroppedWholeAndC
   EXPECT_EQ(stats->event_bytes_dropped.load(), 6u * 22);
   EXPECT_EQ(events.second.queued(), 4u);
   EXPECT_EQ(events.second.queued_cost(), 4u * 22);
-  EXPECT_EQ(log.count("Event queue to the storage writer is full", from), 1u);
+  EXPECT_TRUE(log.wait_for("Event queue to the storage writer is full", from));
   for (std::uint8_t i = 0; i < 4; ++i) EXPECT_EQ(events.second.try_receive(), concat({filler(20, i), kFace}));
 
+  // Room again, but a queue hovering at its bound must not log a pair of lines per refusal:
+  // the run ends only once nothing was dropped for a while.
   send(concat({filler(20, 0x77), kFace}));
   EXPECT_EQ(next_event(), concat({filler(20, 0x77), kFace}));
+  std::this_thread::sleep_for(tarn::DropEpisode::kQuiet);  // also lets the log catch up
+  EXPECT_FALSE(log.contains("Event queue to the storage writer has room again", from));
+  send(concat({filler(20, 0x78), kFace}));
+  EXPECT_EQ(next_event(), concat({filler(20, 0x78), kFace}));
   EXPECT_TRUE(log.wait_for("Event queue to the storage writer has room again; 6 events (132 bytes) were dropped", from));
+  EXPECT_EQ(log.count("Event queue to the storage writer is full", from), 1u);
   EXPECT_EQ(stats->events_dropped.load(), 6u);
 }
 
@@ -220,13 +229,13 @@ TEST_F(PackageWorkerFixture, DataWithoutAStopWordIsDroppedAtTheLimitAndCounted) 
   constexpr std::size_t kChunks = tarn::kMaxUnterminatedBytes / kChunk + 1;
   for (std::size_t i = 0; i < kChunks; ++i) send(filler(kChunk));
   ASSERT_TRUE(eventually([&] { return stats->unterminated_bytes_dropped.load() == kChunks * kChunk; }));
-  EXPECT_EQ(log.count("No stop word in", from), 1u);
-  EXPECT_TRUE(log.contains(R"(The event stop word is "beef")", from));
+  EXPECT_TRUE(log.wait_for(R"(The event stop word is "beef")", from));
   EXPECT_TRUE(log.contains("PUT /server/data-format", from));
 
   send(concat({filler(20, 0x22), beef}));
   EXPECT_EQ(next_event(), concat({filler(20, 0x22), beef}));
   EXPECT_TRUE(log.wait_for(fmt::format("Stop word found again; {} bytes", kChunks * kChunk), from));
+  EXPECT_EQ(log.count("No stop word in", from), 1u);
   EXPECT_EQ(stats->events_cut.load(), 1u);
 }
 
