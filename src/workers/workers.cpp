@@ -16,13 +16,16 @@ constexpr std::string_view kTarget = "tarnserve::workers";
 constexpr std::size_t kAnswerCapacity = 128;
 
 // Bounds of the data path's queues, in payload bytes, which keep the server's memory bounded
-// when the board sends more than the disk takes. Together they stay well inside the
-// memory goal (peak RSS under 200 MB while 400 MB/s are offered). The raw queue only has to
-// absorb the moments the packager is not scheduled: the packager cuts far faster than any
-// link delivers. The event queue absorbs the writer's stalls on a busy disk; when it is full,
-// whole events are dropped, which leaves the events around them intact.
-constexpr std::size_t kBoardDataQueueBytes = 48 << 20;
-constexpr std::size_t kEventQueueBytes = 64 << 20;
+// when the board sends more than the disk takes. The raw queue only has to absorb the moments
+// the packager is not scheduled: the packager cuts far faster than any link delivers. The
+// event queue absorbs the writer's stalls on a busy disk; when it is full, whole events are
+// dropped, which leaves the events around them intact. The writer takes everything queued in
+// one batch, so up to twice the event bound is held at once, and the allocator's per-thread
+// arenas add to that. Measured with 400 MB/s offered to a disk that throttles the writer, peak
+// RSS was about 100 MB with these bounds, 140 MB with a 40 MiB event bound and 175 MB with
+// 48 MiB (goal: under 200 MB); none of them lost an event at 275 MB/s.
+constexpr std::size_t kBoardDataQueueBytes = 32 << 20;
+constexpr std::size_t kEventQueueBytes = 32 << 20;
 }  // namespace
 
 struct Workers::Impl {
