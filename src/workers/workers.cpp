@@ -23,7 +23,7 @@ constexpr std::size_t kAnswerCapacity = 128;
 // one batch, so up to twice the event bound is held at once, and the allocator's per-thread
 // arenas add to that. Measured with 400 MB/s offered to a disk that throttles the writer, peak
 // RSS was about 100 MB with these bounds, 140 MB with a 40 MiB event bound and 175 MB with
-// 48 MiB (goal: under 200 MB); none of them lost an event at 275 MB/s.
+// 48 MiB (goal: under 200 MB); with these bounds nothing was lost at 275 MB/s.
 constexpr std::size_t kBoardDataQueueBytes = 32 << 20;
 constexpr std::size_t kEventQueueBytes = 32 << 20;
 }  // namespace
