@@ -35,7 +35,8 @@ class PackagerLosses {
   }
 
   // Answers first, then events, each in stream order. A channel without receivers drops
-  // what is sent to it, which is what a stopped consumer wants.
+  // what is sent to it, which is what a stopped consumer wants; such events are counted but
+  // not logged. Answers are small and taken at once, so their channel has no bound.
   void send(Packages& packages, const PackagerChannels& channels) {
     if (!packages.answers.empty() || !packages.events.empty()) end_unterminated();
     PipelineStats::add(stats_.answers_cut, packages.answers.size());
