@@ -1,10 +1,17 @@
-// Unbounded FIFO channel with many senders and many receivers.
+// FIFO channel with many senders and many receivers, unbounded or bounded.
 //
-// `make_channel<T>()` returns the first Sender and Receiver; both can be copied freely and all
-// copies share one queue. A message goes to exactly one receiver. Sending never blocks.
+// `make_channel<T>()` returns the first Sender and Receiver of an unbounded channel;
+// `make_bounded_channel<T>(limit, cost)` those of one whose queued messages may cost at most
+// `limit` together (cost of a byte vector: its size, unless another function is given). Both
+// ends can be copied freely and all copies share one queue. A message goes to exactly one
+// receiver. Sending never blocks: `try_send` says whether the message was Sent, refused
+// because the bound leaves no room for it (Full) or because no receiver is left (Closed); in
+// the last two cases the value stays with the caller. A message handed straight to a waiting
+// receiver, or sent into an empty queue, is never refused for its cost, so one message larger
+// than the bound still gets through. `send` is `try_send` that drops a refused value; on an
+// unbounded channel it fails only when Closed.
 // The channel is closed for receivers once every Sender copy is gone (they drain what is
-// queued, then get nullopt) and closed for senders once every Receiver copy is gone (`send`
-// returns false and drops the value).
+// queued, then get nullopt) and closed for senders once every Receiver copy is gone.
 //
 // Receiving: `receive()` / `receive_until(deadline)` for coroutines (cancellable; a
 // cancelled receive takes nothing off the queue), `receive_for(timeout)` for plain threads,
@@ -21,6 +28,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,6 +43,12 @@
 
 namespace tarn {
 
+enum class SendResult { Sent, Full, Closed };
+
+// What one queued message counts against a channel's bound.
+template <class T>
+using ChannelCost = std::size_t (*)(const T&);
+
 namespace detail {
 
 template <class T>
@@ -46,12 +60,39 @@ struct ChannelState {
   std::size_t senders = 0;
   std::size_t receivers = 0;
   std::uint64_t wakeups = 0;  // calls of `wake_blocked` so far
+  // Bound: none on an unbounded channel, which then keeps no account of cost.
+  ChannelCost<T> cost = nullptr;
+  std::size_t limit = std::numeric_limits<std::size_t>::max();
+  std::size_t queued_cost = 0;
 
   // Drops waiters that completed by deadline or cancellation.
   void prune_locked() {
     std::erase_if(waiters, [](const auto& w) { return w->done(); });
   }
+
+  void push_locked(T&& value) {
+    if (cost) queued_cost += cost(value);
+    queue.push_back(std::move(value));
+  }
+
+  std::optional<T> pop_locked() {
+    if (queue.empty()) return std::nullopt;
+    std::optional<T> v(std::move(queue.front()));
+    queue.pop_front();
+    if (cost) queued_cost -= cost(*v);
+    return v;
+  }
+
+  void clear_locked() {
+    queue.clear();
+    queued_cost = 0;
+  }
 };
+
+template <class T>
+std::size_t size_cost(const T& value) {
+  return value.size();
+}
 
 }  // namespace detail
 
@@ -69,22 +110,30 @@ class Sender {
   }
   ~Sender() { detach(); }
 
-  // Queues `value`, or hands it straight to a waiting receiver. False when no receiver is
-  // left (the value is dropped).
-  bool send(T value) const {
+  // Queues `value`, or hands it straight to a waiting receiver. Unless Sent, `value` is
+  // left as it was.
+  SendResult try_send(T& value) const {
     auto& s = *state_;
     std::unique_lock lock(s.mutex);
-    if (s.receivers == 0) return false;
+    if (s.receivers == 0) return SendResult::Closed;
     while (!s.waiters.empty()) {
       auto waiter = std::move(s.waiters.front());
       s.waiters.pop_front();
-      if (waiter->deliver(value)) return true;
+      if (waiter->deliver(value)) return SendResult::Sent;
     }
-    s.queue.push_back(std::move(value));
+    if (s.cost && !s.queue.empty() &&
+        (s.queued_cost > s.limit || s.cost(value) > s.limit - s.queued_cost)) {
+      return SendResult::Full;
+    }
+    s.push_locked(std::move(value));
     lock.unlock();
     s.ready.notify_one();
-    return true;
+    return SendResult::Sent;
   }
+  SendResult try_send(T&& value) const { return try_send(value); }
+
+  // False when the value was refused (Full or Closed); it is then dropped.
+  bool send(T value) const { return try_send(value) == SendResult::Sent; }
 
   bool is_closed() const {
     std::lock_guard lock(state_->mutex);
@@ -94,6 +143,8 @@ class Sender {
  private:
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> make_channel();
+  template <class U>
+  friend std::pair<Sender<U>, Receiver<U>> make_bounded_channel(std::size_t, ChannelCost<U>);
   explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {
     attach();
   }
@@ -150,7 +201,7 @@ class Receiver {
     s.ready.wait_for(lock, timeout, [&] {
       return !s.queue.empty() || s.senders == 0 || (ticket && s.wakeups != *ticket);
     });
-    return pop_locked();
+    return s.pop_locked();
   }
 
   std::uint64_t wake_ticket() const {
@@ -169,7 +220,7 @@ class Receiver {
 
   std::optional<T> try_receive() const {
     std::lock_guard lock(state_->mutex);
-    return pop_locked();
+    return state_->pop_locked();
   }
 
   // Moves everything queued now into `out` (appending); returns how many.
@@ -178,8 +229,18 @@ class Receiver {
     std::lock_guard lock(s.mutex);
     std::size_t n = s.queue.size();
     for (auto& v : s.queue) out.push_back(std::move(v));
-    s.queue.clear();
+    s.clear_locked();
     return n;
+  }
+
+  // Messages queued now, and their cost against the bound (0 on an unbounded channel).
+  std::size_t queued() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->queue.size();
+  }
+  std::size_t queued_cost() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->queued_cost;
   }
 
   // True once every sender is gone (messages may still be queued).
@@ -191,6 +252,8 @@ class Receiver {
  private:
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> make_channel();
+  template <class U>
+  friend std::pair<Sender<U>, Receiver<U>> make_bounded_channel(std::size_t, ChannelCost<U>);
   explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {
     attach();
   }
@@ -201,15 +264,7 @@ class Receiver {
   void detach() {
     if (!state_) return;
     std::lock_guard lock(state_->mutex);
-    if (--state_->receivers == 0) state_->queue.clear();
-  }
-
-  std::optional<T> pop_locked() const {
-    auto& q = state_->queue;
-    if (q.empty()) return std::nullopt;
-    std::optional<T> v(std::move(q.front()));
-    q.pop_front();
-    return v;
+    if (--state_->receivers == 0) state_->clear_locked();
   }
 
   // Parks a receiver for the next message. Completes at once when something is queued or
@@ -225,11 +280,7 @@ class Receiver {
       std::unique_lock lock(state->mutex);
       state->prune_locked();
       if (!state->queue.empty() || state->senders == 0) {
-        std::optional<T> v;
-        if (!state->queue.empty()) {
-          v.emplace(std::move(state->queue.front()));
-          state->queue.pop_front();
-        }
+        std::optional<T> v = state->pop_locked();
         lock.unlock();
         slot->arm(std::move(handler), io, std::nullopt);
         if (v) {
@@ -262,6 +313,15 @@ class Receiver {
 template <class T>
 std::pair<Sender<T>, Receiver<T>> make_channel() {
   auto state = std::make_shared<detail::ChannelState<T>>();
+  return {Sender<T>(state), Receiver<T>(state)};
+}
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_bounded_channel(std::size_t limit,
+                                                       ChannelCost<T> cost = &detail::size_cost<T>) {
+  auto state = std::make_shared<detail::ChannelState<T>>();
+  state->cost = cost;
+  state->limit = limit;
   return {Sender<T>(state), Receiver<T>(state)};
 }
 

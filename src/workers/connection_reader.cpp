@@ -18,7 +18,7 @@ constexpr std::string_view kTarget = "tarnserve::workers::connection";
 enum class Verdict { Continue, End };
 
 // Forwards the datagrams of one batch in order; End when the reader must stop.
-Verdict forward_batch(const DatagramBatch& batch, const BytesSender& from_board_tx,
+Verdict forward_batch(const DatagramBatch& batch, BoardFeed& from_board_tx,
                       const KeepAliveReceiver& keep_alive, const log::Span& span) {
   for (std::size_t i = 0; i < batch.size(); ++i) {
     const auto datagram = batch[i];
@@ -30,7 +30,8 @@ Verdict forward_batch(const DatagramBatch& batch, const BytesSender& from_board_
       TARN_ERROR(kTarget, &span, "Return package is malformed, check IP address and/or firmware.");
       return Verdict::End;
     }
-    if (!from_board_tx.send(Bytes(datagram.begin() + kDatagramHeaderBytes, datagram.end()))) {
+    if (!from_board_tx.forward(Bytes(datagram.begin() + kDatagramHeaderBytes, datagram.end()),
+                               &span)) {
       TARN_DEBUG(kTarget, &span, "Output channel dropped; aborting...");
       return Verdict::End;
     }
@@ -42,7 +43,7 @@ Verdict forward_batch(const DatagramBatch& batch, const BytesSender& from_board_
   return Verdict::Continue;
 }
 
-asio::awaitable<void> run_udp_reader(const UdpConnection& udp, const BytesSender& from_board_tx,
+asio::awaitable<void> run_udp_reader(const UdpConnection& udp, BoardFeed& from_board_tx,
                                      const KeepAliveReceiver& keep_alive, const log::Span& span) {
   DatagramBatch batch(kReaderBatchDatagrams);
   TARN_DEBUG(kTarget, &span, "Running connection reader");
@@ -83,11 +84,60 @@ std::string describe_keep_alive(const KeepAliveReceiver& rx) {
 
 }  // namespace
 
-asio::awaitable<void> run_reader_impl(Connection connection, BytesSender from_board_tx,
+BoardFeed::BoardFeed(BytesSender tx, std::shared_ptr<PipelineStats> stats)
+    : tx_(std::move(tx)), stats_(stats ? std::move(stats) : std::make_shared<PipelineStats>()) {}
+
+bool BoardFeed::forward(Bytes chunk, const log::Span* span) {
+  const auto size = chunk.size();
+  const bool formatted = stats_->data_format_set.load(std::memory_order_relaxed);
+  if (formatted && unformatted_.active()) {
+    const auto lost = unformatted_.end();
+    TARN_WARN(kTarget, span,
+              fmt::format("Data format set; {} bytes of board data that arrived before it were "
+                          "dropped",
+                          lost.bytes));
+  }
+  switch (tx_.try_send(chunk)) {
+    case SendResult::Sent:
+      PipelineStats::add(stats_->board_bytes, size);
+      if (!full_.active()) return true;
+      if (const auto lost = full_.end_if_quiet()) {
+        TARN_WARN(kTarget, span,
+                  fmt::format("Board data queue has room again; {} chunks ({} bytes) of board "
+                              "data were dropped",
+                              lost->items, lost->bytes));
+      }
+      return true;
+    case SendResult::Closed:
+      return false;
+    case SendResult::Full:
+      break;
+  }
+  if (!formatted) {
+    PipelineStats::add(stats_->unformatted_bytes_dropped, size);
+    if (unformatted_.add(size)) {
+      TARN_WARN(kTarget, span,
+                "board data arriving but no data format set; the oldest data is kept for the "
+                "first packager and the rest is dropped. Set the data format with PUT "
+                "/server/data-format before starting the board");
+    }
+  } else {
+    PipelineStats::add(stats_->board_chunks_dropped, 1);
+    PipelineStats::add(stats_->board_bytes_dropped, size);
+    if (full_.add(size)) {
+      TARN_WARN(kTarget, span,
+                "Board data queue full: the packager falls behind the board; dropping board "
+                "data, which damages the events it belonged to");
+    }
+  }
+  return true;
+}
+
+asio::awaitable<void> run_reader_impl(Connection connection, BoardFeed from_board_tx,
                                       KeepAliveReceiver keep_alive) {
   log::Span span(log::Level::Info, kTarget, "run_reader_impl",
                  {log::Field{"connection", connection.debug()},
-                  log::Field{"from_board_tx", describe_sender(from_board_tx)},
+                  log::Field{"from_board_tx", describe_sender(from_board_tx.sender())},
                   log::Field{"keep_alive", describe_keep_alive(keep_alive)}});
   if (const auto* udp = connection.as<UdpConnection>()) {
     co_await run_udp_reader(*udp, from_board_tx, keep_alive, span);

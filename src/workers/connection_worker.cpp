@@ -32,10 +32,12 @@ std::string os_error_debug(const boost::system::error_code& ec) {
 class Controller {
  public:
   Controller(asio::any_io_executor executor, const BytesSender& from_board_tx,
-             const ConnectionSettings& settings, const log::Span& span)
+             const ConnectionSettings& settings, std::shared_ptr<PipelineStats> stats,
+             const log::Span& span)
       : executor_(std::move(executor)),
         from_board_tx_(from_board_tx),
         settings_(settings),
+        stats_(std::move(stats)),
         span_(span) {}
 
   // One overload per command; the command loop only compiles with all of them.
@@ -129,12 +131,14 @@ class Controller {
   void start_reader() {
     auto [tx, rx] = make_channel<KeepAlive>();
     keep_alive_.emplace(std::move(tx));
-    reader_ = Task::spawn(executor_, run_reader_impl(*connection_, from_board_tx_, std::move(rx)));
+    reader_ = Task::spawn(executor_, run_reader_impl(*connection_, BoardFeed(from_board_tx_, stats_),
+                                                     std::move(rx)));
   }
 
   asio::any_io_executor executor_;
   const BytesSender& from_board_tx_;
   const ConnectionSettings& settings_;
+  std::shared_ptr<PipelineStats> stats_;
   const log::Span& span_;
   std::optional<Connection> connection_;
   Task reader_;
@@ -153,7 +157,7 @@ ConnectionWorker::ConnectionWorker(BytesSender from_board_tx, ConnectionSettings
 asio::awaitable<void> ConnectionWorker::start() {
   log::Span span(log::Level::Info, kTarget, "run_connection_task_controller");
   auto executor = co_await asio::this_coro::executor;
-  Controller controller(executor, from_board_tx_, settings_, span);
+  Controller controller(executor, from_board_tx_, settings_, stats_, span);
   co_await serve_commands<ConnectionStop>(channels_, controller);
   controller.release();
 }

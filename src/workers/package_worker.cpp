@@ -68,13 +68,17 @@ namespace {
 class PackageCommands {
  public:
   PackageCommands(asio::any_io_executor executor, PackagerChannels channels, BytesReceiver& data_rx,
-                  const log::Span& span)
-      : packager_(std::move(executor), std::move(channels)), data_rx_(data_rx), span_(span) {}
+                  PipelineStats& stats, const log::Span& span)
+      : packager_(std::move(executor), std::move(channels)),
+        data_rx_(data_rx),
+        stats_(stats),
+        span_(span) {}
 
   asio::awaitable<PackageReply> serve(PackageSetConfiguration& command) {
     TARN_DEBUG(kTarget, &span_, fmt::format("Starting packager: {}", command.config.debug()));
     current_ = std::move(command.config);
     co_await packager_.restart(*current_);
+    stats_.data_format_set.store(true, std::memory_order_relaxed);
     co_return PackageReply{};
   }
 
@@ -83,7 +87,13 @@ class PackageCommands {
     if (current_) co_await packager_.stop();
     std::vector<Bytes> discarded;
     data_rx_.try_receive_all(discarded);
-    if (!current_) co_return tl::unexpected(PackageWorkerError::NotInitialized);
+    if (!current_) {
+      // Nothing could ever have cut these bytes: they count as data without a format.
+      std::uint64_t bytes = 0;
+      for (const auto& chunk : discarded) bytes += chunk.size();
+      PipelineStats::add(stats_.unformatted_bytes_dropped, bytes);
+      co_return tl::unexpected(PackageWorkerError::NotInitialized);
+    }
     co_await packager_.restart(*current_);
     co_return PackageReply{};
   }
@@ -97,6 +107,7 @@ class PackageCommands {
  private:
   RunningPackager packager_;
   BytesReceiver& data_rx_;
+  PipelineStats& stats_;
   const log::Span& span_;
   std::optional<PackagerConfig> current_;
 };
@@ -106,8 +117,8 @@ class PackageCommands {
 asio::awaitable<void> PackageWorker::run_commands() {
   log::Span span(log::Level::Info, kTarget, "run_packager_task_controller");
   auto executor = co_await asio::this_coro::executor;
-  PackageCommands commands(executor, PackagerChannels{data_rx_, *events_tx_, answers_tx_}, data_rx_,
-                           span);
+  PackageCommands commands(executor, PackagerChannels{data_rx_, *events_tx_, answers_tx_, stats_},
+                           data_rx_, *stats_, span);
   co_await serve_commands<PackageStop>(channels_, commands);
 }
 

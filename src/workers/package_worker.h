@@ -1,7 +1,7 @@
 // The package worker: owns the packager task that cuts the board's byte stream into events
 // (to the storage worker) and answers (to the answer worker), and serves its commands one at
 // a time. Until the first configuration arrives no packager runs and the board's chunks wait
-// in the data channel. Setting a configuration (re)starts the packager with it; Reset
+// in the data channel (the reader drops and counts what does not fit in it). Setting a configuration (re)starts the packager with it; Reset
 // restarts it with the current one after discarding the queued chunks; either way the bytes
 // the old packager held but had not cut are lost. `start` runs the command loop and is
 // called once by the worker set.

@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include "logging/log.h"
+#include "workers/drop_episode.h"
+#include "workers/packager_hex.h"
 
 namespace tarn {
 
@@ -17,21 +19,93 @@ namespace {
 
 constexpr std::string_view kTarget = "tarnserve::workers::packager";
 
-// Answers first, then events, each in stream order. A channel without receivers drops
-// what is sent to it, which is what a stopped consumer wants.
-void send_packages(Packages& packages, const PackagerChannels& channels, const log::Span& span) {
-  for (auto& answer : packages.answers) {
-    TARN_DEBUG(kTarget, &span, fmt::format("Answer: {}", debug_bytes(answer)));
-    channels.answers_tx.send(std::move(answer));
+// The packager's losses and the log lines of their episodes. A run of refused events ends
+// with an event the writer's queue takes once none was refused for a while; a run of
+// unterminated data with the next package cut. An episode still open when the task ends is
+// closed in the log then.
+class PackagerLosses {
+ public:
+  PackagerLosses(const PackagerConfig& config, PipelineStats& stats, const log::Span& span)
+      : config_(config), stats_(stats), span_(span) {}
+  PackagerLosses(const PackagerLosses&) = delete;
+  PackagerLosses& operator=(const PackagerLosses&) = delete;
+  ~PackagerLosses() {
+    if (refused_.active()) end_refused(refused_.end());
+    end_unterminated();
   }
-  for (auto& event : packages.events) channels.events_tx.send(std::move(event));
-}
+
+  // Answers first, then events, each in stream order. A channel without receivers drops
+  // what is sent to it, which is what a stopped consumer wants; such events are counted but
+  // not logged. Answers are small and taken at once, so their channel has no bound.
+  void send(Packages& packages, const PackagerChannels& channels) {
+    if (!packages.answers.empty() || !packages.events.empty()) end_unterminated();
+    PipelineStats::add(stats_.answers_cut, packages.answers.size());
+    PipelineStats::add(stats_.events_cut, packages.events.size());
+    for (auto& answer : packages.answers) {
+      TARN_DEBUG(kTarget, &span_, fmt::format("Answer: {}", debug_bytes(answer)));
+      channels.answers_tx.send(std::move(answer));
+    }
+    for (auto& event : packages.events) {
+      const auto size = event.size();
+      const auto sent = channels.events_tx.try_send(event);
+      if (sent == SendResult::Sent) {
+        if (refused_.active()) end_refused(refused_.end_if_quiet());
+        continue;
+      }
+      PipelineStats::add(stats_.events_dropped, 1);
+      PipelineStats::add(stats_.event_bytes_dropped, size);
+      if (sent == SendResult::Full && refused_.add(size)) {
+        TARN_WARN(kTarget, &span_,
+                  "Event queue to the storage writer is full (no output set, or the disk is "
+                  "slower than the board); dropping whole events");
+      }
+    }
+  }
+
+  // Drops the buffer once no stop word has ended it within the limit.
+  void limit(PackageBuffer& buffer) {
+    if (buffer.size() <= kMaxUnterminatedBytes) return;
+    const auto dropped = buffer.drop_all();
+    PipelineStats::add(stats_.unterminated_bytes_dropped, dropped);
+    if (unterminated_.add(dropped)) {
+      TARN_WARN(kTarget, &span_,
+                fmt::format("No stop word in {} bytes of board data; dropping them. The event "
+                            "stop word is {:?}: check that it is the one the board ends its "
+                            "events with (PUT /server/data-format)",
+                            dropped, encode_hex(config_.event_stop_word)));
+    }
+  }
+
+ private:
+  void end_refused(std::optional<DropEpisode::Totals> lost) {
+    if (!lost) return;
+    TARN_WARN(kTarget, &span_,
+              fmt::format("Event queue to the storage writer has room again; {} events ({} "
+                          "bytes) were dropped",
+                          lost->items, lost->bytes));
+  }
+  void end_unterminated() {
+    if (!unterminated_.active()) return;
+    const auto lost = unterminated_.end();
+    TARN_WARN(kTarget, &span_,
+              fmt::format("Stop word found again; {} bytes of board data without a stop word "
+                          "were dropped",
+                          lost.bytes));
+  }
+
+  const PackagerConfig& config_;
+  PipelineStats& stats_;
+  const log::Span& span_;
+  DropEpisode refused_;
+  DropEpisode unterminated_;
+};
 
 asio::awaitable<void> packager_loop_default(const PackagerConfig& config,
                                             const PackagerChannels& channels,
                                             const log::Span& span) {
   auto executor = co_await asio::this_coro::executor;
   PackageBuffer buffer;
+  PackagerLosses losses(config, *channels.stats, span);
   for (;;) {
     if (channels.data_rx.senders_gone()) {
       // Whatever the closed channel still queues is the end of the stream: cut it too.
@@ -40,7 +114,7 @@ asio::awaitable<void> packager_loop_default(const PackagerConfig& config,
       for (const auto& chunk : rest) buffer.append(chunk);
       if (!buffer.empty()) {
         auto packages = buffer.cut(config);
-        send_packages(packages, channels, span);
+        losses.send(packages, channels);
       }
       TARN_DEBUG(kTarget, &span, "Package worker stopped");
       co_return;
@@ -50,7 +124,8 @@ asio::awaitable<void> packager_loop_default(const PackagerConfig& config,
     co_await await_data(channels.data_rx, kPackagerWaitLimit, buffer, &span);
     if (!buffer.empty()) {
       auto packages = buffer.cut(config);
-      send_packages(packages, channels, span);
+      losses.send(packages, channels);
+      losses.limit(buffer);
     }
   }
 }
@@ -59,6 +134,13 @@ asio::awaitable<void> packager_loop_default(const PackagerConfig& config,
 
 void PackageBuffer::append(const Bytes& chunk) {
   bytes_.insert(bytes_.end(), chunk.begin(), chunk.end());
+}
+
+std::size_t PackageBuffer::drop_all() {
+  const auto dropped = bytes_.size();
+  Bytes().swap(bytes_);
+  scan_hint_ = 0;
+  return dropped;
 }
 
 Packages PackageBuffer::cut(const PackagerConfig& config) {
@@ -78,9 +160,12 @@ asio::awaitable<DataWait> await_data(const BytesReceiver& data_rx,
     co_return DataWait::Closed;
   }
   buffer.append(*first);
-  std::vector<Bytes> more;
-  data_rx.try_receive_all(more);
-  for (const auto& chunk : more) buffer.append(chunk);
+  for (std::size_t taken = first->size(); taken < kPackagerIntakeBytes;) {
+    auto next = data_rx.try_receive();
+    if (!next) break;
+    buffer.append(*next);
+    taken += next->size();
+  }
   co_return DataWait::Data;
 }
 

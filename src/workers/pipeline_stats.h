@@ -40,6 +40,10 @@ class PipelineStats {
   Counter writer_errors{0};
   Counter writer_events_dropped{0};
 
+  // Not a counter: whether a data format has been set, so that the reader can tell board
+  // data refused for want of one from data refused because the packager falls behind.
+  std::atomic<bool> data_format_set{false};
+
   static void add(Counter& counter, std::uint64_t n) {
     counter.fetch_add(n, std::memory_order_relaxed);
   }

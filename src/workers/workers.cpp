@@ -14,6 +14,18 @@ namespace tarn {
 namespace {
 constexpr std::string_view kTarget = "tarnserve::workers";
 constexpr std::size_t kAnswerCapacity = 128;
+
+// Bounds of the data path's queues, in payload bytes, which keep the server's memory bounded
+// when the board sends more than the disk takes. The raw queue only has to absorb the moments
+// the packager is not scheduled: the packager cuts far faster than any link delivers. The
+// event queue absorbs the writer's stalls on a busy disk; when it is full, whole events are
+// dropped, which leaves the events around them intact. The writer takes everything queued in
+// one batch, so up to twice the event bound is held at once, and the allocator's per-thread
+// arenas add to that. Measured with 400 MB/s offered to a disk that throttles the writer, peak
+// RSS was about 100 MB with these bounds, 140 MB with a 40 MiB event bound and 175 MB with
+// 48 MiB (goal: under 200 MB); with these bounds nothing was lost at 275 MB/s.
+constexpr std::size_t kBoardDataQueueBytes = 32 << 20;
+constexpr std::size_t kEventQueueBytes = 32 << 20;
 }  // namespace
 
 struct Workers::Impl {
@@ -25,8 +37,8 @@ struct Workers::Impl {
 };
 
 std::shared_ptr<Workers> Workers::create(const std::filesystem::path& output_root) {
-  auto [from_board_tx, data_rx] = make_channel<Bytes>();
-  auto [events_tx, events_rx] = make_channel<Bytes>();
+  auto [from_board_tx, data_rx] = make_bounded_channel<Bytes>(kBoardDataQueueBytes);
+  auto [events_tx, events_rx] = make_bounded_channel<Bytes>(kEventQueueBytes);
   auto [answers_tx, answers_rx] = make_channel<Bytes>();
   auto stats = std::make_shared<PipelineStats>();
   auto impl = std::unique_ptr<Impl>(new Impl{

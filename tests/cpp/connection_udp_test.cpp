@@ -116,23 +116,26 @@ TEST(UdpLink, ClosesWhenTheLastCopyIsGone) {
   EXPECT_TRUE(UdpBoundSocket::bind(rt.executor(), receiver));
 }
 
-// A reader on a fresh link with its board, channels and task.
+// A reader on a fresh link with its board, channels and task; with a bound, its board-data
+// channel refuses what does not fit.
 struct ReaderFixture {
   Runtime rt{2};
   BoardSocket board;
   std::optional<Connection> link = open_link(rt, any_loopback(), board.endpoint());
   Endpoint receiver = Endpoint(asio::ip::address_v4::loopback(),
                                std::get<UdpConnectionInfo>(*link->info()).receiver_port);
+  std::shared_ptr<PipelineStats> stats = std::make_shared<PipelineStats>();
   std::optional<BytesReceiver> data_rx;
   std::optional<KeepAliveSender> keep_alive;
   Task task;
 
-  ReaderFixture() {
-    auto [tx, rx] = make_channel<Bytes>();
+  explicit ReaderFixture(std::optional<std::size_t> bound = std::nullopt) {
+    auto [tx, rx] = bound ? make_bounded_channel<Bytes>(*bound) : make_channel<Bytes>();
     auto [alive_tx, alive_rx] = make_channel<KeepAlive>();
     data_rx.emplace(std::move(rx));
     keep_alive.emplace(std::move(alive_tx));
-    task = Task::spawn(rt.executor(), run_reader_impl(*link, std::move(tx), std::move(alive_rx)));
+    task = Task::spawn(rt.executor(),
+                       run_reader_impl(*link, BoardFeed(std::move(tx), stats), std::move(alive_rx)));
   }
   ~ReaderFixture() {
     task.abort();
@@ -143,6 +146,17 @@ struct ReaderFixture {
     ASSERT_TRUE(board.send_to(receiver, datagram)) << datagram.size();
   }
 };
+
+// Waits (bounded) until `done` holds.
+template <class Pred>
+bool eventually(Pred done, std::chrono::milliseconds limit = 3000ms) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
 
 TEST(UdpReader, ForwardsEachDatagramWithoutItsHeaderWhateverItsSize) {
   ReaderFixture f;
@@ -156,6 +170,52 @@ TEST(UdpReader, ForwardsEachDatagramWithoutItsHeaderWhateverItsSize) {
     EXPECT_EQ(*chunk, std::vector<std::uint8_t>(datagram.begin() + 16, datagram.end())) << length;
   }
   EXPECT_FALSE(f.task.is_finished());
+}
+
+// A full board-data queue keeps the oldest chunks. Each chunk it refuses is counted under its
+// cause (no data format yet, or a packager falling behind), and each run of refusals is
+// logged once when it starts and once when it ends, not per chunk.
+TEST(UdpReader, ChunksAFullQueueRefusesAreCountedUnderTheirCauseAndLoggedOnce) {
+  struct Case {
+    bool data_format_set;
+    const char* start;
+    const char* end;
+  };
+  const Case cases[] = {
+      {false, "board data arriving but no data format set; ",
+       "Data format set; 1500 bytes of board data that arrived before it were dropped"},
+      {true, "Board data queue full: the packager falls behind the board",
+       "Board data queue has room again; 5 chunks (1500 bytes) of board data were dropped"},
+  };
+  auto& log = LogCapture::instance();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data_format_set ? "format set" : "no format");
+    const auto from = log.mark();
+    ReaderFixture f(900);
+    f.stats->data_format_set = c.data_format_set;
+    for (unsigned i = 0; i < 8; ++i) f.send(pattern(16 + 300, i));
+    auto& dropped = c.data_format_set ? f.stats->board_bytes_dropped : f.stats->unformatted_bytes_dropped;
+    ASSERT_TRUE(eventually([&] { return f.stats->board_bytes.load() + dropped.load() == 8 * 300; }));
+    EXPECT_EQ(f.stats->board_bytes.load(), 900u);
+    EXPECT_EQ(dropped.load(), 1500u);
+    EXPECT_EQ(f.stats->board_chunks_dropped.load(), c.data_format_set ? 5u : 0u);
+    EXPECT_EQ(f.data_rx->queued_cost(), 900u);
+    EXPECT_TRUE(log.wait_for(c.start, from));
+    EXPECT_EQ(log.count(c.start, from), 1u);
+    EXPECT_FALSE(log.contains(c.end, from));
+    for (unsigned i = 0; i < 3; ++i) {
+      const auto sent = pattern(16 + 300, i);
+      EXPECT_EQ(f.data_rx->try_receive(), Bytes(sent.begin() + 16, sent.end()));
+    }
+    // Room again after a quiet spell, and for the first case a data format: the next chunk
+    // ends the episode.
+    f.stats->data_format_set = true;
+    std::this_thread::sleep_for(DropEpisode::kQuiet);
+    f.send(pattern(16 + 10, 99));
+    EXPECT_TRUE(f.data_rx->receive_for(2s));
+    EXPECT_TRUE(log.wait_for(c.end, from));
+    EXPECT_EQ(log.count(c.start, from), 1u);
+  }
 }
 
 TEST(UdpReader, SweepOfDatagramLengths) {
@@ -229,7 +289,7 @@ TEST(UdpReader, EndsWhenTheBoardHostRefuses) {
   auto link = open_link(rt, any_loopback(), free_loopback_endpoint());
   auto [tx, rx] = make_channel<Bytes>();
   auto [alive_tx, alive_rx] = make_channel<KeepAlive>();
-  auto task = Task::spawn(rt.executor(), run_reader_impl(link, std::move(tx), std::move(alive_rx)));
+  auto task = Task::spawn(rt.executor(), run_reader_impl(link, BoardFeed(std::move(tx)), std::move(alive_rx)));
   ASSERT_TRUE(run_on(rt, link.send(pattern(4))));
   EXPECT_TRUE(task.join_for(2s));
   EXPECT_TRUE(log.wait_for("Error receiving data from the socket; aborting. Error: Connection refused",

@@ -1,5 +1,6 @@
 // The package worker: no packager before the first configuration, restart and reset
-// semantics, a closed data channel, stop; and the configuration's hex text and rendering.
+// semantics, a closed data channel, stop, what it drops when its queues are full or no stop
+// word comes; and the configuration's hex text and rendering.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -7,9 +8,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "log_capture.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
+#include "workers/connection_reader.h"
 #include "workers/package_worker.h"
+#include "workers/packager.h"
 #include "workers/packager_config.h"
 #include "workers/packager_hex.h"
 
@@ -40,11 +44,12 @@ struct PackageWorkerFixture : ::testing::Test {
   std::pair<tarn::BytesSender, tarn::BytesReceiver> data = tarn::make_channel<Bytes>();
   std::pair<tarn::BytesSender, tarn::BytesReceiver> events = tarn::make_channel<Bytes>();
   std::pair<tarn::BytesSender, tarn::BytesReceiver> answers = tarn::make_channel<Bytes>();
+  std::shared_ptr<tarn::PipelineStats> stats = std::make_shared<tarn::PipelineStats>();
   std::optional<tarn::PackageWorker> worker;
   tarn::Task loop;
 
   void SetUp() override {
-    worker.emplace(data.second, events.first, answers.first);
+    worker.emplace(data.second, events.first, answers.first, stats);
     loop = tarn::Task::spawn(rt.executor(), worker->start());
   }
   void TearDown() override {
@@ -70,6 +75,27 @@ struct PackageWorkerFixture : ::testing::Test {
     ASSERT_EQ(next_answer(), concat({filler(6), kCafe}));
   }
 };
+
+// The same with small bounds on the board-data and event queues.
+struct BoundedPackageWorkerFixture : PackageWorkerFixture {
+  static constexpr std::size_t kDataBound = 1000;
+  static constexpr std::size_t kEventBound = 100;
+  BoundedPackageWorkerFixture() {
+    data = tarn::make_bounded_channel<Bytes>(kDataBound);
+    events = tarn::make_bounded_channel<Bytes>(kEventBound);
+  }
+};
+
+// Waits (bounded) until `done` holds.
+template <class Pred>
+bool eventually(Pred done, std::chrono::milliseconds limit = 5000ms) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -113,6 +139,7 @@ TEST_F(PackageWorkerFixture, ResetWithoutConfigurationIsRefusedButStillEmptiesTh
   auto reply = run_on(rt, worker->reset());
   ASSERT_TRUE(reply);
   EXPECT_EQ(*reply, tl::unexpected(tarn::PackageWorkerError::NotInitialized));
+  EXPECT_EQ(stats->unformatted_bytes_dropped.load(), 10u);  // no packager could have cut them
   configure();
   send(concat({filler(20), kFace}));
   EXPECT_EQ(next_event(), concat({filler(20), kFace}));
@@ -137,6 +164,79 @@ TEST_F(PackageWorkerFixture, StopEndsTheLoopAndThePackager) {
   // Nobody takes data any more.
   send(concat({filler(20), kFace}));
   EXPECT_FALSE(events.second.receive_for(200ms));
+}
+
+// Before the first data format the queue keeps the oldest board data, which the first
+// packager then cuts; what does not fit is counted as unformatted and warned about once.
+TEST_F(BoundedPackageWorkerFixture, DataBeforeTheFirstFormatKeepsTheOldestAndCountsTheRest) {
+  auto& log = tarn::testing::LogCapture::instance();
+  const auto from = log.mark();
+  tarn::BoardFeed feed(data.first, stats);
+  for (std::uint8_t i = 0; i < 5; ++i) ASSERT_TRUE(feed.forward(filler(300, 0x10 + i), nullptr));
+  EXPECT_EQ(stats->board_bytes.load(), 900u);
+  EXPECT_EQ(stats->unformatted_bytes_dropped.load(), 600u);
+  EXPECT_EQ(stats->board_bytes_dropped.load(), 0u);
+  EXPECT_TRUE(log.wait_for("board data arriving but no data format set; ", from));
+  EXPECT_TRUE(log.contains("PUT /server/data-format", from));
+
+  configure();
+  ASSERT_TRUE(feed.forward(kFace, nullptr));
+  EXPECT_EQ(next_event(), concat({filler(300, 0x10), filler(300, 0x11), filler(300, 0x12), kFace}));
+  EXPECT_TRUE(log.wait_for("Data format set; 600 bytes of board data that arrived before it were dropped", from));
+  EXPECT_EQ(log.count("board data arriving but no data format set; ", from), 1u);
+  EXPECT_EQ(stats->unformatted_bytes_dropped.load(), 600u);
+}
+
+// A consumer that takes no events: the event queue keeps the oldest that fit, the packager
+// drops the rest whole, counts them and warns once; an event that fits after a quiet spell
+// ends the run.
+TEST_F(BoundedPackageWorkerFixture, EventsTheWriterCannotTakeAreDroppedWholeAndCounted) {
+  auto& log = tarn::testing::LogCapture::instance();
+  const auto from = log.mark();
+  configure();
+  Bytes stream;
+  for (std::uint8_t i = 0; i < 10; ++i) stream = concat({stream, filler(20, i), kFace});
+  send(stream);
+  ASSERT_TRUE(eventually([&] { return stats->events_dropped.load() == 6; }));
+  EXPECT_EQ(stats->events_cut.load(), 10u);
+  EXPECT_EQ(stats->event_bytes_dropped.load(), 6u * 22);
+  EXPECT_EQ(events.second.queued(), 4u);
+  EXPECT_EQ(events.second.queued_cost(), 4u * 22);
+  EXPECT_TRUE(log.wait_for("Event queue to the storage writer is full", from));
+  for (std::uint8_t i = 0; i < 4; ++i) EXPECT_EQ(events.second.try_receive(), concat({filler(20, i), kFace}));
+
+  // Room again, but a queue hovering at its bound must not log a pair of lines per refusal:
+  // the run ends only once nothing was dropped for a while.
+  send(concat({filler(20, 0x77), kFace}));
+  EXPECT_EQ(next_event(), concat({filler(20, 0x77), kFace}));
+  std::this_thread::sleep_for(tarn::DropEpisode::kQuiet);  // also lets the log catch up
+  EXPECT_FALSE(log.contains("Event queue to the storage writer has room again", from));
+  send(concat({filler(20, 0x78), kFace}));
+  EXPECT_EQ(next_event(), concat({filler(20, 0x78), kFace}));
+  EXPECT_TRUE(log.wait_for("Event queue to the storage writer has room again; 6 events (132 bytes) were dropped", from));
+  EXPECT_EQ(log.count("Event queue to the storage writer is full", from), 1u);
+  EXPECT_EQ(stats->events_dropped.load(), 6u);
+}
+
+// Stop words the board never sends: the packager keeps at most the unterminated limit, then
+// drops and counts it, naming the event stop word; the stream goes on after it.
+TEST_F(PackageWorkerFixture, DataWithoutAStopWordIsDroppedAtTheLimitAndCounted) {
+  auto& log = tarn::testing::LogCapture::instance();
+  const auto from = log.mark();
+  const Bytes beef{0xBE, 0xEF};
+  configure(tarn::PackagerConfig{"falkenv3", beef, kCafe});
+  constexpr std::size_t kChunk = 1 << 20;
+  constexpr std::size_t kChunks = tarn::kMaxUnterminatedBytes / kChunk + 1;
+  for (std::size_t i = 0; i < kChunks; ++i) send(filler(kChunk));
+  ASSERT_TRUE(eventually([&] { return stats->unterminated_bytes_dropped.load() == kChunks * kChunk; }));
+  EXPECT_TRUE(log.wait_for(R"(The event stop word is "beef")", from));
+  EXPECT_TRUE(log.contains("PUT /server/data-format", from));
+
+  send(concat({filler(20, 0x22), beef}));
+  EXPECT_EQ(next_event(), concat({filler(20, 0x22), beef}));
+  EXPECT_TRUE(log.wait_for(fmt::format("Stop word found again; {} bytes", kChunks * kChunk), from));
+  EXPECT_EQ(log.count("No stop word in", from), 1u);
+  EXPECT_EQ(stats->events_cut.load(), 1u);
 }
 
 TEST(PackagerConfig, HexTextAndRendering) {

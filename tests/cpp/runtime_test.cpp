@@ -120,6 +120,69 @@ TEST(Channel, ClosingRules) {
   EXPECT_TRUE(tx2.is_closed());
 }
 
+// The bound counts the cost of what is queued; an empty queue takes any one message.
+TEST(Channel, BoundRefusesWhatDoesNotFitAndTellsFullFromClosed) {
+  using tarn::SendResult;
+  constexpr std::size_t kNone = 0;  // unbounded
+  struct Case {
+    const char* name;
+    std::size_t limit;
+    std::vector<std::size_t> queued;  // sizes sent first, each expected Sent
+    std::size_t next;
+    bool receivers_gone;
+    SendResult expected;
+  };
+  const std::vector<Case> cases{
+      {"fits exactly", 10, {4, 4}, 2, false, SendResult::Sent},
+      {"one byte over", 10, {4, 4}, 3, false, SendResult::Full},
+      {"empty queue takes an oversized message", 10, {}, 25, false, SendResult::Sent},
+      {"nothing after an oversized message", 10, {25}, 1, false, SendResult::Full},
+      {"empty message into a full queue", 10, {10}, 0, false, SendResult::Sent},
+      {"closed beats full", 10, {10}, 5, true, SendResult::Closed},
+      {"unbounded takes anything", kNone, {1000, 1000, 1000}, 100000, false, SendResult::Sent},
+      {"unbounded closed", kNone, {}, 1, true, SendResult::Closed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [tx, rx] = c.limit == kNone ? tarn::make_channel<std::string>()
+                                     : tarn::make_bounded_channel<std::string>(c.limit);
+    std::size_t total = 0;
+    for (auto n : c.queued) {
+      ASSERT_EQ(tx.try_send(std::string(n, 'q')), SendResult::Sent);
+      total += n;
+    }
+    EXPECT_EQ(rx.queued(), c.queued.size());
+    EXPECT_EQ(rx.queued_cost(), c.limit == kNone ? 0 : total);
+    std::optional<tarn::Receiver<std::string>> kept(std::move(rx));
+    if (c.receivers_gone) kept.reset();
+    std::string value(c.next, 'n');
+    EXPECT_EQ(tx.try_send(value), c.expected);
+    if (c.expected != SendResult::Sent) {
+      EXPECT_EQ(value, std::string(c.next, 'n'));  // a refused value stays with the sender
+      EXPECT_FALSE(tx.send(value));
+    }
+  }
+}
+
+TEST(Channel, BoundedRoomComesBackWithEveryKindOfReceive) {
+  Runtime rt(2);
+  auto [tx, rx] = tarn::make_bounded_channel<std::string>(6);
+  ASSERT_TRUE(tx.send("abc"));
+  ASSERT_TRUE(tx.send("def"));
+  EXPECT_EQ(tx.try_send(std::string("g")), tarn::SendResult::Full);
+  EXPECT_EQ(rx.try_receive(), "abc");
+  EXPECT_EQ(rx.queued_cost(), 3u);
+  ASSERT_TRUE(tx.send("ghi"));
+  EXPECT_EQ(rx.receive_for(1s), "def");
+  EXPECT_EQ(run_on(rt, rx.receive()), "ghi");
+  EXPECT_EQ(rx.queued_cost(), 0u);
+  ASSERT_TRUE(tx.send("jkl"));
+  ASSERT_TRUE(tx.send("mno"));
+  std::vector<std::string> all;
+  EXPECT_EQ(rx.try_receive_all(all), 2u);
+  EXPECT_EQ(rx.queued_cost(), 0u);
+}
+
 TEST(Channel, BlockingReceiveAndBatches) {
   auto [tx, rx] = tarn::make_channel<int>();
   std::thread producer([tx = tx] {

@@ -17,7 +17,7 @@ import pytest
 import requests
 
 import tarnstore
-from boardsim import BoardSim, attach_server, event_sequence, expected_event
+from boardsim import HEADER_SIZE, BoardSim, attach_server, event_sequence, expected_event
 from conftest import pick_free_port
 from tarnserve._demo import CHANNELS, METADATA, SAMPLES, WINDOWS  # the event shape the demo records
 
@@ -97,6 +97,29 @@ def test_recorded_events_read_back_through_tarnstore_http_and_csv(server_url, tm
     with open(files[0], newline="") as f:
         rows = list(csv.reader(f))
     assert len(rows) > WINDOWS * SAMPLES
+
+
+def test_board_data_without_a_data_format_is_counted_when_it_cannot_be_kept(server_url):
+    """No data format set: the server keeps the oldest board data for the first packager, up to
+    its queue's bound, and counts the rest as discarded; offered = kept + counted."""
+    with BoardSim("--rate", "40", "--events", "20000", "--exit-when-done") as sim:  # about 83 MB
+        put(server_url, "/connection/udp", params={"board": sim.address, "receiver": "127.0.0.1:0"})
+        run_board(server_url, True)
+        totals = sim.wait(timeout=60)
+    offered = totals["bytes"] - HEADER_SIZE * (totals["datagrams"] - totals.get("send_errors", 0))
+    deadline = time.monotonic() + 10
+    while True:
+        recording = requests.get(f"{server_url}/server/debug-info", timeout=10).json().get("recording")
+        if recording is None:
+            pytest.skip("this build's debug figures have no recording counters")
+        kept, discarded = recording["board_bytes"], recording["unformatted_bytes_dropped"]
+        if kept + discarded >= offered or time.monotonic() > deadline:
+            break
+        time.sleep(0.3)  # the figures are measured at most once a second
+    assert 0 < kept < offered
+    assert discarded > 0
+    assert kept + discarded == offered
+    assert recording["board_chunks_dropped"] == 0  # not mistaken for a packager falling behind
 
 
 def test_switching_output_keeps_each_acquisition_whole(server_url, tmp_path):
