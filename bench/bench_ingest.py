@@ -295,6 +295,14 @@ def metadata_yaml() -> str:
     return f"params:\n  model: falkenv3\n  channels: {CHANNELS}\n  windows: {WINDOWS}\n  samples: {SAMPLES}\nregisters: {{}}\n"
 
 
+def record_from(server: ServerProcess, sim: BoardSim) -> Path:
+    """Attaches the server to the simulator and makes a new acquisition its output; its path."""
+    attach_server(server.url, sim)
+    server.call("POST", "/acq", params={"name": "run"}, json={"metadata": metadata_yaml()})
+    server.call("PUT", "/acq/output", params={"name": "run"})
+    return server.output / "run"
+
+
 def index_bytes(directory: Path) -> int:
     return sum(p.stat().st_size for p in directory.glob("*.idx"))
 
@@ -337,10 +345,7 @@ def run_server(rate: float, seconds: float, checker: EventChecker, workdir: Path
     try:
         with BoardSim("--rate", f"{rate:g}", "--duration", f"{seconds:g}", "--exit-when-done",
                       lifetime=seconds + 120) as sim:
-            attach_server(server.url, sim)
-            server.call("POST", "/acq", params={"name": "run"}, json={"metadata": metadata_yaml()})
-            server.call("PUT", "/acq/output", params={"name": "run"})
-            acq_dir = server.output / "run"
+            acq_dir = record_from(server, sim)
             watch = Watch(server.pid, f"server_{rate:g}MBps" if timeline else None,
                           stored=lambda: index_bytes(acq_dir) // 8 * checker.size)
             server.call("PUT", "/board/raw", json={"packages": ["ae000001"]})  # the run register

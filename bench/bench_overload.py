@@ -29,12 +29,12 @@ from pathlib import Path
 
 import requests
 
-from bench_ingest import (EventChecker, ServerProcess, Tally, Watch, index_bytes, metadata_yaml, run_sim_while,
+from bench_ingest import (EventChecker, ServerProcess, Tally, Watch, index_bytes, record_from, run_sim_while,
                           status_kb, wait_until_still)
 
 REPO = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(REPO / "tests" / "python"))
-from boardsim import HEADER_SIZE, BoardSim, attach_server  # noqa: E402
+from boardsim import HEADER_SIZE, BoardSim  # noqa: E402
 
 
 def counters(server: ServerProcess) -> dict:
@@ -61,10 +61,7 @@ def run_overload(rate: float, seconds: float, workdir: Path) -> None:
     try:
         with BoardSim("--rate", f"{rate:g}", "--duration", f"{seconds:g}", "--exit-when-done",
                       lifetime=seconds + 120) as sim:
-            attach_server(server.url, sim)
-            server.call("POST", "/acq", params={"name": "run"}, json={"metadata": metadata_yaml()})
-            server.call("PUT", "/acq/output", params={"name": "run"})
-            acq_dir = server.output / "run"
+            acq_dir = record_from(server, sim)
             watch = Watch(server.pid)
             server.call("PUT", "/board/raw", json={"packages": ["ae000001"]})
             totals = run_sim_while(sim, watch, seconds)

@@ -9,10 +9,13 @@
 #include <boost/asio/error.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "eventually.h"
 #include "connection/connection.h"
 #include "connection_test_support.h"
 #include "runtime/task.h"
 #include "workers/connection_reader.h"
+
+using tarn::testing::eventually;
 
 namespace {
 
@@ -147,16 +150,6 @@ struct ReaderFixture {
   }
 };
 
-// Waits (bounded) until `done` holds.
-template <class Pred>
-bool eventually(Pred done, std::chrono::milliseconds limit = 3000ms) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 TEST(UdpReader, ForwardsEachDatagramWithoutItsHeaderWhateverItsSize) {
   ReaderFixture f;

@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "eventually.h"
 #include "log_capture.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
@@ -20,6 +21,8 @@
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 using tarn::Bytes;
+
+using tarn::testing::eventually;
 
 namespace {
 
@@ -86,16 +89,6 @@ struct BoundedPackageWorkerFixture : PackageWorkerFixture {
   }
 };
 
-// Waits (bounded) until `done` holds.
-template <class Pred>
-bool eventually(Pred done, std::chrono::milliseconds limit = 5000ms) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 }  // namespace
 

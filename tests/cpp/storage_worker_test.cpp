@@ -13,6 +13,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "eventually.h"
 #include "acq/chunk_file.h"
 #include "acq_test_support.h"
 #include "log_capture.h"
@@ -27,6 +28,8 @@ namespace fs = std::filesystem;
 using tarn::Bytes;
 using tarn::testing::LogCapture;
 
+using tarn::testing::eventually;
+
 namespace {
 
 template <class T>
@@ -40,16 +43,6 @@ Bytes event(std::uint32_t i, std::size_t size = 100) {
   return b;
 }
 
-// Polls (bounded) until `done` holds.
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 3000ms) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 // Whether the acquisition lists exactly `count` events and event `last` holds `expected`.
 bool holds(const fs::path& dir, std::uint64_t count, std::uint64_t last, const Bytes& expected) {
@@ -249,6 +242,19 @@ std::uint32_t trickle(tarn::BytesSender& tx, std::uint32_t first, std::chrono::m
   return n;
 }
 
+// Keeps events arriving (from number `first` on) until the writer logs, after `since`, that
+// recording resumed, for at most 8 s; the number sent.
+std::uint32_t trickle_until_resumed(tarn::BytesSender& tx, std::uint32_t first,
+                                    decltype(LogCapture::instance().mark()) since) {
+  auto& log = LogCapture::instance();
+  std::uint32_t n = 0;
+  for (int i = 0; i < 80 && !log.contains("Recording resumed", since); ++i) {
+    n += trickle(tx, first + n, 100ms, 1000);
+  }
+  EXPECT_TRUE(log.contains("Recording resumed", since));
+  return n;
+}
+
 }  // namespace
 
 TEST_F(StorageWorkerFixture, AChunkThatCannotBeOpenedIsOneEpisodeRetriedUntilTheCauseIsGone) {
@@ -283,11 +289,7 @@ TEST_F(StorageWorkerFixture, AChunkThatCannotBeOpenedIsOneEpisodeRetriedUntilThe
   // Once the squatter is gone the next attempt (at most the longest pause later) succeeds.
   fs::remove(tarn::chunk_data_path(dir, 1));
   const auto resumed = log.mark();
-  std::uint32_t total = sent;
-  for (int i = 0; i < 80 && !log.contains("Recording resumed", resumed); ++i) {
-    total += trickle(*events_tx, total, 100ms, 1000);
-  }
-  ASSERT_TRUE(log.contains("Recording resumed", resumed));
+  const std::uint32_t total = sent + trickle_until_resumed(*events_tx, sent, resumed);
   ASSERT_TRUE(eventually([&] {
     return counter(stats.events_written) + counter(stats.writer_events_dropped) == total &&
            events_in(dir) == counter(stats.events_written);
@@ -343,11 +345,7 @@ TEST_F(StorageWorkerFixture, AFailedWriteKeepsWhatWasWrittenAndGoesOnInANewChunk
   for (std::uint32_t i : {0u, 19u}) EXPECT_EQ(tarn::Acquisition::open(dir)->get(i), event(i, 1000));
 
   // With room again, writing resumes in the next chunk.
-  const auto resumed = log.mark();
-  for (int i = 0; i < 80 && !log.contains("Recording resumed", resumed); ++i) {
-    total += trickle(*events_tx, total, 100ms, 1000);
-  }
-  ASSERT_TRUE(log.contains("Recording resumed", resumed));
+  total += trickle_until_resumed(*events_tx, total, log.mark());
   ASSERT_TRUE(eventually([&] {
     return counter(stats.events_written) + counter(stats.writer_events_dropped) == total &&
            events_in(dir) == counter(stats.events_written);
