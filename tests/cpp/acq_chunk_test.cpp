@@ -315,15 +315,16 @@ TEST(Acquisition, ChunkFilesThatAreNotRegularFilesAreRefusedAtOnce) {
     const std::uint64_t odd_chunk = c.file[0] == '0' ? 0 : 1;
 
     acqtest::within_deadline(root.path(), [&] {
-      EXPECT_EQ(acq.len().error(), K::InvalidPath);
+      using acqtest::error_of;
+      EXPECT_EQ(error_of(acq.len()), K::InvalidPath);
       EXPECT_EQ(acq.chunk_count(), odd_chunk);
-      EXPECT_EQ(ReadChunkFile::open_with_index(acq.path(), odd_chunk).error(), K::InvalidPath);
+      EXPECT_EQ(error_of(ReadChunkFile::open_with_index(acq.path(), odd_chunk)), K::InvalidPath);
       auto fresh = Acquisition::open(acq.path()).value();
       if (c.events_before > 0) {
         EXPECT_EQ(fresh.get(1).value(), acqtest::bytes("b"));
       }
-      EXPECT_EQ(fresh.get(c.events_before).error(), K::InvalidPath);
-      EXPECT_EQ(acq.len().error(), K::InvalidPath);  // and again, from what the handle knows
+      EXPECT_EQ(error_of(fresh.get(c.events_before)), K::InvalidPath);
+      EXPECT_EQ(error_of(acq.len()), K::InvalidPath);  // and again, from what the handle knows
     });
   }
 }

@@ -302,23 +302,22 @@ TEST(MiscData, OnlyRegularFilesAreReadAndWritesReplaceTheEntry) {
 
   acqtest::within_deadline(root.path(), [&] {
     for (auto kind : {MiscDataKind::PedestalsCalibration, MiscDataKind::TimingCalibration}) {
-      auto err = acq.misc_data(kind).error();
-      EXPECT_EQ(err.kind(), K::AccessError) << tarn::to_string(kind);
-      EXPECT_EQ(err.detail(), "not a regular file") << tarn::to_string(kind);
+      EXPECT_EQ(acqtest::error_of(acq.misc_data(kind)), tarn::AcquisitionError::access("not a regular file"))
+          << tarn::to_string(kind);
     }
     EXPECT_TRUE(acq.set_misc_data(MiscDataKind::PedestalsCalibration, acqtest::bytes("new")));
     EXPECT_TRUE(acq.set_misc_data(MiscDataKind::TimingCalibration, acqtest::bytes("t")));
   });
   EXPECT_EQ(acqtest::read_file(dir / "pedestals_calibration.target"), "not yours");
   for (const char* name : {"pedestals_calibration", "timing_calibration"})
-    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / name))) << name;
+    ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(dir / name))) << name;
   EXPECT_EQ(acq.misc_data(MiscDataKind::PedestalsCalibration).value(), acqtest::bytes("new"));
   EXPECT_EQ(acq.misc_data(MiscDataKind::TimingCalibration).value(), acqtest::bytes("t"));
 
   // The metadata file likewise; the directory still counts as an acquisition.
   acqtest::make_odd(dir / "metadata.yml", Oddity::Symlink);
   ASSERT_TRUE(tarn::Acquisition::open(dir));
-  EXPECT_EQ(acq.metadata_str().error(), tarn::AcquisitionError::access("failed to read metadata"));
+  EXPECT_EQ(acqtest::error_of(acq.metadata_str()), tarn::AcquisitionError::access("failed to read metadata"));
 }
 
 // A write that fails half way (here: the file size limit, as a full disk would) leaves the

@@ -9,6 +9,7 @@
 #include <future>
 #include <stdexcept>
 #include <iterator>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -86,6 +87,13 @@ inline tarn::Bytes event_bytes(std::uint64_t i, std::size_t max_len = 300) {
   tarn::Bytes b((i * 37) % max_len);
   for (std::size_t k = 0; k < b.size(); ++k) b[k] = std::uint8_t(i * 131 + k * 7 + 1);
   return b;
+}
+
+// The error of `r`, or nullopt when it holds a value (which `error()` must not be asked for).
+template <class T>
+std::optional<tarn::AcquisitionError> error_of(const tl::expected<T, tarn::AcquisitionError>& r) {
+  if (r) return std::nullopt;
+  return r.error();
 }
 
 // Entries that stand where a regular file of an acquisition is expected.

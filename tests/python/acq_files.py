@@ -88,32 +88,46 @@ def release_fifos(root: Path) -> None:
                 pass
 
 
+_WATCHDOG = """
+import os, stat, sys, time
+root, seconds = sys.argv[1], float(sys.argv[2])
+time.sleep(seconds)
+print("released", flush=True)
+while True:
+    for directory, _, names in os.walk(root):
+        for name in names:
+            path = os.path.join(directory, name)
+            try:
+                if stat.S_ISFIFO(os.lstat(path).st_mode):
+                    for flags in (os.O_RDONLY | os.O_NONBLOCK, os.O_WRONLY | os.O_NONBLOCK):
+                        try:
+                            os.close(os.open(path, flags))
+                        except OSError:
+                            pass
+            except OSError:
+                pass
+    time.sleep(0.05)
+"""
+
+
 def within_deadline(call, root: Path, seconds: float = 10.0):
-    """`call()`'s result or exception, failing the test when it blocks for longer than `seconds`
-    (on a FIFO under `root`, which is then released so the test still ends)."""
-    import threading
+    """`call()`'s result, failing the test when it blocks for longer than `seconds` on a FIFO
+    under `root`. The blocked call may hold the interpreter lock, so another process watches
+    and lets it through by opening the FIFO from the other side."""
+    import subprocess
+    import sys
 
     import pytest
 
-    outcome = {}
-
-    def run():
-        try:
-            outcome["value"] = call()
-        except BaseException as e:  # handed to the caller's thread
-            outcome["error"] = e
-
-    worker = threading.Thread(target=run, daemon=True)
-    worker.start()
-    worker.join(seconds)
-    if worker.is_alive():
-        while worker.is_alive():
-            release_fifos(root)
-            worker.join(0.05)
+    watchdog = subprocess.Popen([sys.executable, "-c", _WATCHDOG, str(root), str(seconds)], stdout=subprocess.PIPE, text=True)
+    try:
+        result = call()
+    finally:
+        watchdog.kill()
+        released = watchdog.communicate()[0]
+    if released:
         pytest.fail(f"blocked for more than {seconds} s on a file under {root}")
-    if "error" in outcome:
-        raise outcome["error"]
-    return outcome.get("value")
+    return result
 
 
 @functools.lru_cache(maxsize=None)
