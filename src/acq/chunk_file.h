@@ -13,6 +13,9 @@
 //
 // `ReadChunkFile` reads events of one chunk with positioned reads, checking every index
 // entry against the data file's size, so any bytes on disk give either an event or an error.
+// Both files must be regular files, opened without following a final symbolic link: a link,
+// FIFO or directory in their place is refused at once instead of being followed, waited on
+// or counted as events.
 // A chunk left by a killed writer (data file still pre-allocated) reads back whatever its
 // index lists (files of older writers, whose entries could precede their data, read back
 // with zeros where data never reached the disk).
