@@ -13,6 +13,13 @@ from __future__ import annotations
 import io
 import os
 
+from ._tarnstore import _MAX_INFLATED_SIZE
+
+# The most a misc data blob may inflate to (256 MiB, the native library's bound): far above
+# any real calibration, while a few MB of gzip that claim gigabytes are refused.
+MAX_INFLATED_SIZE: int = _MAX_INFLATED_SIZE
+_PIECE = 1 << 20
+
 _trusted = False
 
 TRUST_ENV = "TARN_TRUST_PICKLES"
@@ -83,12 +90,38 @@ def restricted_loads(data: bytes):
     return _plain_data_unpickler()(io.BytesIO(data)).load()
 
 
+class InflatedSizeError(ValueError):
+    """Misc data that inflates to more than :data:`MAX_INFLATED_SIZE` bytes."""
+
+
+def gunzip_bounded(blob: bytes, limit: int = MAX_INFLATED_SIZE) -> bytes:
+    """``gzip.decompress`` that stops at ``limit`` inflated bytes instead of exhausting memory.
+
+    Raises :class:`InflatedSizeError` beyond the limit; damaged streams raise what the gzip
+    module raises for them.
+    """
+    import gzip
+
+    pieces = []
+    total = 0
+    with gzip.GzipFile(fileobj=io.BytesIO(blob)) as stream:
+        # Small pieces keep what is held at the refusal near the limit; reading one byte past
+        # the limit tells a stream that ends at it from one that goes on.
+        while piece := stream.read(min(_PIECE, limit + 1 - total)):
+            total += len(piece)
+            if total > limit:
+                raise InflatedSizeError(
+                    f"misc data inflates to more than the limit of {limit} bytes ({limit / 2**20:g} MiB)"
+                )
+            pieces.append(piece)
+    return b"".join(pieces)
+
+
 def load_misc_data(blob: bytes):
     """Decompress a misc data file's content and unpickle the object it holds."""
-    import gzip
     import pickle
 
-    raw = gzip.decompress(blob)
+    raw = gunzip_bounded(blob)
     if pickles_trusted():
         return pickle.loads(raw)
     return restricted_loads(raw)

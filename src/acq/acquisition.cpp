@@ -58,7 +58,7 @@ tl::expected<Acquisition, AcquisitionError> Acquisition::create(std::filesystem:
   if (!text) return failed(K::InvalidMetadata);
   if (::mkdir(root.c_str(), 0777) != 0)
     return failed(errno == EEXIST ? K::AlreadyExists : K::InvalidPath);
-  if (!write_whole_file(root / kMetadataFileName, std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size())))
+  if (!replace_whole_file(root / kMetadataFileName, std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size())))
     return failed(K::CreationError);
   auto opened = open(std::move(root));
   if (!opened) return failed(opened.error());

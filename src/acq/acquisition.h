@@ -12,6 +12,10 @@
 // moved handle a fresh one. A directory swapped for another one under the same path is
 // noticed when the handle next looks for new events.
 //
+// The files inside the directory (metadata, chunks, misc data) are used only when they are
+// regular files: a symbolic link or FIFO in their place is an error, never followed or waited
+// on. The directory itself may be a symbolic link.
+//
 // Thread safety: the const operations of one handle may run on several threads at once;
 // `move_to` needs the handle to itself. Copies share only the internally locked chunk memory.
 #pragma once
@@ -71,9 +75,12 @@ class Acquisition {
   tl::expected<Bytes, AcquisitionError> get(std::uint64_t index) const;
 
   // The misc data file of `kind`: `NoSuchMiscData` when missing, `AccessError` carrying the
-  // system's message on any other read failure.
+  // system's message on any other read failure, or "not a regular file" for a symbolic link,
+  // FIFO, socket or device in its place.
   tl::expected<Bytes, AcquisitionError> misc_data(MiscDataKind kind) const;
-  // Replaces the misc data file of `kind` (not atomically); `WriteError` on any failure.
+  // Replaces the misc data file of `kind` atomically (a synced temporary file renamed over
+  // it): readers see the old or the new content, never a mix, and a failed write leaves the
+  // old content whole. `WriteError` on any failure.
   tl::expected<void, AcquisitionError> set_misc_data(MiscDataKind kind,
                                                      std::span<const std::uint8_t> bytes) const;
 

@@ -66,18 +66,6 @@ std::filesystem::path chunk_index_path(const std::filesystem::path& dir, std::ui
   return dir / fmt::format("{}.idx", chunk);
 }
 
-FileHandle& FileHandle::operator=(FileHandle&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.release();
-  }
-  return *this;
-}
-
-FileHandle::~FileHandle() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 // ---------------------------------------------------------------------------------------
 // Writer
 
@@ -105,8 +93,9 @@ tl::expected<WriteChunkFile, AcquisitionError> WriteChunkFileBuilder::open(
   const auto bin_path = chunk_data_path(dir, chunk);
   const auto idx_path = chunk_index_path(dir, chunk);
 
-  // Exclusive creation: a chunk that already holds events is never opened for writing.
-  FileHandle bin(::open(bin_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  // Exclusive creation: a chunk that already holds events is never opened for writing, and
+  // the new file is always a regular file of our own, never the target of a link.
+  FileHandle bin(::open(bin_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!bin) return tl::unexpected(errno == EEXIST ? K::ChunkExists : K::InvalidPath);
 
   // From here on the files are ours; on failure they are removed again so that a later
@@ -118,7 +107,7 @@ tl::expected<WriteChunkFile, AcquisitionError> WriteChunkFileBuilder::open(
   };
 
   FileHandle idx(
-      ::open(idx_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+      ::open(idx_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!idx) return fail(errno == EEXIST ? K::ChunkExists : K::InvalidPath, false);
 
   FileHandle resize(::fcntl(bin.get(), F_DUPFD_CLOEXEC, 0));
@@ -296,13 +285,27 @@ tl::expected<void, AcquisitionError> WriteChunkFile::truncate() {
 // ---------------------------------------------------------------------------------------
 // Reader
 
+tl::expected<std::optional<ReadChunkFile>, AcquisitionError> ReadChunkFile::open_if_present(
+    const std::filesystem::path& dir, std::uint64_t chunk) {
+  auto bin = open_regular_file(chunk_data_path(dir, chunk), O_RDONLY);
+  if (!bin) {
+    if (bin.error().not_regular()) return tl::unexpected(AcquisitionError::Kind::InvalidPath);
+    return std::nullopt;
+  }
+  auto idx = open_regular_file(chunk_index_path(dir, chunk), O_RDONLY);
+  if (!idx) {
+    if (idx.error().not_regular()) return tl::unexpected(AcquisitionError::Kind::InvalidPath);
+    return std::nullopt;
+  }
+  return ReadChunkFile(std::move(*bin), std::move(*idx));
+}
+
 tl::expected<ReadChunkFile, AcquisitionError> ReadChunkFile::open_with_index(
     const std::filesystem::path& dir, std::uint64_t chunk) {
-  FileHandle bin(::open(chunk_data_path(dir, chunk).c_str(), O_RDONLY | O_CLOEXEC));
-  if (!bin) return tl::unexpected(AcquisitionError::Kind::InvalidPath);
-  FileHandle idx(::open(chunk_index_path(dir, chunk).c_str(), O_RDONLY | O_CLOEXEC));
-  if (!idx) return tl::unexpected(AcquisitionError::Kind::InvalidPath);
-  return ReadChunkFile(std::move(bin), std::move(idx));
+  auto opened = open_if_present(dir, chunk);
+  if (!opened) return tl::unexpected(opened.error());
+  if (!*opened) return tl::unexpected(AcquisitionError::Kind::InvalidPath);
+  return std::move(**opened);
 }
 
 tl::expected<std::uint64_t, AcquisitionError> ReadChunkFile::len() const {

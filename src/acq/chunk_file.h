@@ -13,6 +13,9 @@
 //
 // `ReadChunkFile` reads events of one chunk with positioned reads, checking every index
 // entry against the data file's size, so any bytes on disk give either an event or an error.
+// Both files must be regular files, opened without following a final symbolic link: a link,
+// FIFO or directory in their place is refused at once instead of being followed, waited on
+// or counted as events.
 // A chunk left by a killed writer (data file still pre-allocated) reads back whatever its
 // index lists (files of older writers, whose entries could precede their data, read back
 // with zeros where data never reached the disk).
@@ -35,6 +38,7 @@
 #include <tl/expected.hpp>
 
 #include "acq/error.h"
+#include "acq/file_io.h"
 
 namespace tarn {
 
@@ -44,29 +48,6 @@ inline constexpr std::size_t kIndexEntrySize = 8;
 
 std::filesystem::path chunk_data_path(const std::filesystem::path& dir, std::uint64_t chunk);
 std::filesystem::path chunk_index_path(const std::filesystem::path& dir, std::uint64_t chunk);
-
-// An open file descriptor, closed on destruction.
-class FileHandle {
- public:
-  FileHandle() = default;
-  explicit FileHandle(int fd) : fd_(fd) {}
-  FileHandle(FileHandle&& o) noexcept : fd_(o.release()) {}
-  FileHandle& operator=(FileHandle&& o) noexcept;
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  ~FileHandle();
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 class WriteChunkFile;
 
@@ -142,6 +123,11 @@ class ReadChunkFile {
  public:
   // Opens "{chunk}.bin" and "{chunk}.idx" read-only; `InvalidPath` when either fails.
   static tl::expected<ReadChunkFile, AcquisitionError> open_with_index(
+      const std::filesystem::path& dir, std::uint64_t chunk);
+  // Like `open_with_index`, but tells a chunk that is not there (nullopt: a file is missing
+  // or cannot be opened, the end of the chunks) from one that is there but unusable
+  // (`InvalidPath`: a file is a symbolic link, directory, FIFO or other non-regular entry).
+  static tl::expected<std::optional<ReadChunkFile>, AcquisitionError> open_if_present(
       const std::filesystem::path& dir, std::uint64_t chunk);
 
   // Number of whole index entries at this moment.

@@ -32,22 +32,26 @@ tl::expected<void, AcquisitionError> ChunkIndexCache::refresh() {
   dir_dev_ = st.st_dev;
   dir_ino_ = st.st_ino;
 
+  // A chunk that is there but unusable (not regular files) ends the counting with an error;
+  // the events before it stay known and readable.
   if (!last_) {
-    auto first = ReadChunkFile::open_with_index(dir_, ends_.size());
-    if (!first) return {};
-    last_ = std::make_shared<const ReadChunkFile>(std::move(*first));
+    auto first = ReadChunkFile::open_if_present(dir_, ends_.size());
+    if (!first) return tl::unexpected(first.error());
+    if (!*first) return {};
+    last_ = std::make_shared<const ReadChunkFile>(std::move(**first));
   }
   for (;;) {
-    auto next = ReadChunkFile::open_with_index(dir_, ends_.size() + 1);
+    auto next = ReadChunkFile::open_if_present(dir_, ends_.size() + 1);
     // Counted only after the next chunk is seen, so the count is the final one.
     auto count = last_->len();
     if (!count) return tl::unexpected(count.error());
-    if (!next) {
+    if (!next || !*next) {
       last_count_ = *count;
+      if (!next) return tl::unexpected(next.error());
       return {};
     }
     ends_.push_back(complete_total() + *count);
-    last_ = std::make_shared<const ReadChunkFile>(std::move(*next));
+    last_ = std::make_shared<const ReadChunkFile>(std::move(**next));
     last_count_ = 0;
   }
 }
@@ -98,8 +102,9 @@ tl::expected<Bytes, AcquisitionError> ChunkIndexCache::get(std::uint64_t index) 
   {
     std::lock_guard lock(mutex_);
     if (index >= known_events()) {
-      if (auto r = refresh(); !r) return tl::unexpected(r.error());
-      if (index >= known_events()) return tl::unexpected(AcquisitionError::Kind::IndexOutOfBounds);
+      auto refreshed = refresh();
+      if (index >= known_events())
+        return tl::unexpected(refreshed ? AcquisitionError::Kind::IndexOutOfBounds : refreshed.error());
     }
     auto located = locate(index);
     if (!located) return tl::unexpected(located.error());

@@ -4,28 +4,66 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
-#include "acq/chunk_file.h"
-
 namespace tarn {
 
-tl::expected<Bytes, int> read_whole_file(const std::filesystem::path& path) {
-  FileHandle fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return tl::unexpected(errno);
+FileHandle& FileHandle::operator=(FileHandle&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.release();
+  }
+  return *this;
+}
+
+FileHandle::~FileHandle() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool OpenFailure::not_regular() const { return error == 0 || error == EISDIR; }
+
+std::string OpenFailure::text() const {
+  return error == 0 ? std::string("not a regular file") : os_error_text(error);
+}
+
+tl::expected<FileHandle, OpenFailure> open_regular_file(const std::filesystem::path& path, int flags,
+                                                        mode_t mode) {
+  FileHandle fd(::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
+  if (!fd) {
+    const int err = errno;
+    // ELOOP: the final component is a symbolic link. ENXIO, ENODEV: a socket, a FIFO opened
+    // for writing without a reader, or a device without a driver.
+    if (err == ELOOP || err == ENXIO || err == ENODEV) return tl::unexpected(OpenFailure{0});
+    return tl::unexpected(OpenFailure{err});
+  }
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return tl::unexpected(errno);
+  if (::fstat(fd.get(), &st) != 0) return tl::unexpected(OpenFailure{errno});
+  if (S_ISDIR(st.st_mode)) return tl::unexpected(OpenFailure{EISDIR});
+  if (!S_ISREG(st.st_mode)) return tl::unexpected(OpenFailure{0});
+  // O_NONBLOCK means nothing for a regular file's reads and writes today; clearing it keeps
+  // the descriptor's behaviour independent of that.
+  const int fl = ::fcntl(fd.get(), F_GETFL);
+  if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) return tl::unexpected(OpenFailure{errno});
+  return fd;
+}
+
+tl::expected<Bytes, OpenFailure> read_whole_file(const std::filesystem::path& path) {
+  auto fd = open_regular_file(path, O_RDONLY);
+  if (!fd) return tl::unexpected(fd.error());
+  struct stat st;
+  if (::fstat(fd->get(), &st) != 0) return tl::unexpected(OpenFailure{errno});
   Bytes out;
-  out.reserve(S_ISREG(st.st_mode) ? std::size_t(st.st_size) : 0);
+  out.reserve(std::size_t(st.st_size));
   std::uint8_t buf[65536];
   for (;;) {
-    ssize_t r = ::read(fd.get(), buf, sizeof buf);
+    ssize_t r = ::read(fd->get(), buf, sizeof buf);
     if (r < 0) {
       if (errno == EINTR) continue;
-      return tl::unexpected(errno);
+      return tl::unexpected(OpenFailure{errno});
     }
     if (r == 0) break;
     out.insert(out.end(), buf, buf + r);
@@ -33,19 +71,56 @@ tl::expected<Bytes, int> read_whole_file(const std::filesystem::path& path) {
   return out;
 }
 
-bool write_whole_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
-  FileHandle fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd) return false;
+namespace {
+
+bool write_all(int fd, std::span<const std::uint8_t> bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t w = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (w < 0) {
       if (errno == EINTR) continue;
       return false;
     }
+    if (w == 0) return false;
     done += std::size_t(w);
   }
-  return ::close(fd.release()) == 0;
+  return true;
+}
+
+// A new temporary file beside `path`, created exclusively (never an existing entry, never
+// through a link).
+FileHandle create_temporary(const std::filesystem::path& path, std::filesystem::path& temp) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::uint64_t nonce = 0;
+    if (::getrandom(&nonce, sizeof nonce, GRND_NONBLOCK) != sizeof nonce)
+      nonce = std::uint64_t(::getpid()) << 32 ^ std::uint64_t(attempt) ^ std::uint64_t(std::uintptr_t(&nonce));
+    temp = path.parent_path() / fmt::format(".{}.{:016x}.tmp", path.filename().string(), nonce);
+    FileHandle fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (fd || errno != EEXIST) return fd;
+  }
+  return FileHandle();
+}
+
+void sync_directory(const std::filesystem::path& dir) {
+  FileHandle fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) (void)::fsync(fd.get());
+}
+
+}  // namespace
+
+bool replace_whole_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+  std::filesystem::path temp;
+  FileHandle fd = create_temporary(path, temp);
+  if (!fd) return false;
+  const bool written = write_all(fd.get(), bytes) && ::fsync(fd.get()) == 0 && ::close(fd.release()) == 0;
+  if (!written || ::rename(temp.c_str(), path.c_str()) != 0) {
+    ::unlink(temp.c_str());
+    return false;
+  }
+  // The new content is already on disk; syncing the directory makes the rename durable too,
+  // and a failure there changes nothing the caller could act on.
+  sync_directory(path.parent_path());
+  return true;
 }
 
 std::string os_error_text(int err) {

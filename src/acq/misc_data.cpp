@@ -1,7 +1,5 @@
 #include "acq/misc_data.h"
 
-#include <cerrno>
-
 #include "acq/acquisition.h"
 #include "acq/file_io.h"
 
@@ -26,15 +24,15 @@ tl::expected<MiscDataKind, MetadataError> misc_data_kind_from_str(std::string_vi
 tl::expected<Bytes, AcquisitionError> Acquisition::misc_data(MiscDataKind kind) const {
   auto bytes = read_whole_file(path_ / to_string(kind));
   if (!bytes) {
-    if (bytes.error() == ENOENT) return tl::unexpected(AcquisitionError::Kind::NoSuchMiscData);
-    return tl::unexpected(AcquisitionError::access(os_error_text(bytes.error())));
+    if (bytes.error().missing()) return tl::unexpected(AcquisitionError::Kind::NoSuchMiscData);
+    return tl::unexpected(AcquisitionError::access(bytes.error().text()));
   }
   return std::move(*bytes);
 }
 
 tl::expected<void, AcquisitionError> Acquisition::set_misc_data(
     MiscDataKind kind, std::span<const std::uint8_t> bytes) const {
-  if (!write_whole_file(path_ / to_string(kind), bytes))
+  if (!replace_whole_file(path_ / to_string(kind), bytes))
     return tl::unexpected(AcquisitionError::Kind::WriteError);
   return {};
 }

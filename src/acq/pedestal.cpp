@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <unordered_map>
 
 #include <zlib.h>
@@ -22,9 +23,8 @@ std::string_view message(CorrectionError e) {
 namespace {
 
 // Calibrations far beyond any board's size are refused rather than allowed to exhaust
-// memory: at most 1 GiB decompressed, and 2^24 pedestal entries (a 96-channel board with
-// 512 windows of 64 samples needs 3.1 million).
-constexpr std::size_t kMaxDecompressed = std::size_t{1} << 30;
+// memory: at most 2^24 pedestal entries (a 96-channel board with 512 windows of 64 samples
+// needs 3.1 million).
 constexpr std::size_t kMaxPedestalValues = std::size_t{1} << 24;
 
 // A NumPy array as row-major floats: its own bytes when they already are native float32 in
@@ -185,7 +185,7 @@ struct Inflated {
   std::size_t size = 0;
 };
 
-std::optional<Inflated> inflate_gzip(std::span<const std::uint8_t> compressed) {
+std::optional<Inflated> inflate_gzip(std::span<const std::uint8_t> compressed, std::size_t limit) {
   z_stream zs{};
   if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return std::nullopt;
   struct Guard {
@@ -195,14 +195,21 @@ std::optional<Inflated> inflate_gzip(std::span<const std::uint8_t> compressed) {
 
   // The trailer's length field (of the last member, modulo 2^32) is a good first guess at
   // the output size; one byte more lets inflate finish the stream without growing the buffer.
+  // The whole output is at least that length (the true length of the last member is it plus
+  // a multiple of 2^32, and a damaged field fails inflate's own check), so a field beyond the
+  // limit is refused before anything is inflated.
   // Deflate expands at most 1032-fold, which bounds what a damaged trailer can ask for.
   std::size_t guess = compressed.size() * 4;
   if (compressed.size() >= 18) {
     const std::uint8_t* t = compressed.data() + compressed.size() - 4;
-    guess = (std::size_t{t[0]} | std::size_t{t[1]} << 8 | std::size_t{t[2]} << 16 | std::size_t{t[3]} << 24) + 1;
-    guess = std::min(guess, compressed.size() * 1032);
+    const std::size_t stated =
+        std::size_t{t[0]} | std::size_t{t[1]} << 8 | std::size_t{t[2]} << 16 | std::size_t{t[3]} << 24;
+    if (stated > limit) return std::nullopt;
+    guess = std::min(stated + 1, compressed.size() * 1032);
   }
-  std::size_t capacity = std::min<std::size_t>(kMaxDecompressed, std::max<std::size_t>(guess, 1 << 16));
+  // One byte beyond the limit tells a stream that ends exactly at it from one that goes on.
+  const std::size_t ceiling = limit + 1;
+  std::size_t capacity = std::min<std::size_t>(ceiling, std::max<std::size_t>(guess, 1 << 16));
   Inflated out{std::make_unique_for_overwrite<std::uint8_t[]>(capacity), 0};
 
   const std::uint8_t* in = compressed.data();
@@ -215,8 +222,8 @@ std::optional<Inflated> inflate_gzip(std::span<const std::uint8_t> compressed) {
         zs.avail_in = static_cast<uInt>(std::min<std::size_t>(remaining, 1u << 30));
       }
       if (out.size == capacity) {
-        if (capacity >= kMaxDecompressed) return std::nullopt;
-        capacity = std::min(kMaxDecompressed, capacity * 2);
+        if (capacity >= ceiling) return std::nullopt;
+        capacity = std::min(ceiling, capacity * 2);
         auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
         std::memcpy(bigger.get(), out.data.get(), out.size);
         out.data = std::move(bigger);
@@ -239,13 +246,14 @@ std::optional<Inflated> inflate_gzip(std::span<const std::uint8_t> compressed) {
     zs.avail_in = 0;
     if (remaining > 0 && inflateReset(&zs) != Z_OK) return std::nullopt;
   }
+  if (out.size > limit) return std::nullopt;
   return out;
 }
 
 }  // namespace
 
-std::optional<Bytes> gunzip(std::span<const std::uint8_t> compressed) {
-  auto out = inflate_gzip(compressed);
+std::optional<Bytes> gunzip(std::span<const std::uint8_t> compressed, std::size_t limit) {
+  auto out = inflate_gzip(compressed, limit);
   if (!out) return std::nullopt;
   return Bytes(out->data.get(), out->data.get() + out->size);
 }
@@ -257,9 +265,14 @@ std::optional<Pedestals> pedestals_from_pickle(std::span<const std::uint8_t> pic
 }
 
 std::optional<Pedestals> pedestals_from_gzip(std::span<const std::uint8_t> compressed) {
-  auto raw = inflate_gzip(compressed);
-  if (!raw) return std::nullopt;
-  return pedestals_from_pickle({raw->data.get(), raw->size});
+  try {
+    auto raw = inflate_gzip(compressed, kMaxInflatedSize);
+    if (!raw) return std::nullopt;
+    return pedestals_from_pickle({raw->data.get(), raw->size});
+  } catch (const std::bad_alloc&) {
+    // Pedestals that do not fit in memory are unusable like any others: no correction.
+    return std::nullopt;
+  }
 }
 
 std::optional<Pedestals> load_pedestals(const Acquisition& acq) {

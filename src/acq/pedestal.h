@@ -42,8 +42,17 @@ struct Pedestals {
   tl::expected<void, CorrectionError> correct(Event& event, const Params& params) const;
 };
 
-// Decompresses a gzip stream (several members in a row are accepted, as Python does).
-std::optional<Bytes> gunzip(std::span<const std::uint8_t> compressed);
+// The most a misc data blob may inflate to. A real calibration of the largest board (96
+// channels, 512 windows, 64 samples as 32-bit floats) pickles to about 12 MiB; a few MB of
+// gzip can claim gigabytes, so what inflates beyond this bound is refused before it can
+// exhaust memory. The Python module refuses at the same bound.
+inline constexpr std::size_t kMaxInflatedSize = std::size_t{256} << 20;
+
+// Decompresses a gzip stream (several members in a row are accepted, as Python does);
+// nullopt for a damaged stream or one that inflates to more than `limit` bytes. Memory stays
+// within 1.5 times the limit however much the stream claims.
+std::optional<Bytes> gunzip(std::span<const std::uint8_t> compressed,
+                            std::size_t limit = kMaxInflatedSize);
 
 // Pedestals from decompressed pickle bytes / from the stored (gzip) form / from the
 // acquisition's misc data. nullopt means no usable pedestals.

@@ -1,6 +1,7 @@
 // The tarnstore extension module: one register call per class or group of functions.
 #include <pybind11/pybind11.h>
 
+#include "acq/pedestal.h"
 #include "bindings/tarnstore_bindings.h"
 
 PYBIND11_MODULE(_tarnstore, m) {
@@ -14,4 +15,6 @@ PYBIND11_MODULE(_tarnstore, m) {
   tarn::bindings::register_acquisition(m);
   tarn::bindings::register_iter_events(m);
   tarn::bindings::register_functions(m);
+  // The inflation bound of misc data, shared with the Python loader so both refuse alike.
+  m.attr("_MAX_INFLATED_SIZE") = tarn::kMaxInflatedSize;
 }

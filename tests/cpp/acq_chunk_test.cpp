@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include "acq/acquisition.h"
 #include "acq/chunk_file.h"
 #include "acq_test_support.h"
@@ -289,6 +291,42 @@ TEST(Acquisition, ChunksAreCountedUpToTheFirstGap) {
   EXPECT_EQ(acq.len().value(), 2u);
   EXPECT_EQ(acq.get(1).value(), acqtest::bytes("b"));
   EXPECT_EQ(acq.get(2).error(), K::IndexOutOfBounds);
+}
+
+// A chunk file replaced by something other than a regular file (a link to valid bytes, a
+// FIFO, a directory) is refused at once with the path error: it is neither followed, nor
+// waited on, nor counted as events. Events of the chunks before it stay readable.
+TEST(Acquisition, ChunkFilesThatAreNotRegularFilesAreRefusedAtOnce) {
+  using acqtest::Oddity;
+  struct Case { const char* file; Oddity odd; std::uint64_t events_before; };
+  for (auto c : {Case{"0.bin", Oddity::Fifo, 0}, Case{"1.bin", Oddity::Fifo, 2},
+                 Case{"1.idx", Oddity::Fifo, 2}, Case{"1.bin", Oddity::Symlink, 2},
+                 Case{"1.idx", Oddity::Symlink, 2}, Case{"1.bin", Oddity::Directory, 2},
+                 Case{"1.idx", Oddity::Directory, 2}}) {
+    SCOPED_TRACE(fmt::format("{} as {}", c.file, acqtest::to_string(c.odd)));
+    ScratchDir root;
+    auto acq = acqtest::make_acquisition(root / "run");
+    const std::string header = le32(1) + le32(0);
+    acqtest::write_file(acq.path() / "0.bin", header + "ab");
+    acqtest::write_file(acq.path() / "0.idx", entry(8, 1) + entry(9, 1));
+    acqtest::write_file(acq.path() / "1.bin", header + "cde");
+    acqtest::write_file(acq.path() / "1.idx", entry(8, 1) + entry(9, 1) + entry(10, 1));
+    acqtest::make_odd(acq.path() / c.file, c.odd);
+    const std::uint64_t odd_chunk = c.file[0] == '0' ? 0 : 1;
+
+    acqtest::within_deadline(root.path(), [&] {
+      using acqtest::error_of;
+      EXPECT_EQ(error_of(acq.len()), K::InvalidPath);
+      EXPECT_EQ(acq.chunk_count(), odd_chunk);
+      EXPECT_EQ(error_of(ReadChunkFile::open_with_index(acq.path(), odd_chunk)), K::InvalidPath);
+      auto fresh = Acquisition::open(acq.path()).value();
+      if (c.events_before > 0) {
+        EXPECT_EQ(fresh.get(1).value(), acqtest::bytes("b"));
+      }
+      EXPECT_EQ(error_of(fresh.get(c.events_before)), K::InvalidPath);
+      EXPECT_EQ(error_of(acq.len()), K::InvalidPath);  // and again, from what the handle knows
+    });
+  }
 }
 
 TEST(Acquisition, SeesEventsAppendedAfterTheHandleWasMade) {

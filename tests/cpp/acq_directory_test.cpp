@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <set>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -283,6 +286,67 @@ TEST(MiscData, StoredAsWholeFilesNamedByKind) {
 
   fs::remove_all(root / "run");
   EXPECT_EQ(acq.set_misc_data(MiscDataKind::ReadoutMetadata, acqtest::bytes("x")).error(), K::WriteError);
+}
+
+// A link or FIFO in place of a misc data file is reported, never followed or waited on; a
+// write replaces the entry itself and leaves whatever a link pointed at untouched.
+TEST(MiscData, OnlyRegularFilesAreReadAndWritesReplaceTheEntry) {
+  using acqtest::Oddity;
+  using tarn::MiscDataKind;
+  ScratchDir root;
+  auto acq = acqtest::make_acquisition(root / "run");
+  const fs::path dir = acq.path();
+  acqtest::write_file(dir / "pedestals_calibration", "not yours");
+  acqtest::make_odd(dir / "pedestals_calibration", Oddity::Symlink);
+  acqtest::make_odd(dir / "timing_calibration", Oddity::Fifo);
+
+  acqtest::within_deadline(root.path(), [&] {
+    for (auto kind : {MiscDataKind::PedestalsCalibration, MiscDataKind::TimingCalibration}) {
+      EXPECT_EQ(acqtest::error_of(acq.misc_data(kind)), tarn::AcquisitionError::access("not a regular file"))
+          << tarn::to_string(kind);
+    }
+    EXPECT_TRUE(acq.set_misc_data(MiscDataKind::PedestalsCalibration, acqtest::bytes("new")));
+    EXPECT_TRUE(acq.set_misc_data(MiscDataKind::TimingCalibration, acqtest::bytes("t")));
+  });
+  EXPECT_EQ(acqtest::read_file(dir / "pedestals_calibration.target"), "not yours");
+  for (const char* name : {"pedestals_calibration", "timing_calibration"})
+    ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(dir / name))) << name;
+  EXPECT_EQ(acq.misc_data(MiscDataKind::PedestalsCalibration).value(), acqtest::bytes("new"));
+  EXPECT_EQ(acq.misc_data(MiscDataKind::TimingCalibration).value(), acqtest::bytes("t"));
+
+  // The metadata file likewise; the directory still counts as an acquisition.
+  acqtest::make_odd(dir / "metadata.yml", Oddity::Symlink);
+  ASSERT_TRUE(tarn::Acquisition::open(dir));
+  EXPECT_EQ(acqtest::error_of(acq.metadata_str()), tarn::AcquisitionError::access("failed to read metadata"));
+}
+
+// A write that fails half way (here: the file size limit, as a full disk would) leaves the
+// old content whole and no temporary file behind.
+TEST(MiscData, AFailedWriteKeepsTheOldContentWhole) {
+  ScratchDir root;
+  auto acq = acqtest::make_acquisition(root / "run");
+  const auto kind = tarn::MiscDataKind::PedestalsCalibration;
+  const tarn::Bytes old(64 * 1024, 'o');
+  ASSERT_TRUE(acq.set_misc_data(kind, old));
+
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);  // the write then fails with EFBIG instead of killing
+    rlimit limit{16 * 1024, 16 * 1024};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(3);
+    auto written = acq.set_misc_data(kind, tarn::Bytes(1 << 20, 'n'));
+    ::_exit(written ? 1 : written.error() == K::WriteError ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  EXPECT_EQ(acq.misc_data(kind).value(), old);
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(acq.path())) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"metadata.yml", "pedestals_calibration"}));
 }
 
 }  // namespace

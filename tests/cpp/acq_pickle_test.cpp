@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -316,6 +319,64 @@ TEST(Gunzip, RoundTripsLargeOutputAndRejectsCorruption) {
   std::string bad_crc = gz;
   bad_crc[gz.size() - 6] ^= 0x01;
   EXPECT_FALSE(tarn::gunzip(as_bytes(bad_crc)));
+}
+
+TEST(Gunzip, RefusesWhatInflatesBeyondTheLimit) {
+  constexpr std::size_t kLimit = 1000;
+  const auto zeros = [&](std::size_t n) { return gzip_bytes(std::string(n, '\0')); };
+  struct Case { std::string gz; std::optional<std::size_t> size; const char* what; };
+  const Case cases[] = {
+      {zeros(kLimit), kLimit, "exactly the limit"},
+      {zeros(kLimit + 1), std::nullopt, "one byte more"},
+      {zeros(500) + zeros(500), kLimit, "members adding up to the limit"},
+      {zeros(900) + zeros(101), std::nullopt, "members adding up to more, each below it"},
+      {zeros(kLimit + 1) + zeros(10), std::nullopt, "an early member beyond it"},
+  };
+  for (const auto& c : cases) {
+    auto out = tarn::gunzip(as_bytes(c.gz), kLimit);
+    ASSERT_EQ(out.has_value(), c.size.has_value()) << c.what;
+    if (out) {
+      EXPECT_EQ(out->size(), *c.size) << c.what;
+    }
+  }
+}
+
+// The high-water mark of this process's resident memory in bytes (VmHWM).
+std::optional<std::size_t> peak_rss() {
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  if (!status) return std::nullopt;
+  char line[256];
+  std::optional<std::size_t> kb;
+  while (std::fgets(line, sizeof line, status))
+    if (std::strncmp(line, "VmHWM:", 6) == 0) kb = std::strtoull(line + 6, nullptr, 10);
+  std::fclose(status);
+  if (!kb) return std::nullopt;
+  return *kb * 1024;
+}
+
+// Resets the high-water mark to the current resident size; false where the kernel does not
+// offer that.
+bool reset_peak_rss() {
+  std::FILE* f = std::fopen("/proc/self/clear_refs", "w");
+  if (!f) return false;
+  const bool written = std::fputs("5", f) >= 0;
+  return std::fclose(f) == 0 && written;
+}
+
+// A few MB of gzip members that inflate to over a GiB, as a stored calibration: refused
+// without the memory its inflated size would take.
+TEST(Gunzip, ABombIsRefusedWithoutTakingItsInflatedSize) {
+  std::string bomb;
+  {
+    const std::string member = gzip_bytes(std::string(std::size_t{64} << 20, '\0'));
+    for (int i = 0; i < 17; ++i) bomb += member;  // 1088 MiB inflated
+  }
+  if (!reset_peak_rss() || !peak_rss()) GTEST_SKIP() << "the peak resident size cannot be measured here";
+  const std::size_t before = *peak_rss();
+  EXPECT_FALSE(tarn::gunzip(as_bytes(bomb)));
+  EXPECT_FALSE(tarn::pedestals_from_gzip(as_bytes(bomb)));
+  const std::size_t growth = peak_rss().value() - before;
+  EXPECT_LT(growth, tarn::kMaxInflatedSize * 2) << "peak grew by " << (growth >> 20) << " MiB";
 }
 
 }  // namespace

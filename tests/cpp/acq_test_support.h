@@ -1,16 +1,24 @@
 // Helpers shared by the acquisition storage tests: a scratch directory and file utilities.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <stdexcept>
 #include <iterator>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -79,6 +87,62 @@ inline tarn::Bytes event_bytes(std::uint64_t i, std::size_t max_len = 300) {
   tarn::Bytes b((i * 37) % max_len);
   for (std::size_t k = 0; k < b.size(); ++k) b[k] = std::uint8_t(i * 131 + k * 7 + 1);
   return b;
+}
+
+// The error of `r`, or nullopt when it holds a value (which `error()` must not be asked for).
+template <class T>
+std::optional<tarn::AcquisitionError> error_of(const tl::expected<T, tarn::AcquisitionError>& r) {
+  if (r) return std::nullopt;
+  return r.error();
+}
+
+// Entries that stand where a regular file of an acquisition is expected.
+enum class Oddity { Symlink, Fifo, Directory };
+
+inline const char* to_string(Oddity odd) {
+  switch (odd) {
+    case Oddity::Symlink: return "symbolic link";
+    case Oddity::Fifo: return "FIFO";
+    case Oddity::Directory: return "directory";
+  }
+  return "?";
+}
+
+// Replaces the regular file `p` by `odd`; a link points at the old content, moved to `p`
+// with the suffix ".target", so following it would still find valid bytes.
+inline void make_odd(const fs::path& p, Oddity odd) {
+  const fs::path target = p.string() + ".target";
+  if (fs::exists(p)) fs::rename(p, target);
+  switch (odd) {
+    case Oddity::Symlink: fs::create_symlink(target, p); break;
+    case Oddity::Fifo:
+      if (::mkfifo(p.c_str(), 0666) != 0) throw std::runtime_error("mkfifo failed");
+      break;
+    case Oddity::Directory: fs::create_directory(p); break;
+  }
+}
+
+// Runs `fn` on its own thread and fails the test when it has not returned within 10 s: a
+// call that would block forever on a FIFO under `dir`. The blocked call is then released
+// by opening every such FIFO from the other side, so the test still ends.
+template <class F>
+void within_deadline(const fs::path& dir, F fn) {
+  using namespace std::chrono_literals;
+  auto done = std::async(std::launch::async, std::move(fn));
+  if (done.wait_for(10s) == std::future_status::ready) return done.get();
+  ADD_FAILURE() << "blocked on a file under " << dir;
+  ::signal(SIGPIPE, SIG_IGN);  // a released writer may find its reader gone
+  while (done.wait_for(50ms) != std::future_status::ready) {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      if (!it->is_fifo(ec)) continue;
+      for (int flags : {O_RDONLY | O_NONBLOCK, O_WRONLY | O_NONBLOCK}) {
+        int fd = ::open(it->path().c_str(), flags);
+        if (fd >= 0) ::close(fd);
+      }
+    }
+  }
+  done.get();
 }
 
 }  // namespace acqtest

@@ -9,6 +9,8 @@ left by one), and one footer word.
 
 from __future__ import annotations
 
+import functools
+import os
 import struct
 from pathlib import Path
 
@@ -57,3 +59,80 @@ def falkenv3_event(windows: list[tuple[int, int, list[int]]], header=(0, 0, 0), 
 
 def falkenv3_params(channels: int = 4, windows: int = 8, samples: int = 64, **extra) -> dict:
     return {"model": "falkenv3", "channels": channels, "windows": windows, "samples": samples, **extra}
+
+
+ODD_KINDS = ["symlink", "fifo", "directory"]
+
+
+def make_odd(path: Path, kind: str) -> None:
+    """Puts a symbolic link, FIFO or directory where the regular file `path` is expected; a link
+    points at the old content (moved to "<name>.target"), so following it finds valid bytes."""
+    target = path.with_name(path.name + ".target")
+    if path.exists():
+        path.rename(target)
+    if kind == "symlink":
+        path.symlink_to(target)
+    elif kind == "fifo":
+        os.mkfifo(path)
+    else:
+        path.mkdir()
+
+
+def release_fifos(root: Path) -> None:
+    """Lets a call blocked in opening a FIFO under `root` through, by opening it from the other side."""
+    for fifo in (p for p in root.rglob("*") if p.is_fifo()):
+        for flags in (os.O_RDONLY | os.O_NONBLOCK, os.O_WRONLY | os.O_NONBLOCK):
+            try:
+                os.close(os.open(fifo, flags))
+            except OSError:
+                pass
+
+
+_WATCHDOG = """
+import os, stat, sys, time
+root, seconds = sys.argv[1], float(sys.argv[2])
+time.sleep(seconds)
+print("released", flush=True)
+while True:
+    for directory, _, names in os.walk(root):
+        for name in names:
+            path = os.path.join(directory, name)
+            try:
+                if stat.S_ISFIFO(os.lstat(path).st_mode):
+                    for flags in (os.O_RDONLY | os.O_NONBLOCK, os.O_WRONLY | os.O_NONBLOCK):
+                        try:
+                            os.close(os.open(path, flags))
+                        except OSError:
+                            pass
+            except OSError:
+                pass
+    time.sleep(0.05)
+"""
+
+
+def within_deadline(call, root: Path, seconds: float = 10.0):
+    """`call()`'s result, failing the test when it blocks for longer than `seconds` on a FIFO
+    under `root`. The blocked call may hold the interpreter lock, so another process watches
+    and lets it through by opening the FIFO from the other side."""
+    import subprocess
+    import sys
+
+    import pytest
+
+    watchdog = subprocess.Popen([sys.executable, "-c", _WATCHDOG, str(root), str(seconds)], stdout=subprocess.PIPE, text=True)
+    try:
+        result = call()
+    finally:
+        watchdog.kill()
+        released = watchdog.communicate()[0]
+    if released:
+        pytest.fail(f"blocked for more than {seconds} s on a file under {root}")
+    return result
+
+
+@functools.lru_cache(maxsize=None)
+def gzip_bomb() -> bytes:
+    """About 1 MB of gzip (17 members of 64 MiB of zeros) that inflates to 1088 MiB."""
+    import gzip
+
+    return gzip.compress(bytes(64 << 20), compresslevel=9) * 17

@@ -6,6 +6,7 @@ import http.client
 import os
 import re
 import struct
+import time
 from pathlib import Path
 from urllib.parse import quote, urlencode
 
@@ -13,7 +14,7 @@ import pytest
 import requests
 import yaml
 
-from acq_files import falkenv3_event, falkenv3_params, write_acquisition, write_chunk
+from acq_files import falkenv3_event, falkenv3_params, make_odd, release_fifos, write_acquisition, write_chunk
 
 METADATA = "params:\n  model: falkenv3\n  channels: 4\n  windows: 8\n  samples: 64\nregisters:\n  b: 1\n  a: 2\n"
 KINDS = ["readout_metadata", "pedestals_calibration", "timing_calibration", "adc2mv_calibration"]
@@ -246,6 +247,86 @@ def test_misc_data_that_cannot_be_read_or_written_is_an_unknown_error(server_url
     assert answer(call(server_url, "GET", "/acq/misc-data", params=locator)) == (500, err(0, "unknown error occurred"))
     assert answer(call(server_url, "PUT", "/acq/misc-data", params=locator, data=b"x")) == (
         500, err(0, "unknown error occurred"))
+
+
+def test_misc_data_links_are_replaced_not_followed(server_url, root, tmp_path):
+    write_acquisition(root / "run", falkenv3_params())
+    outside = tmp_path / "outside"
+    outside.write_bytes(b"not yours")
+    (root / "run" / "pedestals_calibration").symlink_to(outside)
+    locator = {"acquisition": "run", "type": "pedestals_calibration"}
+    assert answer(call(server_url, "GET", "/acq/misc-data", params=locator)) == (500, err(0, "unknown error occurred"))
+    assert answer(call(server_url, "PUT", "/acq/misc-data", params=locator, data=b"new")) == (200, None)
+    assert outside.read_bytes() == b"not yours"
+    assert not (root / "run" / "pedestals_calibration").is_symlink()
+    assert call(server_url, "GET", "/acq/misc-data", params=locator).content == b"new"
+
+
+def test_fifos_in_an_acquisition_fail_at_once_and_stall_nothing(server_url, root):
+    from concurrent.futures import ThreadPoolExecutor
+
+    write_acquisition(root / "run", falkenv3_params(), [events(2, 0)])
+    make_odd(root / "run" / "0.bin", "fifo")
+    make_odd(root / "run" / "readout_metadata", "fifo")
+    unknown = (500, err(0, "unknown error occurred"))
+
+    def get(path, params):
+        return requests.get(server_url + path, params=params, timeout=10)
+
+    try:
+        # More at once than the server has threads for blocking work.
+        with ThreadPoolExecutor(5) as pool:
+            shows = list(pool.map(lambda _: get("/acq/show", {"name": "run", "len": "true"}), range(5)))
+        assert [answer(r) for r in shows] == [unknown] * 5
+        assert answer(get("/acq/list", None)) == (200, {"acquisitions": ["run"]})
+        assert answer(get("/acq/show-all", {"len": "true"})) == unknown
+        assert answer(get("/acq/event", {"acquisition": "run", "index": 0})) == (400, OUT_OF_BOUNDS)
+        assert answer(get("/acq/misc-data", {"acquisition": "run", "type": "readout_metadata"})) == unknown
+    finally:
+        # Lets blocked server threads through, so that the server can stop.
+        for _ in range(40):
+            release_fifos(root)
+            time.sleep(0.05)
+        for fifo in (root / "run" / "0.bin", root / "run" / "readout_metadata"):
+            fifo.unlink()
+
+
+SERVER_WITH_FILE_SIZE_LIMIT = """
+import resource, signal, sys, tarnserve
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # writes past the limit fail with EFBIG, as on a full disk
+resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 20, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
+server = tarnserve.Server(("127.0.0.1", int(sys.argv[2])), sys.argv[1])
+server.start()
+sys.stdin.read()
+server.stop()
+"""
+
+
+def test_a_failed_misc_data_write_keeps_the_old_content(tmp_path, free_port):
+    import subprocess
+    import sys
+
+    root = tmp_path / "root"
+    write_acquisition(root / "run", falkenv3_params())
+    url = f"http://127.0.0.1:{free_port}"
+    command = [sys.executable, "-c", SERVER_WITH_FILE_SIZE_LIMIT, str(root), str(free_port)]
+    with subprocess.Popen(command, stdin=subprocess.PIPE) as server:
+        try:
+            for _ in range(300):
+                try:
+                    requests.get(url + "/acq/list", timeout=1)
+                    break
+                except requests.ConnectionError:
+                    time.sleep(0.1)
+            locator = {"acquisition": "run", "type": "pedestals_calibration"}
+            old = os.urandom(64 << 10)
+            assert answer(call(url, "PUT", "/acq/misc-data", params=locator, data=old)) == (200, None)
+            assert answer(call(url, "PUT", "/acq/misc-data", params=locator, data=os.urandom(8 << 20))) == (
+                500, err(0, "unknown error occurred"))
+            assert call(url, "GET", "/acq/misc-data", params=locator).content == old
+            assert sorted(os.listdir(root / "run")) == ["metadata.yml", "pedestals_calibration"]
+        finally:
+            server.communicate(timeout=30)
 
 
 def test_output_acquisition(server_url, root):

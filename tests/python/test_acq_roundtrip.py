@@ -13,7 +13,7 @@ import pytest
 import yaml
 
 import tarnstore
-from acq_files import falkenv3_event, falkenv3_params, write_acquisition
+from acq_files import falkenv3_event, falkenv3_params, gzip_bomb, make_odd, release_fifos, write_acquisition
 
 CHANNELS, WINDOWS, SAMPLES = 2, 8, 4
 PARAMS = falkenv3_params(channels=CHANNELS, windows=WINDOWS, samples=SAMPLES)
@@ -119,6 +119,45 @@ def test_unusable_pedestals_export_uncorrected(acq, tmp_path, blob):
     out = tmp_path / "out"
     out.mkdir()
     assert_rows(exported_rows(acq, out, True), correction=False)
+
+
+EXPORT_WITH_BOUNDED_MEMORY = """
+import resource, sys, tarnstore
+with open("/proc/self/status") as f:
+    size = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
+# Room for the export and a bounded inflation, not for a calibration's claimed size.
+resource.setrlimit(resource.RLIMIT_AS, (size + (768 << 20), resource.RLIM_INFINITY))
+tarnstore.export_csv(tarnstore.Acquisition(sys.argv[1]), [0, 1], sys.argv[2], True)
+"""
+
+
+@pytest.mark.parametrize("kind", ["bomb", "symlink", "fifo"])
+def test_pedestals_that_cannot_be_read_safely_export_uncorrected(acq, tmp_path, kind):
+    import subprocess
+    import sys
+
+    blob = tmp_path / "run" / "pedestals_calibration"
+    if kind == "bomb":
+        blob.write_bytes(gzip_bomb())
+    else:
+        blob.write_bytes(gzip.compress(pickle.dumps({"data": pedestal_table()})))
+        make_odd(blob, kind)
+    out = tmp_path / "out"
+    out.mkdir()
+    # A process of its own: its memory can be limited, and a blocked export is ended by the
+    # deadline (after letting it through a FIFO).
+    command = [sys.executable, "-c", EXPORT_WITH_BOUNDED_MEMORY, str(tmp_path / "run"), str(out)]
+    with subprocess.Popen(command, stderr=subprocess.PIPE, text=True) as export:
+        try:
+            _, errors = export.communicate(timeout=30)
+        except subprocess.TimeoutExpired:
+            release_fifos(tmp_path / "run")
+            export.kill()
+            export.communicate()
+            pytest.fail("the export blocked on the pedestals file")
+    assert export.returncode == 0, errors
+    with open(out / "run (chunk 0).csv", newline="") as f:
+        assert_rows(list(csv.DictReader(f)), correction=False)
 
 
 def test_events_that_do_not_fit_the_pedestals_are_left_out(tmp_path):

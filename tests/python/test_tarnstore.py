@@ -10,7 +10,17 @@ import pytest
 import yaml
 
 import tarnstore
-from acq_files import falkenv3_event, falkenv3_params, metadata_text, write_acquisition, write_chunk
+from acq_files import (
+    ODD_KINDS,
+    falkenv3_event,
+    falkenv3_params,
+    gzip_bomb,
+    make_odd,
+    metadata_text,
+    within_deadline,
+    write_acquisition,
+    write_chunk,
+)
 
 SAMPLES = 4
 
@@ -435,6 +445,69 @@ def test_misc_data_failures_propagate_their_own_exceptions(five, tmp_path):
     blob.mkdir()
     with pytest.raises(OSError, match=r"^Could not read acquisition: Is a directory \(os error 21\)$"):
         five.readout_metadata
+
+
+@pytest.mark.parametrize("kind", ODD_KINDS)
+@pytest.mark.parametrize("file, readable", [("0.bin", 0), ("1.bin", 3), ("1.idx", 3)])
+def test_chunk_files_that_are_not_regular_files_fail_at_once(five, tmp_path, file, readable, kind):
+    make_odd(tmp_path / "five" / file, kind)
+
+    def check():
+        with pytest.raises(FileNotFoundError, match="^Invalid path$"):
+            len(five)
+        with pytest.raises(FileNotFoundError, match="^Invalid path$"):
+            five[0]
+        with pytest.raises(FileNotFoundError, match="^Invalid path$"):
+            five.raw_event(readable)
+        # Events of the chunks before stay readable; iteration counts first, so it ends at once.
+        assert [five.raw_event(i)["pkg_num"] for i in range(readable)] == list(range(readable))
+        assert [event for event in five] == []  # (list() would ask len() first)
+        assert five.chunk_count == (0 if file.startswith("0") else 1)
+
+    within_deadline(check, tmp_path)
+
+
+@pytest.mark.parametrize("kind", ["symlink", "fifo"])
+def test_misc_data_that_is_not_a_regular_file_fails_at_once(five, tmp_path, kind):
+    import gzip
+    import pickle
+
+    blob = tmp_path / "five" / "pedestals_calibration"
+    blob.write_bytes(gzip.compress(pickle.dumps({"data": [[[1.0]]]})))
+    make_odd(blob, kind)
+
+    def check():
+        with pytest.raises(OSError, match=r"^Could not read acquisition: not a regular file$"):
+            five.pedestals_calibration
+
+    within_deadline(check, tmp_path)
+
+
+def test_misc_data_inflating_beyond_the_limit_is_refused_in_bounded_memory(five, tmp_path):
+    import subprocess
+    import sys
+
+    (tmp_path / "five" / "timing_calibration").write_bytes(gzip_bomb())
+    # A process of its own, so that its peak memory is the figure to look at.
+    script = """
+import resource, sys, tarnstore
+acq = tarnstore.Acquisition(sys.argv[1])
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+try:
+    acq.timing_calibration
+except ValueError as e:
+    print(type(e).__name__, e)
+print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before)
+"""
+    done = subprocess.run(
+        [sys.executable, "-c", script, str(tmp_path / "five")], capture_output=True, text=True, timeout=120
+    )
+    assert done.returncode == 0, done.stderr
+    refusal, growth_kib = done.stdout.splitlines()
+    assert refusal == (
+        "InflatedSizeError misc data inflates to more than the limit of 268435456 bytes (256 MiB)"
+    )
+    assert int(growth_kib) < 512 * 1024
 
 
 def test_public_names_and_documentation():

@@ -120,3 +120,23 @@ def test_trusting_pickles_explicitly(acq, monkeypatch):
         else:
             with pytest.raises(pickle.UnpicklingError):
                 acq.readout_metadata
+
+
+@pytest.mark.parametrize(
+    "blob, inflated",
+    [
+        (gzip.compress(bytes(1000)), 1000),
+        (gzip.compress(bytes(1001)), None),
+        (gzip.compress(bytes(500)) * 2, 1000),
+        (gzip.compress(bytes(900)) + gzip.compress(bytes(101)), None),
+    ],
+    ids=["at-the-limit", "one-byte-more", "members-up-to-it", "members-beyond-it"],
+)
+def test_inflation_stops_at_the_limit(blob, inflated):
+    from tarnstore import _unpickle
+
+    if inflated is None:
+        with pytest.raises(ValueError, match=r"^misc data inflates to more than the limit of 1000 bytes"):
+            _unpickle.gunzip_bounded(blob, limit=1000)
+    else:
+        assert _unpickle.gunzip_bounded(blob, limit=1000) == bytes(inflated)
