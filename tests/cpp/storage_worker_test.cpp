@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -262,8 +263,9 @@ TEST_F(StorageWorkerFixture, AChunkThatCannotBeOpenedIsOneEpisodeRetriedUntilThe
   start(/*capacity=*/4096);
   create("run");
   const fs::path dir = root.path() / "run";
-  // Something squats on the second chunk's name: rotation cannot open it.
-  fs::create_directory(tarn::chunk_data_path(dir, 1));
+  // A stray file squats on the second chunk's data file name (without an index beside it, so
+  // readers still count chunk 0 alone): rotation cannot open the chunk.
+  std::ofstream(tarn::chunk_data_path(dir, 1)).put('x');
   auto& log = LogCapture::instance();
   const auto mark = log.mark();
   ASSERT_TRUE(set_output("run"));
