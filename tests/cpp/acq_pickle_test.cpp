@@ -371,6 +371,10 @@ TEST(Gunzip, ABombIsRefusedWithoutTakingItsInflatedSize) {
     const std::string member = gzip_bytes(std::string(std::size_t{64} << 20, '\0'));
     for (int i = 0; i < 17; ++i) bomb += member;  // 1088 MiB inflated
   }
+#if defined(__SANITIZE_THREAD__)
+  // The thread sanitizer's shadow memory grows with every byte the test touches.
+  GTEST_SKIP() << "the peak resident size says nothing under the thread sanitizer";
+#endif
   if (!reset_peak_rss() || !peak_rss()) GTEST_SKIP() << "the peak resident size cannot be measured here";
   const std::size_t before = *peak_rss();
   EXPECT_FALSE(tarn::gunzip(as_bytes(bomb)));
