@@ -109,13 +109,11 @@ def test_board_data_without_a_data_format_is_counted_when_it_cannot_be_kept(serv
     offered = totals["bytes"] - HEADER_SIZE * (totals["datagrams"] - totals.get("send_errors", 0))
     deadline = time.monotonic() + 10
     while True:
-        recording = requests.get(f"{server_url}/server/debug-info", timeout=10).json().get("recording")
-        if recording is None:
-            pytest.skip("this build's debug figures have no recording counters")
+        recording = requests.get(f"{server_url}/server/debug-info", timeout=10).json()["recording"]
         kept, discarded = recording["board_bytes"], recording["unformatted_bytes_dropped"]
         if kept + discarded >= offered or time.monotonic() > deadline:
             break
-        time.sleep(0.3)  # the figures are measured at most once a second
+        time.sleep(0.3)  # the simulator may still be draining into the socket
     assert 0 < kept < offered
     assert discarded > 0
     assert kept + discarded == offered
