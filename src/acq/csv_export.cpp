@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "acq/board_models.h"
 #include "acq/parse/parser.h"
 
 namespace tarn {
@@ -175,7 +176,10 @@ void append_uint(std::string& out, std::uint64_t v) {
 }
 
 // The timing columns belong to the model string, as the header does, not to the records.
-bool model_has_timing(const Params& params) { return params.model == "gralionv1_evalr2"; }
+bool model_has_timing(const Params& params) {
+  const BoardModel* model = find_board_model(params.model);
+  return model && model->timing;
+}
 
 void write_header(CsvSink& sink, const std::vector<std::size_t>& channels, bool timing) {
   std::string& out = sink.buffer();

@@ -13,8 +13,8 @@ std::string PackagerConfig::debug() const {
 }
 
 PackagerVariant select_variant(std::string_view model) {
-  return model == "gralionv1_evalr2" || model == "gralionv2_eval" ? PackagerVariant::Gralion
-                                                                   : PackagerVariant::Default;
+  const BoardModel* entry = find_board_model(model);
+  return entry ? entry->packager : PackagerVariant::Default;
 }
 
 }  // namespace tarn

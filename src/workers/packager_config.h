@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "acq/board_models.h"
 #include "workers/bytes.h"
 
 namespace tarn {
@@ -22,9 +23,8 @@ struct PackagerConfig {
   bool operator==(const PackagerConfig&) const = default;
 };
 
-enum class PackagerVariant { Default, Gralion };
-
-// Gralion only for the exact model names of that family (case and spaces matter).
+// The variant the table of board models gives the model; the default one for a model string
+// not in the table (the match is exact: case and spaces matter).
 PackagerVariant select_variant(std::string_view model);
 
 // [250, 206]: bytes in decimal, as log lines show stop words and answers.

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "acq/board_models.h"
 #include "acq/metadata.h"
 #include "acq/parse/event.h"
 #include "acq/parse/parser.h"
@@ -341,3 +342,20 @@ TEST(Falkenv3, ArbitraryBytesGiveConsistentRecordsOrErrors) {
 }
 
 }  // namespace
+
+// The table of board models is the one place that knows them: names are unique, a record
+// kind always comes with the same parser, and only the gralionv1 record carries timing.
+TEST(BoardModels, OneEntryPerNameAndOneParserPerRecordKind) {
+  const auto models = tarn::board_models();
+  for (std::size_t i = 0; i < models.size(); ++i) {
+    EXPECT_EQ(tarn::find_board_model(models[i].name), &models[i]) << models[i].name;
+    for (std::size_t j = 0; j < i; ++j) {
+      if (models[i].kind == models[j].kind && models[i].format && models[j].format) {
+        EXPECT_EQ(models[i].format, models[j].format) << models[i].name << " " << models[j].name;
+      }
+    }
+  }
+  EXPECT_EQ(tarn::find_board_model("FALKENV3"), nullptr);
+  EXPECT_TRUE(tarn::has_timing(EventKind::Gralionv1));
+  EXPECT_FALSE(tarn::has_timing(EventKind::Falkenv3));
+}

@@ -1,5 +1,7 @@
 #include "acq/parse/event.h"
 
+#include "acq/board_models.h"
+
 namespace tarn {
 
 std::string_view message(ParsingError e) {
@@ -43,7 +45,11 @@ std::string_view type_name(EventKind kind) {
   return "Event";
 }
 
-bool has_timing(EventKind kind) { return kind == EventKind::Gralionv1; }
+bool has_timing(EventKind kind) {
+  for (const auto& model : board_models())
+    if (model.kind == kind && model.timing) return true;
+  return false;
+}
 
 namespace {
 template <class T>

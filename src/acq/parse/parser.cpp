@@ -1,36 +1,22 @@
 #include "acq/parse/parser.h"
 
-#include <array>
+#include "acq/board_models.h"
 
 namespace tarn {
 
-// Formats defined by the model files.
-extern const ModelFormat kFalkenv3Format;  // falkenv3.cpp
-
 namespace {
 
-struct ModelEntry {
-  std::string_view model;
-  EventKind kind;
-  const ModelFormat* format;
-};
-
-// The model table: the metadata's `model` string selects parser and record kind.
-const std::array kModels = {
-    ModelEntry{"falkenv3", EventKind::Falkenv3, &kFalkenv3Format},
-    ModelEntry{"dunmerev2", EventKind::Dunmerev2, &kFalkenv3Format},
-};
-
-const ModelEntry* find_model(std::string_view model) {
-  for (const auto& entry : kModels)
-    if (entry.model == model) return &entry;
-  return nullptr;
+// The metadata's `model` string selects parser and record kind; a model without a parser
+// counts as unsupported.
+const BoardModel* find_model(std::string_view model) {
+  const BoardModel* entry = find_board_model(model);
+  return entry && entry->format ? entry : nullptr;
 }
 
 }  // namespace
 
 tl::expected<Parser, ParsingError> Parser::for_params(const Params& params) {
-  const ModelEntry* entry = find_model(params.model);
+  const BoardModel* entry = find_model(params.model);
   if (!entry) return tl::unexpected(ParsingError::UnsupportedModel);
   return Parser(entry->format, entry->kind, ParamsCache::read(params, entry->format->defaults));
 }
@@ -52,7 +38,7 @@ tl::expected<void, ParsingError> Parser::fast_validate(std::span<const std::uint
 }
 
 tl::expected<EventKind, ParsingError> event_kind_of_model(std::string_view model) {
-  const ModelEntry* entry = find_model(model);
+  const BoardModel* entry = find_model(model);
   if (!entry) return tl::unexpected(ParsingError::UnsupportedModel);
   return entry->kind;
 }

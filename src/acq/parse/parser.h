@@ -8,7 +8,7 @@
 // `ParsingError`, never a crash or a read outside the event.
 //
 // Each board model is one file under parse/ that defines a `ModelFormat` and one line in the
-// model table (parser.cpp).
+// table of board models (acq/board_models.cpp).
 //
 // Thread safety: a `Parser` is immutable after construction and may be shared by threads.
 #pragma once

@@ -1,0 +1,42 @@
+// The board models this system knows, in one table: for each model string (exact and
+// case-sensitive, as clients and metadata files write it) the event record kind and parser
+// that read its events, the packager variant that cuts its stream, and whether its events
+// carry per-window timing values (the record's `timing`, the CSV's timing columns).
+// Everything that depends on the model asks this table; adding a model is one file under
+// parse/ that defines its `ModelFormat` and one line in board_models.cpp.
+//
+// A model may be known without a parser yet (its events are recorded, but reading them fails
+// with `UnsupportedModel`), and a model string that is not in the table gets the default
+// packager and no parser.
+//
+// Thread safety: the table is immutable; every function may be called from any thread.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+#include "acq/parse/event.h"
+
+namespace tarn {
+
+struct ModelFormat;
+
+// How the packager cuts a model's stream: by stop words alone, or by the Gralion family's
+// stamped packets merged into events.
+enum class PackagerVariant { Default, Gralion };
+
+struct BoardModel {
+  std::string_view name;
+  EventKind kind;
+  // The parser, or nullptr while none is built for this model.
+  const ModelFormat* format;
+  PackagerVariant packager;
+  bool timing;
+};
+
+// Every known model, in the order lists show them.
+std::span<const BoardModel> board_models();
+// The entry of `name`, or nullptr for a model string not in the table.
+const BoardModel* find_board_model(std::string_view name);
+
+}  // namespace tarn
