@@ -156,7 +156,7 @@ asio::awaitable<Outcome<std::nullptr_t>> create(HandlerContext& ctx, Acquisition
   co_return reply;
 }
 
-// Whether deleting `target` removes the storage worker's output: the same name, or another
+// Whether `target` (canonical) is the storage worker's output: the same name, or another
 // name (a link) that resolves to the same directory.
 bool is_output(const fs::path& root, const std::string& output, const std::string& name,
                const fs::path& target) {
@@ -378,9 +378,7 @@ bool moves_output(const fs::path& root, const std::string& output, const std::st
   std::error_code ec;
   if (fs::is_symlink(fs::symlink_status(source, ec)) || ec) return false;
   const auto moved = fs::canonical(source, ec);
-  if (ec) return false;
-  const auto written = fs::canonical(root / output, ec);
-  return !ec && written == moved;
+  return !ec && is_output(root, output, name, moved);
 }
 
 asio::awaitable<Outcome<std::nullptr_t>> move_acquisition(HandlerContext& ctx,
