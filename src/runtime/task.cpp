@@ -156,4 +156,19 @@ std::exception_ptr Task::failure() const {
   return state_->failure;
 }
 
+asio::awaitable<void> join_all(std::vector<asio::awaitable<void>> bodies) {
+  auto executor = co_await asio::this_coro::executor;
+  std::vector<Task> tasks;
+  tasks.reserve(bodies.size());
+  for (auto& body : bodies) tasks.push_back(Task::spawn(executor, std::move(body)));
+  try {
+    for (const auto& task : tasks) co_await task.wait();
+  } catch (...) {
+    for (const auto& task : tasks) task.abort();
+    throw;
+  }
+  for (const auto& task : tasks)
+    if (auto failure = task.failure()) std::rethrow_exception(failure);
+}
+
 }  // namespace tarn

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -50,5 +51,14 @@ class Task {
  private:
   std::shared_ptr<detail::TaskState> state_;
 };
+
+// Runs `bodies` side by side as tasks on the calling coroutine's executor and completes when
+// every one has finished. If the caller is cancelled while waiting, the bodies still running
+// are aborted and the cancellation is passed on at once. The first body (in list order) that
+// ended with an exception other than cancellation has it rethrown here.
+//
+// Unlike asio's parallel groups this keeps every body in a `Task` of its own, so nothing of
+// the join is touched from two threads of a multi-threaded runtime.
+boost::asio::awaitable<void> join_all(std::vector<boost::asio::awaitable<void>> bodies);
 
 }  // namespace tarn

@@ -1,6 +1,8 @@
 #include "workers/workers.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <array>
+#include <memory>
+#include <vector>
 
 #include "logging/log.h"
 #include "workers/answer_worker.h"
@@ -13,6 +15,14 @@ namespace tarn {
 
 namespace {
 constexpr std::string_view kTarget = "tarnserve::workers";
+
+using StopAnswers = std::array<Requested<void>, 3>;
+
+// A coroutine of its own (not a capturing lambda) so that its frame owns what it uses.
+boost::asio::awaitable<void> store_answer(std::shared_ptr<StopAnswers> answers, std::size_t i,
+                                          boost::asio::awaitable<Requested<void>> request) {
+  (*answers)[i] = co_await std::move(request);
+}
 constexpr std::size_t kAnswerCapacity = 128;
 
 // Bounds of the data path's queues, in payload bytes, which keep the server's memory bounded
@@ -61,21 +71,31 @@ AnswerWorker& Workers::answer() { return impl_->answer; }
 const PipelineStats& Workers::stats() const { return *impl_->stats; }
 
 boost::asio::awaitable<void> Workers::run() {
-  using namespace boost::asio::experimental::awaitable_operators;
   log::Span span(log::Level::Info, kTarget, "run");
   TARN_INFO(kTarget, &span, "Starting workers");
   co_await impl_->answer.start();
-  co_await (impl_->connection.start() && impl_->package.start() && impl_->storage.start());
+  std::vector<boost::asio::awaitable<void>> loops;
+  loops.push_back(impl_->connection.start());
+  loops.push_back(impl_->package.start());
+  loops.push_back(impl_->storage.start());
+  co_await join_all(std::move(loops));
 }
 
 boost::asio::awaitable<Requested<void>> Workers::stop() {
-  using namespace boost::asio::experimental::awaitable_operators;
-  auto stopped =
-      co_await (impl_->connection.stop() && impl_->package.stop() && impl_->storage.stop());
+  // The answers outlive this frame if the caller is cancelled while the requests still run.
+  auto answers = std::make_shared<StopAnswers>();
+  auto into = [&answers](std::size_t i, boost::asio::awaitable<Requested<void>> request) {
+    return store_answer(answers, i, std::move(request));
+  };
+  std::vector<boost::asio::awaitable<void>> requests;
+  requests.push_back(into(0, impl_->connection.stop()));
+  requests.push_back(into(1, impl_->package.stop()));
+  requests.push_back(into(2, impl_->storage.stop()));
+  co_await join_all(std::move(requests));
   // The first failure, in worker order.
-  co_return std::get<0>(stopped).and_then([&] { return std::get<1>(stopped); }).and_then([&] {
-    return std::get<2>(stopped);
-  });
+  for (auto& answer : *answers)
+    if (!answer) co_return answer;
+  co_return Requested<void>{};
 }
 
 boost::asio::awaitable<Requested<tl::expected<void, WorkerError>>> Workers::send_write_command(
