@@ -10,6 +10,7 @@
 #include "acq/metadata.h"
 #include "acq/parse/event.h"
 #include "acq/parse/parser.h"
+#include "parse_test_support.h"
 
 namespace {
 
@@ -18,16 +19,11 @@ using tarn::EventKind;
 using tarn::Params;
 using tarn::ParsingError;
 
-Params params_from_yaml(const std::string& params_body) {
-  auto md = tarn::Metadata::from_yaml("params:\n" + params_body + "registers: {}\n");
-  EXPECT_TRUE(md) << (md ? "" : md.error().detail());
-  return md ? md->params : Params();
-}
+using parsetest::params_from_yaml;
 
 Params falkenv3(std::uint64_t channels, std::uint64_t windows, std::uint64_t samples,
                 const std::string& extra = "", const std::string& model = "falkenv3") {
-  return params_from_yaml(fmt::format("  model: {}\n  channels: {}\n  windows: {}\n  samples: {}\n{}",
-                                      model, channels, windows, samples, extra));
+  return parsetest::model_params(model, channels, windows, samples, extra);
 }
 
 // An event in the default falkenv3 layout: 3 header words, window records of one header
@@ -39,14 +35,7 @@ struct Window {
   std::vector<std::uint16_t> samples;
 };
 
-std::vector<std::uint8_t> event_bytes(const std::vector<std::uint16_t>& words) {
-  std::vector<std::uint8_t> out;
-  for (auto w : words) {
-    out.push_back(static_cast<std::uint8_t>(w >> 8));
-    out.push_back(static_cast<std::uint8_t>(w));
-  }
-  return out;
-}
+using parsetest::big_endian_bytes;
 
 std::vector<std::uint8_t> make_event(const std::vector<Window>& windows) {
   std::vector<std::uint16_t> words = {0xAAAA, 0xBBBB, 0xCCCC};
@@ -55,7 +44,7 @@ std::vector<std::uint8_t> make_event(const std::vector<Window>& windows) {
     for (auto s : w.samples) words.push_back(static_cast<std::uint16_t>(s << 1));
   }
   words.push_back(0xFFFF);
-  return event_bytes(words);
+  return big_endian_bytes(words);
 }
 
 TEST(ModelTable, MatchesModelStringsExactly) {
@@ -215,20 +204,20 @@ TEST(Falkenv3, MasksAndShiftsFields) {
   // All bits set: channel (0xFFFF & 1536) >> 9 = 3, label (0xFFFF & 510) >> 1 = 255,
   // sample (0xFFFF & 8191) >> 1 = 4095.
   std::vector<std::uint16_t> words = {0, 0, 0, 0xFFFF, 0xFFFF, 0xFFFF, 0};
-  auto e = tarn::parse_event(falkenv3(4, 256, 2), event_bytes(words));
+  auto e = tarn::parse_event(falkenv3(4, 256, 2), big_endian_bytes(words));
   ASSERT_TRUE(e) << tarn::message(e.error());
   EXPECT_EQ(e->window_labels[3], std::vector<std::uint16_t>{255});
   EXPECT_EQ(e->data[3], (std::vector<float>{4095, 4095}));
 
   // Shift counts are taken modulo 16: chan_shift 25 acts as 9, n_last_bits 17 as 1.
-  auto shifted = tarn::parse_event(falkenv3(4, 256, 2, "  chan_shift: 25\n  n_last_bits: 17\n"), event_bytes(words));
+  auto shifted = tarn::parse_event(falkenv3(4, 256, 2, "  chan_shift: 25\n  n_last_bits: 17\n"), big_endian_bytes(words));
   ASSERT_TRUE(shifted);
   EXPECT_EQ(shifted->data, e->data);
 
   // Other masks: channel in the low bits, all 16 bits of sample data, no shift.
   auto custom = tarn::parse_event(
       falkenv3(4, 256, 2, "  chanmask: 3\n  chan_shift: 0\n  windmask: 0xFF00\n  databitmask: 0xFFFF\n  n_last_bits: 0\n"),
-      event_bytes({0, 0, 0, 0x1202, 0xFFFF, 0x0001, 0}));
+      big_endian_bytes({0, 0, 0, 0x1202, 0xFFFF, 0x0001, 0}));
   ASSERT_TRUE(custom);
   EXPECT_EQ(custom->window_labels[2], std::vector<std::uint16_t>{0x1200});
   EXPECT_EQ(custom->data[2], (std::vector<float>{65535, 1}));
@@ -253,13 +242,13 @@ TEST(Falkenv3, LengthAndChannelErrors) {
       {"empty event", falkenv3(4, 8, 4), {}, ParsingError::MissingData},
       {"odd length", falkenv3(4, 8, 4), plus({0}), ParsingError::UnexpectedLength},
       {"one word too many", falkenv3(4, 8, 4), plus({0, 0}), ParsingError::UnexpectedLength},
-      {"only the header", falkenv3(4, 8, 4), event_bytes({1, 2, 3}), ParsingError::UnexpectedLength},
+      {"only the header", falkenv3(4, 8, 4), big_endian_bytes({1, 2, 3}), ParsingError::UnexpectedLength},
       {"two bytes", falkenv3(4, 8, 4, "  n_event_headers: 0\n"), {0, 0}, ParsingError::UnexpectedLength},
       {"channel 3 of 2", falkenv3(2, 8, 4), make_event({{0, 0, {1, 2, 3, 4}}, {3, 1, {1, 2, 3, 4}}}),
        ParsingError::InvalidChannel},
       {"structure with two footer words", falkenv3(4, 8, 4, "  n_footers: 3\n"), good, ParsingError::UnexpectedLength},
       {"no footer word leaves a window past the end", falkenv3(4, 8, 1, "  n_footers: 0\n"),
-       event_bytes({0, 0, 0, 0, 1, 0}), ParsingError::UnexpectedLength},
+       big_endian_bytes({0, 0, 0, 0, 1, 0}), ParsingError::UnexpectedLength},
       {"zero-length window records", falkenv3(4, 8, 0, "  n_window_headers: 0\n"), good,
        ParsingError::InvalidParameters},
       {"sample count that overflows", falkenv3(4, 8, 18446744073709551615u), good, ParsingError::InvalidParameters},
@@ -292,7 +281,7 @@ TEST(Falkenv3, ExtraWindowHeaderWordsBecomeValues) {
   // per window, while the time axis keeps samples entries per window.
   auto p = falkenv3(1, 8, 2, "  n_window_headers: 2\n  n_footers: 1\n");
   // Seven words: the length check assumes one header word per window and one footer word.
-  auto e = tarn::parse_event(p, event_bytes({0, 0, 0, 5 << 1, 7 << 1, 8 << 1, 9 << 1}));
+  auto e = tarn::parse_event(p, big_endian_bytes({0, 0, 0, 5 << 1, 7 << 1, 8 << 1, 9 << 1}));
   ASSERT_TRUE(e) << tarn::message(e.error());
   EXPECT_EQ(e->window_labels[0], std::vector<std::uint16_t>{5});
   EXPECT_EQ(e->data[0], (std::vector<float>{7, 8, 9}));
