@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 namespace tarn::boardsim {
 
@@ -17,6 +18,9 @@ std::string_view message(OptionError kind) {
     case OptionError::OutOfRange: return "value out of range";
     case OptionError::BadHex: return "not hexadecimal text with two digits per byte";
     case OptionError::BadAddress: return "not a numeric address with a port, such as 127.0.0.1:4660 or [::1]:4660";
+    case OptionError::UnknownModel: return "unknown board model (see --help for the list)";
+    case OptionError::TooShort:
+      return "events of this shape are shorter than the 17 bytes a server needs to end one at its stop word";
   }
   return "invalid option";
 }
@@ -105,11 +109,45 @@ tl::expected<T, OptionError> parse_number(std::string_view text, T low, T high) 
   return value;
 }
 
+// The shape option that is outside the model's limits, as "--channels 5 (falkenv3: 1 to 4)".
+std::optional<std::string> shape_out_of_range(const Options& options) {
+  const ShapeLimits& limits = options.model->format->limits;
+  const struct {
+    std::string_view option;
+    unsigned value;
+    const ShapeRange& range;
+  } checks[] = {{"--channels", options.channels, limits.channels},
+                {"--windows", options.windows, limits.windows},
+                {"--samples", options.samples, limits.samples}};
+  for (const auto& check : checks) {
+    if (check.range.allows(check.value)) continue;
+    std::string text = std::string(check.option) + " " + std::to_string(check.value) + " (" +
+                       std::string(options.model->name) + ": " + std::to_string(check.range.low) + " to " +
+                       std::to_string(check.range.high);
+    if (check.range.step > 1) text += " in steps of " + std::to_string(check.range.step);
+    return text + ")";
+  }
+  return std::nullopt;
+}
+
+// The cutting rule ends an event at its stop word only where a package ending with the answer
+// stop word would be at least 17 bytes long.
+bool long_enough(const Options& options) {
+  const EventFormat& format = *options.model->format;
+  const std::size_t e = options.event_stop_word.size();
+  const std::size_t package =
+      format.packet_body > 0 ? format.packet_body + e : format.event_size(shape_of(options), e);
+  return package + options.answer_stop_word.size() >= min_event_length + e;
+}
+
 }  // namespace
+
+EventShape shape_of(const Options& options) { return {options.channels, options.windows, options.samples}; }
 
 tl::expected<Options, OptionFailure> parse_options(std::span<const std::string_view> args) {
   Options options;
   options.board = *parse_socket_address("127.0.0.1:0");
+  bool event_stop_given = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view arg = args[i];
     auto fail = [&](OptionError kind) { return tl::unexpected(OptionFailure{kind, std::string(arg)}); };
@@ -122,7 +160,7 @@ tl::expected<Options, OptionFailure> parse_options(std::span<const std::string_v
     const bool takes_value = arg == "--board" || arg == "--receiver" || arg == "--event-stop" ||
                              arg == "--answer-stop" || arg == "--channels" || arg == "--windows" ||
                              arg == "--samples" || arg == "--rate" || arg == "--events" ||
-                             arg == "--duration" || arg == "--lifetime";
+                             arg == "--duration" || arg == "--lifetime" || arg == "--model";
     if (!takes_value) return fail(OptionError::UnknownOption);
     if (i + 1 == args.size()) return fail(OptionError::MissingValue);
     const std::string_view value = args[++i];
@@ -130,7 +168,10 @@ tl::expected<Options, OptionFailure> parse_options(std::span<const std::string_v
       return tl::unexpected(OptionFailure{kind, std::string(arg) + " " + std::string(value)});
     };
 
-    if (arg == "--board" || arg == "--receiver") {
+    if (arg == "--model") {
+      options.model = find_simulated_model(value);
+      if (options.model == nullptr) return fail_value(OptionError::UnknownModel);
+    } else if (arg == "--board" || arg == "--receiver") {
       auto address = parse_socket_address(value);
       if (!address) return fail_value(address.error());
       (arg == "--board" ? options.board : options.receiver.emplace()) = *address;
@@ -138,10 +179,10 @@ tl::expected<Options, OptionFailure> parse_options(std::span<const std::string_v
       auto bytes = parse_hex(value);
       if (!bytes) return fail_value(bytes.error());
       (arg == "--event-stop" ? options.event_stop_word : options.answer_stop_word) = std::move(*bytes);
+      event_stop_given = event_stop_given || arg == "--event-stop";
     } else if (arg == "--channels" || arg == "--windows" || arg == "--samples") {
-      // The window header has two bits for the channel and eight for the window label.
-      const unsigned high = arg == "--channels" ? 4u : arg == "--windows" ? 256u : 4096u;
-      auto number = parse_number<unsigned>(value, 1, high);
+      // The model's limits are checked once every option is known.
+      auto number = parse_number<unsigned>(value, 1, 65535);
       if (!number) return fail_value(number.error());
       (arg == "--channels" ? options.channels : arg == "--windows" ? options.windows : options.samples) = *number;
     } else if (arg == "--events") {
@@ -154,23 +195,38 @@ tl::expected<Options, OptionFailure> parse_options(std::span<const std::string_v
       (arg == "--rate" ? options.rate_mb_per_s : arg == "--duration" ? options.run_seconds : options.lifetime_seconds) = *number;
     }
   }
+  if (options.help) return options;
+  if (!event_stop_given) options.event_stop_word = *parse_hex(options.model->event_stop_word);
+  if (auto out_of_range = shape_out_of_range(options)) {
+    return tl::unexpected(OptionFailure{OptionError::OutOfRange, std::move(*out_of_range)});
+  }
+  if (!long_enough(options)) {
+    return tl::unexpected(OptionFailure{
+        OptionError::TooShort, "--model " + std::string(options.model->name) + " --channels " +
+                                   std::to_string(options.channels) + " --windows " +
+                                   std::to_string(options.windows) + " --samples " +
+                                   std::to_string(options.samples)});
+  }
   return options;
 }
 
-std::string_view help_text() {
-  return R"(tarn-boardsim: plays a waveform-digitizer board over UDP on this machine.
+namespace {
+
+constexpr std::string_view help_head = R"(tarn-boardsim: plays a waveform-digitizer board over UDP on this machine.
 
 Usage: tarn-boardsim [options]
 
 Options:
+  --model NAME          board model whose events are sent, from the list below [falkenv3]
   --board ADDR:PORT     address the board receives commands on and sends from
                         [127.0.0.1:0, a free port; the chosen one is printed]
   --receiver ADDR:PORT  where answers and events go [the source of the latest command]
-  --event-stop HEX      stop word that ends each event [face]
+  --event-stop HEX      stop word that ends each event [the model's, below]
   --answer-stop HEX     stop word that ends each answer [cafe]
-  --channels N          channels per event, 1-4 [4]
-  --windows N           windows per channel per event, also the ring size, 1-256 [8]
-  --samples N           samples per window, 1-4096 [64]
+  --channels N          channels per event [4]
+  --windows N           window ring size; windows read per channel per event [8]
+  --samples N           samples per window [64]
+                        (the limits of these three depend on the model, below)
   --rate MB/S           event data rate in 10^6 bytes per second, headers excluded;
                         0 sends as fast as the socket takes it [1]
   --events N            stop streaming after N events per run; 0: no limit [0]
@@ -184,7 +240,9 @@ Options:
 
 Addresses are numeric: 127.0.0.1:4660 or [::1]:4660. Point the server at it with
   PUT /connection/udp?board=<the printed address>&receiver=127.0.0.1:0
-  PUT /server/data-format?model=falkenv3&events=face&answers=cafe
+  PUT /server/data-format?model=<model>&events=<its event stop word>&answers=cafe
+and record into an acquisition whose params give the model, channels, windows and samples
+(no other key: every format uses its reader's default keys).
 
 Commands (one per datagram, as PUT and GET /board/raw send them):
   AD rr ii ii   read register rr; the answer is AD rr vv vv ii ii + answer stop word,
@@ -203,19 +261,70 @@ Stream:
   bytes 4-5 payload length, byte 6 content (0 event data, 1 answer), bytes 7-15 zero.
   An event is split over as many datagrams as it needs; answers go in datagrams of their
   own, between events, so they never land inside an event.
-  Events are falkenv3 events of 16-bit big-endian words: 3 header words carrying the event
-  sequence number (from 0, never reset) 12 bits each, most significant first, shifted left
-  by 1; then for each window w and each channel c a window header (c << 9 | label << 1),
-  label = (sequence + w) mod windows, followed by the samples, each
-  ((sequence + 31c + 7w + s) mod 4096) << 1 for sample s; then the event stop word.
-  With a 2-byte event stop word an event is a valid falkenv3 event of the given channels,
-  windows and samples. Generated words never exceed 0x1FFE, so stop words whose first two
-  bytes are above 0x1F never occur inside an event.
+  Events are numbered from 0 (never reset). Sample s of the w-th window read of channel c
+  is (sequence + 31c + 7w + s) mod 4096, cut to the format's sample bits, except where the
+  format carries the sequence number; window w is labelled (sequence + w) mod windows.
+  With a 2-byte event stop word each event is a valid event of its model for the given
+  shape. Events (gralionv1_evalr2: packets) are at least 17 bytes long, shapes giving
+  shorter ones are refused, and end with the only event stop word they hold: every byte
+  pair before it holds a byte below 0x20 (or, for corvix, is part of the word FFFF), so
+  stop words of two bytes from 0x20 to 0xFE, such as face, cafe and fa5a, never occur
+  inside them.
 
+Models (event stop word; channels, windows, samples):
+)";
+
+constexpr std::string_view help_tail = R"(
 On exit (after SIGINT, SIGTERM, --lifetime or --exit-when-done) it prints a summary:
   events, datagrams, bytes, reads, writes, ignored and send_errors, one "name: value"
   a line.
 )";
+
+std::string range_text(const ShapeRange& range) {
+  std::string text = std::to_string(range.low) + "-" + std::to_string(range.high);
+  if (range.step > 1) text += " step " + std::to_string(range.step);
+  return text;
+}
+
+// Wraps `text` into lines of at most `width` characters, each starting with `indent`.
+std::string wrapped(std::string_view text, std::string_view indent, std::size_t width) {
+  std::string out;
+  std::string line(indent);
+  while (!text.empty()) {
+    const std::size_t space = text.find(' ');
+    const std::string_view word = text.substr(0, space);
+    text = space == std::string_view::npos ? std::string_view{} : text.substr(space + 1);
+    if (line.size() > indent.size() && line.size() + 1 + word.size() > width) {
+      out += line + "\n";
+      line = indent;
+    }
+    if (line.size() > indent.size()) line += ' ';
+    line += word;
+  }
+  if (line.size() > indent.size()) out += line + "\n";
+  return out;
+}
+
+}  // namespace
+
+std::string help_text() {
+  std::string text(help_head);
+  const auto models = simulated_models();
+  for (std::size_t i = 0; i < models.size(); ++i) {
+    const EventFormat* format = models[i].format;
+    if (i > 0 && models[i - 1].format == format) continue;  // listed with the first of its format
+    std::string names(models[i].name);
+    for (std::size_t j = i + 1; j < models.size() && models[j].format == format; ++j) {
+      names += ", " + std::string(models[j].name);
+    }
+    const ShapeLimits& limits = format->limits;
+    text += "  " + names + "\n      event stop word " + std::string(models[i].event_stop_word) +
+            "; channels " + range_text(limits.channels) + ", windows " + range_text(limits.windows) +
+            ", samples " + range_text(limits.samples) + "\n";
+    text += wrapped(format->layout, "      ", 88);
+  }
+  text += help_tail;
+  return text;
 }
 
 }  // namespace tarn::boardsim

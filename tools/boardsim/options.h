@@ -13,6 +13,8 @@
 
 #include <tl/expected.hpp>
 
+#include "boardsim/models.h"
+
 namespace tarn::boardsim {
 
 enum class OptionError {
@@ -22,6 +24,8 @@ enum class OptionError {
   OutOfRange,
   BadHex,
   BadAddress,
+  UnknownModel,
+  TooShort,
 };
 
 std::string_view message(OptionError kind);
@@ -44,9 +48,10 @@ tl::expected<SocketAddress, OptionError> parse_socket_address(std::string_view t
 SocketAddress address_of(const sockaddr* address, socklen_t length);
 
 struct Options {
+  const SimulatedModel* model = &simulated_models().front();
   SocketAddress board;                      // where commands arrive; the stream leaves from here
   std::optional<SocketAddress> receiver;    // none: the source of the latest command
-  std::vector<std::uint8_t> event_stop_word{0xFA, 0xCE};
+  std::vector<std::uint8_t> event_stop_word{0xFA, 0xCE};  // [the model's]
   std::vector<std::uint8_t> answer_stop_word{0xCA, 0xFE};
   unsigned channels = 4;
   unsigned windows = 8;
@@ -61,8 +66,15 @@ struct Options {
   bool help = false;
 };
 
+// Also checks the shape against the model's limits and that its events (or packets) are long
+// enough for the server's cutting rule to end them at their stop word.
 tl::expected<Options, OptionFailure> parse_options(std::span<const std::string_view> args);
 
-std::string_view help_text();
+EventShape shape_of(const Options& options);
+
+// Shortest package that the server's cutting rule ends at an event stop word.
+inline constexpr std::size_t min_event_length = 17;
+
+std::string help_text();
 
 }  // namespace tarn::boardsim

@@ -15,6 +15,7 @@
 #include <deque>
 
 #include "boardsim/board.h"
+#include "boardsim/models.h"
 #include "boardsim/stream_format.h"
 
 namespace tarn::boardsim {
@@ -50,7 +51,7 @@ class Simulator {
  public:
   Simulator(const Options& options, int fd, std::ostream& log)
       : options_(options), fd_(fd), log_(log), board_(options.answer_stop_word),
-        shape_{options.channels, options.windows, options.samples}, destination_(options.receiver) {
+        format_(*options.model->format), shape_(shape_of(options)), destination_(options.receiver) {
     if (options.rate_mb_per_s > 0) ns_per_byte_ = 1e3 / options.rate_mb_per_s;
   }
 
@@ -184,7 +185,7 @@ class Simulator {
       // The next event is made only when its first datagram is due, so that answers are
       // not held back behind an event that has not started.
       if (!current_) {
-        build_event(event_, shape_, next_sequence_++, options_.event_stop_word);
+        format_.build(event_, shape_, next_sequence_++, options_.event_stop_word);
         current_ = true;
         offset_ = 0;
       }
@@ -250,6 +251,7 @@ class Simulator {
   int fd_;
   std::ostream& log_;
   Board board_;
+  const EventFormat& format_;
   EventShape shape_;
   std::optional<SocketAddress> destination_;
   double ns_per_byte_ = 0;
