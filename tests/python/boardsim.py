@@ -2,7 +2,9 @@
 
 The simulator prints "listening: <address>" once bound and a "name: value" summary when it
 exits; `BoardSim` reads both. `check_stream` reassembles raw datagrams and proves that the
-events arrived whole, in order and without gaps. The binary is $TARN_BOARDSIM if set, else
+events arrived whole, in order and without gaps. `MODELS` says what the simulator promises a
+reader of each board model (`--model`); `expected_record` is the parsed record of one event and
+`expected_event` the raw bytes of a falkenv3 one. The binary is $TARN_BOARDSIM if set, else
 the one installed next to this interpreter, else the one on PATH.
 """
 
@@ -74,12 +76,46 @@ class BoardSim:
         self.stop()
 
 
-def attach_server(url: str, sim: "BoardSim", http=requests, answers: str = "cafe") -> None:
-    """Connects the server at `url` to the simulator over UDP and sets the falkenv3 data format
-    with the simulator's stop words (`http`: the requests module or a Session)."""
+@dataclass(frozen=True)
+class Model:
+    """What the simulator promises a reader of one model's events (see `tarn-boardsim --help`)."""
+
+    name: str
+    stop_word: bytes
+    sample_bits: int
+    sequence_in_samples: bool  # False: the original falkenv3 layout (sequence in the header)
+    windows_dropped: int  # the ring size minus the windows an event reads
+    slots: int | None = None  # channel slots of the parsed record when not the channel count
+    timing: bool = False
+
+    def windows_read(self, windows: int) -> int:
+        return windows - self.windows_dropped
+
+
+MODELS = {
+    m.name: m
+    for m in [
+        Model("falkenv3", b"\xfa\xce", 12, False, 0),
+        Model("dunmerev2", b"\xfa\xce", 12, False, 0),
+        Model("falkenv3s", b"\xfa\xce", 12, True, 1),
+        Model("belmorv3", b"\xfa\xce", 12, True, 1),
+        Model("corvix_dunmere", b"\xfa\xce", 12, True, 0),
+        Model("corvix_falken", b"\xfa\xce", 12, True, 0),
+        Model("gralionv1_evalr2", b"\xfa\x5a", 12, True, 0, timing=True),
+        Model("hestra", b"\xfa\xce", 12, True, 0),
+        Model("ivorel16", b"\xfa\xce", 10, True, 0),
+        Model("jastel96", b"\xfa\xce", 10, True, 0, slots=96),
+    ]
+}
+
+
+def attach_server(url: str, sim: "BoardSim", http=requests, answers: str = "cafe", model: str = "falkenv3") -> None:
+    """Connects the server at `url` to the simulator over UDP and sets the data format of
+    `model` with the simulator's stop words (`http`: the requests module or a Session)."""
+    events = MODELS[model].stop_word.hex()
     for path, params in [
         ("/connection/udp", {"board": sim.address, "receiver": "127.0.0.1:0"}),
-        ("/server/data-format", {"model": "falkenv3", "events": "face", "answers": answers}),
+        ("/server/data-format", {"model": model, "events": events, "answers": answers}),
     ]:
         r = http.put(url + path, params=params, timeout=10)
         assert (r.status_code, r.json()) == (200, None), r.text
@@ -89,7 +125,48 @@ def sample_value(sequence: int, channel: int, window: int, sample: int) -> int:
     return (sequence + 31 * channel + 7 * window + sample) % 4096
 
 
+def model_sample(model: str, sequence: int, channel: int, window: int, sample: int) -> int:
+    """Sample value that `model`'s reader gives for the w-th window read of a channel: the
+    sequence number's digits in samples 2-4 of channel 0's first window, else sample_value cut
+    to the format's sample bits."""
+    m = MODELS[model]
+    mask = (1 << m.sample_bits) - 1
+    if m.sequence_in_samples and channel == 0 and window == 0 and 2 <= sample < 5:
+        return (sequence >> (m.sample_bits * (4 - sample))) & mask
+    return sample_value(sequence, channel, window, sample) & mask
+
+
+def expected_record(model: str, sequence: int, channels: int, windows: int, samples: int) -> dict:
+    """The parsed record (as `tarnstore` gives it) of event `sequence` sent as `model`."""
+    m = MODELS[model]
+    read = m.windows_read(windows)
+    slots = m.slots or channels
+    record = {"data": [], "window_labels": [], "time": [], "timing": [] if m.timing else None}
+    for c in range(slots):
+        used = range(read) if c < channels else range(0)
+        record["data"].append([float(model_sample(model, sequence, c, w, s)) for w in used for s in range(samples)])
+        record["window_labels"].append([(sequence + w) % windows for w in used])
+        record["time"].append([w * samples + s for w in used for s in range(samples)])
+        if m.timing:
+            record["timing"].append([(sequence * 2048 + w) % (1 << 24) for w in used])
+    return record
+
+
+def record_sequence(model: str, record: dict) -> int:
+    """The sequence number a parsed record carries: whole where the format carries it in
+    samples (up to 30 or 36 bits), else modulo 4096 (the falkenv3 layout)."""
+    m = MODELS[model]
+    first = record["data"][0]
+    if not m.sequence_in_samples:
+        return int(first[0])
+    number = 0
+    for value in first[2:5]:
+        number = (number << m.sample_bits) | int(value)
+    return number
+
+
 def expected_event(sequence: int, channels: int, windows: int, samples: int, stop_word: bytes) -> bytes:
+    """The bytes of falkenv3 (and dunmerev2) event `sequence`, stop word included."""
     words = [((sequence >> shift) & 0xFFF) << 1 for shift in (24, 12, 0)]
     for w in range(windows):
         label = (sequence + w) % windows

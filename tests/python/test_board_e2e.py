@@ -67,7 +67,8 @@ def raw():
 
 @pytest.mark.parametrize(
     "channels, windows, samples, count",
-    [(1, 1, 1, 40), (4, 8, 64, 40), (3, 256, 60, 3), (2, 5, 737, 10)],
+    # 1 x 1 x 4 gives the shortest events (18 bytes) the server can cut, so the smallest shape.
+    [(1, 1, 4, 40), (4, 8, 64, 40), (3, 256, 60, 3), (2, 5, 737, 10)],
 )
 def test_streamed_events_are_whole_in_order_and_parse_as_falkenv3(raw, channels, windows, samples, count):
     args = ["--receiver", raw.address, "--start", "--events", str(count), "--exit-when-done", "--rate", "20",
