@@ -78,6 +78,7 @@ class PackageCommands {
     TARN_DEBUG(kTarget, &span_, fmt::format("Starting packager: {}", command.config.debug()));
     current_ = std::move(command.config);
     co_await packager_.restart(*current_);
+    stats_.set_data_format_model(current_->model);
     stats_.data_format_set.store(true, std::memory_order_relaxed);
     co_return PackageReply{};
   }

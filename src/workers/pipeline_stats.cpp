@@ -42,6 +42,16 @@ std::string PipelineStats::last_writer_error() const {
   return last_writer_error_;
 }
 
+void PipelineStats::set_data_format_model(std::string model) {
+  std::lock_guard lock(mutex_);
+  data_format_model_ = std::move(model);
+}
+
+std::optional<std::string> PipelineStats::data_format_model() const {
+  std::lock_guard lock(mutex_);
+  return data_format_model_;
+}
+
 boost::json::object PipelineStats::snapshot() const {
   boost::json::object out;
   for (const auto& [name, counter] : kCounters) {

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <boost/json/object.hpp>
@@ -51,12 +52,17 @@ class PipelineStats {
   void set_last_writer_error(std::string text);
   std::string last_writer_error() const;
 
+  // The board model of the data format in force (none before the first one is set).
+  void set_data_format_model(std::string model);
+  std::optional<std::string> data_format_model() const;
+
   // Every counter by name, plus "last_writer_error" (a text, or null before any failure).
   boost::json::object snapshot() const;
 
  private:
   mutable std::mutex mutex_;
   std::string last_writer_error_;
+  std::optional<std::string> data_format_model_;
 };
 
 }  // namespace tarn

@@ -16,7 +16,9 @@ def test_debug_info_reports_host_process_and_output_root(server_url, server):
     recording = body["recording"]
     assert list(recording)[0] == "output" and list(recording)[-1] == "last_writer_error"
     assert recording["output"] is None and recording["last_writer_error"] is None
-    counters = {k: v for k, v in recording.items() if k not in ("output", "last_writer_error")}
+    assert recording["model"] is None and recording["model_known"] is None
+    texts = ("output", "model", "model_known", "last_writer_error")
+    counters = {k: v for k, v in recording.items() if k not in texts}
     assert {"events_written", "event_bytes_written", "writer_errors", "writer_events_dropped"} <= set(counters)
     assert set(counters.values()) == {0}
 

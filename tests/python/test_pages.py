@@ -265,8 +265,9 @@ def test_status_page_shows_the_live_server(live_url, render):
     rows = recording_rows(markup)
     assert rows["Events written"] == ("0", False)
     assert rows["Writer events dropped"] == ("0", False)
+    assert dom.text("recording-model") == "(None)"
     assert set(rows) == {k[0].upper() + k[1:].replace("_", " ") for k in info["recording"]
-                         if k not in ("output", "last_writer_error")}
+                         if k not in ("output", "model", "model_known", "last_writer_error")}
 
 
 def test_status_page_follows_the_server(live_url, render):
@@ -445,3 +446,23 @@ def test_status_page_highlights_a_recording_that_lost_data(live_url, front, rend
     assert rows["Some events dropped"] == ("5", True)
     # Loss counters that stayed at zero are not marked.
     assert all(not lost for label, (value, lost) in rows.items() if value == "0")
+
+
+def test_status_page_says_when_the_board_model_is_unknown(live_url, front, render):
+    failures, url = front
+    info = api(live_url, "GET", "/server/debug-info").json()
+    known = [m["model"] for m in api(live_url, "GET", "/server/models").json()]
+
+    failures["/server/debug-info"] = (200, json.dumps(dict(info, recording=dict(
+        info["recording"], model="board x", model_known=False))).encode())
+    dom = Dom(render(url + "/"))
+    assert dom.attrs["recording-model"]["data-known"] == "no"
+    assert dom.text("recording-model") == (
+        '"board x": unknown model, its events cannot be parsed. Known models: ' + ", ".join(known))
+
+    failures["/server/debug-info"] = (200, json.dumps(dict(info, recording=dict(
+        info["recording"], model="hestra", model_known=True))).encode())
+    dom = Dom(render(url + "/"))
+    assert (dom.text("recording-model"), dom.attrs["recording-model"]["data-known"]) == ("hestra", "yes")
+    rows = recording_rows(render(url + "/"))
+    assert "Model" not in rows and "Model known" not in rows

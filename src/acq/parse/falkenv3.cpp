@@ -107,9 +107,13 @@ tl::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> event,
   return set_time_axis(out.time, out.window_labels, p.channels, p.windows, p.samples);
 }
 
+constexpr std::string_view kKeys[] = {"chan_shift",      "chanmask",  "databitmask",
+                                      "n_event_headers", "n_footers", "n_last_bits",
+                                      "n_window_headers", "windmask"};
+
 }  // namespace
 
 extern const ModelFormat kFalkenv3Format;
-const ModelFormat kFalkenv3Format{falkenv3_defaults(), &parse_into, &fast_validate};
+const ModelFormat kFalkenv3Format{falkenv3_defaults(), &parse_into, &fast_validate, kKeys};
 
 }  // namespace tarn

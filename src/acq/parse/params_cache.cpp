@@ -1,16 +1,45 @@
 #include "acq/parse/params_cache.h"
 
+#include <array>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
 namespace tarn {
 
 namespace {
 
-void read_u64(const Params& p, std::string_view key, std::uint64_t& field) {
-  if (auto v = p.extra_uint(key)) field = *v;
-}
+using Member = std::variant<std::uint16_t ParamsCache::*, std::uint64_t ParamsCache::*>;
 
-void read_u16(const Params& p, std::string_view key, std::uint16_t& field) {
-  if (auto v = p.extra_uint(key)) field = static_cast<std::uint16_t>(*v);
-}
+struct KeyField {
+  ParamKey key;
+  Member member;
+};
+
+#define TARN_KEY16(name) KeyField{{#name, ParamKeyWidth::Bits16}, &ParamsCache::name}
+#define TARN_KEY64(name) KeyField{{#name, ParamKeyWidth::Bits64}, &ParamsCache::name}
+// Every numeric key and the field it is read into, in name order.
+const std::array kNumericKeys = {
+    TARN_KEY16(abs_wind_mask),    TARN_KEY16(chan_shift),       TARN_KEY16(chanmask),
+    TARN_KEY16(chip_stop_word),   TARN_KEY16(data_mask),        TARN_KEY16(databitmask),
+    TARN_KEY16(datamask),         TARN_KEY64(n_channel_headers), TARN_KEY64(n_chip_footers),
+    TARN_KEY64(n_chip_headers),   TARN_KEY64(n_event_footers),  TARN_KEY64(n_event_headers),
+    TARN_KEY64(n_footer_words),   TARN_KEY64(n_footers),        TARN_KEY64(n_last_bits),
+    TARN_KEY64(n_window_footers), TARN_KEY64(n_window_headers), TARN_KEY64(num_chips),
+    TARN_KEY64(package_len),      TARN_KEY16(timing_mask),      TARN_KEY16(timing_shift),
+    TARN_KEY16(windmask),
+};
+#undef TARN_KEY16
+#undef TARN_KEY64
+
+constexpr std::string_view kStopWordKey = "stop_word";
+
+const std::vector<ParamKey> kAllKeys = [] {
+  std::vector<ParamKey> keys;
+  for (const auto& field : kNumericKeys) keys.push_back(field.key);
+  keys.push_back(ParamKey{kStopWordKey, ParamKeyWidth::HexText});
+  return keys;
+}();
 
 }  // namespace
 
@@ -21,32 +50,28 @@ ParamsCache ParamsCache::read(const Params& p, const ParamsCache& defaults) {
   c.samples = p.samples;
   if (!p.extra.IsMap() || p.extra.size() == 0) return c;
 
-  read_u16(p, "abs_wind_mask", c.abs_wind_mask);
-  read_u16(p, "chan_shift", c.chan_shift);
-  read_u16(p, "chanmask", c.chanmask);
-  read_u16(p, "chip_stop_word", c.chip_stop_word);
-  read_u16(p, "data_mask", c.data_mask);
-  read_u16(p, "databitmask", c.databitmask);
-  read_u16(p, "datamask", c.datamask);
-  read_u64(p, "n_channel_headers", c.n_channel_headers);
-  read_u64(p, "n_chip_footers", c.n_chip_footers);
-  read_u64(p, "n_chip_headers", c.n_chip_headers);
-  read_u64(p, "n_event_footers", c.n_event_footers);
-  read_u64(p, "n_event_headers", c.n_event_headers);
-  read_u64(p, "n_footer_words", c.n_footer_words);
-  read_u64(p, "n_footers", c.n_footers);
-  read_u64(p, "n_last_bits", c.n_last_bits);
-  read_u64(p, "n_window_footers", c.n_window_footers);
-  read_u64(p, "n_window_headers", c.n_window_headers);
-  read_u64(p, "num_chips", c.num_chips);
-  read_u64(p, "package_len", c.package_len);
-  read_u16(p, "timing_mask", c.timing_mask);
-  read_u16(p, "timing_shift", c.timing_shift);
-  read_u16(p, "windmask", c.windmask);
-  auto stop = p.extra_string("stop_word");
+  for (const auto& field : kNumericKeys) {
+    auto v = p.extra_uint(field.key.name);
+    if (!v) continue;
+    // 16-bit keys keep the low 16 bits of the number.
+    std::visit([&](auto member) { c.*member = static_cast<std::remove_reference_t<decltype(c.*member)>>(*v); },
+               field.member);
+  }
+  auto stop = p.extra_string(kStopWordKey);
   c.stop_word = parse_stop_word(stop ? std::optional<std::string_view>(*stop) : std::nullopt);
   return c;
 }
+
+std::optional<std::uint64_t> ParamsCache::value(std::string_view key) const {
+  if (key == kStopWordKey) return stop_word;
+  for (const auto& field : kNumericKeys) {
+    if (field.key.name == key)
+      return std::visit([&](auto member) { return static_cast<std::uint64_t>(this->*member); }, field.member);
+  }
+  return std::nullopt;
+}
+
+std::span<const ParamKey> param_keys() { return kAllKeys; }
 
 std::uint16_t parse_stop_word(std::optional<std::string_view> text) {
   if (!text) return kDefaultStopWord;

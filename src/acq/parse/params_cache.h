@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "acq/metadata.h"
@@ -51,7 +52,19 @@ struct ParamsCache {
   // `defaults` supplies the value of every key that `params` does not set usably; its
   // channels, windows and samples are ignored.
   static ParamsCache read(const Params& params, const ParamsCache& defaults);
+
+  // The value held for a model key (`stop_word` as its number); nullopt for any other name.
+  std::optional<std::uint64_t> value(std::string_view key) const;
 };
+
+// The model keys of a `params` mapping, as metadata files write them: 16-bit masks and
+// shift counts, 64-bit counts, and the one key read from hexadecimal text.
+enum class ParamKeyWidth { Bits16, Bits64, HexText };
+struct ParamKey {
+  std::string_view name;
+  ParamKeyWidth width;
+};
+std::span<const ParamKey> param_keys();
 
 // The `stop_word` text rule: hexadecimal digits with an optional leading '+', no prefix,
 // taken modulo 65536. Anything else, or a value beyond 64 bits, gives 0xFA5A.

@@ -37,6 +37,8 @@ struct ModelFormat {
   // The cheap length check, or nullptr for models that have none.
   tl::expected<void, ParsingError> (*fast_validate)(std::span<const std::uint8_t> event,
                                                     const ParamsCache& params);
+  // The model keys (names of `param_keys()`) this format reads, beside the three counts.
+  std::span<const std::string_view> keys = {};
 };
 
 class Parser {

@@ -2,6 +2,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "server/endpoints/board_models.h"
 #include "server/endpoints/data_format.h"
 #include "server/endpoints/debug_info.h"
 #include "server/worker_outcome.h"
@@ -51,7 +52,9 @@ EndpointGroup config_endpoints() {
   group.routes.push_back(data_format_route());
   group.routes.push_back(shutdown_route());
   group.routes.push_back(debug_info_route());
+  group.routes.push_back(board_models_route());
   group.schemas["SystemInfo"] = system_info_schema();
+  group.schemas["BoardModels"] = board_models_schema();
   return group;
 }
 

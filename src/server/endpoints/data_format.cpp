@@ -3,6 +3,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
 
+#include "acq/board_models.h"
+#include "server/endpoints/board_models.h"
 #include "server/worker_outcome.h"
 #include "workers/package_worker.h"
 
@@ -19,6 +21,13 @@ asio::awaitable<Outcome<std::nullptr_t>> set_packager_configuration(HandlerConte
                                                                      DataFormatConfig payload) {
   auto config = payload.parse();
   if (!config) co_return tl::unexpected(ctx.refuse(RequestError::InvalidArguments, config.error()));
+  // Accepted all the same: the stream is still cut and recorded with the default packager.
+  if (!find_board_model(config->model)) {
+    TARN_WARN(kTarget, &ctx.span,
+              fmt::format("Unknown board model {:?}: its events are recorded with the default "
+                          "packager but cannot be parsed. Known models: {}",
+                          config->model, known_model_names()));
+  }
   auto reply = co_await ctx.state.workers->package().set_configuration(std::move(*config));
   // Setting a configuration always succeeds once the worker answers.
   co_return answered(std::move(reply)).map(to_null);
@@ -53,6 +62,9 @@ Route data_format_route() {
               "The event stop word ends each event and the answer stop word ends each answer "
               "to a register read; both are given as hexadecimal text, neither may be empty and "
               "they must differ.\n\n"
+              "The model is one of those listed by GET /server/models. Another model text is "
+              "accepted and recorded with the default packager, but its events cannot be parsed; "
+              "the server logs a warning and the status page shows it as unknown.\n\n"
               "Setting the stop words will also (re)start the packager.",
           .responses = {{"200", "Set stop words successfully"},
                         {"400", "Stop words were not valid hex"},

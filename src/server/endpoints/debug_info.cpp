@@ -3,6 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "acq/acquisition.h"
+#include "acq/board_models.h"
 #include "acq/utf8.h"
 #include "runtime/runtime.h"
 #include "server/server_state.h"
@@ -36,6 +37,13 @@ json::object recording(const ServerState& state) {
     out["output"] = std::move(*name);
   } else {
     out["output"] = nullptr;
+  }
+  if (auto model = state.workers->stats().data_format_model()) {
+    out["model_known"] = find_board_model(*model) != nullptr;
+    out["model"] = std::move(*model);
+  } else {
+    out["model"] = nullptr;
+    out["model_known"] = nullptr;
   }
   for (auto& [key, value] : state.workers->stats().snapshot()) out[key] = std::move(value);
   return out;
@@ -72,12 +80,21 @@ json::object recording_schema() {
       {"type", "object"},
       {"description",
        "What is being recorded and what the data path has written or lost since the server "
-       "started. Every member other than `output` and `last_writer_error` is a counter."},
-      {"required", json::array{"output", "last_writer_error"}},
+       "started. Every member other than `output`, `model`, `model_known` and "
+       "`last_writer_error` is a counter."},
+      {"required", json::array{"output", "model", "model_known", "last_writer_error"}},
       {"properties",
        json::object{
            {"output", openapi::nullable(openapi::described(
                           openapi::string_schema(), "Name of the output acquisition, or null."))},
+           {"model", openapi::nullable(openapi::described(
+                         openapi::string_schema(),
+                         "Board model of the data format in force, or null before one is set."))},
+           {"model_known",
+            openapi::nullable(openapi::described(
+                openapi::boolean_schema(),
+                "Whether that model is one of GET /server/models (its events can be parsed), or "
+                "null before a data format is set."))},
            {"events_written", counter},
            {"event_bytes_written", counter},
            {"writer_errors", openapi::described(counter, "Writer failures, one per episode.")},
