@@ -224,7 +224,8 @@ Options:
   --event-stop HEX      stop word that ends each event [the model's, below]
   --answer-stop HEX     stop word that ends each answer [cafe]
   --channels N          channels per event [4]
-  --windows N           window ring size; windows read per channel per event [8]
+  --windows N           window ring size, and the windows each channel reads per event
+                        (falkenv3s and belmorv3 read one fewer) [8]
   --samples N           samples per window [64]
                         (the limits of these three depend on the model, below)
   --rate MB/S           event data rate in 10^6 bytes per second, headers excluded;
