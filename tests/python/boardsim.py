@@ -32,14 +32,19 @@ class BoardSim:
         command = [boardsim_path(), "--board", "127.0.0.1:0", "--lifetime", str(lifetime), *args]
         if verbose:
             command.append("--verbose")
+        # Without --verbose the simulator writes to standard error only when it refuses its
+        # options or cannot bind, so the pipe never fills.
         self.process = subprocess.Popen(
-            command, stdout=subprocess.PIPE, stderr=None if verbose else subprocess.DEVNULL, text=True
+            command, stdout=subprocess.PIPE, stderr=None if verbose else subprocess.PIPE, text=True
         )
         self.totals: dict[str, int] | None = None
         line = self._read_line(timeout=10.0)
         if not line.startswith("listening: "):
             self.process.kill()
-            raise RuntimeError(f"tarn-boardsim did not start: {line!r}")
+            self.process.wait()
+            reason = self.process.stderr.read().strip() if self.process.stderr else ""
+            self._close_pipes()
+            raise RuntimeError(f"tarn-boardsim did not start: {line!r} {reason}")
         self.address = line.split(": ", 1)[1]
         self.port = int(self.address.rsplit(":", 1)[1])
 
@@ -60,9 +65,14 @@ class BoardSim:
             # Not communicate(): with a timeout it reads the pipe past the lines that
             # readline() has already buffered.
             out = self.process.stdout.read()
-            self.process.stdout.close()
+            self._close_pipes()
             self.totals = {k: int(v) for k, v in (line.split(": ", 1) for line in out.splitlines() if ": " in line)}
         return self.totals
+
+    def _close_pipes(self) -> None:
+        for pipe in (self.process.stdout, self.process.stderr):
+            if pipe is not None:
+                pipe.close()
 
     def wait(self, timeout: float) -> dict[str, int]:
         """Waits for the process to exit by itself (--exit-when-done, --lifetime)."""
