@@ -8,9 +8,10 @@
 //
 // The event does not say M and L: they come from its byte length, which must equal
 //   2 * (L * (M * channel_len + n_window_footers) + n_event_headers + n_footer_words)
-// for some L in 1 .. windows - 1 and M in 1 .. channels. Several pairs may give one length;
-// the largest M whose single block fits into the event wins. Records go to the channel their
-// own header names, which must be below M. The record has M channel slots.
+// for some L in 1 .. windows - 1 and M in 1 .. channels. A lone pair is taken as it is; when
+// several give one length, the largest M whose single block fits into the event wins. Records
+// go to the channel their own header names, which must be below M. The record has M channel
+// slots.
 //
 // Parameters this parser refuses or settles itself:
 // - channel_len 0 (samples and n_channel_headers both 0), or a channel_len that overflows,
