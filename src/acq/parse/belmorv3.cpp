@@ -12,8 +12,9 @@
 // for some L in 1 .. windows - 1 and M in 1 .. channels. The 1 and the 8 are the board's
 // fixed block trailer and header-plus-footer sizes; they do not follow the parameters.
 // A lone pair is taken as it is; when several give one length, the largest M whose single
-// block fits into the event wins. The body between header and stored footer is then cut into whole blocks of
-// M * channel_len + n_window_headers words; words after the last whole block are ignored.
+// block fits into the event wins. The body between header and stored footer is then cut into
+// whole blocks of M * channel_len + n_window_headers words; words after the last whole block
+// are ignored.
 // Records go to the channel their own header names, which must be below `channels`; the
 // record has `channels` slots.
 //
