@@ -8,6 +8,8 @@ namespace tarn {
 
 // Formats defined by the model files under parse/.
 extern const ModelFormat kFalkenv3Format;  // falkenv3.cpp
+extern const ModelFormat kFalkenv3sFormat;  // falkenv3s.cpp
+extern const ModelFormat kBelmorv3Format;  // belmorv3.cpp
 
 namespace {
 
@@ -18,8 +20,8 @@ using enum PackagerVariant;
 constexpr std::array kModels = {
     BoardModel{"falkenv3", EventKind::Falkenv3, &kFalkenv3Format, Default, false},
     BoardModel{"dunmerev2", EventKind::Dunmerev2, &kFalkenv3Format, Default, false},
-    BoardModel{"falkenv3s", EventKind::Falkenv3S, nullptr, Default, false},
-    BoardModel{"belmorv3", EventKind::Belmorv3, nullptr, Default, false},
+    BoardModel{"falkenv3s", EventKind::Falkenv3S, &kFalkenv3sFormat, Default, false},
+    BoardModel{"belmorv3", EventKind::Belmorv3, &kBelmorv3Format, Default, false},
     BoardModel{"corvix_dunmere", EventKind::Corvix, nullptr, Default, false},
     BoardModel{"corvix_falken", EventKind::Corvix, nullptr, Default, false},
     BoardModel{"gralionv1_evalr2", EventKind::Gralionv1, nullptr, Gralion, true},

@@ -1,0 +1,147 @@
+// Event format of the belmorv3 board.
+//
+// Layout in 16-bit big-endian words, for M channels and L windows: n_event_headers header
+// words, then L window blocks, then the stored footer (n_footer_words - 1 words: the count
+// includes one word the event does not contain). A block is M channel records of
+// channel_len = samples + n_channel_headers words (a header word naming channel and window,
+// then channel_len - 1 sample words) followed by n_window_headers extra words. Headers,
+// footers and the extra words are not interpreted.
+//
+// The event does not say M and L: they come from its byte length, which must equal
+//   2 * L * (M * channel_len + 1) + 8
+// for some L in 1 .. windows - 1 and M in 1 .. channels. The 1 and the 8 are the board's
+// fixed block trailer and header-plus-footer sizes; they do not follow the parameters.
+// A lone pair is taken as it is; when several give one length, the largest M whose single
+// block fits into the event wins. The body between header and stored footer is then cut into
+// whole blocks of M * channel_len + n_window_headers words; words after the last whole block
+// are ignored.
+// Records go to the channel their own header names, which must be below `channels`; the
+// record has `channels` slots.
+//
+// Parameters this parser refuses or settles itself:
+// - channel_len 0 (samples and n_channel_headers both 0), or a channel_len that overflows,
+//   has no record to read: `InvalidParameters`.
+// - More than 65536 channels: `InvalidParameters` (a 16-bit field names fewer).
+// - n_footer_words 0 would put the body's end one word past the event: `InvalidParameters`.
+// - A header longer than the event leaves no body: `UnexpectedLength`.
+// - Each block yields exactly M records; its extra words are never read as records, even
+//   when there are at least channel_len of them.
+// - Among several pairs whose block fits, the largest M is taken without looking at the
+//   window fields.
+#include <bit>
+#include <cstring>
+#include <optional>
+
+#include "acq/parse/parser.h"
+
+namespace tarn {
+
+namespace {
+
+constexpr std::uint64_t kMaxChannels = 1u << 16;
+
+using u128 = unsigned __int128;
+
+constexpr ParamsCache belmorv3_defaults() {
+  ParamsCache c;
+  c.chan_shift = 10;
+  c.chanmask = 3072;
+  c.datamask = 8191;
+  c.n_channel_headers = 1;
+  c.n_event_headers = 3;
+  c.n_footer_words = 2;
+  c.n_last_bits = 1;
+  c.n_window_headers = 1;
+  c.windmask = 1022;
+  return c;
+}
+
+inline std::uint16_t word_at(const std::uint8_t* bytes, std::size_t i) {
+  std::uint16_t v;
+  std::memcpy(&v, bytes + 2 * i, 2);
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap16(v);
+  return v;
+}
+
+struct ChanWinds {
+  std::uint64_t channels;
+  std::uint64_t windows;
+};
+
+// The (M, L) pair of an event of `n` bytes, or nothing when its length is not in the table.
+// Solves the length formula for L per M instead of tabulating every pair: for each M (largest
+// first) at most one L gives the length.
+std::optional<ChanWinds> get_chan_winds(const ParamsCache& p, std::uint64_t channel_len, std::uint64_t n) {
+  if (n < 8 || (n - 8) % 2 != 0) return std::nullopt;
+  const std::uint64_t blocks_words = (n - 8) / 2;
+  std::uint64_t candidates = 0;
+  ChanWinds lone{};
+  for (std::uint64_t m = p.channels; m >= 1; --m) {
+    const u128 per_window = u128{m} * channel_len + 1;
+    if (blocks_words % per_window != 0) continue;
+    const u128 l = blocks_words / per_window;
+    if (l < 1 || l >= p.windows) continue;
+    const ChanWinds pair{m, static_cast<std::uint64_t>(l)};
+    // A lone candidate is taken as it is; among several, the first whose block fits.
+    if (++candidates == 1) lone = pair;
+    if (u128{n} >= 2 * (u128{p.n_event_headers} + u128{m} * channel_len + p.n_window_headers)) return pair;
+  }
+  if (candidates == 1) return lone;
+  return std::nullopt;
+}
+
+tl::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> event, const ParamsCache& p,
+                                            EventKind kind, Event& out) {
+  const std::size_t n = event.size();
+  if (n == 0) return tl::unexpected(ParsingError::MissingData);
+  if (n % 2 != 0) return tl::unexpected(ParsingError::UnexpectedLength);
+  std::uint64_t channel_len;
+  if (__builtin_add_overflow(p.samples, p.n_channel_headers, &channel_len) || channel_len == 0)
+    return tl::unexpected(ParsingError::InvalidParameters);
+  if (p.channels > kMaxChannels || p.n_footer_words == 0) return tl::unexpected(ParsingError::InvalidParameters);
+
+  const auto pair = get_chan_winds(p, channel_len, n);
+  if (!pair) return tl::unexpected(ParsingError::UnexpectedLength);
+  const std::uint64_t m = pair->channels;
+
+  // Body: from the end of the header up to and including word W - n_footer_words.
+  const std::uint64_t words = n / 2;
+  const std::uint64_t h = p.n_event_headers;
+  if (p.n_footer_words > words || h > words - p.n_footer_words + 1)
+    return tl::unexpected(ParsingError::UnexpectedLength);
+  const std::uint64_t body_end = words - p.n_footer_words + 1;
+  // The pair's length bounds m * channel_len by the event's word count.
+  const u128 block = u128{m} * channel_len + p.n_window_headers;
+  const auto blocks = static_cast<std::uint64_t>((body_end - h) / block);
+  const std::uint64_t values_per_record = channel_len - 1;
+
+  const std::uint8_t* bytes = event.data();
+  const unsigned value_shift = p.n_last_bits % 16;
+  const unsigned chan_shift = p.chan_shift % 16;
+
+  out.reset(kind, p.channels);
+  for (std::uint64_t b = 0; b < blocks; ++b) {
+    const std::uint64_t block_start = h + b * static_cast<std::uint64_t>(block);
+    for (std::uint64_t r = 0; r < m; ++r) {
+      const std::uint64_t at = block_start + r * channel_len;
+      const std::uint16_t header = word_at(bytes, at);
+      const std::uint16_t c = static_cast<std::uint16_t>((header & p.chanmask) >> chan_shift);
+      if (c >= p.channels) return tl::unexpected(ParsingError::InvalidChannel);
+      out.window_labels[c].push_back(static_cast<std::uint16_t>((header & p.windmask) >> value_shift));
+      auto& data = out.data[c];
+      const std::size_t old = data.size();
+      data.resize(old + values_per_record);
+      float* value = data.data() + old;
+      for (std::uint64_t s = 1; s <= values_per_record; ++s)
+        *value++ = static_cast<float>((word_at(bytes, at + s) & p.datamask) >> value_shift);
+    }
+  }
+  return set_time_axis(out.time, out.window_labels, p.channels, p.windows, p.samples);
+}
+
+}  // namespace
+
+extern const ModelFormat kBelmorv3Format;
+const ModelFormat kBelmorv3Format{belmorv3_defaults(), &parse_into, nullptr};
+
+}  // namespace tarn

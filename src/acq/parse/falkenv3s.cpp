@@ -1,0 +1,137 @@
+// Event format of the falkenv3s board.
+//
+// Layout in 16-bit big-endian words, for M channels and L windows: n_event_headers header
+// words, then L window blocks, then n_footer_words footer words. A block is M channel records
+// of channel_len = samples + n_channel_headers words (a header word naming channel and
+// window, then channel_len - 1 sample words) followed by n_window_headers extra words.
+// Headers, footers and the extra words are not interpreted.
+//
+// The event does not say M and L: they come from its byte length, which must equal
+//   2 * (L * (M * channel_len + n_window_footers) + n_event_headers + n_footer_words)
+// for some L in 1 .. windows - 1 and M in 1 .. channels. A lone pair is taken as it is; when
+// several give one length, the largest M whose single block fits into the event wins. Records
+// go to the channel their own header names, which must be below M. The record has M channel
+// slots.
+//
+// Parameters this parser refuses or settles itself:
+// - channel_len 0 (samples and n_channel_headers both 0), or a channel_len that overflows,
+//   has no record to read: `InvalidParameters`.
+// - More than 65536 channels: `InvalidParameters` (a 16-bit field names fewer).
+// - n_window_headers and n_window_footers both give the extra words of a block, one to the
+//   length and one to the cutting; when they differ no layout satisfies both, so such
+//   parameters are refused with `InvalidParameters` rather than parsed out of step.
+// - An event with fewer channels M than `channels` parses, with M slots and the time axis
+//   over those M slots: the length table admits these events, so they are valid readouts.
+// - Each block yields exactly M records; extra block words are never read as records, even
+//   when there are at least channel_len of them.
+// - Among several pairs whose block fits, the largest M is taken without looking at the
+//   window fields.
+// - With the two extra-word counts equal, an event whose length is in the table holds exactly
+//   L whole blocks between header and footer, so a body too short for its records cannot occur.
+#include <bit>
+#include <cstring>
+
+#include "acq/parse/parser.h"
+
+namespace tarn {
+
+namespace {
+
+constexpr std::uint64_t kMaxChannels = 1u << 16;
+
+using u128 = unsigned __int128;
+
+constexpr ParamsCache falkenv3s_defaults() {
+  ParamsCache c;
+  c.chan_shift = 8;
+  c.chanmask = 1023;
+  c.datamask = 8191;
+  c.n_channel_headers = 1;
+  c.n_event_headers = 3;
+  c.n_footer_words = 1;
+  c.n_last_bits = 0;
+  c.n_window_footers = 0;
+  c.n_window_headers = 0;
+  c.windmask = 255;
+  return c;
+}
+
+inline std::uint16_t word_at(const std::uint8_t* bytes, std::size_t i) {
+  std::uint16_t v;
+  std::memcpy(&v, bytes + 2 * i, 2);
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap16(v);
+  return v;
+}
+
+// The channel count of the event of `words` words, or 0 when its length is not in the table.
+// Solves the length formula for L per M instead of tabulating every pair: for each M (largest
+// first) at most one L gives the length.
+std::uint64_t channel_count(std::uint64_t words, const ParamsCache& p, std::uint64_t channel_len) {
+  const u128 fixed = u128{p.n_event_headers} + p.n_footer_words;
+  if (fixed > words) return 0;
+  const u128 blocks_words = words - fixed;
+  std::uint64_t candidates = 0, lone = 0;
+  for (std::uint64_t m = p.channels; m >= 1; --m) {
+    const u128 per_window = u128{m} * channel_len + p.n_window_footers;
+    if (blocks_words % per_window != 0) continue;
+    const u128 l = blocks_words / per_window;
+    if (l < 1 || l >= p.windows) continue;
+    // A lone candidate is taken as it is; among several, the first whose block fits.
+    if (++candidates == 1) lone = m;
+    if (words >= u128{p.n_event_headers} + u128{m} * channel_len + p.n_window_headers) return m;
+  }
+  return candidates == 1 ? lone : 0;
+}
+
+tl::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> event, const ParamsCache& p,
+                                            EventKind kind, Event& out) {
+  const std::size_t n = event.size();
+  if (n == 0) return tl::unexpected(ParsingError::MissingData);
+  if (n % 2 != 0) return tl::unexpected(ParsingError::UnexpectedLength);
+  std::uint64_t channel_len;
+  if (__builtin_add_overflow(p.samples, p.n_channel_headers, &channel_len) || channel_len == 0)
+    return tl::unexpected(ParsingError::InvalidParameters);
+  if (p.channels > kMaxChannels || p.n_window_headers != p.n_window_footers)
+    return tl::unexpected(ParsingError::InvalidParameters);
+
+  const std::uint64_t words = n / 2;
+  const std::uint64_t m = channel_count(words, p, channel_len);
+  if (m == 0) return tl::unexpected(ParsingError::UnexpectedLength);
+
+  // The length fixes every size below within the event: the body is L blocks of `block` words.
+  const std::uint64_t h = p.n_event_headers;
+  const std::uint64_t block = m * channel_len + p.n_window_headers;
+  const std::uint64_t body = words - h - p.n_footer_words;
+  const std::uint64_t blocks = body / block;
+  const std::uint64_t values_per_record = channel_len - 1;
+
+  const std::uint8_t* bytes = event.data();
+  const unsigned value_shift = p.n_last_bits % 16;
+  const unsigned chan_shift = p.chan_shift % 16;
+
+  out.reset(kind, m);
+  for (std::uint64_t b = 0; b < blocks; ++b) {
+    const std::uint64_t block_start = h + b * block;
+    for (std::uint64_t r = 0; r < m; ++r) {
+      const std::uint64_t at = block_start + r * channel_len;
+      const std::uint16_t header = word_at(bytes, at);
+      const std::uint16_t c = static_cast<std::uint16_t>((header & p.chanmask) >> chan_shift);
+      if (c >= m) return tl::unexpected(ParsingError::InvalidChannel);
+      out.window_labels[c].push_back(static_cast<std::uint16_t>((header & p.windmask) >> value_shift));
+      auto& data = out.data[c];
+      const std::size_t old = data.size();
+      data.resize(old + values_per_record);
+      float* value = data.data() + old;
+      for (std::uint64_t s = 1; s <= values_per_record; ++s)
+        *value++ = static_cast<float>((word_at(bytes, at + s) & p.datamask) >> value_shift);
+    }
+  }
+  return set_time_axis(out.time, out.window_labels, m, p.windows, p.samples);
+}
+
+}  // namespace
+
+extern const ModelFormat kFalkenv3sFormat;
+const ModelFormat kFalkenv3sFormat{falkenv3s_defaults(), &parse_into, nullptr};
+
+}  // namespace tarn
