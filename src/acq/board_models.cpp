@@ -8,6 +8,7 @@ namespace tarn {
 
 // Formats defined by the model files under parse/.
 extern const ModelFormat kFalkenv3Format;  // falkenv3.cpp
+extern const ModelFormat kCorvixFormat;    // corvix.cpp
 
 namespace {
 
@@ -20,8 +21,8 @@ constexpr std::array kModels = {
     BoardModel{"dunmerev2", EventKind::Dunmerev2, &kFalkenv3Format, Default, false},
     BoardModel{"falkenv3s", EventKind::Falkenv3S, nullptr, Default, false},
     BoardModel{"belmorv3", EventKind::Belmorv3, nullptr, Default, false},
-    BoardModel{"corvix_dunmere", EventKind::Corvix, nullptr, Default, false},
-    BoardModel{"corvix_falken", EventKind::Corvix, nullptr, Default, false},
+    BoardModel{"corvix_dunmere", EventKind::Corvix, &kCorvixFormat, Default, false},
+    BoardModel{"corvix_falken", EventKind::Corvix, &kCorvixFormat, Default, false},
     BoardModel{"gralionv1_evalr2", EventKind::Gralionv1, nullptr, Gralion, true},
     BoardModel{"gralionv2_eval", EventKind::Gralionv1, nullptr, Gralion, false},
     BoardModel{"hestra", EventKind::Hestrav1, nullptr, Default, false},
