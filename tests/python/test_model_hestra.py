@@ -14,14 +14,15 @@ SAMPLES = 2
 
 def hestra_event(chunks: list[tuple[int, list[tuple[int, int, list[int]]]]]) -> bytes:
     """Chip chunks (chip index, four records of (label, chip-local channel, values)) in the
-    default layout: 7 chip header words, records of 2 + SAMPLES words, one footer word and two
-    further words."""
+    default layout: 7 chip header words, records of 2 + SAMPLES words, then two words that are
+    not interpreted (the footer word and the word after it make up the chunk's 7 + 4 * w + 1 + 1
+    words)."""
     words = []
     for chip, records in chunks:
         words += [chip] + [0] * 6
         for label, local, values in records:
             words += [label, local] + values
-        words += [0] * 3
+        words += [0] * 2
     return struct.pack(f">{len(words)}H", *words)
 
 
