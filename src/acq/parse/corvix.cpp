@@ -18,7 +18,8 @@
 // Decisions on parameters and blocks that the layout leaves open:
 //   - num_chips 0 (no channels per chip can be formed): InvalidParameters.
 //   - w = 0 (samples and n_window_headers both 0) or w beyond 64 bits: InvalidParameters.
-//   - channels above 65536: InvalidParameters (no 16-bit field can name such a slot).
+//   - channels above 65536: InvalidParameters, so that absurd metadata cannot make every event
+//     allocate hundreds of thousands of empty lists.
 //   - an empty chip block (adjacent stop words, a stop word first or last, or an event of
 //     one word) has no word naming its chip: UnexpectedLength, also with n_chip_headers 0.
 //   - n_window_headers 0 is read as written: the window's first word is both its header and

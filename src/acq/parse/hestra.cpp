@@ -10,6 +10,9 @@
 // A window record is its label (word 0), its chip-local channel (word 1), samples sample
 // values (all 16 bits each), and w - samples - 2 words that are not interpreted. Its global
 // channel is chip index * 4 + chip-local channel; the record has `channels` slots.
+// The region is walked in whole records: n_footer_words 1 gives exactly four; other values
+// leave spare words (UnexpectedLength) unless these make up further whole records, which are
+// read like the first four.
 // The last 4 bytes of the event are not interpreted, so the last chunk needs only its first
 // J = C - 4 bytes: the bytes before them are cut into chunks of C bytes, and a shorter final
 // chunk must still hold J bytes. An event of fewer than C bytes is refused.
@@ -18,7 +21,8 @@
 //   - n_window_headers below 2 (a record without its label and channel words, which also
 //     covers w = 0): UnexpectedLength, whatever the event holds.
 //   - C beyond 64 bits: InvalidParameters.
-//   - channels above 65536: InvalidParameters (no record could fill such slots usefully).
+//   - channels above 65536: InvalidParameters, so that absurd metadata cannot make every event
+//     allocate hundreds of thousands of empty lists.
 #include <bit>
 #include <cstring>
 
