@@ -8,8 +8,10 @@ namespace tarn {
 
 // Formats defined by the model files under parse/.
 extern const ModelFormat kFalkenv3Format;  // falkenv3.cpp
-extern const ModelFormat kFalkenv3sFormat;  // falkenv3s.cpp
+extern const ModelFormat kFalkenv3sFormat; // falkenv3s.cpp
 extern const ModelFormat kBelmorv3Format;  // belmorv3.cpp
+extern const ModelFormat kCorvixFormat;    // corvix.cpp
+extern const ModelFormat kHestraFormat;    // hestra.cpp
 
 namespace {
 
@@ -22,11 +24,11 @@ constexpr std::array kModels = {
     BoardModel{"dunmerev2", EventKind::Dunmerev2, &kFalkenv3Format, Default, false},
     BoardModel{"falkenv3s", EventKind::Falkenv3S, &kFalkenv3sFormat, Default, false},
     BoardModel{"belmorv3", EventKind::Belmorv3, &kBelmorv3Format, Default, false},
-    BoardModel{"corvix_dunmere", EventKind::Corvix, nullptr, Default, false},
-    BoardModel{"corvix_falken", EventKind::Corvix, nullptr, Default, false},
+    BoardModel{"corvix_dunmere", EventKind::Corvix, &kCorvixFormat, Default, false},
+    BoardModel{"corvix_falken", EventKind::Corvix, &kCorvixFormat, Default, false},
     BoardModel{"gralionv1_evalr2", EventKind::Gralionv1, nullptr, Gralion, true},
     BoardModel{"gralionv2_eval", EventKind::Gralionv1, nullptr, Gralion, false},
-    BoardModel{"hestra", EventKind::Hestrav1, nullptr, Default, false},
+    BoardModel{"hestra", EventKind::Hestrav1, &kHestraFormat, Default, false},
     BoardModel{"ivorel16", EventKind::Ivorel16, nullptr, Default, false},
     BoardModel{"jastel96", EventKind::Jastel96, nullptr, Default, false},
 };
