@@ -8,6 +8,7 @@ namespace tarn {
 
 // Formats defined by the model files under parse/.
 extern const ModelFormat kFalkenv3Format;  // falkenv3.cpp
+extern const ModelFormat kIvorel16Format;  // ivorel16.cpp
 
 namespace {
 
@@ -25,7 +26,7 @@ constexpr std::array kModels = {
     BoardModel{"gralionv1_evalr2", EventKind::Gralionv1, nullptr, Gralion, true},
     BoardModel{"gralionv2_eval", EventKind::Gralionv1, nullptr, Gralion, false},
     BoardModel{"hestra", EventKind::Hestrav1, nullptr, Default, false},
-    BoardModel{"ivorel16", EventKind::Ivorel16, nullptr, Default, false},
+    BoardModel{"ivorel16", EventKind::Ivorel16, &kIvorel16Format, Default, false},
     BoardModel{"jastel96", EventKind::Jastel96, nullptr, Default, false},
 };
 
