@@ -9,6 +9,7 @@ namespace tarn {
 // Formats defined by the model files under parse/.
 extern const ModelFormat kFalkenv3Format;  // falkenv3.cpp
 extern const ModelFormat kIvorel16Format;  // ivorel16.cpp
+extern const ModelFormat kJastel96Format;  // jastel96.cpp
 
 namespace {
 
@@ -27,7 +28,7 @@ constexpr std::array kModels = {
     BoardModel{"gralionv2_eval", EventKind::Gralionv1, nullptr, Gralion, false},
     BoardModel{"hestra", EventKind::Hestrav1, nullptr, Default, false},
     BoardModel{"ivorel16", EventKind::Ivorel16, &kIvorel16Format, Default, false},
-    BoardModel{"jastel96", EventKind::Jastel96, nullptr, Default, false},
+    BoardModel{"jastel96", EventKind::Jastel96, &kJastel96Format, Default, false},
 };
 
 }  // namespace
