@@ -167,8 +167,11 @@ TEST(Ivorel16, LengthParameterAndChannelErrors) {
       {"one byte long", ivorel16(16, 4, 8), resized(1092), ParsingError::UnexpectedLength},
       {"length of another channel count", ivorel16(15, 4, 8), good, ParsingError::UnexpectedLength},
       {"a record naming channel 16 of 16", ivorel16(16, 4, 8), encode(naming_16), ParsingError::InvalidChannel},
-      {"records without words", ivorel16(1, 0, 0, "  n_window_headers: 0\n  n_window_footers: 0\n"),
+      {"records without words", ivorel16(1, 0, 4, "  n_window_headers: 0\n  n_window_footers: 0\n"),
        std::vector<std::uint8_t>(3), ParsingError::InvalidParameters},
+      // One header word per record would otherwise bring a ring of 65535 labels.
+      {"windows of no samples", ivorel16(4, 65535, 0, "  windmask: 0\n"), encode({{0}, {0}, {0}, {0}}),
+       ParsingError::InvalidParameters},
       {"windows x samples overflows", ivorel16(1, 1ull << 32, 1ull << 32), good, ParsingError::InvalidParameters},
       {"record length overflows", ivorel16(1, 1, 1, fmt::format("  n_window_footers: {}\n", kMax)), good,
        ParsingError::InvalidParameters},
@@ -210,7 +213,7 @@ TEST(Ivorel16, RandomRoundTrip) {
   std::mt19937 rng(20240611);
   Event reused;
   for (int i = 0; i < 400; ++i) {
-    const std::uint64_t channels = rng() % 7, windows = rng() % 6, samples = rng() % 5;
+    const std::uint64_t channels = rng() % 7, windows = rng() % 6, samples = 1 + rng() % 4;
     const Layout layout{rng() % 4, rng() % 5, 1 + rng() % 3, rng() % 3};
     const auto params = ivorel16(channels, windows, samples,
                                  fmt::format("  n_chip_headers: {}\n  n_chip_footers: {}\n  n_window_headers: {}\n"

@@ -213,6 +213,8 @@ TEST(Jastel96, LengthParameterAndChannelErrors) {
       {"no chips", jastel96(96, 2, 4, "  num_chips: 0\n"), good, ParsingError::InvalidParameters},
       {"records without words", jastel96(96, 0, 4, "  n_window_headers: 0\n  n_window_footers: 0\n"), good,
        ParsingError::InvalidParameters},
+      {"windows of no samples", jastel96(6, 65535, 0, "  windmask: 0\n"),
+       encode({{0, {{0, {}}}}, {1, {{0, {}}}}}), ParsingError::InvalidParameters},
       {"chip blocks without bytes", jastel96(5, 2, 4, "  n_chip_headers: 0\n  n_chip_footers: 0\n"), good,
        ParsingError::InvalidParameters},
       {"windows x samples overflows", jastel96(96, 1ull << 32, 1ull << 32), good, ParsingError::InvalidParameters},
@@ -235,7 +237,7 @@ TEST(Jastel96, RandomRoundTrip) {
   for (int i = 0; i < 400; ++i) {
     const std::uint64_t num_chips = 1 + rng() % 6, per_chip = rng() % 5;
     const std::uint64_t channels = num_chips * per_chip + rng() % num_chips;
-    const std::uint64_t windows = rng() % 5, samples = rng() % 4;
+    const std::uint64_t windows = rng() % 5, samples = 1 + rng() % 3;
     const Layout layout{1 + rng() % 3, rng() % 4, 1 + rng() % 3, rng() % 3, 2 * (rng() % 3)};
     const auto params = jastel96(
         channels, windows, samples,

@@ -13,8 +13,10 @@
 //   honoured on both sides of the length check (the board itself sends one byte).
 // - Exactly `channels` records are read; footer bytes are never taken for a record, however
 //   long the footer is.
-// - A record length u of 0, and sizes whose arithmetic overflows, give `InvalidParameters`, as
-//   does a `channels` above 65536 (more slots than a channel field can name).
+// - A record length u of 0, `samples` 0 (windows of no samples, which would let every record
+//   report a whole ring of labels from a single word), and sizes whose arithmetic overflows
+//   give `InvalidParameters`, as does a `channels` above 65536 (more slots than a channel field
+//   can name).
 #include <cstdint>
 
 #include "acq/parse/parser.h"

@@ -13,8 +13,9 @@
 // `MissingData` once the event has been read.
 //
 // Decisions on parameters the format leaves open:
-// - `num_chips` 0, a record length u of 0, a chip block length B of 0 and sizes whose
-//   arithmetic overflows give `InvalidParameters`.
+// - `num_chips` 0, a record length u of 0, a chip block length B of 0, `samples` 0 (windows of
+//   no samples, which would let every record report a whole ring of labels from a single word)
+//   and sizes whose arithmetic overflows give `InvalidParameters`.
 // - A record shorter than u cannot occur: the record area of a block is always a whole number
 //   of records.
 // - Every channel slot that holds window labels gets its time axis, including slots at or

@@ -38,11 +38,13 @@ struct RingRecord {
   std::uint16_t windmask = 0;
   std::uint16_t data_mask = 0;
 
-  // `InvalidParameters` when the record length overflows or is 0: a record without words has
-  // no header to name its channel, and walking records of no length would never advance.
+  // `InvalidParameters` when the record length overflows or is 0 (a record without words has
+  // no header to name its channel, and walking records of no length would never advance), and
+  // for windows of no samples: each record would then report a whole ring of labels from a
+  // single word, so a small event could claim gigabytes of labels.
   static tl::expected<RingRecord, ParsingError> from(const ParamsCache& p) {
     RingRecord r;
-    if (__builtin_mul_overflow(p.windows, p.samples, &r.values) ||
+    if (p.samples == 0 || __builtin_mul_overflow(p.windows, p.samples, &r.values) ||
         __builtin_add_overflow(r.values, p.n_window_headers, &r.words) ||
         __builtin_add_overflow(r.words, p.n_window_footers, &r.words) || r.words == 0)
       return tl::unexpected(ParsingError::InvalidParameters);
