@@ -12,6 +12,8 @@ extern const ModelFormat kFalkenv3sFormat; // falkenv3s.cpp
 extern const ModelFormat kBelmorv3Format;  // belmorv3.cpp
 extern const ModelFormat kCorvixFormat;    // corvix.cpp
 extern const ModelFormat kHestraFormat;    // hestra.cpp
+extern const ModelFormat kIvorel16Format;  // ivorel16.cpp
+extern const ModelFormat kJastel96Format;  // jastel96.cpp
 
 namespace {
 
@@ -29,8 +31,8 @@ constexpr std::array kModels = {
     BoardModel{"gralionv1_evalr2", EventKind::Gralionv1, nullptr, Gralion, true},
     BoardModel{"gralionv2_eval", EventKind::Gralionv1, nullptr, Gralion, false},
     BoardModel{"hestra", EventKind::Hestrav1, &kHestraFormat, Default, false},
-    BoardModel{"ivorel16", EventKind::Ivorel16, nullptr, Default, false},
-    BoardModel{"jastel96", EventKind::Jastel96, nullptr, Default, false},
+    BoardModel{"ivorel16", EventKind::Ivorel16, &kIvorel16Format, Default, false},
+    BoardModel{"jastel96", EventKind::Jastel96, &kJastel96Format, Default, false},
 };
 
 }  // namespace

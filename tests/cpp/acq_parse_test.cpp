@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -346,5 +347,15 @@ TEST(BoardModels, OneEntryPerNameAndOneParserPerRecordKind) {
   }
   EXPECT_EQ(tarn::find_board_model("FALKENV3"), nullptr);
   EXPECT_TRUE(tarn::has_timing(EventKind::Gralionv1));
+  // Every key a format lists is a model key once; a typo would drop it from GET /server/models.
+  for (const auto& model : models) {
+    if (!model.format) continue;
+    EXPECT_FALSE(model.format->keys.empty()) << model.name;
+    std::set<std::string_view> seen;
+    for (auto key : model.format->keys) {
+      EXPECT_TRUE(model.format->defaults.value(key).has_value()) << model.name << " " << key;
+      EXPECT_TRUE(seen.insert(key).second) << model.name << " " << key;
+    }
+  }
   EXPECT_FALSE(tarn::has_timing(EventKind::Falkenv3));
 }

@@ -141,7 +141,10 @@ tl::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> event,
 
 }  // namespace
 
+// The keys of a params mapping that this format reads.
+constexpr std::string_view kKeys[] = {"chan_shift", "chanmask", "datamask", "n_channel_headers", "n_event_headers", "n_footer_words", "n_last_bits", "n_window_headers", "windmask"};
+
 extern const ModelFormat kBelmorv3Format;
-const ModelFormat kBelmorv3Format{belmorv3_defaults(), &parse_into, nullptr};
+const ModelFormat kBelmorv3Format{belmorv3_defaults(), &parse_into, nullptr, kKeys};
 
 }  // namespace tarn

@@ -104,7 +104,10 @@ tl::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> event,
 
 }  // namespace
 
+// The keys of a params mapping that this format reads.
+constexpr std::string_view kKeys[] = {"chan_shift", "chanmask", "chip_stop_word", "databitmask", "n_chip_headers", "n_window_headers", "num_chips", "windmask"};
+
 extern const ModelFormat kCorvixFormat;
-const ModelFormat kCorvixFormat{corvix_defaults(), &parse_into, nullptr};
+const ModelFormat kCorvixFormat{corvix_defaults(), &parse_into, nullptr, kKeys};
 
 }  // namespace tarn

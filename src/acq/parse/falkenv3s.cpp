@@ -131,7 +131,10 @@ tl::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> event,
 
 }  // namespace
 
+// The keys of a params mapping that this format reads.
+constexpr std::string_view kKeys[] = {"chan_shift", "chanmask", "datamask", "n_channel_headers", "n_event_headers", "n_footer_words", "n_last_bits", "n_window_footers", "n_window_headers", "windmask"};
+
 extern const ModelFormat kFalkenv3sFormat;
-const ModelFormat kFalkenv3sFormat{falkenv3s_defaults(), &parse_into, nullptr};
+const ModelFormat kFalkenv3sFormat{falkenv3s_defaults(), &parse_into, nullptr, kKeys};
 
 }  // namespace tarn

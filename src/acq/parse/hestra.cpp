@@ -95,7 +95,10 @@ tl::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> event,
 
 }  // namespace
 
+// The keys of a params mapping that this format reads.
+constexpr std::string_view kKeys[] = {"n_event_headers", "n_footer_words", "n_window_headers"};
+
 extern const ModelFormat kHestraFormat;
-const ModelFormat kHestraFormat{hestra_defaults(), &parse_into, nullptr};
+const ModelFormat kHestraFormat{hestra_defaults(), &parse_into, nullptr, kKeys};
 
 }  // namespace tarn
