@@ -8,6 +8,7 @@ namespace tarn {
 
 // Formats defined by the model files under parse/.
 extern const ModelFormat kFalkenv3Format;  // falkenv3.cpp
+extern const ModelFormat kGralionv1Format;  // gralionv1.cpp
 
 namespace {
 
@@ -22,7 +23,7 @@ constexpr std::array kModels = {
     BoardModel{"belmorv3", EventKind::Belmorv3, nullptr, Default, false},
     BoardModel{"corvix_dunmere", EventKind::Corvix, nullptr, Default, false},
     BoardModel{"corvix_falken", EventKind::Corvix, nullptr, Default, false},
-    BoardModel{"gralionv1_evalr2", EventKind::Gralionv1, nullptr, Gralion, true},
+    BoardModel{"gralionv1_evalr2", EventKind::Gralionv1, &kGralionv1Format, Gralion, true},
     BoardModel{"gralionv2_eval", EventKind::Gralionv1, nullptr, Gralion, false},
     BoardModel{"hestra", EventKind::Hestrav1, nullptr, Default, false},
     BoardModel{"ivorel16", EventKind::Ivorel16, nullptr, Default, false},
