@@ -59,14 +59,16 @@ void append_times(std::vector<std::uint16_t>& time, const std::vector<std::uint1
                   std::uint16_t reference, std::uint64_t windows, std::uint64_t samples) {
   const auto ring = static_cast<std::uint16_t>(windows);
   const auto per_window = static_cast<std::uint16_t>(samples);
-  time.reserve(labels.size() * samples);
+  // Bounded by the event: every label came from a package of more than `samples` words.
+  time.resize(time.size() + labels.size() * samples);
+  std::uint16_t* out = time.data() + time.size() - labels.size() * samples;
   std::uint16_t wraps = 0;  // windows added so far, modulo 65536
   for (std::size_t i = 0; i < labels.size(); ++i) {
     if (i > 0 && labels[i] <= labels[i - 1]) wraps = static_cast<std::uint16_t>(wraps + ring);
     const auto r = static_cast<std::uint16_t>(labels[i] - reference + wraps);
     const auto base = static_cast<std::uint16_t>(r * per_window);
     for (std::uint64_t s = 0; s < samples; ++s)
-      time.push_back(static_cast<std::uint16_t>(base + static_cast<std::uint16_t>(s)));
+      *out++ = static_cast<std::uint16_t>(base + static_cast<std::uint16_t>(s));
   }
 }
 
@@ -83,10 +85,17 @@ tl::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> event,
   const std::uint8_t* bytes = event.data();
   const std::size_t words = event.size() / 2;
   const unsigned timing_shift = p.timing_shift % 32;
+  // The stop word as it lies in memory, so that the scan compares words without swapping.
+  std::uint16_t stored_stop;
+  const std::uint8_t stop_bytes[2] = {static_cast<std::uint8_t>(p.stop_word >> 8),
+                                      static_cast<std::uint8_t>(p.stop_word)};
+  std::memcpy(&stored_stop, stop_bytes, 2);
   bool any_label = false;
   std::size_t start = 0;  // first word of the current candidate
   for (std::size_t i = 0; i < words; ++i) {
-    if (word_at(bytes, i) != p.stop_word) continue;
+    std::uint16_t stored;
+    std::memcpy(&stored, bytes + 2 * i, 2);
+    if (stored != stored_stop) continue;
     const std::size_t first = start;
     start = i + 1;
     if (i + 1 - first != p.package_len) continue;
