@@ -23,7 +23,6 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
-#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -31,8 +30,8 @@
 #include "logging/log.h"
 #include "workers/bytes.h"
 #include "workers/cutting.h"
-#include "workers/packager_config.h"
 #include "workers/drop_episode.h"
+#include "workers/packager_config.h"
 #include "workers/pipeline_stats.h"
 
 namespace tarn {
