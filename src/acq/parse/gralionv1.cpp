@@ -27,12 +27,12 @@
 #include <cstring>
 
 #include "acq/parse/parser.h"
+#include "acq/parse/words.h"
 
 namespace tarn {
 
 namespace {
 
-constexpr std::uint64_t kMaxChannels = 1u << 16;
 // Words 0 to 5 of a package are read whatever the samples.
 constexpr std::uint64_t kMinPackageWords = 6;
 
@@ -45,13 +45,6 @@ constexpr ParamsCache gralionv1_defaults() {
   c.package_len = 37;
   c.stop_word = kDefaultStopWord;
   return c;
-}
-
-inline std::uint16_t word_at(const std::uint8_t* bytes, std::size_t i) {
-  std::uint16_t v;
-  std::memcpy(&v, bytes + 2 * i, 2);
-  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap16(v);
-  return v;
 }
 
 // Fills one channel's time list from its labels, against the event's reference label.
