@@ -28,8 +28,6 @@
 //   when there are at least channel_len of them.
 // - Among several pairs whose block fits, the largest M is taken without looking at the
 //   window fields.
-#include <bit>
-#include <cstring>
 #include <optional>
 
 #include "acq/parse/parser.h"

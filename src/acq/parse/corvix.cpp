@@ -24,8 +24,6 @@
 //     one word) has no word naming its chip: UnexpectedLength, also with n_chip_headers 0.
 //   - n_window_headers 0 is read as written: the window's first word is both its header and
 //     its first sample.
-#include <bit>
-#include <cstring>
 
 #include "acq/parse/parser.h"
 #include "acq/parse/words.h"

@@ -6,8 +6,6 @@
 // through the active channels in ascending order; only the leading windows are consulted to
 // learn which channels are active.
 #include <algorithm>
-#include <bit>
-#include <cstring>
 #include <vector>
 
 #include "acq/parse/parser.h"

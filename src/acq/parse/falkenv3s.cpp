@@ -28,8 +28,6 @@
 //   window fields.
 // - With the two extra-word counts equal, an event whose length is in the table holds exactly
 //   L whole blocks between header and footer, so a body too short for its records cannot occur.
-#include <bit>
-#include <cstring>
 
 #include "acq/parse/parser.h"
 #include "acq/parse/words.h"

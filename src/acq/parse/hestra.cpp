@@ -23,8 +23,6 @@
 //   - C beyond 64 bits: InvalidParameters.
 //   - channels above 65536: InvalidParameters, so that absurd metadata cannot make every event
 //     allocate hundreds of thousands of empty lists.
-#include <bit>
-#include <cstring>
 
 #include "acq/parse/parser.h"
 #include "acq/parse/words.h"
