@@ -14,6 +14,7 @@ extern const ModelFormat kCorvixFormat;    // corvix.cpp
 extern const ModelFormat kHestraFormat;    // hestra.cpp
 extern const ModelFormat kIvorel16Format;  // ivorel16.cpp
 extern const ModelFormat kJastel96Format;  // jastel96.cpp
+extern const ModelFormat kGralionv1Format; // gralionv1.cpp
 
 namespace {
 
@@ -28,7 +29,7 @@ constexpr std::array kModels = {
     BoardModel{"belmorv3", EventKind::Belmorv3, &kBelmorv3Format, Default, false},
     BoardModel{"corvix_dunmere", EventKind::Corvix, &kCorvixFormat, Default, false},
     BoardModel{"corvix_falken", EventKind::Corvix, &kCorvixFormat, Default, false},
-    BoardModel{"gralionv1_evalr2", EventKind::Gralionv1, nullptr, Gralion, true},
+    BoardModel{"gralionv1_evalr2", EventKind::Gralionv1, &kGralionv1Format, Gralion, true},
     BoardModel{"gralionv2_eval", EventKind::Gralionv1, nullptr, Gralion, false},
     BoardModel{"hestra", EventKind::Hestrav1, &kHestraFormat, Default, false},
     BoardModel{"ivorel16", EventKind::Ivorel16, &kIvorel16Format, Default, false},

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "logging/log.h"
-#include "workers/drop_episode.h"
+#include "workers/gralion_packager.h"
 #include "workers/packager_hex.h"
 
 namespace tarn {
@@ -19,118 +19,138 @@ namespace {
 
 constexpr std::string_view kTarget = "tarnserve::workers::packager";
 
-// The packager's losses and the log lines of their episodes. A run of refused events ends
-// with an event the writer's queue takes once none was refused for a while; a run of
-// unterminated data with the next package cut. An episode still open when the task ends is
-// closed in the log then.
-class PackagerLosses {
+// The default variant: every event cut goes out as it is; answers are logged.
+class DefaultSteps final : public PackagerSteps {
  public:
-  PackagerLosses(const PackagerConfig& config, PipelineStats& stats, const log::Span& span)
-      : config_(config), stats_(stats), span_(span) {}
-  PackagerLosses(const PackagerLosses&) = delete;
-  PackagerLosses& operator=(const PackagerLosses&) = delete;
-  ~PackagerLosses() {
-    if (refused_.active()) end_refused(refused_.end());
-    end_unterminated();
+  bool yields() const override { return true; }
+  void after_wait(PackagerOutput&) override {}
+  void pass(Packages& packages, PackagerOutput& out) override {
+    out.send_answers(packages.answers, true);
+    for (auto& event : packages.events) out.send_event(event);
   }
-
-  // Answers first, then events, each in stream order. A channel without receivers drops
-  // what is sent to it, which is what a stopped consumer wants; such events are counted but
-  // not logged. Answers are small and taken at once, so their channel has no bound.
-  void send(Packages& packages, const PackagerChannels& channels) {
-    if (!packages.answers.empty() || !packages.events.empty()) end_unterminated();
-    PipelineStats::add(stats_.answers_cut, packages.answers.size());
-    PipelineStats::add(stats_.events_cut, packages.events.size());
-    for (auto& answer : packages.answers) {
-      TARN_DEBUG(kTarget, &span_, fmt::format("Answer: {}", debug_bytes(answer)));
-      channels.answers_tx.send(std::move(answer));
-    }
-    for (auto& event : packages.events) {
-      const auto size = event.size();
-      const auto sent = channels.events_tx.try_send(event);
-      if (sent == SendResult::Sent) {
-        if (refused_.active()) end_refused(refused_.end_if_quiet());
-        continue;
-      }
-      PipelineStats::add(stats_.events_dropped, 1);
-      PipelineStats::add(stats_.event_bytes_dropped, size);
-      if (sent == SendResult::Full && refused_.add(size)) {
-        TARN_WARN(kTarget, &span_,
-                  "Event queue to the storage writer is full (no output set, or the disk is "
-                  "slower than the board); dropping whole events");
-      }
-    }
+  void finish(PackagerOutput&) noexcept override {}
+  void log_stopped(const log::Span& span) const override {
+    TARN_DEBUG(kTarget, &span, "Package worker stopped");
   }
-
-  // Drops the buffer once no stop word has ended it within the limit.
-  void limit(PackageBuffer& buffer) {
-    if (buffer.size() <= kMaxUnterminatedBytes) return;
-    const auto dropped = buffer.drop_all();
-    PipelineStats::add(stats_.unterminated_bytes_dropped, dropped);
-    if (unterminated_.add(dropped)) {
-      TARN_WARN(kTarget, &span_,
-                fmt::format("No stop word in {} bytes of board data; dropping them. The event "
-                            "stop word is {:?}: check that it is the one the board ends its "
-                            "events with (PUT /server/data-format)",
-                            dropped, encode_hex(config_.event_stop_word)));
-    }
-  }
-
- private:
-  void end_refused(std::optional<DropEpisode::Totals> lost) {
-    if (!lost) return;
-    TARN_WARN(kTarget, &span_,
-              fmt::format("Event queue to the storage writer has room again; {} events ({} "
-                          "bytes) were dropped",
-                          lost->items, lost->bytes));
-  }
-  void end_unterminated() {
-    if (!unterminated_.active()) return;
-    const auto lost = unterminated_.end();
-    TARN_WARN(kTarget, &span_,
-              fmt::format("Stop word found again; {} bytes of board data without a stop word "
-                          "were dropped",
-                          lost.bytes));
-  }
-
-  const PackagerConfig& config_;
-  PipelineStats& stats_;
-  const log::Span& span_;
-  DropEpisode refused_;
-  DropEpisode unterminated_;
 };
 
-asio::awaitable<void> packager_loop_default(const PackagerConfig& config,
-                                            const PackagerChannels& channels,
-                                            const log::Span& span) {
+// Runs the variant's `finish` once when the loop's frame goes, also when it unwinds from an
+// abort at a waiting point.
+class FinishOnExit {
+ public:
+  FinishOnExit(PackagerSteps& steps, PackagerOutput& out) : steps_(steps), out_(out) {}
+  FinishOnExit(const FinishOnExit&) = delete;
+  FinishOnExit& operator=(const FinishOnExit&) = delete;
+  ~FinishOnExit() { steps_.finish(out_); }
+
+ private:
+  PackagerSteps& steps_;
+  PackagerOutput& out_;
+};
+
+}  // namespace
+
+PackagerOutput::PackagerOutput(const PackagerConfig& config, const PackagerChannels& channels,
+                               const log::Span& span)
+    : config_(config), channels_(channels), span_(span) {}
+
+PackagerOutput::~PackagerOutput() {
+  if (refused_.active()) end_refused(refused_.end());
+  end_unterminated();
+}
+
+void PackagerOutput::cut_found(const Packages& packages) {
+  if (!packages.answers.empty() || !packages.events.empty()) end_unterminated();
+}
+
+void PackagerOutput::send_answers(std::vector<Bytes>& answers, bool log_each) {
+  PipelineStats::add(stats().answers_cut, answers.size());
+  for (auto& answer : answers) {
+    if (log_each) TARN_DEBUG(kTarget, &span_, fmt::format("Answer: {}", debug_bytes(answer)));
+    channels_.answers_tx.send(std::move(answer));
+  }
+}
+
+void PackagerOutput::send_event(Bytes& event) {
+  PipelineStats::add(stats().events_cut, 1);
+  const auto size = event.size();
+  const auto sent = channels_.events_tx.try_send(event);
+  if (sent == SendResult::Sent) {
+    if (refused_.active()) end_refused(refused_.end_if_quiet());
+    return;
+  }
+  PipelineStats::add(stats().events_dropped, 1);
+  PipelineStats::add(stats().event_bytes_dropped, size);
+  if (sent == SendResult::Full && refused_.add(size)) {
+    TARN_WARN(kTarget, &span_,
+              "Event queue to the storage writer is full (no output set, or the disk is "
+              "slower than the board); dropping whole events");
+  }
+}
+
+void PackagerOutput::limit(PackageBuffer& buffer) {
+  if (buffer.size() <= kMaxUnterminatedBytes) return;
+  const auto dropped = buffer.drop_all();
+  PipelineStats::add(stats().unterminated_bytes_dropped, dropped);
+  if (unterminated_.add(dropped)) {
+    TARN_WARN(kTarget, &span_,
+              fmt::format("No stop word in {} bytes of board data; dropping them. The event "
+                          "stop word is {:?}: check that it is the one the board ends its "
+                          "events with (PUT /server/data-format)",
+                          dropped, encode_hex(config_.event_stop_word)));
+  }
+}
+
+void PackagerOutput::end_refused(std::optional<DropEpisode::Totals> lost) {
+  if (!lost) return;
+  TARN_WARN(kTarget, &span_,
+            fmt::format("Event queue to the storage writer has room again; {} events ({} "
+                        "bytes) were dropped",
+                        lost->items, lost->bytes));
+}
+
+void PackagerOutput::end_unterminated() {
+  if (!unterminated_.active()) return;
+  const auto lost = unterminated_.end();
+  TARN_WARN(kTarget, &span_,
+            fmt::format("Stop word found again; {} bytes of board data without a stop word "
+                        "were dropped",
+                        lost.bytes));
+}
+
+asio::awaitable<void> run_packager_loop(const PackagerConfig& config,
+                                        const PackagerChannels& channels, const log::Span& span,
+                                        PackagerSteps& steps) {
   auto executor = co_await asio::this_coro::executor;
   PackageBuffer buffer;
-  PackagerLosses losses(config, *channels.stats, span);
+  PackagerOutput out(config, channels, span);
+  FinishOnExit finish(steps, out);
+  auto cut_pass = [&] {
+    auto packages = buffer.cut(config);
+    out.cut_found(packages);
+    steps.pass(packages, out);
+  };
   for (;;) {
     if (channels.data_rx.senders_gone()) {
       // Whatever the closed channel still queues is the end of the stream: cut it too.
       std::vector<Bytes> rest;
       channels.data_rx.try_receive_all(rest);
       for (const auto& chunk : rest) buffer.append(chunk);
-      if (!buffer.empty()) {
-        auto packages = buffer.cut(config);
-        losses.send(packages, channels);
-      }
-      TARN_DEBUG(kTarget, &span, "Package worker stopped");
+      if (!buffer.empty()) cut_pass();
+      steps.finish(out);
+      steps.log_stopped(span);
       co_return;
     }
     // One yield per round keeps a busy stream from starving other tasks on this thread.
-    co_await asio::post(executor, asio::use_awaitable);
+    if (steps.yields()) co_await asio::post(executor, asio::use_awaitable);
     co_await await_data(channels.data_rx, kPackagerWaitLimit, buffer, &span);
+    steps.after_wait(out);
     if (!buffer.empty()) {
-      auto packages = buffer.cut(config);
-      losses.send(packages, channels);
-      losses.limit(buffer);
+      cut_pass();
+      out.limit(buffer);
     }
   }
 }
-
-}  // namespace
 
 void PackageBuffer::append(const Bytes& chunk) {
   bytes_.insert(bytes_.end(), chunk.begin(), chunk.end());
@@ -174,12 +194,12 @@ asio::awaitable<void> run_packager(PackagerConfig config, PackagerChannels chann
   TARN_DEBUG(kTarget, &span, fmt::format("Running package worker with config: {}", config.debug()));
   if (select_variant(config.model) == PackagerVariant::Gralion) {
     TARN_DEBUG(kTarget, &span, "SELECTING GRALION PACKAGER");
-    // Packet merging for this family is not built yet: its packets go out as events.
-    TARN_WARN(kTarget, &span, "Gralion packet merging is not available; packets are stored as events");
+    co_await gralion_packager_loop(config, channels, span);
   } else {
     TARN_DEBUG(kTarget, &span, "SELECTING DEFAULT PACKAGER");
+    DefaultSteps steps;
+    co_await run_packager_loop(config, channels, span, steps);
   }
-  co_await packager_loop_default(config, channels, span);
 }
 
 }  // namespace tarn

@@ -1,27 +1,36 @@
 // The packager task: takes the board's raw chunks off the data channel, keeps the bytes not
-// yet cut in its buffer, cuts them with the cutting rule and sends each answer and event on
-// its channel, in stream order. It ends by itself once every sender of the data channel is
-// gone (after cutting what it still holds); the package worker aborts it to restart or stop
-// it, which drops the bytes it holds.
+// yet cut in its buffer, cuts them with the cutting rule and hands the packages on, answers
+// and events each on their channel in stream order. It ends by itself once every sender of
+// the data channel is gone (after cutting what it still holds); the package worker aborts it
+// to restart or stop it, which drops the bytes it holds but not yet cut.
+//
+// The loop is one for every variant (`run_packager_loop`): waiting for data, cutting, the
+// limits below and the end of the stream. A variant (`PackagerSteps`) decides only what
+// becomes of the events of each pass (the default one sends each; the Gralion family's
+// assembles its packets, gralion_packager.h), what it does after each wait, and what it
+// hands on when the task ends, by the end of the stream or by an abort.
 //
 // Nothing it holds grows without bound. The event channel is bounded: an event it refuses is
 // dropped whole (a lost event leaves its neighbours intact, a lost raw chunk would not) and
 // counted. Bytes that no stop word ends within `kMaxUnterminatedBytes` are dropped and
 // counted. Each run of drops is logged as a WARN when it starts and when it ends.
 //
-// Thread safety: a task owns its buffer; the channel ends are shared, thread-safe handles.
-// `PackageBuffer` is a plain value for one owner.
+// Thread safety: a task owns its buffer, output and steps; the channel ends are shared,
+// thread-safe handles. `PackageBuffer` is a plain value for one owner.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "logging/log.h"
 #include "workers/bytes.h"
 #include "workers/cutting.h"
+#include "workers/drop_episode.h"
 #include "workers/packager_config.h"
 #include "workers/pipeline_stats.h"
 
@@ -70,6 +79,66 @@ boost::asio::awaitable<DataWait> await_data(const BytesReceiver& data_rx,
                                             std::chrono::steady_clock::duration limit,
                                             PackageBuffer& buffer,
                                             const log::Span* span = nullptr);
+
+// Where the packages of a task go: answers and events onto their channels, with the counters
+// and the drop episodes every variant shares. An episode still open when the output is
+// destroyed is closed in the log then.
+class PackagerOutput {
+ public:
+  PackagerOutput(const PackagerConfig& config, const PackagerChannels& channels,
+                 const log::Span& span);
+  PackagerOutput(const PackagerOutput&) = delete;
+  PackagerOutput& operator=(const PackagerOutput&) = delete;
+  ~PackagerOutput();
+
+  // Called with every pass that cut something: a stop word was found, which ends a run of
+  // unterminated data.
+  void cut_found(const Packages& packages);
+  // Each answer in order on the answer channel (unbounded: answers are small and taken at
+  // once); `log_each` logs it at DEBUG first.
+  void send_answers(std::vector<Bytes>& answers, bool log_each);
+  // One event to the storage writer. A channel without receivers drops it, which is what a
+  // stopped consumer wants (counted, not logged); a full one refuses it (counted, logged as
+  // an episode).
+  void send_event(Bytes& event);
+  // Drops the buffer once no stop word has ended it within the limit.
+  void limit(PackageBuffer& buffer);
+
+  PipelineStats& stats() const { return *channels_.stats; }
+  const log::Span& span() const { return span_; }
+
+ private:
+  void end_refused(std::optional<DropEpisode::Totals> lost);
+  void end_unterminated();
+
+  const PackagerConfig& config_;
+  const PackagerChannels& channels_;
+  const log::Span& span_;
+  DropEpisode refused_;
+  DropEpisode unterminated_;
+};
+
+// What one packager variant does inside the shared loop.
+class PackagerSteps {
+ public:
+  virtual ~PackagerSteps() = default;
+  // Whether each round yields to the runtime once before it waits for data.
+  virtual bool yields() const = 0;
+  // After each wait for data (whatever it gave), before the pass.
+  virtual void after_wait(PackagerOutput& out) = 0;
+  // The packages of one pass; the answers are the variant's to send too.
+  virtual void pass(Packages& packages, PackagerOutput& out) = 0;
+  // The task ends, by the end of the stream or by an abort: hand on what is held. May run
+  // while the task unwinds, so it must not wait or throw; a second call finds nothing held.
+  virtual void finish(PackagerOutput& out) noexcept = 0;
+  // Logs the variant's DEBUG line once the stream has ended.
+  virtual void log_stopped(const log::Span& span) const = 0;
+};
+
+// The loop shared by the variants, until the data channel has lost every sender.
+boost::asio::awaitable<void> run_packager_loop(const PackagerConfig& config,
+                                               const PackagerChannels& channels,
+                                               const log::Span& span, PackagerSteps& steps);
 
 // The task body for one configuration; the model selects the variant.
 boost::asio::awaitable<void> run_packager(PackagerConfig config, PackagerChannels channels);

@@ -24,6 +24,8 @@ constexpr std::array kCounters{
     NamedCounter{"answers_cut", &PipelineStats::answers_cut},
     NamedCounter{"events_dropped", &PipelineStats::events_dropped},
     NamedCounter{"event_bytes_dropped", &PipelineStats::event_bytes_dropped},
+    NamedCounter{"oversized_events_dropped", &PipelineStats::oversized_events_dropped},
+    NamedCounter{"oversized_event_bytes_dropped", &PipelineStats::oversized_event_bytes_dropped},
     NamedCounter{"events_written", &PipelineStats::events_written},
     NamedCounter{"event_bytes_written", &PipelineStats::event_bytes_written},
     NamedCounter{"writer_errors", &PipelineStats::writer_errors},

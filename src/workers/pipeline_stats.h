@@ -30,11 +30,16 @@ class PipelineStats {
   // word ended them within the longest package the packager keeps.
   Counter unformatted_bytes_dropped{0};
   Counter unterminated_bytes_dropped{0};
-  // Packager: packages cut, and events the storage writer's full queue refused.
+  // Packager: answers cut, events handed to the storage writer (for the Gralion family:
+  // assembled from packets), and events its full queue refused.
   Counter events_cut{0};
   Counter answers_cut{0};
   Counter events_dropped{0};
   Counter event_bytes_dropped{0};
+  // Packager: events assembled from packets (Gralion family) that grew beyond what one chunk
+  // file holds, dropped whole with all their bytes.
+  Counter oversized_events_dropped{0};
+  Counter oversized_event_bytes_dropped{0};
   // Storage writer: events and bytes written, failure episodes, events lost to failures.
   Counter events_written{0};
   Counter event_bytes_written{0};

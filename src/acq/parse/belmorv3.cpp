@@ -28,17 +28,14 @@
 //   when there are at least channel_len of them.
 // - Among several pairs whose block fits, the largest M is taken without looking at the
 //   window fields.
-#include <bit>
-#include <cstring>
 #include <optional>
 
 #include "acq/parse/parser.h"
+#include "acq/parse/words.h"
 
 namespace tarn {
 
 namespace {
-
-constexpr std::uint64_t kMaxChannels = 1u << 16;
 
 using u128 = unsigned __int128;
 
@@ -54,13 +51,6 @@ constexpr ParamsCache belmorv3_defaults() {
   c.n_window_headers = 1;
   c.windmask = 1022;
   return c;
-}
-
-inline std::uint16_t word_at(const std::uint8_t* bytes, std::size_t i) {
-  std::uint16_t v;
-  std::memcpy(&v, bytes + 2 * i, 2);
-  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap16(v);
-  return v;
 }
 
 struct ChanWinds {

@@ -24,16 +24,13 @@
 //     one word) has no word naming its chip: UnexpectedLength, also with n_chip_headers 0.
 //   - n_window_headers 0 is read as written: the window's first word is both its header and
 //     its first sample.
-#include <bit>
-#include <cstring>
 
 #include "acq/parse/parser.h"
+#include "acq/parse/words.h"
 
 namespace tarn {
 
 namespace {
-
-constexpr std::uint64_t kMaxChannels = 1u << 16;
 
 constexpr ParamsCache corvix_defaults() {
   ParamsCache c;
@@ -46,13 +43,6 @@ constexpr ParamsCache corvix_defaults() {
   c.num_chips = 2;
   c.windmask = 255;
   return c;
-}
-
-inline std::uint16_t word_at(const std::uint8_t* bytes, std::size_t i) {
-  std::uint16_t v;
-  std::memcpy(&v, bytes + 2 * i, 2);
-  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap16(v);
-  return v;
 }
 
 tl::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> event, const ParamsCache& p,

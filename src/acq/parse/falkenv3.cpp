@@ -6,19 +6,14 @@
 // through the active channels in ascending order; only the leading windows are consulted to
 // learn which channels are active.
 #include <algorithm>
-#include <bit>
-#include <cstring>
 #include <vector>
 
 #include "acq/parse/parser.h"
+#include "acq/parse/words.h"
 
 namespace tarn {
 
 namespace {
-
-// Channel slots beyond what a 16-bit channel field can name are never filled; refusing them
-// keeps absurd metadata from allocating millions of empty lists per event.
-constexpr std::uint64_t kMaxChannels = 1u << 16;
 
 constexpr ParamsCache falkenv3_defaults() {
   ParamsCache c;
@@ -31,13 +26,6 @@ constexpr ParamsCache falkenv3_defaults() {
   c.n_window_headers = 1;
   c.windmask = 510;
   return c;
-}
-
-inline std::uint16_t word_at(const std::uint8_t* bytes, std::size_t i) {
-  std::uint16_t v;
-  std::memcpy(&v, bytes + 2 * i, 2);
-  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap16(v);
-  return v;
 }
 
 tl::expected<void, ParsingError> fast_validate(std::span<const std::uint8_t> event, const ParamsCache& p) {

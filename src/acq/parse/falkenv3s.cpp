@@ -28,16 +28,13 @@
 //   window fields.
 // - With the two extra-word counts equal, an event whose length is in the table holds exactly
 //   L whole blocks between header and footer, so a body too short for its records cannot occur.
-#include <bit>
-#include <cstring>
 
 #include "acq/parse/parser.h"
+#include "acq/parse/words.h"
 
 namespace tarn {
 
 namespace {
-
-constexpr std::uint64_t kMaxChannels = 1u << 16;
 
 using u128 = unsigned __int128;
 
@@ -54,13 +51,6 @@ constexpr ParamsCache falkenv3s_defaults() {
   c.n_window_headers = 0;
   c.windmask = 255;
   return c;
-}
-
-inline std::uint16_t word_at(const std::uint8_t* bytes, std::size_t i) {
-  std::uint16_t v;
-  std::memcpy(&v, bytes + 2 * i, 2);
-  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap16(v);
-  return v;
 }
 
 // The channel count of the event of `words` words, or 0 when its length is not in the table.

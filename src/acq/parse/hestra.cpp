@@ -23,16 +23,13 @@
 //   - C beyond 64 bits: InvalidParameters.
 //   - channels above 65536: InvalidParameters, so that absurd metadata cannot make every event
 //     allocate hundreds of thousands of empty lists.
-#include <bit>
-#include <cstring>
 
 #include "acq/parse/parser.h"
+#include "acq/parse/words.h"
 
 namespace tarn {
 
 namespace {
-
-constexpr std::uint64_t kMaxChannels = 1u << 16;
 
 constexpr ParamsCache hestra_defaults() {
   ParamsCache c;
@@ -40,13 +37,6 @@ constexpr ParamsCache hestra_defaults() {
   c.n_footer_words = 1;
   c.n_window_headers = 2;
   return c;
-}
-
-inline std::uint16_t word_at(const std::uint8_t* bytes, std::size_t i) {
-  std::uint16_t v;
-  std::memcpy(&v, bytes + 2 * i, 2);
-  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap16(v);
-  return v;
 }
 
 tl::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> event, const ParamsCache& p,

@@ -20,13 +20,12 @@
 #include <cstdint>
 
 #include "acq/parse/parser.h"
+#include "acq/parse/words.h"
 #include "acq/parse/ring_record.h"
 
 namespace tarn {
 
 namespace {
-
-constexpr std::uint64_t kMaxChannels = 1u << 16;
 
 constexpr ParamsCache ivorel16_defaults() {
   ParamsCache c;

@@ -18,15 +18,9 @@
 
 #include "acq/parse/event.h"
 #include "acq/parse/params_cache.h"
+#include "acq/parse/words.h"
 
 namespace tarn {
-
-inline std::uint16_t little_endian_word(const std::uint8_t* bytes) {
-  std::uint16_t v;
-  std::memcpy(&v, bytes, 2);
-  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap16(v);
-  return v;
-}
 
 struct RingRecord {
   std::uint64_t words = 0;          // n_window_headers + windows * samples + n_window_footers
