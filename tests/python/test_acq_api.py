@@ -628,7 +628,7 @@ def test_openapi_document_lists_the_acquisition_operations(server_url):
 ALL_OPERATIONS = {
     "acquisition": {op[0] for op in ACQ_OPERATIONS},
     "board": {"write", "read"},
-    "config": {"set_packager_configuration", "shutdown", "debug_info"},
+    "config": {"set_packager_configuration", "shutdown", "debug_info", "list_board_models"},
     "connection": {"connect_udp", "configure_serial", "configure_d2xx", "connect_d3xx", "disconnect",
                    "clear_buffers", "connection_info", "list_connections"},
 }
@@ -645,11 +645,11 @@ def test_openapi_document_totals(server_url):
         for op in item.values():
             by_tag.setdefault(op["tags"][0], set()).add(op["operationId"])
     assert [tag["name"] for tag in document["tags"]] == sorted(ALL_OPERATIONS)
-    assert len(document["components"]["schemas"]) == 18
+    assert len(document["components"]["schemas"]) == 19
     expected = {tag: ids - NOT_YET_SERVED.get(tag, set()) for tag, ids in ALL_OPERATIONS.items()}
     missing = {tag: ids - by_tag.get(tag, set()) for tag, ids in expected.items()}
     assert by_tag == expected, f"missing operations: {missing}"
-    assert sum(map(len, by_tag.values())) == 24 - 3
+    assert sum(map(len, by_tag.values())) == 25 - 3
 
 
 def log_lines(text: str, span: str) -> list[str]:

@@ -73,7 +73,7 @@ def test_document_tells_the_whole_truth(server_url, tmp_path):
     result = run(server_url, tmp_path, "--exclude-operation-id", "connect_udp", "--exclude-operation-id",
                  "shutdown", phases="examples,coverage,fuzzing", examples=EXAMPLES_PER_OPERATION)
     assert result.returncode == 0, result.stdout[-20000:] + result.stderr[-5000:]
-    assert "Tested: 19" in result.stdout, result.stdout[-3000:]
+    assert "Tested: 20" in result.stdout, result.stdout[-3000:]
 
     # Last, as its effect ends the workers: a first shutdown answers 200, a second one
     # (nobody left to confirm the stop) times out with the documented 408.
