@@ -77,14 +77,14 @@ def skip_without_parser(acq, model: str) -> None:
 def test_every_event_of_the_model_is_recorded_parsed_and_exported(server, server_url, tmp_path, model, shape,
                                                                      count):
     channels, windows, samples = shape
-    spec = MODELS[model]
+    board = MODELS[model]
     args = ["--model", model, "--channels", str(channels), "--windows", str(windows), "--samples", str(samples),
             "--rate", "5", "--events", str(count), "--exit-when-done"]
     with BoardSim(*args) as sim:
         totals = record(server_url, sim, model, shape)
     assert totals["events"] == count and totals["send_errors"] == 0
     path = Path(server.output_directory) / "run"
-    wait_for_events(path, count, spec.stop_word)
+    wait_for_events(path, count, board.stop_word)
     put(server_url, "/acq/output")  # closes the chunk
 
     acq = tarnstore.Acquisition(str(path))
@@ -94,7 +94,7 @@ def test_every_event_of_the_model_is_recorded_parsed_and_exported(server, server
     assert len(records) == count
     numbers = [record_sequence(model, r) for r in records]
     # One run from a fresh simulator: 0, 1, 2, ... (modulo 4096 where the record holds only that).
-    assert numbers == [i % 4096 if not spec.sequence_in_samples else i for i in range(count)]
+    assert numbers == [i % 4096 if not board.sequence_in_samples else i for i in range(count)]
     for sequence, parsed in enumerate(records):
         assert parsed == expected_record(model, sequence, channels, windows, samples), f"event {sequence}"
 
@@ -104,9 +104,9 @@ def test_every_event_of_the_model_is_recorded_parsed_and_exported(server, server
     assert [p.name for p in out.iterdir()] == ["run (chunk 0).csv"]
     with open(out / "run (chunk 0).csv", newline="") as f:
         rows = list(csv.reader(f))
-    per_channel = ["windnum_ch{}", "data_ch{}", "time_ch{}"] + (["timing_ch{}"] if spec.timing else [])
+    per_channel = ["windnum_ch{}", "data_ch{}", "time_ch{}"] + (["timing_ch{}"] if board.timing else [])
     assert rows[0] == ["acq_num", "evt_num"] + [name.format(c) for c in range(channels) for name in per_channel]
-    assert len(rows) == 1 + count * spec.windows_read(windows) * samples
+    assert len(rows) == 1 + count * board.windows_read(windows) * samples
     last = rows[-1]
     first_of_last = expected_record(model, count - 1, channels, windows, samples)
     assert int(float(last[1])) == count - 1
