@@ -15,6 +15,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -83,11 +84,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(time.empty() || time.size() == record->window_labels[c].size() * params.samples);
     if (model.timing) check(record->timing[c].size() == record->window_labels[c].size());
   }
-  if (model.format == tarn::find_board_model("falkenv3")->format) {
-    const std::uint64_t per_window = params.samples + parser->params().n_window_headers - 1;
-    check(slots == params.channels);
+  // Formats whose windows each give a fixed number of values: that many per window label.
+  const auto& cache = parser->params();
+  std::optional<std::uint64_t> per_window;
+  switch (model.kind) {
+    case tarn::EventKind::Falkenv3:
+    case tarn::EventKind::Dunmerev2:
+      per_window = params.samples + cache.n_window_headers - 1;
+      check(slots == params.channels);
+      break;
+    case tarn::EventKind::Falkenv3S:
+    case tarn::EventKind::Belmorv3:
+      per_window = params.samples + cache.n_channel_headers - 1;
+      break;
+    case tarn::EventKind::Corvix:
+    case tarn::EventKind::Gralionv1:
+    case tarn::EventKind::Hestrav1:
+      per_window = params.samples;
+      break;
+    default:
+      break;
+  }
+  if (per_window) {
     for (std::size_t c = 0; c < slots; ++c)
-      check(record->data[c].size() == record->window_labels[c].size() * per_window);
+      check(record->data[c].size() == record->window_labels[c].size() * *per_window);
   }
 
   tarn::Pedestals pedestals;
