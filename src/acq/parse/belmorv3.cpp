@@ -28,8 +28,7 @@
 //   when there are at least channel_len of them.
 // - Among several pairs whose block fits, the largest M is taken without looking at the
 //   window fields.
-#include <optional>
-
+#include "acq/parse/length_table.h"
 #include "acq/parse/parser.h"
 #include "acq/parse/words.h"
 
@@ -53,33 +52,6 @@ constexpr ParamsCache belmorv3_defaults() {
   return c;
 }
 
-struct ChanWinds {
-  std::uint64_t channels;
-  std::uint64_t windows;
-};
-
-// The (M, L) pair of an event of `n` bytes, or nothing when its length is not in the table.
-// Solves the length formula for L per M instead of tabulating every pair: for each M (largest
-// first) at most one L gives the length.
-std::optional<ChanWinds> get_chan_winds(const ParamsCache& p, std::uint64_t channel_len, std::uint64_t n) {
-  if (n < 8 || (n - 8) % 2 != 0) return std::nullopt;
-  const std::uint64_t blocks_words = (n - 8) / 2;
-  std::uint64_t candidates = 0;
-  ChanWinds lone{};
-  for (std::uint64_t m = p.channels; m >= 1; --m) {
-    const u128 per_window = u128{m} * channel_len + 1;
-    if (blocks_words % per_window != 0) continue;
-    const u128 l = blocks_words / per_window;
-    if (l < 1 || l >= p.windows) continue;
-    const ChanWinds pair{m, static_cast<std::uint64_t>(l)};
-    // A lone candidate is taken as it is; among several, the first whose block fits.
-    if (++candidates == 1) lone = pair;
-    if (u128{n} >= 2 * (u128{p.n_event_headers} + u128{m} * channel_len + p.n_window_headers)) return pair;
-  }
-  if (candidates == 1) return lone;
-  return std::nullopt;
-}
-
 tl::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> event, const ParamsCache& p,
                                             EventKind kind, Event& out) {
   const std::size_t n = event.size();
@@ -90,9 +62,10 @@ tl::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> event,
     return tl::unexpected(ParsingError::InvalidParameters);
   if (p.channels > kMaxChannels || p.n_footer_words == 0) return tl::unexpected(ParsingError::InvalidParameters);
 
-  const auto pair = get_chan_winds(p, channel_len, n);
-  if (!pair) return tl::unexpected(ParsingError::UnexpectedLength);
-  const std::uint64_t m = pair->channels;
+  // The 4 words of event header and stored footer and the one extra word per block are fixed,
+  // whatever the keys say.
+  const std::uint64_t m = n < 8 ? 0 : channels_from_length((n - 8) / 2, n / 2, p, channel_len, 1);
+  if (m == 0) return tl::unexpected(ParsingError::UnexpectedLength);
 
   // Body: from the end of the header up to and including word W - n_footer_words.
   const std::uint64_t words = n / 2;

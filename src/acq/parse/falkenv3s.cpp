@@ -29,6 +29,7 @@
 // - With the two extra-word counts equal, an event whose length is in the table holds exactly
 //   L whole blocks between header and footer, so a body too short for its records cannot occur.
 
+#include "acq/parse/length_table.h"
 #include "acq/parse/parser.h"
 #include "acq/parse/words.h"
 
@@ -53,26 +54,6 @@ constexpr ParamsCache falkenv3s_defaults() {
   return c;
 }
 
-// The channel count of the event of `words` words, or 0 when its length is not in the table.
-// Solves the length formula for L per M instead of tabulating every pair: for each M (largest
-// first) at most one L gives the length.
-std::uint64_t channel_count(std::uint64_t words, const ParamsCache& p, std::uint64_t channel_len) {
-  const u128 fixed = u128{p.n_event_headers} + p.n_footer_words;
-  if (fixed > words) return 0;
-  const u128 blocks_words = words - fixed;
-  std::uint64_t candidates = 0, lone = 0;
-  for (std::uint64_t m = p.channels; m >= 1; --m) {
-    const u128 per_window = u128{m} * channel_len + p.n_window_footers;
-    if (blocks_words % per_window != 0) continue;
-    const u128 l = blocks_words / per_window;
-    if (l < 1 || l >= p.windows) continue;
-    // A lone candidate is taken as it is; among several, the first whose block fits.
-    if (++candidates == 1) lone = m;
-    if (words >= u128{p.n_event_headers} + u128{m} * channel_len + p.n_window_headers) return m;
-  }
-  return candidates == 1 ? lone : 0;
-}
-
 tl::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> event, const ParamsCache& p,
                                             EventKind kind, Event& out) {
   const std::size_t n = event.size();
@@ -85,7 +66,9 @@ tl::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> event,
     return tl::unexpected(ParsingError::InvalidParameters);
 
   const std::uint64_t words = n / 2;
-  const std::uint64_t m = channel_count(words, p, channel_len);
+  const u128 fixed = u128{p.n_event_headers} + p.n_footer_words;
+  const std::uint64_t m =
+      fixed > words ? 0 : channels_from_length(words - fixed, words, p, channel_len, p.n_window_footers);
   if (m == 0) return tl::unexpected(ParsingError::UnexpectedLength);
 
   // The length fixes every size below within the event: the body is L blocks of `block` words.
