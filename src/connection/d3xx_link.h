@@ -1,15 +1,25 @@
 // The FTDI D3XX (FT60x) link to a board: the device serial number it was opened with and
-// the open device behind a mutex shared by every copy.
+// the open device behind a device lock shared by every copy.
 //
-// This unit holds the link's shape. Opening the device and describing it belong to the
-// D3XX link layer built on connection/ftdi/d3xx_library.h; until that layer exists no
-// `D3xxConnection` can be made, and the connection worker answers a D3XX connect with
-// ConnectionFailed.
+// Opening uses the loaded library's open-by-serial-number call where it has one (then the
+// pipe time limits are the library's until `set_timeouts`); where it has none, opening is
+// refused with the ERROR "D3XX connections are only supported on Windows". `open_with_timeout`
+// retries within a time limit: attempts at 0, then 30 ms x n after the previous wait
+// (0, 30, 90, 180, ... ms), failing with the first attempt's error when the limit passes.
+// Pipe 0x02 carries commands to the board, 0x82 the board's data; a failed pipe transfer
+// aborts the pipe before it is reported. `recv` is the reader's blocking read and runs on
+// the reader's own thread.
 //
-// Thread safety: copies share the device and the mutex; every member may be called from
-// any thread.
+// Errors: opening gives ConnectionFailed; `set_timeouts` gives ConfigurationFailed (a limit
+// above 4,294,967,295 ms is refused without calling the library); `send` gives Timeout;
+// `info` gives Other. Operations log in spans as the connection log conventions say (target
+// tarnserve::connection). A failed operation leaves the link open and usable.
+//
+// Thread safety: copies share the device and the lock; every member may be called from any
+// thread. FT_Close runs when the last copy is gone.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -26,12 +36,27 @@ namespace tarn {
 
 class D3xxConnection {
  public:
+  // One attempt (the span `new` with the field `_serial`).
+  static tl::expected<D3xxConnection, ConnectionError> open(std::string serial_number);
+  // Attempts until `limit` has passed (the span `new_with_timeout`); waits without a lock
+  // and without blocking a runtime thread.
+  static boost::asio::awaitable<tl::expected<D3xxConnection, ConnectionError>> open_with_timeout(
+      std::string serial_number, std::chrono::milliseconds limit);
+
   const std::string& serial_number() const { return serial_number_; }
 
-  // Writes to pipe 0x02 under the device's mutex.
+  // Read pipe 0x82's limit, then write pipe 0x02's; stops at the first failure.
+  tl::expected<void, ConnectionError> set_timeouts(std::chrono::milliseconds read,
+                                                   std::chrono::milliseconds write) const;
+
+  // Writes all of `bytes` to pipe 0x02 under the lock; the count transferred.
   boost::asio::awaitable<tl::expected<std::size_t, ConnectionError>> send(
       std::span<const std::uint8_t> bytes) const;
-  // The serial number and the description the library reports; Other when the query fails.
+  // The reader's blocking read from pipe 0x82 under the lock; may return 0.
+  tl::expected<std::size_t, ConnectionError> recv(std::span<std::uint8_t> buffer) const;
+
+  // The serial number and the description the library lists for this device; Other when
+  // the list cannot be read or the device is not in it.
   tl::expected<D3xxConnectionInfo, ConnectionError> info() const;
 
   struct Shared;

@@ -6,6 +6,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "connection/ftdi/d2xx_library.h"
 #include "connection/ftdi/d3xx_library.h"
 #include "logging/log.h"
 
@@ -74,8 +75,24 @@ Listing list_serial_devices(const std::string& sys_class_tty, const std::string&
 
 Listing list_d2xx_devices() {
   log::Span span(log::Level::Info, kTarget, "list_d2xx_devices");
-  // This build carries no D2XX library to ask.
-  return failed(span);
+  auto devices = d2xx::device_list();
+  if (!devices) return failed(span);
+  std::vector<DeviceListEntry> out;
+  for (std::size_t i = 0; i < devices->size(); ++i) {
+    auto& device = (*devices)[i];
+    // A device open elsewhere (this server's own included) is listed with empty texts;
+    // it still takes its place in the numbering.
+    if (device.serial_number.empty()) continue;
+    out.push_back(D2xxDeviceEntry{std::move(device.serial_number), std::nullopt, i,
+                                  std::move(device.description)});
+  }
+  return out;
+}
+
+tl::expected<D2xxDeviceEntry, ConnectionError> device_entry_of(const D2xxConnection& link) {
+  auto description = link.description();
+  if (!description) return tl::unexpected(ConnectionError::Other);
+  return D2xxDeviceEntry{link.serial_number(), std::nullopt, 0, std::move(*description)};
 }
 
 Listing list_d3xx_devices() {

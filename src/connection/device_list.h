@@ -23,6 +23,7 @@
 #include <tl/expected.hpp>
 
 #include "connection/connection_error.h"
+#include "connection/d2xx_link.h"
 
 namespace tarn {
 
@@ -58,6 +59,11 @@ tl::expected<std::vector<DeviceListEntry>, ConnectionError> list_d2xx_devices();
 // The D3XX library's devices with readable, non-empty texts; ListingFailed when the library
 // is not loaded or its list cannot be read.
 tl::expected<std::vector<DeviceListEntry>, ConnectionError> list_d3xx_devices();
+
+// The entry of the device an open D2XX link holds (left out of the library's list while
+// open): its serial number, index 0 and the description asked of the device; Other when
+// the device cannot be asked.
+tl::expected<D2xxDeviceEntry, ConnectionError> device_entry_of(const D2xxConnection& link);
 
 // Serial, then D2XX, then D3XX entries; ListingFailed only when all three listings fail.
 tl::expected<std::vector<DeviceListEntry>, ConnectionError> list_devices();

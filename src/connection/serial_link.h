@@ -1,22 +1,39 @@
 // The serial-port link to a board: the port path it was opened with, the open port behind
-// a mutex shared by every copy, and the baud rate and RTS/CTS flow control last applied.
+// a device lock shared by every copy, and the baud rate and RTS/CTS flow control last
+// applied.
 //
-// This unit holds the link's shape and what can be answered without the port (its
-// description). Opening the port and the port calls belong to the serial port layer; until
-// that layer exists no `SerialConnection` can be made, and the connection worker answers
-// a serial connect with ConnectionFailed.
+// Opening claims the port exclusively (TIOCEXCL) and sets raw mode, 8 data bits, no parity,
+// 1 stop bit, no flow control and the baud rate; the descriptor is non-blocking and
+// registered with the runtime. Every call into the port holds the device lock for that one
+// call only, so a read never waits inside the lock.
 //
-// Thread safety: copies share the port, the mutex and the two cells; every member may be
-// called from any thread.
+// Writing: `send` writes the whole command or fails. What the port does not take at once
+// is written as it drains (waiting for writability outside the lock) until the write time
+// limit, set with `set_timeout` (1 s until then), has passed; then the send fails with
+// Timeout. A board never receives a silently truncated command.
+//
+// Reading (the reader): `wait_readable` completes when bytes (or an error) are waiting on
+// the descriptor, without polling; `read_some` then takes what is there without waiting.
+//
+// Errors: opening gives ConnectionFailed (or ConfigurationFailed when switching flow control
+// off fails); settings give ConfigurationFailed; clears give Other; `send` gives Timeout.
+// Operations log in spans as the connection log conventions say (target
+// tarnserve::connection). A failed operation leaves the link open and usable.
+//
+// Thread safety: copies share the port, the lock, the two cells and the write time limit;
+// every member may be called from any thread. The port closes with the last copy.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
 #include <tl/expected.hpp>
 
 #include "connection/connection_error.h"
@@ -24,15 +41,39 @@
 
 namespace tarn {
 
+// How long a serial send waits for the port to take the rest of a command, until changed.
+inline constexpr std::chrono::milliseconds kDefaultSerialWriteLimit{1000};
+
 class SerialConnection {
  public:
+  // Opens `port` (a path such as /dev/ttyUSB0) at `baud_rate` and registers it with
+  // `executor`. Logs "Attempting to connect serial device" in the span `new`.
+  static tl::expected<SerialConnection, ConnectionError> open(
+      const boost::asio::any_io_executor& executor, std::string port, std::uint32_t baud_rate);
+
   const std::string& port() const { return port_; }
   std::uint32_t baud_rate() const;
   bool rts_cts() const;
 
-  // One non-blocking write attempt under the port's mutex.
+  tl::expected<void, ConnectionError> set_baud_rate(std::uint32_t baud_rate) const;
+  // Sets the write time limit of `send`; always succeeds.
+  tl::expected<void, ConnectionError> set_timeout(std::chrono::milliseconds timeout) const;
+  tl::expected<void, ConnectionError> set_flow_control_rts_cts(bool enabled) const;
+  tl::expected<void, ConnectionError> clear_input_buffer() const;
+  tl::expected<void, ConnectionError> clear_output_buffer() const;
+  // Input, then output; the first failure is returned and the output clear skipped.
+  tl::expected<void, ConnectionError> clear_buffers() const;
+
+  // Writes all of `bytes` (see above); returns their count, or Timeout.
   boost::asio::awaitable<tl::expected<std::size_t, ConnectionError>> send(
       std::span<const std::uint8_t> bytes) const;
+
+  // Completes when the descriptor is readable (or has an error); cancellable.
+  boost::asio::awaitable<boost::system::error_code> wait_readable() const;
+  // One non-blocking read under the lock: the count read (0 at end of file), or the
+  // system's error (would_block when nothing is waiting).
+  tl::expected<std::size_t, boost::system::error_code> read_some(std::span<std::uint8_t> buffer) const;
+
   // Built from the path and the two cells; touches no port and never fails.
   SerialConnectionInfo info() const;
 

@@ -4,7 +4,9 @@
 //   query_field(&Model::member, "name", "description", schema, example)
 // entries (a std::optional member is an optional parameter, any other a required one; a null
 // example documents none) and of query_field_group(&Model::member) entries, which read,
-// document and render the fields of another table model in their place. From that one
+// document and render the fields of another table model in their place. A group member of
+// type std::optional<G> is present when any of G's parameters is given, and then needs all
+// of G's required ones (G names itself with `query_group_name` for the rendering). From that one
 // table come:
 //   read_query<T>        the model from a query, in table order: the first failing field
 //                        explains the refusal ("missing field `x`", "duplicate field `x`",
@@ -69,6 +71,9 @@ template <QueryModel T>
 boost::json::array query_parameters();
 template <QueryModel T>
 std::string describe_query_fields(const T& model);
+template <QueryModel T>
+  requires requires { std::string_view(T::query_model_name); }
+std::string describe_query(const T& model);
 
 namespace detail {
 
@@ -98,12 +103,33 @@ tl::expected<void, std::string> read_entry(const QueryParams& query, M& model,
   return {};
 }
 
+// Whether the query names any parameter of the table model G.
+template <QueryModel G>
+bool mentions_any(const QueryParams& query) {
+  bool any = false;
+  std::apply([&](const auto&... entry) { ((any = any || !query.values(entry.name).empty()), ...); },
+             G::query_fields());
+  return any;
+}
+
 template <class M, class G>
 tl::expected<void, std::string> read_entry(const QueryParams& query, M& model,
                                            const QueryFieldGroup<M, G>& group) {
-  auto value = read_query<G>(query);
-  if (!value) return tl::unexpected(std::move(value.error()));
-  model.*group.member = std::move(*value);
+  if constexpr (IsOptional<G>::value) {
+    // An optional group is present when any of its parameters is; then all are read.
+    using Inner = typename G::value_type;
+    if (!mentions_any<Inner>(query)) {
+      model.*group.member = std::nullopt;
+      return {};
+    }
+    auto value = read_query<Inner>(query);
+    if (!value) return tl::unexpected(std::move(value.error()));
+    model.*group.member = std::move(*value);
+  } else {
+    auto value = read_query<G>(query);
+    if (!value) return tl::unexpected(std::move(value.error()));
+    model.*group.member = std::move(*value);
+  }
   return {};
 }
 
@@ -117,7 +143,14 @@ void add_parameters(boost::json::array& out, const QueryField<M, V>& field) {
 
 template <class M, class G>
 void add_parameters(boost::json::array& out, const QueryFieldGroup<M, G>&) {
-  for (auto& parameter : query_parameters<G>()) out.push_back(std::move(parameter));
+  if constexpr (IsOptional<G>::value) {
+    for (auto& parameter : query_parameters<typename G::value_type>()) {
+      parameter.as_object()["required"] = false;
+      out.push_back(std::move(parameter));
+    }
+  } else {
+    for (auto& parameter : query_parameters<G>()) out.push_back(std::move(parameter));
+  }
 }
 
 template <class M, class V>
@@ -129,7 +162,14 @@ void describe_entry(std::string& out, const M& model, const QueryField<M, V>& fi
 template <class M, class G>
 void describe_entry(std::string& out, const M& model, const QueryFieldGroup<M, G>& group) {
   if (!out.empty()) out += ", ";
-  out += describe_query_fields(model.*group.member);
+  if constexpr (IsOptional<G>::value) {
+    // Rendered as the member it fills: "timeouts: Some(D2xxTimeouts { ... })" or "None".
+    const auto& value = model.*group.member;
+    out += fmt::format("{}: ", G::value_type::query_group_name);
+    out += value ? fmt::format("Some({})", describe_query(*value)) : std::string("None");
+  } else {
+    out += describe_query_fields(model.*group.member);
+  }
 }
 
 }  // namespace detail

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "acq/utf8.h"
+#include "connection/ftdi/d2xx_library.h"
 #include "connection/ftdi/d3xx_library.h"
 #include "logging/log.h"
 #include "logging/setup.h"
@@ -172,6 +173,10 @@ tl::expected<std::unique_ptr<ServerHost>, HostError> ServerHost::create(
   auto address = parse_socket_address(std::string(host) + ":" + std::to_string(port));
   if (!address) return tl::unexpected(address.error());
   std::unique_ptr<ServerHost> server(new ServerHost(*address, std::move(output), settings));
+  if (!d2xx::ensure_d2xx_loaded()) {
+    TARN_WARN(kLogTarget, nullptr,
+              "The D2XX library could not be loaded: D2XX devices will not be usable.");
+  }
   if (!d3xx::ensure_d3xx_loaded()) {
     TARN_WARN(kLogTarget, nullptr,
               "The D3XX library could not be loaded: D3XX devices will not be usable.");

@@ -79,8 +79,8 @@ tl::expected<boost::asio::ip::tcp::endpoint, HostError> parse_socket_address(
 class ServerHost {
  public:
   // Builds the object for `host`:`port` and `output` (kept byte for byte as given), creates
-  // the runtime and makes sure the D3XX library is loaded (only a warning when it cannot
-  // be). No network or file activity besides that load.
+  // the runtime and makes sure the D2XX and D3XX libraries are loaded (only a warning when
+  // one cannot be). No network or file activity besides those loads.
   static tl::expected<std::unique_ptr<ServerHost>, HostError> create(std::string_view host,
                                                                      std::uint16_t port,
                                                                      std::filesystem::path output,

@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "logging/log.h"
+#include "workers/link_readers.h"
 
 namespace tarn {
 
@@ -46,7 +47,6 @@ Verdict forward_batch(const DatagramBatch& batch, BoardFeed& from_board_tx,
 asio::awaitable<void> run_udp_reader(const UdpConnection& udp, BoardFeed& from_board_tx,
                                      const KeepAliveReceiver& keep_alive, const log::Span& span) {
   DatagramBatch batch(kReaderBatchDatagrams);
-  TARN_DEBUG(kTarget, &span, "Running connection reader");
   auto executor = co_await asio::this_coro::executor;
   for (;;) {
     const auto waited = co_await udp.wait_readable();
@@ -139,13 +139,17 @@ asio::awaitable<void> run_reader_impl(Connection connection, BoardFeed from_boar
                  {log::Field{"connection", connection.debug()},
                   log::Field{"from_board_tx", describe_sender(from_board_tx.sender())},
                   log::Field{"keep_alive", describe_keep_alive(keep_alive)}});
-  if (const auto* udp = connection.as<UdpConnection>()) {
+  TARN_DEBUG(kTarget, &span, "Running connection reader");
+  const Connection::Link& link = connection.link();
+  if (const auto* udp = std::get_if<UdpConnection>(&link)) {
     co_await run_udp_reader(*udp, from_board_tx, keep_alive, span);
-    co_return;
+  } else if (const auto* serial = std::get_if<SerialConnection>(&link)) {
+    co_await run_serial_reader(*serial, from_board_tx, keep_alive, span);
+  } else if (const auto* d2xx = std::get_if<D2xxConnection>(&link)) {
+    co_await run_device_reader(*d2xx, from_board_tx, keep_alive, span);
+  } else if (const auto* d3xx = std::get_if<D3xxConnection>(&link)) {
+    co_await run_device_reader(*d3xx, from_board_tx, keep_alive, span);
   }
-  // The device kinds cannot be opened yet, so no reader is ever started for them.
-  TARN_ERROR(kTarget, &span,
-             fmt::format("No reader for {} links; nothing is read", connection.kind_name()));
 }
 
 }  // namespace tarn

@@ -15,6 +15,8 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kTarget = "tarnserve::workers::connection";
+// How long a D3XX connect keeps trying to open the device.
+constexpr std::chrono::milliseconds kD3xxOpenLimit{800};
 
 std::string endpoint_text(const asio::ip::udp::endpoint& endpoint) {
   // The usual text form: a.b.c.d:port, [v6]:port.
@@ -45,15 +47,31 @@ class Controller {
     auto reply = co_await connect_udp(command);
     co_return reply;
   }
-  asio::awaitable<ConnectionReply> serve(ConnectSerial&) { co_return device_unavailable("serial"); }
-  asio::awaitable<ConnectionReply> serve(ConnectD2xx&) { co_return device_unavailable("D2XX"); }
-  asio::awaitable<ConnectionReply> serve(ConnectD3xx&) {
+  asio::awaitable<ConnectionReply> serve(ConnectSerial& command) {
+    // The new port is opened first: a port that cannot be opened leaves the current link.
+    auto opened = SerialConnection::open(executor_, command.port, command.baud_rate);
+    auto reply = co_await replace_with(std::move(opened), "serial");
+    co_return reply;
+  }
+  asio::awaitable<ConnectionReply> serve(ConnectD2xx& command) {
+    // Blocks this runtime thread for the device's open and setting calls, as every other
+    // D2XX setting call does.
+    auto opened = D2xxConnection::open(command.serial_number, command.baud_rate);
+    auto reply = co_await replace_with(std::move(opened), "D2XX");
+    co_return reply;
+  }
+  asio::awaitable<ConnectionReply> serve(ConnectD3xx& command) {
     // A D3XX connect drops the current link before it tries to open the device.
     if (connection_) {
       TARN_DEBUG(kTarget, &span_, "Dropping existing connection in order to connect D3XX");
       co_await drop();
     }
-    co_return device_unavailable("D3XX");
+    auto opened = co_await D3xxConnection::open_with_timeout(command.serial_number,
+                                                             kD3xxOpenLimit);
+    if (!opened) co_return tl::unexpected(ConnectionWorkerError::ConnectionFailed);
+    connection_.emplace(Connection::Link(std::move(*opened)));
+    start_reader();
+    co_return std::nullopt;
   }
   asio::awaitable<ConnectionReply> serve(GetConnection&) { co_return connection_; }
   asio::awaitable<ConnectionReply> serve(Disconnect&) {
@@ -64,9 +82,10 @@ class Controller {
     auto reply = co_await send_command(command.bytes);
     co_return reply;
   }
-  // The reader goes now; the link goes with the loop.
+  // The reader goes now, and is waited for: a device reader's thread lets go of the
+  // device within one read time limit, before the worker set may go away.
   asio::awaitable<ConnectionReply> serve(ConnectionStop&) {
-    reader_.abort();
+    co_await drop();
     co_return std::nullopt;
   }
 
@@ -112,10 +131,18 @@ class Controller {
     co_return std::nullopt;
   }
 
-  ConnectionReply device_unavailable(std::string_view kind) {
-    TARN_ERROR(kTarget, &span_,
-               fmt::format("Failed to connect {}: this build has no {} link", kind, kind));
-    return tl::unexpected(ConnectionWorkerError::ConnectionFailed);
+  // Replaces the current link with the one just opened (serial, D2XX); a failed open
+  // leaves the current link as it was.
+  template <class Link>
+  asio::awaitable<ConnectionReply> replace_with(tl::expected<Link, ConnectionError> opened,
+                                                std::string_view kind) {
+    if (!opened) co_return tl::unexpected(ConnectionWorkerError::ConnectionFailed);
+    TARN_DEBUG(kTarget, &span_,
+               fmt::format("Dropping existing connection in order to connect {}", kind));
+    co_await drop();
+    connection_.emplace(Connection::Link(std::move(*opened)));
+    start_reader();
+    co_return std::nullopt;
   }
 
   asio::awaitable<ConnectionReply> send_command(const Bytes& bytes) {

@@ -13,6 +13,7 @@
 namespace {
 
 using namespace tarn::d3xx;
+namespace ftdi = tarn::ftdi;
 
 const std::string kFake = std::string(TARN_FAKES_DIR) + "/fake_ftd3xx.so";
 
@@ -37,38 +38,38 @@ TEST(D3xxLibrary, OpenFailsCleanlyForMissingOrForeignLibraries) {
       {"libz.so.1", LoadError::MissingSymbol},
   };
   for (const auto& c : cases) {
-    auto lib = Library::open(c.file);
+    auto lib = ftdi::LibraryCopy<EntryPoints>::open(c.file, kEntryPoints);
     ASSERT_FALSE(lib.has_value()) << c.file;
     EXPECT_EQ(lib.error(), c.expected) << c.file;
-    EXPECT_STRNE(message(lib.error()), "unknown D3XX load error");
+    EXPECT_STRNE(ftdi::message(lib.error()), "unknown vendor library load error");
   }
 }
 
 TEST(D3xxLibrary, FakeResolvesEveryEntryPointWithMatchingSignatures) {
-  auto lib = Library::open(kFake);
+  auto lib = ftdi::LibraryCopy<EntryPoints>::open(kFake, kEntryPoints);
   ASSERT_TRUE(lib.has_value()) << ::dlerror();
-  const EntryPoints& e = lib->entry_points();
+  const EntryPoints& e = lib->table();
   const std::array<const void*, 8> all = {
       reinterpret_cast<const void*>(e.create_device_info_list),
       reinterpret_cast<const void*>(e.get_device_info_list),
       reinterpret_cast<const void*>(e.get_device_info_detail),
       reinterpret_cast<const void*>(e.write_pipe_ex),
-      reinterpret_cast<const void*>(e.read_pipe),
+      reinterpret_cast<const void*>(e.read_pipe_ex),
       reinterpret_cast<const void*>(e.set_pipe_timeout),
       reinterpret_cast<const void*>(e.abort_pipe),
       reinterpret_cast<const void*>(e.close)};
   for (std::size_t i = 0; i < all.size(); ++i) {
-    EXPECT_NE(all[i], nullptr) << kEntryPointNames[i];
+    EXPECT_NE(all[i], nullptr) << i;
   }
 
   ::setenv("TARN_FAKE_D3XX_DEVICES", "A1|First board;B2|Second", 1);
   std::uint32_t count = 0;
-  ASSERT_EQ(e.create_device_info_list(&count), kOk);
+  ASSERT_EQ(e.create_device_info_list(&count), ftdi::kOk);
   ASSERT_EQ(count, 2u);
   std::vector<DeviceRecord> records(count);
-  ASSERT_EQ(e.get_device_info_list(records.data(), &count), kOk);
-  EXPECT_EQ(field_text(records[1].serial_number, 32), "B2");
-  EXPECT_EQ(field_text(records[1].description, 32), "Second");
+  ASSERT_EQ(e.get_device_info_list(records.data(), &count), ftdi::kOk);
+  EXPECT_EQ(ftdi::field_text(records[1].serial_number, 16), "B2");
+  EXPECT_EQ(ftdi::field_text(records[1].description, 32), "Second");
   EXPECT_EQ(records[1].handle, nullptr);
   ::unsetenv("TARN_FAKE_D3XX_DEVICES");
 }
@@ -76,8 +77,8 @@ TEST(D3xxLibrary, FakeResolvesEveryEntryPointWithMatchingSignatures) {
 TEST(D3xxLibrary, FieldTextStopsAtNulOrFieldEnd) {
   char full[4] = {'a', 'b', 'c', 'd'};
   char shorter[4] = {'x', '\0', 'y', 'z'};
-  EXPECT_EQ(field_text(full, sizeof full), "abcd");
-  EXPECT_EQ(field_text(shorter, sizeof shorter), "x");
+  EXPECT_EQ(ftdi::field_text(full, sizeof full), "abcd");
+  EXPECT_EQ(ftdi::field_text(shorter, sizeof shorter), "x");
 }
 
 // The process-wide load can only happen once, so its stages run in order in one test.
@@ -89,13 +90,13 @@ TEST(D3xxLibrary, ProcessWideLoadHappensOnceAndGatesEveryCall) {
   // Not loaded: every call fails like a device error.
   ASSERT_FALSE(is_d3xx_loaded());
   EXPECT_EQ(loaded_entry_points(), nullptr);
-  EXPECT_EQ(device_info_list().error(), D3xxError::NotLoaded);
-  EXPECT_EQ(device_info_detail(0).error(), D3xxError::NotLoaded);
-  EXPECT_EQ(write_pipe(some_handle, kWritePipe, {&byte, 1}).error(), D3xxError::NotLoaded);
-  EXPECT_EQ(read_pipe(some_handle, kReadPipe, {&byte, 1}).error(), D3xxError::NotLoaded);
-  EXPECT_EQ(set_pipe_timeout(some_handle, kReadPipe, 10).error(), D3xxError::NotLoaded);
-  EXPECT_EQ(abort_pipe(some_handle, kReadPipe).error(), D3xxError::NotLoaded);
-  EXPECT_EQ(close_device(some_handle).error(), D3xxError::NotLoaded);
+  EXPECT_EQ(device_info_list().error(), CallError::NotLoaded);
+  EXPECT_EQ(device_info_detail(0).error(), CallError::NotLoaded);
+  EXPECT_EQ(write_pipe(some_handle, kWritePipe, {&byte, 1}).error(), CallError::NotLoaded);
+  EXPECT_EQ(read_pipe(some_handle, kReadPipe, {&byte, 1}).error(), CallError::NotLoaded);
+  EXPECT_EQ(set_pipe_timeout(some_handle, kReadPipe, 10).error(), CallError::NotLoaded);
+  EXPECT_EQ(abort_pipe(some_handle, kReadPipe).error(), CallError::NotLoaded);
+  EXPECT_EQ(close_device(some_handle).error(), CallError::NotLoaded);
 
   // Neither the soname nor a fallback: a clean failure that can be retried.
   ::unsetenv(kFallbackVariable);
@@ -115,21 +116,21 @@ TEST(D3xxLibrary, ProcessWideLoadHappensOnceAndGatesEveryCall) {
   auto list = device_info_list();
   ASSERT_TRUE(list.has_value());
   ASSERT_EQ(list->size(), 3u);
-  EXPECT_EQ(field_text((*list)[0].serial_number, 32), "SN-1");
-  EXPECT_EQ(field_text((*list)[2].description, 32), "");
+  EXPECT_EQ(ftdi::field_text((*list)[0].serial_number, 16), "SN-1");
+  EXPECT_EQ(ftdi::field_text((*list)[2].description, 32), "");
   auto detail = device_info_detail(1);
   ASSERT_TRUE(detail.has_value());
   EXPECT_EQ(detail->serial_number, "SN-2");
   EXPECT_EQ(detail->description, "Bridge two");
-  EXPECT_EQ(device_info_detail(3).error(), D3xxError::Device);
+  EXPECT_EQ(device_info_detail(3).error(), CallError::Device);
   ::unsetenv("TARN_FAKE_D3XX_DEVICES");
   auto empty = device_info_list();
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE(empty->empty());
 
   // Library failures come back as device errors; the arguments reach the library intact.
-  EXPECT_EQ(write_pipe(nullptr, kWritePipe, {&byte, 1}).error(), D3xxError::Device);
-  EXPECT_EQ(close_device(nullptr).error(), D3xxError::Device);
+  EXPECT_EQ(write_pipe(nullptr, kWritePipe, {&byte, 1}).error(), CallError::Device);
+  EXPECT_EQ(close_device(nullptr).error(), CallError::Device);
   const std::vector<std::uint8_t> sent = {1, 2, 3, 4, 5};
   EXPECT_EQ(write_pipe(some_handle, kWritePipe, sent).value(), sent.size());
   std::vector<std::uint8_t> got(3);

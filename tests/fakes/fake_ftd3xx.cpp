@@ -28,7 +28,7 @@ struct Record {
   std::uint32_t type;
   std::uint32_t id;
   std::uint32_t location_id;
-  char serial_number[32];
+  char serial_number[16];
   char description[32];
   void* handle;
 };
@@ -62,9 +62,9 @@ std::vector<Device> parse_devices() {
   return out;
 }
 
-void copy_text(char* dest, const std::string& text) {
-  std::memset(dest, 0, 32);
-  std::memcpy(dest, text.data(), std::min<std::size_t>(text.size(), 32));
+void copy_text(char* dest, const std::string& text, std::size_t size) {
+  std::memset(dest, 0, size);
+  std::memcpy(dest, text.data(), std::min<std::size_t>(text.size(), size));
 }
 
 }  // namespace
@@ -87,14 +87,14 @@ Status FT_GetDeviceInfoList(Record* records, std::uint32_t* count) {
     records[i] = Record{};
     records[i].id = 0x0403601f;
     records[i].location_id = i + 1;
-    copy_text(records[i].serial_number, devices[i].serial);
-    copy_text(records[i].description, devices[i].description);
+    copy_text(records[i].serial_number, devices[i].serial, sizeof records[i].serial_number);
+    copy_text(records[i].description, devices[i].description, sizeof records[i].description);
   }
   *count = n;
   return kOk;
 }
 
-Status FT_GetDeviceInfoDetail(std::uint32_t index, std::uint32_t* flags, std::uint32_t* type,
+Status FT_GetDeviceInfoDetail(std::uint32_t index, std::uint16_t* flags, std::uint16_t* type,
                               std::uint32_t* id, std::uint32_t* location_id, void* serial_number,
                               void* description, void** handle) {
   std::lock_guard lock(mutex);
@@ -103,8 +103,8 @@ Status FT_GetDeviceInfoDetail(std::uint32_t index, std::uint32_t* flags, std::ui
   if (type) *type = 0;
   if (id) *id = 0x0403601f;
   if (location_id) *location_id = index + 1;
-  if (serial_number) copy_text(static_cast<char*>(serial_number), devices[index].serial);
-  if (description) copy_text(static_cast<char*>(description), devices[index].description);
+  if (serial_number) copy_text(static_cast<char*>(serial_number), devices[index].serial, 16);
+  if (description) copy_text(static_cast<char*>(description), devices[index].description, 32);
   if (handle) *handle = nullptr;
   return kOk;
 }
@@ -118,7 +118,7 @@ Status FT_WritePipeEx(void* handle, std::uint8_t, std::uint8_t* buffer, std::uin
   return kOk;
 }
 
-Status FT_ReadPipe(void* handle, std::uint8_t, std::uint8_t* buffer, std::uint32_t length,
+Status FT_ReadPipeEx(void* handle, std::uint8_t, std::uint8_t* buffer, std::uint32_t length,
                    std::uint32_t* transferred, std::uint32_t) {
   if (handle == nullptr) return kInvalidHandle;
   std::lock_guard lock(mutex);

@@ -634,10 +634,6 @@ ALL_OPERATIONS = {
 }
 
 
-# The serial, D2XX and D3XX links are not built yet, and neither are the endpoints that open them.
-NOT_YET_SERVED = {"connection": {"configure_serial", "configure_d2xx", "connect_d3xx"}}
-
-
 def test_openapi_document_totals(server_url):
     document = call(server_url, "GET", "/openapi.json").json()
     by_tag = {}
@@ -646,10 +642,9 @@ def test_openapi_document_totals(server_url):
             by_tag.setdefault(op["tags"][0], set()).add(op["operationId"])
     assert [tag["name"] for tag in document["tags"]] == sorted(ALL_OPERATIONS)
     assert len(document["components"]["schemas"]) == 19
-    expected = {tag: ids - NOT_YET_SERVED.get(tag, set()) for tag, ids in ALL_OPERATIONS.items()}
-    missing = {tag: ids - by_tag.get(tag, set()) for tag, ids in expected.items()}
-    assert by_tag == expected, f"missing operations: {missing}"
-    assert sum(map(len, by_tag.values())) == 25 - 3
+    missing = {tag: ids - by_tag.get(tag, set()) for tag, ids in ALL_OPERATIONS.items()}
+    assert by_tag == ALL_OPERATIONS, f"missing operations: {missing}"
+    assert sum(map(len, by_tag.values())) == 25
 
 
 def log_lines(text: str, span: str) -> list[str]:

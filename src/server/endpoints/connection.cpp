@@ -6,6 +6,7 @@
 
 #include "connection/connection.h"
 #include "connection/device_list.h"
+#include "runtime/runtime.h"
 #include "server/server_host.h"
 #include "server/worker_outcome.h"
 #include "workers/answer_worker.h"
@@ -51,6 +52,105 @@ struct UdpConnectionAddress {
                     "Socket address which the board sends data to.\n\n"
                     "Must be formatted as `\"{HOST}:{PORT}\"`.",
                     schema, "127.0.0.1:4661"),
+    };
+  }
+};
+
+// Read and write time limits of a D2XX or D3XX link, given as the two query parameters
+// `read_timeout_ms` and `write_timeout_ms` (both, or neither).
+struct D2xxTimeouts {
+  std::uint64_t read_timeout_ms = 0;
+  std::uint64_t write_timeout_ms = 0;
+
+  static constexpr std::string_view query_model_name = "D2xxTimeouts";
+  static constexpr std::string_view query_group_name = "timeouts";
+  static auto query_fields() {
+    return std::tuple{
+        query_field(&D2xxTimeouts::read_timeout_ms, "read_timeout_ms",
+                    "The read timeout in milliseconds. Given together with `write_timeout_ms`, "
+                    "the two set the link's timeouts.",
+                    openapi::unsigned_schema("int64"), 5),
+        query_field(&D2xxTimeouts::write_timeout_ms, "write_timeout_ms",
+                    "The write timeout in milliseconds. Given together with `read_timeout_ms`, "
+                    "the two set the link's timeouts.",
+                    openapi::unsigned_schema("int64"), 5),
+    };
+  }
+};
+
+constexpr std::string_view kRtsCtsText =
+    "Whether RTS/CTS flow control is enabled. If provided, this will enable/disable\n"
+    "RTS/CTS flow control.\n\n"
+    "An 8-bit integer rather than a boolean, as query parameters have no boolean type:\n"
+    "1 enables flow control and every other value disables it.";
+constexpr std::string_view kBaudRateText =
+    "The baud rate. If provided, this will adjust the baud rate.";
+constexpr std::string_view kSerialNumberText =
+    "The serial number. If specified, this will close and reopen the connection.";
+
+json::object u8_query_schema() {
+  auto schema = openapi::unsigned_schema("int32");
+  schema["maximum"] = 255;
+  return schema;
+}
+
+// Parameters of PUT /connection/serial.
+struct SerialConfiguration {
+  std::optional<std::string> port;
+  std::optional<std::uint32_t> baud_rate;
+  std::optional<std::uint8_t> rts_cts;
+  std::optional<std::uint64_t> timeout_ms;
+
+  static constexpr std::string_view query_model_name = "SerialConfiguration";
+  static auto query_fields() {
+    return std::tuple{
+        query_field(&SerialConfiguration::port, "port",
+                    "The serial port. If specified, this will close and reopen the connection.",
+                    openapi::string_schema(), "/dev/ttyUSB0"),
+        query_field(&SerialConfiguration::baud_rate, "baud_rate", kBaudRateText,
+                    openapi::unsigned_schema("int32"), 115200),
+        query_field(&SerialConfiguration::rts_cts, "rts_cts", kRtsCtsText, u8_query_schema()),
+        query_field(&SerialConfiguration::timeout_ms, "timeout_ms",
+                    "Timeout in milliseconds for I/O operations. If provided, this will adjust\n"
+                    "the timeout.\n\n"
+                    "A command is written whole: the port has this long to take it before the\n"
+                    "write fails (1000 ms until set).",
+                    openapi::unsigned_schema("int64")),
+    };
+  }
+};
+
+// Parameters of PUT /connection/d2xx.
+struct D2xxConfiguration {
+  std::optional<std::string> serial_number;
+  std::optional<std::uint32_t> baud_rate;
+  std::optional<std::uint8_t> rts_cts;
+  std::optional<D2xxTimeouts> timeouts;
+
+  static constexpr std::string_view query_model_name = "D2xxConfiguration";
+  static auto query_fields() {
+    return std::tuple{
+        query_field(&D2xxConfiguration::serial_number, "serial_number", kSerialNumberText,
+                    openapi::string_schema()),
+        query_field(&D2xxConfiguration::baud_rate, "baud_rate", kBaudRateText,
+                    openapi::unsigned_schema("int32"), 115200),
+        query_field(&D2xxConfiguration::rts_cts, "rts_cts", kRtsCtsText, u8_query_schema()),
+        query_field_group(&D2xxConfiguration::timeouts),
+    };
+  }
+};
+
+// Parameters of PUT /connection/d3xx.
+struct D3xxConfiguration {
+  std::optional<std::string> serial_number;
+  std::optional<D2xxTimeouts> timeouts;
+
+  static constexpr std::string_view query_model_name = "D3xxConfiguration";
+  static auto query_fields() {
+    return std::tuple{
+        query_field(&D3xxConfiguration::serial_number, "serial_number", kSerialNumberText,
+                    openapi::string_schema()),
+        query_field_group(&D3xxConfiguration::timeouts),
     };
   }
 };
@@ -130,6 +230,147 @@ asio::awaitable<Outcome<std::nullptr_t>> connect_udp(HandlerContext& ctx,
   }).map(to_null);
 }
 
+// The baud rate a connect uses when none is given.
+constexpr std::uint32_t kDefaultBaudRate = 115200;
+// The largest time limit the vendor libraries take (an unsigned 32-bit count of ms).
+constexpr std::uint64_t kMaxDeviceTimeoutMs = 0xFFFFFFFFu;
+
+RequestError open_failed(ConnectionWorkerError error) {
+  return error == ConnectionWorkerError::ConnectionFailed ? RequestError::OpenFailed
+                                                          : RequestError::Unknown;
+}
+
+// Runs one link setting on the handler pool: a device call may wait for the device lock
+// for as long as the reader's read time limit, which must not hold a runtime thread.
+asio::awaitable<Outcome<std::nullptr_t>> apply_setting(
+    HandlerContext& ctx, std::function<tl::expected<void, ConnectionError>()> setting,
+    RequestError on_failure) {
+  auto job = run_blocking(*ctx.state.blocking, std::move(setting));
+  tl::expected<void, ConnectionError> applied = tl::unexpected(ConnectionError::Other);
+  try {
+    applied = co_await std::move(job);
+  } catch (...) {
+  }
+  if (!applied) co_return fail<std::nullptr_t>(on_failure);
+  co_return nullptr;
+}
+
+// The open link as a link of kind T: `none` when no link is open, InvalidConnectionType
+// when it is of another kind.
+template <class T>
+asio::awaitable<Outcome<T>> link_of_kind(HandlerContext& ctx, RequestError none) {
+  auto open = co_await open_link(ctx);
+  if (!open) co_return fail<T>(open.error());
+  if (!*open) co_return fail<T>(none);
+  const T* link = (*open)->template as<T>();
+  if (link == nullptr) co_return fail<T>(RequestError::InvalidConnectionType);
+  co_return *link;
+}
+
+bool timeouts_fit(const std::optional<D2xxTimeouts>& timeouts) {
+  return !timeouts || (timeouts->read_timeout_ms <= kMaxDeviceTimeoutMs &&
+                       timeouts->write_timeout_ms <= kMaxDeviceTimeoutMs);
+}
+
+asio::awaitable<Outcome<std::nullptr_t>> configure_serial(HandlerContext& ctx,
+                                                          SerialConfiguration config) {
+  if (config.port) {
+    auto status = co_await ctx.state.workers->connection().connect_serial(
+        *config.port, config.baud_rate.value_or(kDefaultBaudRate));
+    auto connected = answered(std::move(status), open_failed);
+    if (!connected) co_return fail<std::nullptr_t>(connected.error());
+  }
+  auto link = co_await link_of_kind<SerialConnection>(ctx, RequestError::InvalidConnectionType);
+  if (!link) co_return fail<std::nullptr_t>(link.error());
+  const SerialConnection serial = *link;
+  if (config.baud_rate && !config.port) {
+    const auto baud = *config.baud_rate;
+    auto set = co_await apply_setting(ctx, [serial, baud] { return serial.set_baud_rate(baud); },
+                                      RequestError::ConfigurationFailed);
+    if (!set) co_return set;
+  }
+  if (config.timeout_ms) {
+    // Its outcome does not change the answer.
+    const auto limit = std::chrono::milliseconds(
+        std::min<std::uint64_t>(*config.timeout_ms, std::chrono::milliseconds::max().count()));
+    (void)serial.set_timeout(limit);
+  }
+  if (config.rts_cts) {
+    const bool enabled = *config.rts_cts == 1;
+    auto set = co_await apply_setting(
+        ctx, [serial, enabled] { return serial.set_flow_control_rts_cts(enabled); },
+        RequestError::ConfigurationFailed);
+    if (!set) co_return set;
+  }
+  co_return nullptr;
+}
+
+asio::awaitable<Outcome<std::nullptr_t>> configure_d2xx(HandlerContext& ctx,
+                                                        D2xxConfiguration config) {
+  if (!timeouts_fit(config.timeouts)) {
+    co_return fail<std::nullptr_t>(ctx.refuse(
+        RequestError::InvalidArguments,
+        fmt::format("timeouts above {} ms cannot be given to the device", kMaxDeviceTimeoutMs)));
+  }
+  if (config.serial_number) {
+    auto status = co_await ctx.state.workers->connection().connect_d2xx(
+        *config.serial_number, config.baud_rate.value_or(kDefaultBaudRate));
+    auto connected = answered(std::move(status), open_failed);
+    if (!connected) co_return fail<std::nullptr_t>(connected.error());
+  }
+  auto link = co_await link_of_kind<D2xxConnection>(ctx, RequestError::NotConnected);
+  if (!link) co_return fail<std::nullptr_t>(link.error());
+  const D2xxConnection device = *link;
+  if (config.baud_rate && !config.serial_number) {
+    const auto baud = *config.baud_rate;
+    auto set = co_await apply_setting(ctx, [device, baud] { return device.set_baud_rate(baud); },
+                                      RequestError::ConfigurationFailed);
+    if (!set) co_return set;
+  }
+  if (config.timeouts) {
+    const std::chrono::milliseconds read(config.timeouts->read_timeout_ms);
+    const std::chrono::milliseconds write(config.timeouts->write_timeout_ms);
+    auto set = co_await apply_setting(
+        ctx, [device, read, write] { return device.set_timeouts(read, write); },
+        RequestError::ConfigurationFailed);
+    if (!set) co_return set;
+  }
+  if (config.rts_cts) {
+    const bool enabled = *config.rts_cts == 1;
+    auto set = co_await apply_setting(
+        ctx, [device, enabled] { return device.set_flow_control_rts_cts(enabled); },
+        RequestError::ConfigurationFailed);
+    if (!set) co_return set;
+  }
+  co_return nullptr;
+}
+
+asio::awaitable<Outcome<std::nullptr_t>> connect_d3xx(HandlerContext& ctx,
+                                                      D3xxConfiguration config) {
+  if (!timeouts_fit(config.timeouts)) {
+    co_return fail<std::nullptr_t>(ctx.refuse(
+        RequestError::InvalidArguments,
+        fmt::format("timeouts above {} ms cannot be given to the device", kMaxDeviceTimeoutMs)));
+  }
+  if (config.serial_number) {
+    auto status = co_await ctx.state.workers->connection().connect_d3xx(*config.serial_number);
+    auto connected = answered(std::move(status), open_failed);
+    if (!connected) co_return fail<std::nullptr_t>(connected.error());
+  }
+  auto link = co_await link_of_kind<D3xxConnection>(ctx, RequestError::NotConnected);
+  if (!link) co_return fail<std::nullptr_t>(link.error());
+  const D3xxConnection device = *link;
+  if (config.timeouts) {
+    const std::chrono::milliseconds read(config.timeouts->read_timeout_ms);
+    const std::chrono::milliseconds write(config.timeouts->write_timeout_ms);
+    auto set = co_await apply_setting(
+        ctx, [device, read, write] { return device.set_timeouts(read, write); },
+        RequestError::ConfigurationFailed);
+    if (!set) co_return set;
+  }
+  co_return nullptr;
+}
+
 asio::awaitable<Outcome<std::nullptr_t>> disconnect(HandlerContext& ctx) {
   auto status = co_await ctx.state.workers->connection().disconnect();
   co_return answered(std::move(status), [](ConnectionWorkerError) {
@@ -141,8 +382,17 @@ asio::awaitable<Outcome<std::nullptr_t>> clear_buffers(HandlerContext& ctx) {
   auto open = co_await open_link(ctx);
   auto link = std::move(open).and_then(needs_link);
   if (!link) co_return fail<std::nullptr_t>(link.error());
-  // Only serial and D2XX links keep buffers of their own; UDP and D3XX have none, and they
-  // are the only kinds this build opens.
+  // Only serial and D2XX links keep buffers of their own; UDP and D3XX have none.
+  std::function<tl::expected<void, ConnectionError>()> clearing;
+  if (const auto* serial = link->as<SerialConnection>()) {
+    clearing = [serial = *serial] { return serial.clear_buffers(); };
+  } else if (const auto* d2xx = link->as<D2xxConnection>()) {
+    clearing = [d2xx = *d2xx] { return d2xx.clear_buffers(); };
+  }
+  if (clearing) {
+    auto cleared = co_await apply_setting(ctx, std::move(clearing), RequestError::Unknown);
+    if (!cleared) co_return cleared;
+  }
   ctx.state.workers->answer().reset();
   auto reset = co_await ctx.state.workers->package().reset();
   co_return answered(std::move(reset), [](PackageWorkerError) {
@@ -160,7 +410,14 @@ asio::awaitable<Outcome<ConnectionInfoResponse>> connection_info(HandlerContext&
 }
 
 asio::awaitable<Outcome<DeviceList>> list_connections(HandlerContext& ctx) {
-  auto listed = list_devices();
+  // The vendor libraries' listings block: they run on the handler pool.
+  auto listing = run_blocking(*ctx.state.blocking, [] { return list_devices(); });
+  tl::expected<std::vector<DeviceListEntry>, ConnectionError> listed =
+      tl::unexpected(ConnectionError::ListingFailed);
+  try {
+    listed = co_await std::move(listing);
+  } catch (...) {
+  }
   if (!listed) co_return fail<DeviceList>(RequestError::Unknown);
   auto link = co_await open_link(ctx);
   if (!link) co_return fail<DeviceList>(link.error());
@@ -168,6 +425,17 @@ asio::awaitable<Outcome<DeviceList>> list_connections(HandlerContext& ctx) {
   if (*link) {
     if (const auto* serial = (*link)->as<SerialConnection>()) {
       listed->push_back(SerialDeviceEntry{serial->port()});
+    } else if (const auto* d2xx = (*link)->as<D2xxConnection>()) {
+      // Asked of the open device, which may wait for the reader's read.
+      auto job = run_blocking(*ctx.state.blocking,
+                              [device = *d2xx] { return device_entry_of(device); });
+      tl::expected<D2xxDeviceEntry, ConnectionError> entry =
+          tl::unexpected(ConnectionError::Other);
+      try {
+        entry = co_await std::move(job);
+      } catch (...) {
+      }
+      if (entry) listed->push_back(std::move(*entry));
     }
   }
   co_return DeviceList{std::move(*listed)};
@@ -176,6 +444,15 @@ asio::awaitable<Outcome<DeviceList>> list_connections(HandlerContext& ctx) {
 openapi::Operation operation(std::string id, std::string summary, std::string_view details,
                              std::vector<openapi::ApiResponse> responses) {
   return openapi::operation(kTag, std::move(id), std::move(summary), details, std::move(responses));
+}
+
+// Documented answers of the three device connect endpoints.
+std::vector<openapi::ApiResponse> device_responses() {
+  return {{"200", "Successfully connected"},
+          {"400", "Connection could not be established"},
+          openapi::timeout_response(),
+          {"409", "Attempted to reconfigure a non-existent connection"},
+          {"500", "The open connection refused a setting"}};
 }
 
 std::vector<Route> routes() {
@@ -189,6 +466,37 @@ std::vector<Route> routes() {
                  openapi::timeout_response(),
                  {"500", "The connection worker failed for another reason"}}),
       span_options({"payload"}), connect_udp));
+  out.push_back(make_route<Query<SerialConfiguration>>(
+      http::verb::put, "/connection/serial",
+      operation("configure_serial", "Connect to a board over a serial port.",
+                "This method can also be used to configure an open connection, as long\n"
+                "as the \"port\" field is not provided.\n\n"
+                "If connecting, this method will disconnect any open connection before\n"
+                "attempting to connect.\n",
+                device_responses()),
+      span_options({"payload"}), configure_serial));
+  out.push_back(make_route<Query<D2xxConfiguration>>(
+      http::verb::put, "/connection/d2xx",
+      operation("configure_d2xx", "Connect to a board through D2XX.",
+                "This method can also be used to configure an open connection, as long\n"
+                "as the \"serial_number\" field is not provided.\n\n"
+                "If connecting, this method will disconnect any open connection before\n"
+                "attempting to connect.\n\n"
+                "Timeouts are given as the two parameters `read_timeout_ms` and\n"
+                "`write_timeout_ms` together; each must fit 32 bits.\n",
+                device_responses()),
+      span_options({"payload"}), configure_d2xx));
+  out.push_back(make_route<Query<D3xxConfiguration>>(
+      http::verb::put, "/connection/d3xx",
+      operation("connect_d3xx", "Connect to a board through D3XX (FT60x).",
+                "This method can also be used to configure an open connection, as long\n"
+                "as the \"serial_number\" field is not provided.\n\n"
+                "Connecting disconnects any open connection first, then tries to open\n"
+                "the device for up to 800 ms.\n\n"
+                "Timeouts are given as the two parameters `read_timeout_ms` and\n"
+                "`write_timeout_ms` together; each must fit 32 bits.\n",
+                device_responses()),
+      span_options({"payload"}), connect_d3xx));
   out.push_back(make_route<>(
       http::verb::put, "/connection/disconnect",
       operation("disconnect", "Disconnect any open connection.", {},
