@@ -242,6 +242,9 @@ RequestError open_failed(ConnectionWorkerError error) {
 
 // Runs one link setting on the handler pool: a device call may wait for the device lock
 // for as long as the reader's read time limit, which must not hold a runtime thread.
+// Callers make the awaitable in a statement of its own, as for every coroutine here taking
+// arguments with destructors: g++ 12 destroys such an argument twice when the call is the
+// operand of co_await (a double free of the setting's captured link).
 asio::awaitable<Outcome<std::nullptr_t>> apply_setting(
     HandlerContext& ctx, std::function<tl::expected<void, ConnectionError>()> setting,
     RequestError on_failure) {
@@ -275,8 +278,9 @@ bool timeouts_fit(const std::optional<D2xxTimeouts>& timeouts) {
 asio::awaitable<Outcome<std::nullptr_t>> configure_serial(HandlerContext& ctx,
                                                           SerialConfiguration config) {
   if (config.port) {
-    auto status = co_await ctx.state.workers->connection().connect_serial(
+    auto connecting = ctx.state.workers->connection().connect_serial(
         *config.port, config.baud_rate.value_or(kDefaultBaudRate));
+    auto status = co_await std::move(connecting);
     auto connected = answered(std::move(status), open_failed);
     if (!connected) co_return fail<std::nullptr_t>(connected.error());
   }
@@ -285,8 +289,9 @@ asio::awaitable<Outcome<std::nullptr_t>> configure_serial(HandlerContext& ctx,
   const SerialConnection serial = *link;
   if (config.baud_rate && !config.port) {
     const auto baud = *config.baud_rate;
-    auto set = co_await apply_setting(ctx, [serial, baud] { return serial.set_baud_rate(baud); },
-                                      RequestError::ConfigurationFailed);
+    auto applying = apply_setting(ctx, [serial, baud] { return serial.set_baud_rate(baud); },
+                                  RequestError::ConfigurationFailed);
+    auto set = co_await std::move(applying);
     if (!set) co_return set;
   }
   if (config.timeout_ms) {
@@ -297,9 +302,10 @@ asio::awaitable<Outcome<std::nullptr_t>> configure_serial(HandlerContext& ctx,
   }
   if (config.rts_cts) {
     const bool enabled = *config.rts_cts == 1;
-    auto set = co_await apply_setting(
+    auto applying = apply_setting(
         ctx, [serial, enabled] { return serial.set_flow_control_rts_cts(enabled); },
         RequestError::ConfigurationFailed);
+    auto set = co_await std::move(applying);
     if (!set) co_return set;
   }
   co_return nullptr;
@@ -313,8 +319,9 @@ asio::awaitable<Outcome<std::nullptr_t>> configure_d2xx(HandlerContext& ctx,
         fmt::format("timeouts above {} ms cannot be given to the device", kMaxDeviceTimeoutMs)));
   }
   if (config.serial_number) {
-    auto status = co_await ctx.state.workers->connection().connect_d2xx(
+    auto connecting = ctx.state.workers->connection().connect_d2xx(
         *config.serial_number, config.baud_rate.value_or(kDefaultBaudRate));
+    auto status = co_await std::move(connecting);
     auto connected = answered(std::move(status), open_failed);
     if (!connected) co_return fail<std::nullptr_t>(connected.error());
   }
@@ -323,23 +330,26 @@ asio::awaitable<Outcome<std::nullptr_t>> configure_d2xx(HandlerContext& ctx,
   const D2xxConnection device = *link;
   if (config.baud_rate && !config.serial_number) {
     const auto baud = *config.baud_rate;
-    auto set = co_await apply_setting(ctx, [device, baud] { return device.set_baud_rate(baud); },
-                                      RequestError::ConfigurationFailed);
+    auto applying = apply_setting(ctx, [device, baud] { return device.set_baud_rate(baud); },
+                                  RequestError::ConfigurationFailed);
+    auto set = co_await std::move(applying);
     if (!set) co_return set;
   }
   if (config.timeouts) {
     const std::chrono::milliseconds read(config.timeouts->read_timeout_ms);
     const std::chrono::milliseconds write(config.timeouts->write_timeout_ms);
-    auto set = co_await apply_setting(
+    auto applying = apply_setting(
         ctx, [device, read, write] { return device.set_timeouts(read, write); },
         RequestError::ConfigurationFailed);
+    auto set = co_await std::move(applying);
     if (!set) co_return set;
   }
   if (config.rts_cts) {
     const bool enabled = *config.rts_cts == 1;
-    auto set = co_await apply_setting(
+    auto applying = apply_setting(
         ctx, [device, enabled] { return device.set_flow_control_rts_cts(enabled); },
         RequestError::ConfigurationFailed);
+    auto set = co_await std::move(applying);
     if (!set) co_return set;
   }
   co_return nullptr;
@@ -353,7 +363,8 @@ asio::awaitable<Outcome<std::nullptr_t>> connect_d3xx(HandlerContext& ctx,
         fmt::format("timeouts above {} ms cannot be given to the device", kMaxDeviceTimeoutMs)));
   }
   if (config.serial_number) {
-    auto status = co_await ctx.state.workers->connection().connect_d3xx(*config.serial_number);
+    auto connecting = ctx.state.workers->connection().connect_d3xx(*config.serial_number);
+    auto status = co_await std::move(connecting);
     auto connected = answered(std::move(status), open_failed);
     if (!connected) co_return fail<std::nullptr_t>(connected.error());
   }
@@ -363,9 +374,10 @@ asio::awaitable<Outcome<std::nullptr_t>> connect_d3xx(HandlerContext& ctx,
   if (config.timeouts) {
     const std::chrono::milliseconds read(config.timeouts->read_timeout_ms);
     const std::chrono::milliseconds write(config.timeouts->write_timeout_ms);
-    auto set = co_await apply_setting(
+    auto applying = apply_setting(
         ctx, [device, read, write] { return device.set_timeouts(read, write); },
         RequestError::ConfigurationFailed);
+    auto set = co_await std::move(applying);
     if (!set) co_return set;
   }
   co_return nullptr;
@@ -390,7 +402,8 @@ asio::awaitable<Outcome<std::nullptr_t>> clear_buffers(HandlerContext& ctx) {
     clearing = [d2xx = *d2xx] { return d2xx.clear_buffers(); };
   }
   if (clearing) {
-    auto cleared = co_await apply_setting(ctx, std::move(clearing), RequestError::Unknown);
+    auto clearing_job = apply_setting(ctx, std::move(clearing), RequestError::Unknown);
+    auto cleared = co_await std::move(clearing_job);
     if (!cleared) co_return cleared;
   }
   ctx.state.workers->answer().reset();
