@@ -9,6 +9,7 @@ address that refuses connections, so nothing leaves the machine.
 import html.parser
 import http.server
 import json
+import os
 import re
 import shutil
 import socket
@@ -466,3 +467,40 @@ def test_status_page_says_when_the_board_model_is_unknown(live_url, front, rende
     assert (dom.text("recording-model"), dom.attrs["recording-model"]["data-known"]) == ("hestra", "yes")
     rows = recording_rows(render(url + "/"))
     assert "Model" not in rows and "Model known" not in rows
+
+
+def test_status_page_shows_a_serial_link(live_url, render):
+    master, slave = os.openpty()
+    port = os.ttyname(slave)
+    try:
+        api(live_url, "PUT", "/connection/serial", params={"port": port, "baud_rate": 57600})
+        api(live_url, "PUT", "/connection/serial", params={"rts_cts": 1})
+        markup = render(live_url + "/")
+    finally:
+        requests.put(live_url + "/connection/disconnect", timeout=10)
+        os.close(slave)
+        os.close(master)
+    assert definitions(markup, "connection-fields") == {
+        "Status": "Connected", "Connection Type": "SERIAL", "Serial Port": port,
+        "Speed": "57,600 bps", "RTS/CTS": "On"}
+
+
+# Descriptions of the device links no test machine has, as /connection/info gives them.
+DEVICE_LINKS = [
+    ("d2xx", {"serial_number": "FT12AB", "com_port": None, "baud_rate": 1000000, "rts_cts": False},
+     {"Serial Number": "FT12AB", "Speed": "1,000,000 bps", "RTS/CTS": "Off"}),
+    ("d2xx", {"serial_number": "FT12AB", "com_port": 3, "baud_rate": 9600, "rts_cts": True},
+     {"Serial Number": "FT12AB", "COM Port": "3", "Speed": "9,600 bps", "RTS/CTS": "On"}),
+    ("d3xx", {"serial_number": "FT6XYZ", "description": "FTDI SuperSpeed-FIFO Bridge"},
+     {"Serial Number": "FT6XYZ", "Description": "FTDI SuperSpeed-FIFO Bridge"}),
+]
+
+
+@pytest.mark.parametrize("kind, described, rows", DEVICE_LINKS, ids=["d2xx", "d2xx-com-port", "d3xx"])
+def test_status_page_shows_the_settings_of_device_links(front, render, kind, described, rows):
+    failures, url = front
+    body = {"connected": True, "connection_type": kind, "connection_info": described}
+    failures["/connection/info"] = (200, json.dumps(body).encode())
+    markup = render(url + "/")
+    assert definitions(markup, "connection-fields") == {
+        "Status": "Connected", "Connection Type": kind.upper(), **rows}
