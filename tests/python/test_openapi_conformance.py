@@ -7,7 +7,12 @@ types, bodies of the documented shape, invalid requests refused, valid ones acce
 
 Operations with real side effects outside the server are left out: PUT /connection/udp
 opens a socket towards whatever address it is given, and PUT /server/shutdown stops the
-workers that every other operation needs (it runs alone, last).
+workers that every other operation needs (it runs alone, last). PUT /connection/serial opens
+whatever port path it is given: a hook (conformance_hooks.py) moves every generated path
+under a directory that does not exist, so the run can open no device at all.
+
+Without a board nothing can be opened, so the device connect endpoints answer a valid
+request with 400 ("failed to open a connection") or 409 (no open link of their kind).
 
 The acquisitions are addressed by name and the document cannot know which names exist, so
 for those operations a valid request may also be refused with 400 ("no acquisition with the
@@ -16,6 +21,8 @@ given name", "already exists"): that one status is accepted there.
 
 from __future__ import annotations
 
+import json
+import os
 import shutil
 import subprocess
 import sys
@@ -24,6 +31,7 @@ from pathlib import Path
 import pytest
 
 EXAMPLES_PER_OPERATION = 50
+D3XX_EXAMPLES = 10
 RUN_LIMIT_S = 240
 
 NAMED_ACQUISITIONS = "^(create|delete|set_output|show|event|misc_data|set_misc_data)$"
@@ -42,7 +50,19 @@ checks.positive_data_acceptance.expected-statuses = ["2xx", "400", "409"]
 [[operations]]
 include-operation-id-regex = "^set_packager_configuration$"
 checks.positive_data_acceptance.expected-statuses = ["2xx", "400"]
+
+# No device exists to open.
+[[operations]]
+include-operation-id-regex = "^(configure_serial|configure_d2xx|connect_d3xx)$"
+checks.positive_data_acceptance.expected-statuses = ["2xx", "400", "409"]
+
+# Each D3XX open is retried for 800 ms before it fails.
+[[operations]]
+include-operation-id-regex = "^connect_d3xx$"
+generation.max-examples = {D3XX_EXAMPLES}
 """
+
+HOOKS = Path(__file__).with_name("conformance_hooks.py")
 
 
 def schemathesis() -> str:
@@ -66,14 +86,26 @@ def run(server_url: str, workdir: Path, *selection: str, phases: str, examples: 
         "--report", "junit", "--report-dir", str(workdir / "report"),
         *selection,
     ]
-    return subprocess.run(command, cwd=workdir, capture_output=True, text=True, timeout=RUN_LIMIT_S)
+    env = dict(os.environ, SCHEMATHESIS_HOOKS=str(HOOKS),
+               TARN_NO_PORTS_DIR=str(workdir / "no-such-directory"),
+               TARN_PORTS_SEEN=str(workdir / "ports.jsonl"))
+    return subprocess.run(command, cwd=workdir, env=env, capture_output=True, text=True, timeout=RUN_LIMIT_S)
+
+
+def ports_sent(workdir: Path) -> list:
+    seen = workdir / "ports.jsonl"
+    if not seen.exists():
+        return []
+    return [json.loads(line)[1] for line in seen.read_text(encoding="utf-8").splitlines()]
 
 
 def test_document_tells_the_whole_truth(server_url, tmp_path):
     result = run(server_url, tmp_path, "--exclude-operation-id", "connect_udp", "--exclude-operation-id",
                  "shutdown", phases="examples,coverage,fuzzing", examples=EXAMPLES_PER_OPERATION)
     assert result.returncode == 0, result.stdout[-20000:] + result.stderr[-5000:]
-    assert "Tested: 20" in result.stdout, result.stdout[-3000:]
+    assert "Tested: 23" in result.stdout, result.stdout[-3000:]
+    # The guard was loaded and saw the serial ports of the run.
+    assert ports_sent(tmp_path)
 
     # Last, as its effect ends the workers: a first shutdown answers 200, a second one
     # (nobody left to confirm the stop) times out with the documented 408.
