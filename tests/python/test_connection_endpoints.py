@@ -369,16 +369,17 @@ def test_openapi_entries_of_the_device_endpoints(server_url):
 # libraries (a library, once loaded, stays for the life of its process).
 
 @pytest.fixture
-def listing_server(tmp_path):
+def vendor_server(tmp_path):
     """Starts server processes with the given simulated devices; `d3xx=False` leaves the D3XX
-    library out. Yields a function returning (url, log directory)."""
+    library out, `failing` names entry points that always fail. Yields a function returning
+    (url, log directory)."""
     from conftest import pick_free_port
     from ftdi_sim import ServerProcess, fake_libraries
 
     fakes = fake_libraries()
     started = []
 
-    def start(d2xx_devices: str, d3xx_devices: str = "", d3xx: bool = True):
+    def start(d2xx_devices: str, d3xx_devices: str = "", d3xx: bool = True, failing: str = ""):
         home = tmp_path / f"home{len(started)}"
         output = home / "acquisitions"
         output.mkdir(parents=True)
@@ -386,6 +387,8 @@ def listing_server(tmp_path):
                "TARN_FAKE_D2XX_DEVICES": d2xx_devices, "TARN_FAKE_D3XX_DEVICES": d3xx_devices}
         if d3xx:
             env["TARN_D3XX_LIBRARY"] = fakes["fake_ftd3xx"]
+        if failing:
+            env["TARN_FAKE_FAIL"] = failing
         server = ServerProcess(pick_free_port(), str(output), env)
         started.append(server)
         return server.url, home
@@ -413,8 +416,8 @@ def log_lines(home, *words: str) -> list[str]:
     return lines
 
 
-def test_list_of_vendor_devices(listing_server):
-    url, home = listing_server("A1|Board A;!BUSY|;B2|Board B", "C3|FT601 bridge;!BUSY3|")
+def test_list_of_vendor_devices(vendor_server):
+    url, home = vendor_server("A1|Board A;!BUSY|;B2|Board B", "C3|FT601 bridge;!BUSY3|")
     expected = [d2xx_entry("A1", 0, "Board A"), d2xx_entry("B2", 2, "Board B"),
                 {"D3xx": {"serial_number": "C3", "description": "FT601 bridge"}}]
     assert vendor_entries(devices(url)) == expected
@@ -428,10 +431,10 @@ def test_list_of_vendor_devices(listing_server):
     assert log_lines(home, " ERROR ") == []
 
 
-def test_list_without_the_d3xx_library(listing_server):
+def test_list_without_the_d3xx_library(vendor_server):
     if ctypes.util.find_library("ftd3xx"):
         pytest.skip("a D3XX library is installed on this machine")
-    url, home = listing_server("A1|Board A", "C3|FT601 bridge", d3xx=False)
+    url, home = vendor_server("A1|Board A", "C3|FT601 bridge", d3xx=False)
     assert vendor_entries(devices(url)) == [d2xx_entry("A1", 0, "Board A")]
     # The log is written by a thread of its own.
     deadline = time.monotonic() + 5
@@ -440,3 +443,30 @@ def test_list_without_the_d3xx_library(listing_server):
     failures = log_lines(home, " ERROR ", "error=failed to list devices")
     assert len(failures) == 1, failures
     assert "list_d3xx_devices" in failures[0]
+
+
+def test_configuring_an_open_d2xx_device(vendor_server):
+    url, _ = vendor_server("B2|Board B", failing="FT_Purge")
+    response = put(url, "/connection/d2xx", serial_number="B2", baud_rate=9600)
+    assert (response.status_code, response.text) == (200, "null")
+    steps = [
+        ({"rts_cts": 1, "read_timeout_ms": 5, "write_timeout_ms": 5}, 9600, True),
+        ({"baud_rate": 1000000}, 1000000, True),
+        ({"rts_cts": 2}, 1000000, False),
+        ({}, 1000000, False),
+    ]
+    for query, baud_rate, rts_cts in steps:
+        response = put(url, "/connection/d2xx", **query)
+        assert (response.status_code, response.text) == (200, "null"), query
+        assert info(url) == {"connected": True, "connection_type": "d2xx", "connection_info": {
+            "serial_number": "B2", "com_port": None, "baud_rate": baud_rate, "rts_cts": rts_cts}}, query
+    described = info(url)
+
+    for path, query in [("/connection/serial", {"baud_rate": 9600}),
+                        ("/connection/d3xx", {"read_timeout_ms": 5, "write_timeout_ms": 5})]:
+        response = put(url, path, **query)
+        assert (response.status_code, response.json()) == (409, INVALID_CONNECTION_TYPE), path
+    # The device refuses to purge its buffers: the link stays as it was.
+    response = put(url, "/connection/clear")
+    assert (response.status_code, response.json()) == (500, error_body(0, "unknown error occurred"))
+    assert info(url) == described
