@@ -2,6 +2,8 @@
 
 A pseudo-terminal stands in for a serial port: the server opens its slave side, and the
 test keeps both sides open, so it can read back the terminal settings the server applied.
+D2XX and D3XX devices come from the simulated vendor libraries, loaded by server processes
+of their own.
 """
 
 from __future__ import annotations
@@ -244,7 +246,6 @@ def test_timeouts_come_in_pairs_of_32_bit_values(server_url, udp_link):
 
 def test_clear_on_a_serial_link(server_url, pty):
     connect_serial(server_url, pty)
-    os.write(pty.master, b"\x01\x02\x03")
     response = put(server_url, "/connection/clear")
     assert (response.status_code, response.json()) == (412, WORKERS_NOT_STARTED)
     assert info(server_url)["connection_type"] == "serial"
