@@ -19,6 +19,7 @@ import select
 import statistics
 import sys
 import tempfile
+import termios
 import time
 import tty
 from pathlib import Path
@@ -52,7 +53,7 @@ def plain_reader(events: int) -> tuple[float, int]:
     with BoardSim("--rate", "0", "--events", str(events), "--start", *SHAPE_ARGS, serial=True) as sim:
         fd = os.open(sim.port, os.O_RDWR | os.O_NOCTTY)
         try:
-            tty.setraw(fd)
+            tty.setraw(fd, termios.TCSANOW)  # the default would flush what is already waiting
             got = 0
             started = time.perf_counter()
             while got < want:
