@@ -1,6 +1,7 @@
-// tarn-boardsim: a stand-in for a waveform-digitizer board on loopback UDP, for the
-// end-to-end tests, the benchmarks and anyone without hardware. `tarn-boardsim --help`
-// documents the options, the command language and the stream format.
+// tarn-boardsim: a stand-in for a waveform-digitizer board on loopback UDP or on a
+// pseudo-terminal serial line, for the end-to-end tests, the benchmarks and anyone without
+// hardware. `tarn-boardsim --help` documents the options, the command language and the
+// stream format.
 #include <iostream>
 #include <string_view>
 #include <vector>
@@ -23,7 +24,9 @@ int main(int argc, char** argv) {
   }
   const auto totals = run_simulator(*options, std::cout, std::cerr);
   if (!totals) {
-    std::cerr << "tarn-boardsim: " << message(totals.error()) << " " << options->board.text() << "\n";
+    std::cerr << "tarn-boardsim: " << message(totals.error());
+    if (!options->serial) std::cerr << " " << options->board.text();
+    std::cerr << "\n";
     return 1;
   }
   std::cout << "events: " << totals->events << "\n"

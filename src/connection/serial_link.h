@@ -8,9 +8,10 @@
 // call only, so a read never waits inside the lock.
 //
 // Writing: `send` writes the whole command or fails. What the port does not take at once
-// is written as it drains (waiting for writability outside the lock) until the write time
-// limit, set with `set_timeout` (1 s until then), has passed; then the send fails with
-// Timeout. A board never receives a silently truncated command.
+// is written as it drains (waiting for writability outside the lock); when the port has
+// taken nothing for the write time limit, set with `set_timeout` (1 s until then; 0: one
+// attempt only), the send fails with Timeout. A board never receives a silently truncated
+// command, and sends that have to wait take turns, so two commands never mix on the line.
 //
 // Reading (the reader): `wait_readable` completes when bytes (or an error) are waiting on
 // the descriptor, without polling; `read_some` then takes what is there without waiting.

@@ -10,7 +10,15 @@ constexpr std::uint8_t run_register = 0x00;
 constexpr std::uint8_t events_high_register = 0x01;
 constexpr std::uint8_t events_low_register = 0x02;
 
+constexpr std::size_t command_size = 4;
+
 }  // namespace
+
+std::size_t command_length(std::span<const std::uint8_t> stream) {
+  if (stream.empty()) return 0;
+  if (stream[0] != read_opcode && stream[0] != write_opcode) return 1;
+  return stream.size() >= command_size ? command_size : 0;
+}
 
 Board::Board(std::vector<std::uint8_t> answer_stop_word) : answer_stop_word_(std::move(answer_stop_word)) {
   for (unsigned r = 0; r < registers_.size(); ++r) registers_[r] = static_cast<std::uint16_t>(0x0101u * r);

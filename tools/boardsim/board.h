@@ -1,8 +1,9 @@
-// The simulated board's command language and register file: decodes one command datagram and
-// says what the board does about it. Not thread-safe; owned by the simulator loop.
+// The simulated board's command language and register file: decodes one command and says what
+// the board does about it. Not thread-safe; owned by the simulator loop.
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -23,6 +24,11 @@ struct CommandOutcome {
   std::optional<std::vector<std::uint8_t>> answer;
   std::optional<bool> run;  // set when the command starts (true) or stops (false) streaming
 };
+
+// Where a byte stream (a serial line) holds its commands: the length of the command at the
+// start of `stream` (4 for a read or write, 1 for a byte that starts no command, which is
+// skipped), or 0 when more bytes are needed.
+std::size_t command_length(std::span<const std::uint8_t> stream);
 
 class Board {
  public:

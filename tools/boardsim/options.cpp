@@ -154,6 +154,7 @@ tl::expected<Options, OptionFailure> parse_options(std::span<const std::string_v
 
     if (arg == "--help" || arg == "-h") { options.help = true; continue; }
     if (arg == "--start") { options.stream_at_start = true; continue; }
+    if (arg == "--serial") { options.serial = true; continue; }
     if (arg == "--exit-when-done") { options.exit_when_done = true; continue; }
     if (arg == "--verbose" || arg == "-v") { options.verbose = true; continue; }
 
@@ -212,7 +213,7 @@ tl::expected<Options, OptionFailure> parse_options(std::span<const std::string_v
 
 namespace {
 
-constexpr std::string_view help_head = R"(tarn-boardsim: plays a waveform-digitizer board over UDP on this machine.
+constexpr std::string_view help_head = R"(tarn-boardsim: plays a waveform-digitizer board over UDP or a serial line on this machine.
 
 Usage: tarn-boardsim [options]
 
@@ -221,6 +222,9 @@ Options:
   --board ADDR:PORT     address the board receives commands on and sends from
                         [127.0.0.1:0, a free port; the chosen one is printed]
   --receiver ADDR:PORT  where answers and events go [the source of the latest command]
+  --serial              be a serial board instead: open a pseudo-terminal pair, print
+                        "serial: <path>" (the port to open) in place of "listening: ...",
+                        and ignore --board and --receiver
   --event-stop HEX      stop word that ends each event [the model's, below]
   --answer-stop HEX     stop word that ends each answer [cafe]
   --channels N          channels per event [4]
@@ -229,7 +233,7 @@ Options:
   --samples N           samples per window [64]
                         (the limits of these three depend on the model, below)
   --rate MB/S           event data rate in 10^6 bytes per second, headers excluded;
-                        0 sends as fast as the socket takes it [1]
+                        0 sends as fast as the socket (or the line) takes it [1]
   --events N            stop streaming after N events per run; 0: no limit [0]
   --duration S          stop streaming after S seconds per run; 0: no limit [0]
   --start               stream from the start (without --receiver: once a command
@@ -241,11 +245,14 @@ Options:
 
 Addresses are numeric: 127.0.0.1:4660 or [::1]:4660. Point the server at it with
   PUT /connection/udp?board=<the printed address>&receiver=127.0.0.1:0
+(with --serial: PUT /connection/serial?port=<the printed path>; the baud rate of a
+pseudo-terminal does not slow it, --rate paces it)
   PUT /server/data-format?model=<model>&events=<its event stop word>&answers=cafe
 and record into an acquisition whose params give the model, channels, windows and samples
 (no other key: every format uses its reader's default keys).
 
-Commands (one per datagram, as PUT and GET /board/raw send them):
+Commands (UDP: one per datagram, as PUT and GET /board/raw send them; serial: back to back
+in the byte stream, each 4 bytes long, and a byte that starts no command is skipped):
   AD rr ii ii   read register rr; the answer is AD rr vv vv ii ii + answer stop word,
                 with the register value vv vv and the command id ii ii copied over
   AE rr vv vv   write the value vv vv into register rr; no answer
@@ -256,7 +263,8 @@ Registers hold 16 bits; register r starts as r r (0x0101 * r). Special registers
   01  events sent since start, bits 31-16 (read only)
   02  events sent since start, bits 15-0 (read only)
 
-Stream:
+Stream (serial: the same events and answers as plain bytes, without datagrams or headers;
+answers still come only between events):
   Every datagram is a 16-byte header and at most 1484 bytes of payload (1500 in all).
   Header: bytes 0-3 datagram counter (big-endian, from 0, every datagram counts),
   bytes 4-5 payload length, byte 6 content (0 event data, 1 answer), bytes 7-15 zero.
@@ -278,7 +286,7 @@ Models (event stop word; channels, windows, samples):
 constexpr std::string_view help_tail = R"(
 On exit (after SIGINT, SIGTERM, --lifetime or --exit-when-done) it prints a summary:
   events, datagrams, bytes, reads, writes, ignored and send_errors, one "name: value"
-  a line.
+  a line (serial: datagrams counts the writes to the line).
 )";
 
 std::string range_text(const ShapeRange& range) {

@@ -60,6 +60,7 @@ struct Options {
   std::uint64_t events_per_run = 0;         // 0: no limit
   double run_seconds = 0.0;                 // 0: no limit
   double lifetime_seconds = 0.0;            // 0: until SIGINT or SIGTERM
+  bool serial = false;                      // a pseudo-terminal instead of the UDP socket
   bool stream_at_start = false;
   bool exit_when_done = false;
   bool verbose = false;

@@ -1,11 +1,6 @@
 #include "boardsim/simulator.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -16,26 +11,16 @@
 
 #include "boardsim/board.h"
 #include "boardsim/models.h"
+#include "boardsim/stop_signal.h"
 #include "boardsim/stream_format.h"
+#include "boardsim/transport.h"
 
 namespace tarn::boardsim {
-
-std::string_view message(SimulatorError kind) {
-  switch (kind) {
-    case SimulatorError::Socket: return "cannot create a UDP socket";
-    case SimulatorError::Bind: return "cannot bind the board address";
-  }
-  return "simulator failure";
-}
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using Nanos = std::chrono::nanoseconds;
-
-volatile sig_atomic_t stop_requested = 0;
-
-void on_stop_signal(int) { stop_requested = 1; }
 
 // Pacing may fall behind when the process is descheduled; catching up is limited to this much
 // debt so that a long stall is not followed by an unpaced burst.
@@ -49,9 +34,9 @@ constexpr int max_commands_per_round = 64;
 
 class Simulator {
  public:
-  Simulator(const Options& options, int fd, std::ostream& log)
-      : options_(options), fd_(fd), log_(log), board_(options.answer_stop_word),
-        format_(*options.model->format), shape_(shape_of(options)), destination_(options.receiver) {
+  Simulator(const Options& options, Transport& transport, std::ostream& log)
+      : options_(options), transport_(transport), log_(log), board_(options.answer_stop_word),
+        format_(*options.model->format), shape_(shape_of(options)) {
     if (options.rate_mb_per_s > 0) ns_per_byte_ = 1e3 / options.rate_mb_per_s;
   }
 
@@ -63,30 +48,16 @@ class Simulator {
                                   : Clock::time_point::max();
     if (options_.stream_at_start) start_run(started);
 
-    sigset_t waiting_mask;
-    pthread_sigmask(SIG_SETMASK, nullptr, &waiting_mask);
-    sigdelset(&waiting_mask, SIGINT);
-    sigdelset(&waiting_mask, SIGTERM);
-
-    while (!stop_requested) {
+    while (!stop_requested()) {
       auto now = Clock::now();
       if (now >= lifetime_end) break;
 
       Clock::time_point wake = lifetime_end;
-      if (streaming_ && destination_) wake = std::min(wake, next_send_ - send_early);
+      if (streaming_ && transport_.can_send()) wake = std::min(wake, next_send_ - send_early);
       if (streaming_ && run_end_ && !current_) wake = std::min(wake, *run_end_);
-      pollfd pfd{fd_, POLLIN, 0};
-      timespec timeout{};
-      timespec* timeout_ptr = nullptr;
-      if (wake != Clock::time_point::max()) {
-        const auto wait = std::max(Nanos(0), wake - now);
-        timeout.tv_sec = static_cast<time_t>(wait.count() / 1'000'000'000);
-        timeout.tv_nsec = static_cast<long>(wait.count() % 1'000'000'000);
-        timeout_ptr = &timeout;
-      }
-      const int ready = ppoll(&pfd, 1, timeout_ptr, &waiting_mask);
-      if (ready < 0 && errno != EINTR) break;
-      if (ready > 0) serve_commands(Clock::now());
+      std::optional<Nanos> wait;
+      if (wake != Clock::time_point::max()) wait = std::max(Nanos(0), wake - now);
+      if (wait_ready(transport_.command_fd(), POLLIN, wait) != 0) serve_commands(Clock::now());
       if (send_due(Clock::now())) break;
     }
     return totals_;
@@ -102,7 +73,7 @@ class Simulator {
       next_send_ = now;
     }
     stop_at_boundary_ = false;
-    if (destination_) begin_pacing(now);
+    if (transport_.can_send()) begin_pacing(now);
   }
 
   // The run's clock starts with its first datagram: with --start and no receiver, that is
@@ -117,20 +88,10 @@ class Simulator {
   }
 
   void serve_commands(Clock::time_point now) {
-    std::array<std::uint8_t, 65536> buffer;
-    for (int i = 0; i < max_commands_per_round; ++i) {
-      sockaddr_storage source{};
-      socklen_t source_length = sizeof source;
-      const ssize_t n = recvfrom(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT,
-                                 reinterpret_cast<sockaddr*>(&source), &source_length);
-      if (n < 0) return;
-      if (!options_.receiver) destination_ = address_of(reinterpret_cast<sockaddr*>(&source), source_length);
-
-      const std::span<const std::uint8_t> command(buffer.data(), static_cast<std::size_t>(n));
+    transport_.take_commands(max_commands_per_round, [&](std::span<const std::uint8_t> command,
+                                                         const std::string& source) {
       auto outcome = board_.handle(command, StreamStatus{streaming_, totals_.events});
-      if (options_.verbose) {
-        log_command(command, outcome.kind, address_of(reinterpret_cast<sockaddr*>(&source), source_length));
-      }
+      if (options_.verbose) log_command(command, outcome.kind, source);
       switch (outcome.kind) {
         case CommandKind::Read: ++totals_.reads; break;
         case CommandKind::Write: ++totals_.writes; break;
@@ -147,11 +108,11 @@ class Simulator {
           stop_at_boundary_ = true;
         }
       }
-      if (streaming_ && destination_) begin_pacing(now);
-    }
+      if (streaming_ && transport_.can_send()) begin_pacing(now);
+    });
   }
 
-  void log_command(std::span<const std::uint8_t> command, CommandKind kind, const SocketAddress& source) {
+  void log_command(std::span<const std::uint8_t> command, CommandKind kind, const std::string& source) {
     static constexpr char digits[] = "0123456789abcdef";
     std::string hex;
     for (std::size_t i = 0; i < std::min<std::size_t>(command.size(), 64); ++i) {
@@ -160,21 +121,21 @@ class Simulator {
     }
     if (command.size() > 64) hex += "...";
     const char* name = kind == CommandKind::Read ? "read" : kind == CommandKind::Write ? "write" : "ignored";
-    log_ << "tarn-boardsim: " << name << " " << hex << " from " << source.text() << "\n" << std::flush;
+    log_ << "tarn-boardsim: " << name << " " << hex << " from " << source << "\n" << std::flush;
   }
 
   // Answers wait for the end of the event being sent: inside an event the packager would
   // take them for event bytes.
   void flush_answers() {
-    while (!pending_answers_.empty() && destination_) {
-      send_datagram(pending_answers_.front(), PayloadKind::Answer);
+    while (!pending_answers_.empty() && transport_.can_send()) {
+      send_payload(pending_answers_.front(), PayloadKind::Answer);
       pending_answers_.pop_front();
     }
   }
 
   // Returns true when the simulator should exit.
   bool send_due(Clock::time_point now) {
-    if (!streaming_ || !destination_) return false;
+    if (!streaming_ || !transport_.can_send()) return false;
     for (int sent = 0; sent < max_datagrams_per_round; ++sent) {
       if (!current_ && run_finished(now)) {
         streaming_ = false;
@@ -190,8 +151,8 @@ class Simulator {
         offset_ = 0;
       }
 
-      const std::size_t size = std::min(max_payload_size, event_.size() - offset_);
-      send_datagram(std::span(event_).subspan(offset_, size), PayloadKind::EventData);
+      const std::size_t size = std::min(transport_.max_payload(), event_.size() - offset_);
+      send_payload(std::span(event_).subspan(offset_, size), PayloadKind::EventData);
       offset_ += size;
       if (ns_per_byte_ > 0) {
         next_send_ = std::max(next_send_, now - max_pacing_debt) +
@@ -214,46 +175,21 @@ class Simulator {
     return run_end_ && now >= *run_end_;
   }
 
-  void send_datagram(std::span<const std::uint8_t> payload, PayloadKind kind) {
-    std::array<std::uint8_t, datagram_header_size> header;
-    write_datagram_header(header, static_cast<std::uint32_t>(totals_.datagrams),
-                          static_cast<std::uint16_t>(payload.size()), kind);
-    iovec parts[2] = {{header.data(), header.size()},
-                      {const_cast<std::uint8_t*>(payload.data()), payload.size()}};
-    msghdr msg{};
-    msg.msg_name = &destination_->storage;
-    msg.msg_namelen = destination_->length;
-    msg.msg_iov = parts;
-    msg.msg_iovlen = 2;
-    for (;;) {
-      const ssize_t n = sendmsg(fd_, &msg, 0);
-      if (n >= 0) {
-        ++totals_.datagrams;
-        totals_.bytes += static_cast<std::uint64_t>(n);
-        return;
-      }
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == ENOBUFS) {
-        // The send buffer is full; wait for room rather than drop what the run promised.
-        pollfd pfd{fd_, POLLOUT, 0};
-        poll(&pfd, 1, 10);
-        if (stop_requested) return;
-        continue;
-      }
-      // A refused or unreachable receiver loses this datagram, as with a real board.
+  void send_payload(std::span<const std::uint8_t> payload, PayloadKind kind) {
+    ++totals_.datagrams;
+    if (const auto sent = transport_.send(payload, kind)) {
+      totals_.bytes += *sent;
+    } else {
       ++totals_.send_errors;
-      ++totals_.datagrams;
-      return;
     }
   }
 
   const Options& options_;
-  int fd_;
+  Transport& transport_;
   std::ostream& log_;
   Board board_;
   const EventFormat& format_;
   EventShape shape_;
-  std::optional<SocketAddress> destination_;
   double ns_per_byte_ = 0;
 
   bool streaming_ = false;
@@ -275,40 +211,14 @@ class Simulator {
 }  // namespace
 
 tl::expected<Totals, SimulatorError> run_simulator(const Options& options, std::ostream& out, std::ostream& log) {
-  const int fd = socket(options.board.storage.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return tl::unexpected(SimulatorError::Socket);
-  // Room for bursts at high rates; the kernel caps it at its own maximum.
-  const int send_buffer = 4 << 20;
-  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
-  if (bind(fd, reinterpret_cast<const sockaddr*>(&options.board.storage), options.board.length) != 0) {
-    close(fd);
-    return tl::unexpected(SimulatorError::Bind);
-  }
-  sockaddr_storage bound{};
-  socklen_t bound_length = sizeof bound;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bound_length);
-  out << "listening: " << address_of(reinterpret_cast<sockaddr*>(&bound), bound_length).text() << "\n" << std::flush;
-
-  // Signals are blocked except while waiting in ppoll, so a stop request cannot slip in
-  // between the check and the wait.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  struct sigaction action{};
-  action.sa_handler = on_stop_signal;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-
+  auto transport = options.serial ? open_serial_transport(options, out) : open_udp_transport(options, out);
+  if (!transport) return tl::unexpected(transport.error());
+  install_stop_handling();
   // The default timer slack of 50 us would blur the pacing of fast streams.
   prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
 
-  Simulator simulator(options, fd, log);
-  const Totals totals = simulator.run();
-  close(fd);
-  return totals;
+  Simulator simulator(options, **transport, log);
+  return simulator.run();
 }
 
 }  // namespace tarn::boardsim
