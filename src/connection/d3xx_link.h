@@ -1,8 +1,10 @@
 // The FTDI D3XX (FT60x) link to a board: the device serial number it was opened with and
 // the open device behind a device lock shared by every copy.
 //
-// Opening uses the loaded library's open-by-serial-number call where it has one (then the
-// pipe time limits are the library's until `set_timeouts`); where it has none, opening is
+// Opening uses the loaded library's open-by-serial-number call where it has one, then sets
+// both pipe time limits to 5 ms (the reader holds the device lock for one read, so the read
+// limit bounds how long a command waits; a refused limit closes the device again and is
+// ConfigurationFailed); where the library has no such call, or none is loaded, opening is
 // refused with the ERROR "D3XX connections are only supported on Windows". `open_with_timeout`
 // retries within a time limit: attempts at 0, then 30 ms x n after the previous wait
 // (0, 30, 90, 180, ... ms), failing with the first attempt's error when the limit passes.
@@ -10,9 +12,9 @@
 // aborts the pipe before it is reported. `recv` is the reader's blocking read and runs on
 // the reader's own thread.
 //
-// Errors: opening gives ConnectionFailed; `set_timeouts` gives ConfigurationFailed (a limit
-// above 4,294,967,295 ms is refused without calling the library); `send` gives Timeout;
-// `info` gives Other. Operations log in spans as the connection log conventions say (target
+// Errors: opening gives ConnectionFailed (ConfigurationFailed as above); `set_timeouts`
+// gives ConfigurationFailed (a limit above 4,294,967,295 ms is refused without calling the
+// library); `send` gives Timeout; `info` gives Other. Operations log in spans as the connection log conventions say (target
 // tarnserve::connection). A failed operation leaves the link open and usable.
 //
 // Thread safety: copies share the device and the lock; every member may be called from any

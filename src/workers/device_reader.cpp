@@ -61,7 +61,9 @@ void device_loop(const Link& link, BoardFeed& feed, const KeepAliveReceiver& kee
 // Completes when `done` closes; the worker's cancellation does not reach this wait, so the
 // loop's thread never outlives the frame it borrows from.
 asio::awaitable<void> wait_closed(Receiver<KeepAlive> done) {
-  while (co_await done.receive()) {
+  for (;;) {
+    auto got = co_await done.receive();
+    if (!got) co_return;
   }
 }
 

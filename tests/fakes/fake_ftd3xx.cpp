@@ -1,27 +1,13 @@
-// Stand-in for the FTDI D3XX library, loaded by the tests in place of the vendor's copy.
-//
-// It exports the entry points the program resolves, with the same C signatures. The
-// device list comes from the environment variable TARN_FAKE_D3XX_DEVICES, read at each
-// FT_CreateDeviceInfoList: entries separated by ';', each "serial|description". There is
-// no open call, so no device handle exists; calls on the null handle fail, calls on any
-// other handle act as a loopback pipe (what was written can be read back).
+// Stand-in for the D3XX library, loaded by the tests in place of the vendor's copy: the
+// entry points the program resolves, with the same C signatures, over the simulated devices
+// of fake_device.h (device list from TARN_FAKE_D3XX_DEVICES). Pipe 0x02 is the simulated
+// device's output, 0x82 its input. Built twice: with FT_Create, and without it
+// (TARN_FAKE_WITHOUT_CREATE) like a library that cannot open devices by serial number.
 //
 // Thread safety: every entry point may be called from any thread.
-#include <algorithm>
-#include <cstdint>
-#include <cstdlib>
-#include <cstring>
-#include <deque>
-#include <mutex>
-#include <string>
-#include <vector>
+#include "fake_device.h"
 
 namespace {
-
-using Status = std::uint32_t;
-constexpr Status kOk = 0;
-constexpr Status kInvalidHandle = 1;
-constexpr Status kInvalidParameter = 6;
 
 struct Record {
   std::uint32_t flags;
@@ -33,108 +19,125 @@ struct Record {
   void* handle;
 };
 
-struct Device {
-  std::string serial;
-  std::string description;
-};
+constexpr std::uint32_t kTypeFt600 = 600;
+constexpr std::uint32_t kId = 0x0403601f;
+constexpr std::uint8_t kOutPipe = 0x02;
+constexpr std::uint8_t kInPipe = 0x82;
 
-std::mutex mutex;
-std::vector<Device> devices;
-std::deque<std::uint8_t> loopback;
-
-std::vector<Device> parse_devices() {
-  std::vector<Device> out;
-  const char* text = std::getenv("TARN_FAKE_D3XX_DEVICES");
-  if (text == nullptr) return out;
-  std::string all(text);
-  std::size_t start = 0;
-  while (start < all.size()) {
-    std::size_t end = all.find(';', start);
-    if (end == std::string::npos) end = all.size();
-    std::string entry = all.substr(start, end - start);
-    std::size_t bar = entry.find('|');
-    if (!entry.empty()) {
-      out.push_back(bar == std::string::npos ? Device{entry, ""}
-                                             : Device{entry.substr(0, bar), entry.substr(bar + 1)});
-    }
-    start = end + 1;
-  }
-  return out;
-}
-
-void copy_text(char* dest, const std::string& text, std::size_t size) {
-  std::memset(dest, 0, size);
-  std::memcpy(dest, text.data(), std::min<std::size_t>(text.size(), size));
+FakeLibrary& fake() {
+  static FakeLibrary library("TARN_FAKE_D3XX_DEVICES");
+  return library;
 }
 
 }  // namespace
 
-extern "C" {
-
-Status FT_CreateDeviceInfoList(std::uint32_t* count) {
+TARN_FAKE_EXPORT Status FT_CreateDeviceInfoList(std::uint32_t* count) {
+  TARN_FAKE_CALL("FT_CreateDeviceInfoList");
   if (count == nullptr) return kInvalidParameter;
-  std::lock_guard lock(mutex);
-  devices = parse_devices();
-  *count = static_cast<std::uint32_t>(devices.size());
+  *count = fake().create_list();
   return kOk;
 }
 
-Status FT_GetDeviceInfoList(Record* records, std::uint32_t* count) {
+TARN_FAKE_EXPORT Status FT_GetDeviceInfoList(Record* records, std::uint32_t* count) {
+  TARN_FAKE_CALL("FT_GetDeviceInfoList");
   if (records == nullptr || count == nullptr) return kInvalidParameter;
-  std::lock_guard lock(mutex);
-  std::uint32_t n = std::min<std::uint32_t>(*count, static_cast<std::uint32_t>(devices.size()));
+  const std::uint32_t n = std::min(*count, fake().listed_count());
   for (std::uint32_t i = 0; i < n; ++i) {
-    records[i] = Record{};
-    records[i].id = 0x0403601f;
-    records[i].location_id = i + 1;
-    copy_text(records[i].serial_number, devices[i].serial, sizeof records[i].serial_number);
-    copy_text(records[i].description, devices[i].description, sizeof records[i].description);
+    auto d = fake().listed(i);
+    if (!d) return kOtherError;
+    Record& r = records[i];
+    r = Record{};
+    r.flags = d->flags;
+    r.type = kTypeFt600;
+    r.id = kId;
+    r.location_id = d->location;
+    copy_text(r.serial_number, d->serial, sizeof r.serial_number);
+    copy_text(r.description, d->description, sizeof r.description);
+    r.handle = d->handle;
   }
   *count = n;
   return kOk;
 }
 
-Status FT_GetDeviceInfoDetail(std::uint32_t index, std::uint16_t* flags, std::uint16_t* type,
-                              std::uint32_t* id, std::uint32_t* location_id, void* serial_number,
-                              void* description, void** handle) {
-  std::lock_guard lock(mutex);
-  if (index >= devices.size()) return kInvalidParameter;
-  if (flags) *flags = 0;
-  if (type) *type = 0;
-  if (id) *id = 0x0403601f;
-  if (location_id) *location_id = index + 1;
-  if (serial_number) copy_text(static_cast<char*>(serial_number), devices[index].serial, 16);
-  if (description) copy_text(static_cast<char*>(description), devices[index].description, 32);
-  if (handle) *handle = nullptr;
+// Unlike the list records, the detail keeps the texts of a device this process has open:
+// the link finds its own device by handle and reads its description here.
+TARN_FAKE_EXPORT Status FT_GetDeviceInfoDetail(std::uint32_t index, std::uint16_t* flags,
+                                               std::uint16_t* type, std::uint32_t* id,
+                                               std::uint32_t* location_id, void* serial,
+                                               void* description, void** handle) {
+  TARN_FAKE_CALL("FT_GetDeviceInfoDetail");
+  auto d = fake().listed(index);
+  if (!d) return kDeviceNotFound;
+  std::string serial_text = d->serial, description_text = d->description;
+  if (d->handle != nullptr) {
+    if (auto device = fake().device(d->handle)) {
+      serial_text = device->entry().serial;
+      description_text = device->entry().description;
+    }
+  }
+  if (flags) *flags = static_cast<std::uint16_t>(d->flags);
+  if (type) *type = static_cast<std::uint16_t>(kTypeFt600);
+  if (id) *id = kId;
+  if (location_id) *location_id = d->location;
+  if (serial) copy_text(serial, serial_text, 16);
+  if (description) copy_text(description, description_text, 32);
+  if (handle) *handle = d->handle;
   return kOk;
 }
 
-Status FT_WritePipeEx(void* handle, std::uint8_t, std::uint8_t* buffer, std::uint32_t length,
-                      std::uint32_t* transferred, std::uint32_t) {
-  if (handle == nullptr) return kInvalidHandle;
-  std::lock_guard lock(mutex);
-  loopback.insert(loopback.end(), buffer, buffer + length);
-  if (transferred) *transferred = length;
+#ifndef TARN_FAKE_WITHOUT_CREATE
+TARN_FAKE_EXPORT Status FT_Create(void* arg, std::uint32_t flags, void** handle) {
+  TARN_FAKE_CALL("FT_Create");
+  if (flags != 1) return kInvalidParameter;  // only by serial number
+  return fake().open(static_cast<const char*>(arg), handle);
+}
+#endif
+
+TARN_FAKE_EXPORT Status FT_Close(void* handle) {
+  TARN_FAKE_CALL("FT_Close");
+  return fake().close(handle);
+}
+
+TARN_FAKE_EXPORT Status FT_SetPipeTimeout(void* handle, std::uint8_t pipe,
+                                          std::uint32_t timeout_ms) {
+  TARN_FAKE_CALL("FT_SetPipeTimeout");
+  auto device = fake().device(handle);
+  if (!device) return kInvalidHandle;
+  if (pipe == kInPipe) {
+    device->read_limit_ms = timeout_ms;
+  } else if (pipe == kOutPipe) {
+    device->write_limit_ms = timeout_ms;
+  } else {
+    return kInvalidParameter;
+  }
   return kOk;
 }
 
-Status FT_ReadPipeEx(void* handle, std::uint8_t, std::uint8_t* buffer, std::uint32_t length,
-                   std::uint32_t* transferred, std::uint32_t) {
-  if (handle == nullptr) return kInvalidHandle;
-  std::lock_guard lock(mutex);
-  std::uint32_t n = std::min<std::uint32_t>(length, static_cast<std::uint32_t>(loopback.size()));
-  std::copy_n(loopback.begin(), n, buffer);
-  loopback.erase(loopback.begin(), loopback.begin() + n);
-  if (transferred) *transferred = n;
-  return kOk;
+TARN_FAKE_EXPORT Status FT_AbortPipe(void* handle, std::uint8_t pipe) {
+  TARN_FAKE_CALL("FT_AbortPipe");
+  if (!fake().device(handle)) return kInvalidHandle;
+  return pipe == kInPipe || pipe == kOutPipe ? kOk : kInvalidParameter;
 }
 
-Status FT_SetPipeTimeout(void* handle, std::uint8_t, std::uint32_t) {
-  return handle == nullptr ? kInvalidHandle : kOk;
+// A time limit of 0 means the pipe's own.
+TARN_FAKE_EXPORT Status FT_WritePipeEx(void* handle, std::uint8_t pipe, std::uint8_t* buffer,
+                                       std::uint32_t length, std::uint32_t* transferred,
+                                       std::uint32_t timeout_ms) {
+  TARN_FAKE_CALL("FT_WritePipeEx");
+  auto device = fake().device(handle);
+  if (!device) return kInvalidHandle;
+  if (pipe != kOutPipe || buffer == nullptr || transferred == nullptr) return kInvalidParameter;
+  return device->write(buffer, length, transferred,
+                       timeout_ms != 0 ? timeout_ms : device->write_limit_ms.load());
 }
 
-Status FT_AbortPipe(void* handle, std::uint8_t) { return handle == nullptr ? kInvalidHandle : kOk; }
-
-Status FT_Close(void* handle) { return handle == nullptr ? kInvalidHandle : kOk; }
-
-}  // extern "C"
+TARN_FAKE_EXPORT Status FT_ReadPipeEx(void* handle, std::uint8_t pipe, std::uint8_t* buffer,
+                                      std::uint32_t length, std::uint32_t* transferred,
+                                      std::uint32_t timeout_ms) {
+  TARN_FAKE_CALL("FT_ReadPipeEx");
+  auto device = fake().device(handle);
+  if (!device) return kInvalidHandle;
+  if (pipe != kInPipe || buffer == nullptr || transferred == nullptr) return kInvalidParameter;
+  return device->read(buffer, length, transferred,
+                      timeout_ms != 0 ? timeout_ms : device->read_limit_ms.load());
+}
