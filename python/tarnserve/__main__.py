@@ -37,7 +37,8 @@ def _parser() -> argparse.ArgumentParser:
         ),
         epilog=(
             "Examples: python -m tarnserve --listen 127.0.0.1:7878 --output ./acquisitions\n"
-            "          python -m tarnserve --simulate   (no board needed)"
+            "          python -m tarnserve --simulate   (no board needed)\n"
+            "          python -m tarnserve --simulate --link serial   (the same over a serial port)"
         ),
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
@@ -61,6 +62,13 @@ def _parser() -> argparse.ArgumentParser:
     )
     parser.add_argument("--seconds", type=float, default=3.0, help="recording time of --simulate (default: 3)")
     parser.add_argument("--rate", type=float, default=2.0, help="simulated data rate in MB/s (default: 2)")
+    parser.add_argument(
+        "--link",
+        choices=("udp", "serial"),
+        default="udp",
+        help="how --simulate connects to the simulated board: loopback UDP or a pseudo-terminal "
+        "serial port (default: udp)",
+    )
     parser.add_argument(
         "--output",
         metavar="DIR",
@@ -125,7 +133,7 @@ def _simulate(args) -> int:
             args.listen = ("127.0.0.1", probe.getsockname()[1])
     host, port = args.listen
     try:
-        return _demo.run(Server, host, port, args.output, args.seconds, args.rate)
+        return _demo.run(Server, host, port, args.output, args.seconds, args.rate, args.link)
     except (_demo.DemoError, OSError, TimeoutError) as error:
         print(f"error: {error}", file=sys.stderr)
         return 1

@@ -74,16 +74,20 @@ class Client:
             raise DemoError(f"{method} {path} failed: {error.code} {error.read().decode(errors='replace')}") from None
 
 
-def _start_simulator(rate: float) -> tuple[subprocess.Popen, str]:
+def _start_simulator(rate: float, link: str) -> tuple[subprocess.Popen, str]:
+    # Over UDP the simulator prints "listening: <address>", over a pseudo-terminal
+    # "serial: <path>".
+    transport = ["--serial"] if link == "serial" else ["--board", "127.0.0.1:0"]
+    announced = "serial: " if link == "serial" else "listening: "
     process = subprocess.Popen(
-        [boardsim_path(), "--board", "127.0.0.1:0", "--rate", str(rate), "--lifetime", "600",
+        [boardsim_path(), *transport, "--rate", str(rate), "--lifetime", "600",
          "--channels", str(CHANNELS), "--windows", str(WINDOWS), "--samples", str(SAMPLES)],
         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
     )
     try:
         ready, _, _ = select.select([process.stdout], [], [], 10)
         line = process.stdout.readline().strip() if ready else ""
-        if not line.startswith("listening: "):
+        if not line.startswith(announced):
             raise DemoError(f"tarn-boardsim did not start ({line!r})")
     except BaseException:  # also Ctrl+C while it starts: it must not outlive the demonstration
         process.kill()
@@ -105,7 +109,8 @@ def _stop_simulator(process: subprocess.Popen) -> None:
         raise
 
 
-def run(server_cls, host: str, port: int, output: str, seconds: float, rate: float) -> int:
+def run(server_cls, host: str, port: int, output: str, seconds: float, rate: float,
+        link: str = "udp") -> int:
     import tarnstore
 
     server = server_cls((host, port), output)
@@ -113,11 +118,14 @@ def run(server_cls, host: str, port: int, output: str, seconds: float, rate: flo
     try:
         server.start()
         client = Client(f"http://{host}:{port}")
-        simulator, board = _start_simulator(rate)
+        simulator, board = _start_simulator(rate, link)
         print(f"Server:    http://{host}:{port}/ (status page), http://{host}:{port}/api", flush=True)
         print(f"Simulator: tarn-boardsim on {board}, falkenv3 events of {CHANNELS} channels x "
               f"{WINDOWS} windows x {SAMPLES} samples at {rate:g} MB/s", flush=True)
-        client.call("PUT", "/connection/udp", {"board": board, "receiver": "127.0.0.1:0"})
+        if link == "serial":
+            client.call("PUT", "/connection/serial", {"port": board, "baud_rate": 921600})
+        else:
+            client.call("PUT", "/connection/udp", {"board": board, "receiver": "127.0.0.1:0"})
         client.call("PUT", "/server/data-format", {"model": "falkenv3", "events": "FACE", "answers": "CAFE"})
         name = datetime.now().strftime("demo-%Y%m%d-%H%M%S")
         client.call("POST", "/acq", {"name": name}, {"metadata": METADATA})

@@ -111,7 +111,9 @@ tl::expected<SerialConnection, ConnectionError> SerialConnection::open(
     return failed<SerialConnection>(span, ConnectionError::ConnectionFailed);
   }
   // On failure the shared state goes with this scope and closes the port again.
-  if (auto off = apply_flow_control(*shared, false, &span); !off) return tl::unexpected(off.error());
+  if (auto off = apply_flow_control(*shared, false, &span); !off) {
+    return failed<SerialConnection>(span, off.error());
+  }
   return SerialConnection(std::move(port), std::move(shared));
 }
 

@@ -13,7 +13,7 @@
 // loopback: what is written is read back. A read returns when the buffer is full or when its
 // time limit has passed, with what arrived meanwhile, and sleeps in the kernel while it waits.
 //
-// Failures on demand. TARN_FAKE_FAIL (read once, when the library is loaded) lists entry
+// Failures on demand. TARN_FAKE_FAIL (read once, at the library's first call) lists entry
 // points that always fail, separated by ','; `tarn_fake_fail(name, times)` makes the next
 // `times` calls of one entry point fail (negative: every call; 0: none). `tarn_fake_calls`
 // counts the calls of an entry point, failed ones included. Tests reach these through dlsym,

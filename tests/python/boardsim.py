@@ -1,7 +1,8 @@
 """Starts and stops `tarn-boardsim`, and checks the stream it sends.
 
-The simulator prints "listening: <address>" once bound and a "name: value" summary when it
-exits; `BoardSim` reads both. `check_stream` reassembles raw datagrams and proves that the
+The simulator prints "listening: <address>" once bound (with `serial=True`: "serial: <path>",
+the pseudo-terminal to open as the port) and a "name: value" summary when it exits; `BoardSim`
+reads both. `check_stream` reassembles raw datagrams and proves that the
 events arrived whole, in order and without gaps. `MODELS` says what the simulator promises a
 reader of each board model (`--model`); `expected_record` is the parsed record of one event and
 `expected_event` the raw bytes of a falkenv3 one. The binary is $TARN_BOARDSIM if set, else
@@ -28,10 +29,12 @@ class BoardSim:
     """One simulator process on 127.0.0.1 with a free port. `lifetime` bounds it even if the
     test that started it never stops it."""
 
-    def __init__(self, *args: str, lifetime: float = 120.0, verbose: bool = False):
+    def __init__(self, *args: str, lifetime: float = 120.0, verbose: bool = False, serial: bool = False):
         command = [boardsim_path(), "--board", "127.0.0.1:0", "--lifetime", str(lifetime), *args]
         if verbose:
             command.append("--verbose")
+        if serial:
+            command.append("--serial")
         # Without --verbose the simulator writes to standard error only when it refuses its
         # options or cannot bind, so the pipe never fills.
         self.process = subprocess.Popen(
@@ -39,14 +42,16 @@ class BoardSim:
         )
         self.totals: dict[str, int] | None = None
         line = self._read_line(timeout=10.0)
-        if not line.startswith("listening: "):
+        expected = "serial: " if serial else "listening: "
+        if not line.startswith(expected):
             self.process.kill()
             self.process.wait()
             reason = self.process.stderr.read().strip() if self.process.stderr else ""
             self._close_pipes()
             raise RuntimeError(f"tarn-boardsim did not start: {line!r} {reason}")
         self.address = line.split(": ", 1)[1]
-        self.port = int(self.address.rsplit(":", 1)[1])
+        # UDP: the board's port number; serial: the path of the port to open.
+        self.port = self.address if serial else int(self.address.rsplit(":", 1)[1])
 
     def _read_line(self, timeout: float) -> str:
         ready, _, _ = select.select([self.process.stdout], [], [], timeout)

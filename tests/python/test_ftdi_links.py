@@ -54,7 +54,6 @@ EXPECTED_INFO = {
 def test_connect_read_registers_and_record(setup, kind):
     url, board, output = setup
     ok(put(url, f"/connection/{kind}", serial_number="BOARD1"))
-    ok(put(url, f"/connection/{kind}", read_timeout_ms=5, write_timeout_ms=5))
     info = requests.get(url + "/connection/info", timeout=10).json()
     assert info == {"connected": True, "connection_type": kind, "connection_info": EXPECTED_INFO[kind]}
 

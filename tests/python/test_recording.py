@@ -295,9 +295,11 @@ def test_clients_using_the_api_while_recording_cause_no_loss(server_url, tmp_pat
     assert_stream_complete(recorded(root / "busy"), totals["events"])
 
 
-def test_simulate_records_and_prints_where_the_data_is(tmp_path):
+@pytest.mark.parametrize("link", ["udp", "serial"])
+def test_simulate_records_and_prints_where_the_data_is(tmp_path, link):
     out = subprocess.run(
-        [sys.executable, "-m", "tarnserve", "--simulate", "--seconds", "1", "--output", str(tmp_path / "acqs")],
+        [sys.executable, "-m", "tarnserve", "--simulate", "--seconds", "1", "--link", link,
+         "--output", str(tmp_path / "acqs")],
         capture_output=True, text=True, timeout=60,
     )
     assert out.returncode == 0, out.stderr
