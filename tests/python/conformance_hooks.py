@@ -1,11 +1,17 @@
 """Hooks of the property-based API run (loaded through SCHEMATHESIS_HOOKS).
 
-PUT /connection/serial opens whatever path it is given as `port`, and the run generates
-texts (and uses the documented example, a real device name). Right before each request,
-every `port` value is moved under the directory named by TARN_NO_PORTS_DIR, which does not
-exist: the kernel stops at that component, so no text, not even one with "..", can reach a
-device. Each value as generated and as sent is appended to the file named by
-TARN_PORTS_SEEN, so the test can tell that the guard was active.
+The device connect endpoints open whatever they are given, and the run generates texts and
+uses the documented examples (a real device name among them). Right before each request,
+the values that name a device are made unable to name a real one:
+
+- a serial `port` is moved under the directory named by TARN_NO_PORTS_DIR, which does not
+  exist: the kernel stops at that component, so no text, not even one with "..", reaches a
+  device;
+- a D2XX or D3XX `serial_number` gets a prefix no FTDI serial number has, so it is never
+  empty either (what a vendor library makes of an empty one is its own affair).
+
+Each port as generated and as sent is appended to the file named by TARN_PORTS_SEEN, so the
+test can tell that the guard was active.
 """
 
 from __future__ import annotations
@@ -17,19 +23,25 @@ import schemathesis
 
 NO_PORTS_DIR = os.environ["TARN_NO_PORTS_DIR"]
 PORTS_SEEN = os.environ["TARN_PORTS_SEEN"]
+NO_SERIAL_NUMBER = "~no-device~"
+DEVICE_PATHS = {"/connection/d2xx", "/connection/d3xx"}
 
 
-def harmless(value):
+def rewritten(value, prefix: str):
     if isinstance(value, list):
-        return [harmless(item) for item in value]
-    return f"{NO_PORTS_DIR}/{value}"
+        return [rewritten(item, prefix) for item in value]
+    return f"{prefix}{value}"
 
 
 @schemathesis.hook
 def before_call(context, case, kwargs):
-    if case.path != "/connection/serial" or not case.query or "port" not in case.query:
+    query = case.query
+    if not query:
         return
-    generated = case.query["port"]
-    case.query["port"] = harmless(generated)
-    with open(PORTS_SEEN, "a", encoding="utf-8") as seen:
-        seen.write(json.dumps([generated, case.query["port"]], default=str) + "\n")
+    if case.path in DEVICE_PATHS and "serial_number" in query:
+        query["serial_number"] = rewritten(query["serial_number"], NO_SERIAL_NUMBER)
+    if case.path == "/connection/serial" and "port" in query:
+        generated = query["port"]
+        query["port"] = rewritten(generated, NO_PORTS_DIR + "/")
+        with open(PORTS_SEEN, "a", encoding="utf-8") as seen:
+            seen.write(json.dumps([generated, query["port"]], default=str) + "\n")

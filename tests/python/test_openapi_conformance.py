@@ -7,9 +7,9 @@ types, bodies of the documented shape, invalid requests refused, valid ones acce
 
 Operations with real side effects outside the server are left out: PUT /connection/udp
 opens a socket towards whatever address it is given, and PUT /server/shutdown stops the
-workers that every other operation needs (it runs alone, last). PUT /connection/serial opens
-whatever port path it is given: a hook (conformance_hooks.py) moves every generated path
-under a directory that does not exist, so the run can open no device at all.
+workers that every other operation needs (it runs alone, last). The serial, D2XX and D3XX
+connect endpoints open whatever device they are named: a hook (conformance_hooks.py) makes
+every port path and serial number the run sends unable to name a real device.
 
 Without a board nothing can be opened, so the device connect endpoints answer a valid
 request with 400 ("failed to open a connection") or 409 (no open link of their kind).
@@ -31,7 +31,6 @@ from pathlib import Path
 import pytest
 
 EXAMPLES_PER_OPERATION = 50
-D3XX_EXAMPLES = 10
 RUN_LIMIT_S = 240
 
 NAMED_ACQUISITIONS = "^(create|delete|set_output|show|event|misc_data|set_misc_data)$"
@@ -55,11 +54,6 @@ checks.positive_data_acceptance.expected-statuses = ["2xx", "400"]
 [[operations]]
 include-operation-id-regex = "^(configure_serial|configure_d2xx|connect_d3xx)$"
 checks.positive_data_acceptance.expected-statuses = ["2xx", "400", "409"]
-
-# Each D3XX open is retried for 800 ms before it fails.
-[[operations]]
-include-operation-id-regex = "^connect_d3xx$"
-generation.max-examples = {D3XX_EXAMPLES}
 """
 
 HOOKS = Path(__file__).with_name("conformance_hooks.py")
