@@ -1,4 +1,5 @@
-"""D2XX and D3XX links on the simulated vendor libraries, with a board on a pseudo-terminal:
+"""D2XX and D3XX links on the simulated vendor libraries, with the board simulator on a
+pseudo-terminal behind them:
 CPU use of the server process with the link open and no traffic, in percent of one core over
 --seconds each (goal: below 1 %), and the median round trip of one register read through
 GET /board/raw over --rounds requests.
@@ -21,7 +22,7 @@ import requests
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "python"))
 from boardsim import BoardSim  # noqa: E402
-from ftdi_sim import PtyBoard, ServerProcess, fake_libraries  # noqa: E402
+from ftdi_sim import ServerProcess, fake_libraries  # noqa: E402
 
 from benchlib import free_port, percent_over  # noqa: E402
 
@@ -54,13 +55,13 @@ def main() -> None:
     parser.add_argument("--rounds", type=int, default=1000)
     args = parser.parse_args()
     fakes = fake_libraries()
-    with tempfile.TemporaryDirectory() as tmp, PtyBoard(4, 8, 64, events=0) as board:
+    with tempfile.TemporaryDirectory() as tmp, BoardSim(serial=True, lifetime=600) as board:
         env = {
             "XDG_DATA_HOME": os.path.join(tmp, "data"),
             "TARN_D2XX_LIBRARY": fakes["fake_ftd2xx"],
             "TARN_D3XX_LIBRARY": fakes["fake_ftd3xx"],
-            "TARN_FAKE_D2XX_DEVICES": f"BENCH|Bench board|{board.path}",
-            "TARN_FAKE_D3XX_DEVICES": f"BENCH|Bench board|{board.path}",
+            "TARN_FAKE_D2XX_DEVICES": f"BENCH|Bench board|{board.port}",
+            "TARN_FAKE_D3XX_DEVICES": f"BENCH|Bench board|{board.port}",
         }
         os.mkdir(os.path.join(tmp, "acq"))
         with ServerProcess(free_port(), os.path.join(tmp, "acq"), env) as server, BoardSim() as sim, \

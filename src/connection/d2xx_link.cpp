@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "connection/device_lock.h"
+#include "connection/send_signal.h"
 #include "connection/ftdi/d2xx_library.h"
 #include "logging/log.h"
 
@@ -34,6 +35,7 @@ struct D2xxConnection::Shared {
 
   const d2xx::Handle handle;
   DeviceLock device;
+  SendSignal sent;
   std::atomic<std::uint32_t> baud_rate;
   std::atomic<bool> rts_cts{false};
 };
@@ -159,7 +161,14 @@ boost::asio::awaitable<tl::expected<std::size_t, ConnectionError>> D2xxConnectio
       result = tl::unexpected(ConnectionError::Timeout);
     }
   }
+  shared_->sent.notify();
   co_return result;
+}
+
+std::uint64_t D2xxConnection::sends() const { return shared_->sent.sends(); }
+
+void D2xxConnection::rest(std::uint64_t seen, std::chrono::milliseconds limit) const {
+  shared_->sent.wait_after(seen, limit);
 }
 
 tl::expected<std::size_t, ConnectionError> D2xxConnection::recv(

@@ -59,6 +59,10 @@ class D2xxConnection {
       std::span<const std::uint8_t> bytes) const;
   // The reader's blocking read (one FT_Read under the lock); may return 0.
   tl::expected<std::size_t, ConnectionError> recv(std::span<std::uint8_t> buffer) const;
+  // For the reader while the board is quiet: the number of sends so far, and a rest that
+  // ends after `limit` or as soon as a send follows the first `seen` ones.
+  std::uint64_t sends() const;
+  void rest(std::uint64_t seen, std::chrono::milliseconds limit) const;
 
   // The serial number and the two cells; `com_port` is always absent on Linux.
   tl::expected<D2xxConnectionInfo, ConnectionError> info() const;

@@ -10,6 +10,7 @@
 
 #include "acq/utf8.h"
 #include "connection/device_lock.h"
+#include "connection/send_signal.h"
 #include "connection/ftdi/d3xx_library.h"
 #include "logging/log.h"
 
@@ -43,6 +44,7 @@ struct D3xxConnection::Shared {
   Shared& operator=(const Shared&) = delete;
 
   DeviceLock device;
+  SendSignal sent;
   const d3xx::Handle handle;
 };
 
@@ -140,7 +142,14 @@ asio::awaitable<tl::expected<std::size_t, ConnectionError>> D3xxConnection::send
       result = tl::unexpected(ConnectionError::Timeout);
     }
   }
+  shared_->sent.notify();
   co_return result;
+}
+
+std::uint64_t D3xxConnection::sends() const { return shared_->sent.sends(); }
+
+void D3xxConnection::rest(std::uint64_t seen, std::chrono::milliseconds limit) const {
+  shared_->sent.wait_after(seen, limit);
 }
 
 tl::expected<std::size_t, ConnectionError> D3xxConnection::recv(

@@ -56,6 +56,10 @@ class D3xxConnection {
       std::span<const std::uint8_t> bytes) const;
   // The reader's blocking read from pipe 0x82 under the lock; may return 0.
   tl::expected<std::size_t, ConnectionError> recv(std::span<std::uint8_t> buffer) const;
+  // For the reader while the board is quiet: the number of sends so far, and a rest that
+  // ends after `limit` or as soon as a send follows the first `seen` ones.
+  std::uint64_t sends() const;
+  void rest(std::uint64_t seen, std::chrono::milliseconds limit) const;
 
   // The serial number and the description the library lists for this device; Other when
   // the list cannot be read or the device is not in it.

@@ -26,6 +26,9 @@ constexpr std::size_t kDeviceReadBytes = 16384;
 // A device whose read fails at once (unplugged, or no library) is asked again after this
 // pause instead of in a tight loop.
 constexpr auto kPauseAfterReadError = std::chrono::milliseconds(10);
+// Empty reads in a row after which the reader rests between reads, and the length of a rest.
+constexpr int kQuietReadsBeforeRest = 2;
+constexpr auto kQuietRest = std::chrono::milliseconds(50);
 
 // What a device read gave that the board did not mean as data: D3XX bridges send the two
 // bytes FA CE alone when they have nothing to say.
@@ -38,17 +41,26 @@ template <class Link>
 void device_loop(const Link& link, BoardFeed& feed, const KeepAliveReceiver& keep_alive,
                  const log::Span& span) {
   std::vector<std::uint8_t> buffer(kDeviceReadBytes);
+  int quiet_reads = 0;
   for (;;) {
     if (keep_alive.senders_gone() || feed.sender().is_closed()) {
       TARN_DEBUG(kTarget, &span, "Received disconnect request; aborting...");
       return;
     }
+    const std::uint64_t sends_before = link.sends();
     auto got = link.recv(buffer);
     if (!got) {
       std::this_thread::sleep_for(kPauseAfterReadError);
       continue;
     }
-    if (*got == 0) continue;
+    if (*got == 0) {
+      // A quiet board: rest between reads, without the device lock, so that commands go
+      // out at once and an idle link costs little; a command ends the rest, since its
+      // answer is coming. The device keeps what arrives meanwhile.
+      if (++quiet_reads >= kQuietReadsBeforeRest) link.rest(sends_before, kQuietRest);
+      continue;
+    }
+    quiet_reads = 0;
     const std::span<const std::uint8_t> chunk(buffer.data(), *got);
     if (is_idle_marker(link, chunk)) continue;
     if (!feed.forward(Bytes(chunk.begin(), chunk.end()), &span)) {

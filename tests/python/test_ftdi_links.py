@@ -1,5 +1,5 @@
 """D2XX and D3XX links end to end: a server process that loads the simulated vendor libraries,
-a board on a pseudo-terminal behind the simulated device, and the HTTP API on top."""
+the board simulator on a pseudo-terminal behind the simulated device, and the HTTP API on top."""
 
 from __future__ import annotations
 
@@ -9,9 +9,9 @@ import pytest
 import requests
 
 import tarnstore
-from boardsim import event_sequence, expected_event
+from boardsim import BoardSim, event_sequence, expected_event
 from conftest import pick_free_port
-from ftdi_sim import PtyBoard, ServerProcess, fake_libraries
+from ftdi_sim import ServerProcess, fake_libraries
 from tarnserve._demo import CHANNELS, METADATA, SAMPLES, WINDOWS
 
 EVENTS = 200
@@ -28,12 +28,14 @@ def ok(r: requests.Response) -> None:
 
 @pytest.fixture
 def setup(tmp_path):
-    """A board on a pty, listed by both simulated libraries as BOARD1, with BUSY open elsewhere."""
+    """The simulator on a pty, listed by both simulated libraries as BOARD1, with BUSY open
+    elsewhere."""
     fakes = fake_libraries()
     output = tmp_path / "acquisitions"
     output.mkdir()
-    with PtyBoard(CHANNELS, WINDOWS, SAMPLES, EVENTS) as board:
-        devices = f"BOARD1|Simulated board|{board.path};!BUSY|"
+    shape = ["--channels", str(CHANNELS), "--windows", str(WINDOWS), "--samples", str(SAMPLES)]
+    with BoardSim(*shape, "--events", str(EVENTS), "--event-stop", STOP.hex(), serial=True) as board:
+        devices = f"BOARD1|Simulated board|{board.port};!BUSY|"
         env = {
             "TARN_D2XX_LIBRARY": fakes["fake_ftd2xx"],
             "TARN_D3XX_LIBRARY": fakes["fake_ftd3xx"],
@@ -61,8 +63,9 @@ def test_connect_read_registers_and_record(setup, kind):
     r = requests.get(url + "/board/raw", json={"packages": ["ad050000", "ad070000", "ad7f0000"]}, timeout=10)
     assert r.status_code == 200, r.text
     answers = [bytes.fromhex(a) for a in r.json()["packages"]]
+    # Register r holds 0x0101 * r; the answer is AD r value id id + the answer stop word.
     assert [a[:4] for a in answers] == [b"\xad\x05\x05\x05", b"\xad\x07\x07\x07", b"\xad\x7f\x7f\x7f"]
-    assert all(a.endswith(b"\xca\xfe") for a in answers)
+    assert all(len(a) == 8 and a.endswith(b"\xca\xfe") for a in answers)
 
     r = requests.post(url + "/acq", params={"name": "run"}, json={"metadata": METADATA}, timeout=10)
     assert r.status_code == 200, r.text
@@ -80,7 +83,7 @@ def test_connect_read_registers_and_record(setup, kind):
         except Exception:
             pass
         time.sleep(0.1)
-    assert board.sent_events == EVENTS
+    assert board.stop()["events"] == EVENTS
     assert [event_sequence(e) for e in events] == list(range(EVENTS))
     for sequence, event in enumerate(events):
         assert event == expected_event(sequence, CHANNELS, WINDOWS, SAMPLES, STOP), sequence
