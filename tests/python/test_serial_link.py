@@ -7,7 +7,6 @@ from __future__ import annotations
 
 from pathlib import Path
 
-import pytest
 import requests
 
 import tarnstore
@@ -101,9 +100,6 @@ def test_failed_opens_keep_the_link_there_was(server, server_url):
             assert_register_answers(read_registers(server_url, 4), 4)
 
 
-@pytest.mark.skip(reason="PUT /connection/serial aborts the server process on any setting of an open link: "
-                  "its handler passes a temporary std::function in a co_await argument list (a g++ 12 "
-                  "coroutine fault); passes once the handler names the function first")
 def test_settings_of_the_open_serial_link(server, server_url):
     with BoardSim(serial=True) as sim:
         connect_serial(server_url, sim, baud_rate=9600)
