@@ -275,112 +275,125 @@ bool timeouts_fit(const std::optional<D2xxTimeouts>& timeouts) {
                        timeouts->write_timeout_ms <= kMaxDeviceTimeoutMs);
 }
 
+// The settings a configure request may carry, each applied to the open link of kind Link
+// when given, in the order of `apply_settings`; the first refused one ends the request.
+// A baud rate given with a connect was applied by the connect and is not set again.
+struct LinkSettings {
+  std::optional<std::uint32_t> baud_rate;
+  std::optional<std::uint8_t> rts_cts;
+  std::optional<D2xxTimeouts> timeouts;              // D2XX, D3XX
+  std::optional<std::chrono::milliseconds> timeout;  // serial; its outcome is ignored
+};
+
+template <class Link>
+asio::awaitable<Outcome<std::nullptr_t>> apply_settings(HandlerContext& ctx, Link link,
+                                                        LinkSettings settings) {
+  using std::chrono::milliseconds;
+  if constexpr (requires { link.set_baud_rate(0u); }) {
+    if (settings.baud_rate) {
+      const auto baud = *settings.baud_rate;
+      auto applying = apply_setting(ctx, [link, baud] { return link.set_baud_rate(baud); },
+                                    RequestError::ConfigurationFailed);
+      auto set = co_await std::move(applying);
+      if (!set) co_return set;
+    }
+  }
+  if constexpr (requires { link.set_timeout(milliseconds()); }) {
+    if (settings.timeout) (void)link.set_timeout(*settings.timeout);  // touches no device
+  }
+  if constexpr (requires { link.set_timeouts(milliseconds(), milliseconds()); }) {
+    if (settings.timeouts) {
+      const milliseconds read(settings.timeouts->read_timeout_ms);
+      const milliseconds write(settings.timeouts->write_timeout_ms);
+      auto applying = apply_setting(
+          ctx, [link, read, write] { return link.set_timeouts(read, write); },
+          RequestError::ConfigurationFailed);
+      auto set = co_await std::move(applying);
+      if (!set) co_return set;
+    }
+  }
+  if constexpr (requires { link.set_flow_control_rts_cts(true); }) {
+    if (settings.rts_cts) {
+      // 1 switches flow control on; every other value switches it off.
+      const bool enabled = *settings.rts_cts == 1;
+      auto applying = apply_setting(
+          ctx, [link, enabled] { return link.set_flow_control_rts_cts(enabled); },
+          RequestError::ConfigurationFailed);
+      auto set = co_await std::move(applying);
+      if (!set) co_return set;
+    }
+  }
+  co_return nullptr;
+}
+
+// The reply of a connect command as the request's outcome.
+Outcome<std::nullptr_t> connect_outcome(Requested<ConnectionStatus> status) {
+  return answered(std::move(status), open_failed).map(to_null);
+}
+
+Outcome<std::nullptr_t> refuse_long_timeouts(HandlerContext& ctx,
+                                             const std::optional<D2xxTimeouts>& timeouts) {
+  if (timeouts_fit(timeouts)) return nullptr;
+  return fail<std::nullptr_t>(ctx.refuse(
+      RequestError::InvalidArguments,
+      fmt::format("timeouts above {} ms cannot be given to the device", kMaxDeviceTimeoutMs)));
+}
+
 asio::awaitable<Outcome<std::nullptr_t>> configure_serial(HandlerContext& ctx,
                                                           SerialConfiguration config) {
   if (config.port) {
     auto connecting = ctx.state.workers->connection().connect_serial(
         *config.port, config.baud_rate.value_or(kDefaultBaudRate));
     auto status = co_await std::move(connecting);
-    auto connected = answered(std::move(status), open_failed);
-    if (!connected) co_return fail<std::nullptr_t>(connected.error());
+    auto connected = connect_outcome(std::move(status));
+    if (!connected) co_return connected;
   }
   auto link = co_await link_of_kind<SerialConnection>(ctx, RequestError::InvalidConnectionType);
   if (!link) co_return fail<std::nullptr_t>(link.error());
-  const SerialConnection serial = *link;
-  if (config.baud_rate && !config.port) {
-    const auto baud = *config.baud_rate;
-    auto applying = apply_setting(ctx, [serial, baud] { return serial.set_baud_rate(baud); },
-                                  RequestError::ConfigurationFailed);
-    auto set = co_await std::move(applying);
-    if (!set) co_return set;
-  }
+  LinkSettings settings{config.port ? std::nullopt : config.baud_rate, config.rts_cts};
   if (config.timeout_ms) {
-    // Its outcome does not change the answer.
-    const auto limit = std::chrono::milliseconds(
+    settings.timeout = std::chrono::milliseconds(
         std::min<std::uint64_t>(*config.timeout_ms, std::chrono::milliseconds::max().count()));
-    (void)serial.set_timeout(limit);
   }
-  if (config.rts_cts) {
-    const bool enabled = *config.rts_cts == 1;
-    auto applying = apply_setting(
-        ctx, [serial, enabled] { return serial.set_flow_control_rts_cts(enabled); },
-        RequestError::ConfigurationFailed);
-    auto set = co_await std::move(applying);
-    if (!set) co_return set;
-  }
-  co_return nullptr;
+  auto applying = apply_settings(ctx, std::move(*link), std::move(settings));
+  auto applied = co_await std::move(applying);
+  co_return applied;
 }
 
 asio::awaitable<Outcome<std::nullptr_t>> configure_d2xx(HandlerContext& ctx,
                                                         D2xxConfiguration config) {
-  if (!timeouts_fit(config.timeouts)) {
-    co_return fail<std::nullptr_t>(ctx.refuse(
-        RequestError::InvalidArguments,
-        fmt::format("timeouts above {} ms cannot be given to the device", kMaxDeviceTimeoutMs)));
-  }
+  if (auto refused = refuse_long_timeouts(ctx, config.timeouts); !refused) co_return refused;
   if (config.serial_number) {
     auto connecting = ctx.state.workers->connection().connect_d2xx(
         *config.serial_number, config.baud_rate.value_or(kDefaultBaudRate));
     auto status = co_await std::move(connecting);
-    auto connected = answered(std::move(status), open_failed);
-    if (!connected) co_return fail<std::nullptr_t>(connected.error());
+    auto connected = connect_outcome(std::move(status));
+    if (!connected) co_return connected;
   }
   auto link = co_await link_of_kind<D2xxConnection>(ctx, RequestError::NotConnected);
   if (!link) co_return fail<std::nullptr_t>(link.error());
-  const D2xxConnection device = *link;
-  if (config.baud_rate && !config.serial_number) {
-    const auto baud = *config.baud_rate;
-    auto applying = apply_setting(ctx, [device, baud] { return device.set_baud_rate(baud); },
-                                  RequestError::ConfigurationFailed);
-    auto set = co_await std::move(applying);
-    if (!set) co_return set;
-  }
-  if (config.timeouts) {
-    const std::chrono::milliseconds read(config.timeouts->read_timeout_ms);
-    const std::chrono::milliseconds write(config.timeouts->write_timeout_ms);
-    auto applying = apply_setting(
-        ctx, [device, read, write] { return device.set_timeouts(read, write); },
-        RequestError::ConfigurationFailed);
-    auto set = co_await std::move(applying);
-    if (!set) co_return set;
-  }
-  if (config.rts_cts) {
-    const bool enabled = *config.rts_cts == 1;
-    auto applying = apply_setting(
-        ctx, [device, enabled] { return device.set_flow_control_rts_cts(enabled); },
-        RequestError::ConfigurationFailed);
-    auto set = co_await std::move(applying);
-    if (!set) co_return set;
-  }
-  co_return nullptr;
+  LinkSettings settings{config.serial_number ? std::nullopt : config.baud_rate, config.rts_cts,
+                        config.timeouts};
+  auto applying = apply_settings(ctx, std::move(*link), std::move(settings));
+  auto applied = co_await std::move(applying);
+  co_return applied;
 }
 
 asio::awaitable<Outcome<std::nullptr_t>> connect_d3xx(HandlerContext& ctx,
                                                       D3xxConfiguration config) {
-  if (!timeouts_fit(config.timeouts)) {
-    co_return fail<std::nullptr_t>(ctx.refuse(
-        RequestError::InvalidArguments,
-        fmt::format("timeouts above {} ms cannot be given to the device", kMaxDeviceTimeoutMs)));
-  }
+  if (auto refused = refuse_long_timeouts(ctx, config.timeouts); !refused) co_return refused;
   if (config.serial_number) {
     auto connecting = ctx.state.workers->connection().connect_d3xx(*config.serial_number);
     auto status = co_await std::move(connecting);
-    auto connected = answered(std::move(status), open_failed);
-    if (!connected) co_return fail<std::nullptr_t>(connected.error());
+    auto connected = connect_outcome(std::move(status));
+    if (!connected) co_return connected;
   }
   auto link = co_await link_of_kind<D3xxConnection>(ctx, RequestError::NotConnected);
   if (!link) co_return fail<std::nullptr_t>(link.error());
-  const D3xxConnection device = *link;
-  if (config.timeouts) {
-    const std::chrono::milliseconds read(config.timeouts->read_timeout_ms);
-    const std::chrono::milliseconds write(config.timeouts->write_timeout_ms);
-    auto applying = apply_setting(
-        ctx, [device, read, write] { return device.set_timeouts(read, write); },
-        RequestError::ConfigurationFailed);
-    auto set = co_await std::move(applying);
-    if (!set) co_return set;
-  }
-  co_return nullptr;
+  LinkSettings settings{std::nullopt, std::nullopt, config.timeouts};
+  auto applying = apply_settings(ctx, std::move(*link), std::move(settings));
+  auto applied = co_await std::move(applying);
+  co_return applied;
 }
 
 asio::awaitable<Outcome<std::nullptr_t>> disconnect(HandlerContext& ctx) {
