@@ -362,3 +362,37 @@ TARN_FAKE_EXPORT std::uint32_t tarn_fake_calls(const char* entry_point) {
   do {                                       \
     if (fake().fails(name)) return kOtherError; \
   } while (0)
+
+// The list calls, alike in both libraries but for the record layout and the device type.
+TARN_FAKE_EXPORT Status FT_CreateDeviceInfoList(std::uint32_t* count) {
+  TARN_FAKE_CALL("FT_CreateDeviceInfoList");
+  if (count == nullptr) return kInvalidParameter;
+  *count = fake().create_list();
+  return kOk;
+}
+
+namespace {
+
+template <class Record>
+Status fill_device_list(Record* records, std::uint32_t* count, std::uint32_t type,
+                        std::uint32_t id) {
+  if (records == nullptr || count == nullptr) return kInvalidParameter;
+  const std::uint32_t n = std::min(*count, fake().listed_count());
+  for (std::uint32_t i = 0; i < n; ++i) {
+    auto d = fake().listed(i);
+    if (!d) return kOtherError;
+    Record& r = records[i];
+    r = Record{};
+    r.flags = d->flags;
+    r.type = type;
+    r.id = id;
+    r.location_id = d->location;
+    copy_text(r.serial_number, d->serial, sizeof r.serial_number);
+    copy_text(r.description, d->description, sizeof r.description);
+    r.handle = d->handle;
+  }
+  *count = n;
+  return kOk;
+}
+
+}  // namespace

@@ -31,32 +31,9 @@ FakeLibrary& fake() {
 
 }  // namespace
 
-TARN_FAKE_EXPORT Status FT_CreateDeviceInfoList(std::uint32_t* count) {
-  TARN_FAKE_CALL("FT_CreateDeviceInfoList");
-  if (count == nullptr) return kInvalidParameter;
-  *count = fake().create_list();
-  return kOk;
-}
-
 TARN_FAKE_EXPORT Status FT_GetDeviceInfoList(Record* records, std::uint32_t* count) {
   TARN_FAKE_CALL("FT_GetDeviceInfoList");
-  if (records == nullptr || count == nullptr) return kInvalidParameter;
-  const std::uint32_t n = std::min(*count, fake().listed_count());
-  for (std::uint32_t i = 0; i < n; ++i) {
-    auto d = fake().listed(i);
-    if (!d) return kOtherError;
-    Record& r = records[i];
-    r = Record{};
-    r.flags = d->flags;
-    r.type = kTypeFt600;
-    r.id = kId;
-    r.location_id = d->location;
-    copy_text(r.serial_number, d->serial, sizeof r.serial_number);
-    copy_text(r.description, d->description, sizeof r.description);
-    r.handle = d->handle;
-  }
-  *count = n;
-  return kOk;
+  return fill_device_list(records, count, kTypeFt600, kId);
 }
 
 // Unlike the list records, the detail keeps the texts of a device this process has open:
