@@ -317,13 +317,15 @@ def test_slow_heads_and_idle_connections_are_cut_at_their_limits(impatient_serve
 
 def test_clients_over_the_connection_cap_wait_and_are_served(impatient_server, capfd):
     host, port = impatient_server.address
+    # The limit is reached, and logged, as the second holder is taken in; the log is written
+    # by a background writer, so it is read from here on and never cleared in between.
+    capfd.readouterr()
     holders = [connect(impatient_server) for _ in range(2)]
     try:
         for sock in holders:
             sock.settimeout(TIMEOUT)
             sock.sendall(b"GET /index HTTP/1.1\r\nHost: x\r\n\r\n")
             assert read_response(sock, bytearray())[0] == 404
-        capfd.readouterr()
         waiting = []
         for _ in range(3):
             sock = socket.create_connection((host, port), timeout=TIMEOUT)  # queued, not refused
