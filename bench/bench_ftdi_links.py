@@ -67,6 +67,12 @@ def main() -> None:
         with ServerProcess(free_port(), os.path.join(tmp, "acq"), env) as server, BoardSim() as sim, \
                 requests.Session() as session:
             url = server.url
+            # The server alone, with a data format set as in every measurement below: what
+            # each link adds is its figure minus this one.
+            put(url, "/server/data-format", model="falkenv3", events="face", answers="cafe")
+            time.sleep(0.5)
+            (idle,) = percent_over(args.seconds, lambda: process_cpu(server.pid))
+            print(f"idle_cpu_no_link: {idle:.2f} %", flush=True)
             links = [
                 ("udp", "/connection/udp", {"board": sim.address, "receiver": "127.0.0.1:0"}),
                 ("d2xx", "/connection/d2xx", {"serial_number": "BENCH"}),

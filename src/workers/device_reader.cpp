@@ -28,7 +28,10 @@ constexpr std::size_t kDeviceReadBytes = 16384;
 constexpr auto kPauseAfterReadError = std::chrono::milliseconds(10);
 // Empty reads in a row after which the reader rests between reads, and the length of a rest.
 constexpr int kQuietReadsBeforeRest = 2;
-constexpr auto kQuietRest = std::chrono::milliseconds(50);
+constexpr auto kQuietRest = std::chrono::milliseconds(100);
+// How long after a command the reader keeps reading without rests: a board's answer comes
+// within it, and a register read waits 50 ms per command for its answer.
+constexpr auto kAnswerWindow = std::chrono::milliseconds(200);
 
 // What a device read gave that the board did not mean as data: D3XX bridges send the two
 // bytes FA CE alone when they have nothing to say.
@@ -42,12 +45,18 @@ void device_loop(const Link& link, BoardFeed& feed, const KeepAliveReceiver& kee
                  const log::Span& span) {
   std::vector<std::uint8_t> buffer(kDeviceReadBytes);
   int quiet_reads = 0;
+  std::uint64_t sends_seen = link.sends();
+  auto last_send = std::chrono::steady_clock::now();
   for (;;) {
     if (keep_alive.senders_gone() || feed.sender().is_closed()) {
       TARN_DEBUG(kTarget, &span, "Received disconnect request; aborting...");
       return;
     }
     const std::uint64_t sends_before = link.sends();
+    if (sends_before != sends_seen) {
+      sends_seen = sends_before;
+      last_send = std::chrono::steady_clock::now();
+    }
     auto got = link.recv(buffer);
     if (!got) {
       std::this_thread::sleep_for(kPauseAfterReadError);
@@ -55,9 +64,13 @@ void device_loop(const Link& link, BoardFeed& feed, const KeepAliveReceiver& kee
     }
     if (*got == 0) {
       // A quiet board: rest between reads, without the device lock, so that commands go
-      // out at once and an idle link costs little; a command ends the rest, since its
-      // answer is coming. The device keeps what arrives meanwhile.
-      if (++quiet_reads >= kQuietReadsBeforeRest) link.rest(sends_before, kQuietRest);
+      // out at once and an idle link costs little; a command ends the rest, and no rest
+      // starts while an answer to a recent command may still be on its way. The device
+      // keeps what arrives meanwhile.
+      const bool answer_due = std::chrono::steady_clock::now() - last_send < kAnswerWindow;
+      if (++quiet_reads >= kQuietReadsBeforeRest && !answer_due) {
+        link.rest(sends_before, kQuietRest);
+      }
       continue;
     }
     quiet_reads = 0;

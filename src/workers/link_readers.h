@@ -9,7 +9,7 @@
 //   task waits for the thread. The thread ends once the keep-alive or the board-data
 //   channel is closed (after its current read returns), so the worker's drop, which closes
 //   the keep-alive first, waits at most one read time limit for the device to be let go.
-//   After two empty reads in a row it rests between reads (50 ms, without the device
+//   After two empty reads in a row it rests between reads (100 ms, without the device
 //   lock; a send ends the rest at once), so a quiet link costs little CPU and commands do
 //   not wait for a read to end.
 //
