@@ -210,4 +210,42 @@ TEST_F(D2xxLink, WorkerReaderForwardsTheBoardsBytesInOrder) {
   EXPECT_TRUE(loop.join_for(2s));
 }
 
+// A quiet board lets the reader rest between reads; a command must still be written at
+// once and its answer forwarded promptly, even one the board sends a while later.
+TEST_F(D2xxLink, AnswersAfterAQuietSpellComeWithinTheReadLimit) {
+  PtyBoard board;
+  fake_->set_devices("D2Q|Quiet board|" + board.path());
+  Runtime rt(2);
+  auto [tx, rx] = make_channel<Bytes>();
+  ConnectionWorker worker(std::move(tx));
+  Task loop = Task::spawn(rt.executor(), worker.start());
+  auto connected = run_on(rt, worker.connect_d2xx("D2Q", 115200));
+  ASSERT_TRUE(connected && *connected);
+
+  using Clock = std::chrono::steady_clock;
+  for (const auto answer_delay : {0ms, 40ms}) {
+    std::this_thread::sleep_for(400ms);  // the reader is resting by now
+    const Bytes command = {0xAD, 0x05, 0x00, 0x01};
+    const auto started = Clock::now();
+    auto sent = run_on(rt, worker.send_command(command));
+    ASSERT_TRUE(sent && *sent);
+    EXPECT_EQ(board.receive(command.size()), command);
+    std::this_thread::sleep_for(answer_delay);
+    const Bytes answer = {0xAD, 0x05, 0x05, 0x05, 0x00, 0x01, 0xCA, 0xFE};
+    ASSERT_TRUE(board.send(answer));
+    Bytes forwarded;
+    const bool all = eventually([&] {
+      while (auto chunk = rx.try_receive()) forwarded.insert(forwarded.end(), chunk->begin(), chunk->end());
+      return forwarded.size() >= answer.size();
+    });
+    ASSERT_TRUE(all);
+    EXPECT_EQ(forwarded, answer);
+    // Well within the 50 ms a register read waits for its answer (a rest is 100 ms).
+    EXPECT_LT(Clock::now() - started, answer_delay + 50ms) << answer_delay.count() << " ms";
+  }
+
+  run_on(rt, worker.stop());
+  EXPECT_TRUE(loop.join_for(2s));
+}
+
 }  // namespace
