@@ -1,6 +1,25 @@
 """Read, parse and export acquisition directories."""
 
-from ._tarnstore import Acquisition, export_csv, is_acquisition, list_acquisitions
+from ._tarnstore import (
+    Acquisition,
+    ExportError,
+    FullChunkError,
+    MetadataError,
+    ParsingError,
+    export_csv,
+    is_acquisition,
+    list_acquisitions,
+)
 from ._unpickle import trust_pickles
 
-__all__ = ["Acquisition", "list_acquisitions", "is_acquisition", "export_csv", "trust_pickles"]
+__all__ = [
+    "Acquisition",
+    "list_acquisitions",
+    "is_acquisition",
+    "export_csv",
+    "trust_pickles",
+    "ParsingError",
+    "MetadataError",
+    "FullChunkError",
+    "ExportError",
+]

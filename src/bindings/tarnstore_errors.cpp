@@ -1,5 +1,6 @@
 // Core errors as Python exceptions. The four exception classes of the module derive directly
-// from Exception and are created on first use; they are deliberately not module attributes.
+// from Exception, keep their qualified names ("acquisition.ParsingError", ...) and are module
+// attributes too, so that callers can catch them by name.
 #include <string>
 
 #include <fmt/format.h>
@@ -84,6 +85,11 @@ void raise_export_error(std::string_view display_text) {
 }
 
 void register_errors(py::module_& m) {
+  m.attr("FullChunkError") = py::handle(custom_exception(CustomException::FullChunk));
+  m.attr("MetadataError") = py::handle(custom_exception(CustomException::Metadata));
+  m.attr("ParsingError") = py::handle(custom_exception(CustomException::Parsing));
+  m.attr("ExportError") = py::handle(custom_exception(CustomException::Export));
+
   // The exception an acquisition error kind (named as in the core, e.g. "IndexOutOfBounds")
   // maps to, as an instance. Lets the mapping of kinds that reading never produces be checked.
   m.def(

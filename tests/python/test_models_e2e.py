@@ -67,7 +67,7 @@ def wait_for_events(path: Path, count: int, stop_word: bytes, timeout: float = 1
 def skip_without_parser(acq, model: str) -> None:
     try:
         acq.parsed_event(0)
-    except Exception as error:  # acquisition.ParsingError is not a module attribute
+    except tarnstore.ParsingError as error:
         if UNSUPPORTED in str(error):
             pytest.skip(f"tarnstore has no {model} parser yet ({error})")
         raise

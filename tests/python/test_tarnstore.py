@@ -237,10 +237,21 @@ def test_indexing_failures(five, key, exception, message):
 def test_a_slice_fails_whole_on_one_bad_event(tmp_path):
     events = [small_event(0), small_event(10), small_event(20)[:-2], small_event(30)]
     acq = tarnstore.Acquisition(write_acquisition(tmp_path / "a", PARAMS, [events]))
-    with pytest.raises(Exception, match="^Failed to parse event: unexpected length of data$") as raised:
+    with pytest.raises(tarnstore.ParsingError, match="^Failed to parse event: unexpected length of data$") as raised:
         acq[0:4]
     assert type(raised.value).__qualname__ == "ParsingError"
     assert acq[0:2] == [expected_event(0), expected_event(10)]
+
+
+def test_the_exception_classes_are_module_attributes_with_their_qualified_names():
+    classes = [tarnstore.ParsingError, tarnstore.MetadataError, tarnstore.FullChunkError, tarnstore.ExportError]
+    assert [f"{c.__module__}.{c.__qualname__}" for c in classes] == [
+        "acquisition.ParsingError", "acquisition.MetadataError", "acquisition.FullChunkError",
+        "acquisition.ExportError"]
+    assert all(c.__bases__ == (Exception,) for c in classes)
+    # The mapping of the core's error kinds raises these very classes.
+    assert type(tarnstore._tarnstore._mapped_exception("FullChunk")) is tarnstore.FullChunkError
+    assert type(tarnstore._tarnstore._mapped_exception("MetadataMissing")) is tarnstore.MetadataError
 
 
 def test_iteration_stops_at_the_first_failure_and_retries_it(tmp_path):
@@ -512,7 +523,8 @@ print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before)
 
 def test_public_names_and_documentation():
     assert sorted(n for n in dir(tarnstore) if not n.startswith("_")) == sorted(
-        ["Acquisition", "export_csv", "is_acquisition", "list_acquisitions", "trust_pickles"]
+        ["Acquisition", "export_csv", "is_acquisition", "list_acquisitions", "trust_pickles",
+         "ParsingError", "MetadataError", "FullChunkError", "ExportError"]
     )
     functions = [
         (tarnstore.list_acquisitions, "(root_dir)", "List all acquisitions in a directory."),
