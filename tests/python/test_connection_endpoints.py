@@ -16,7 +16,7 @@ import termios
 import time
 
 import pytest
-import requests
+from test_connection_api import get, info, put
 
 NOT_CONNECTED_INFO = '{"connected":false,"connection_type":null,"connection_info":null}'
 MAX_U32 = 2**32 - 1
@@ -31,20 +31,6 @@ INVALID_CONNECTION_TYPE = error_body(2, "invalid connection type")
 NO_CONNECTION = error_body(4, "there is no connection")
 OPEN_FAILED = error_body(5, "failed to open a connection")
 WORKERS_NOT_STARTED = error_body(12, "workers were not started")
-
-
-def put(url: str, path: str, **params) -> requests.Response:
-    return requests.put(url + path, params=params, timeout=15)
-
-
-def get(url: str, path: str) -> requests.Response:
-    return requests.get(url + path, timeout=15)
-
-
-def info(url: str) -> dict:
-    response = get(url, "/connection/info")
-    assert response.status_code == 200
-    return response.json()
 
 
 def devices(url: str) -> list:
