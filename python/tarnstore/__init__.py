@@ -10,6 +10,7 @@ from ._tarnstore import (
     is_acquisition,
     list_acquisitions,
 )
+from ._parquet import export_parquet
 from ._unpickle import trust_pickles
 
 __all__ = [
@@ -17,6 +18,7 @@ __all__ = [
     "list_acquisitions",
     "is_acquisition",
     "export_csv",
+    "export_parquet",
     "trust_pickles",
     "ParsingError",
     "MetadataError",

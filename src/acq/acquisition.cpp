@@ -157,6 +157,10 @@ tl::expected<void, AcquisitionError> Acquisition::move_to(std::filesystem::path 
 
 std::uint64_t Acquisition::chunk_count() const { return chunks_->chunk_count(); }
 
+void Acquisition::close() const { chunks_->close(); }
+
+bool Acquisition::closed() const { return chunks_->closed(); }
+
 tl::expected<std::uint64_t, AcquisitionError> Acquisition::len() const { return chunks_->len(); }
 
 tl::expected<Bytes, AcquisitionError> Acquisition::get(std::uint64_t index) const {

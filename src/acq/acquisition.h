@@ -73,6 +73,11 @@ class Acquisition {
   // Event `index` counted from 0 across all chunks; `IndexOutOfBounds` past the end or when
   // the index entry points outside its data file.
   tl::expected<Bytes, AcquisitionError> get(std::uint64_t index) const;
+  // Closes the chunk files this handle and its copies keep open, at once and for good:
+  // afterwards `len` and `get` fail with `AccessError` "acquisition is closed" and
+  // `chunk_count` is 0. Metadata and misc data are still read from the disk.
+  void close() const;
+  bool closed() const;
 
   // The misc data file of `kind`: `NoSuchMiscData` when missing, `AccessError` carrying the
   // system's message on any other read failure, or "not a regular file" for a symbolic link,

@@ -56,14 +56,31 @@ tl::expected<void, AcquisitionError> ChunkIndexCache::refresh() {
   }
 }
 
+namespace {
+AcquisitionError closed_error() { return AcquisitionError::access("acquisition is closed"); }
+}  // namespace
+
+void ChunkIndexCache::close() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  reset();
+}
+
+bool ChunkIndexCache::closed() {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
 std::uint64_t ChunkIndexCache::chunk_count() {
   std::lock_guard lock(mutex_);
+  if (closed_) return 0;
   (void)refresh();
   return ends_.size() + (last_ ? 1 : 0);
 }
 
 tl::expected<std::uint64_t, AcquisitionError> ChunkIndexCache::len() {
   std::lock_guard lock(mutex_);
+  if (closed_) return tl::unexpected(closed_error());
   if (auto r = refresh(); !r) return tl::unexpected(r.error());
   return known_events();
 }
@@ -101,6 +118,7 @@ tl::expected<Bytes, AcquisitionError> ChunkIndexCache::get(std::uint64_t index) 
   Located where;
   {
     std::lock_guard lock(mutex_);
+    if (closed_) return tl::unexpected(closed_error());
     if (index >= known_events()) {
       auto refreshed = refresh();
       if (index >= known_events())

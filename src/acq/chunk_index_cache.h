@@ -33,6 +33,11 @@ class ChunkIndexCache {
   std::uint64_t chunk_count();
   tl::expected<std::uint64_t, AcquisitionError> len();
   tl::expected<Bytes, AcquisitionError> get(std::uint64_t index);
+  // Lets go of every open chunk at once and for good: afterwards `len` and `get` fail with
+  // `AccessError` "acquisition is closed" and `chunk_count` is 0. A read already past the
+  // lock finishes on the chunk it holds.
+  void close();
+  bool closed();
 
  private:
   struct Located {
@@ -49,6 +54,7 @@ class ChunkIndexCache {
   tl::expected<Located, AcquisitionError> locate(std::uint64_t index);
 
   std::mutex mutex_;
+  bool closed_ = false;
   std::filesystem::path dir_;
   bool have_identity_ = false;
   dev_t dir_dev_ = 0;

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "acq/board_models.h"
+#include "acq/event_rows.h"
 #include "acq/parse/parser.h"
 
 namespace tarn {
@@ -119,14 +120,6 @@ std::vector<std::uint16_t> merge_window_labels(const PerChannel<std::uint16_t>& 
   return merged;
 }
 
-std::vector<std::size_t> export_channels(std::span<const Event> records) {
-  std::set<std::size_t> channels;
-  for (const auto& r : records)
-    for (std::size_t c = 0; c < r.data.size(); ++c)
-      if (!r.data[c].empty()) channels.insert(c);
-  return {channels.begin(), channels.end()};
-}
-
 namespace {
 
 // Where CSV text goes: a memory buffer that a file, if any, receives in large blocks.
@@ -175,12 +168,6 @@ void append_uint(std::string& out, std::uint64_t v) {
   out.append(tmp, std::to_chars(tmp, tmp + sizeof tmp, v).ptr);
 }
 
-// The timing columns belong to the model string, as the header does, not to the records.
-bool model_has_timing(const Params& params) {
-  const BoardModel* model = find_board_model(params.model);
-  return model && model->timing;
-}
-
 void write_header(CsvSink& sink, const std::vector<std::size_t>& channels, bool timing) {
   std::string& out = sink.buffer();
   out += "acq_num,evt_num";
@@ -191,42 +178,12 @@ void write_header(CsvSink& sink, const std::vector<std::size_t>& channels, bool 
   out += '\n';
 }
 
-// The cells of one channel in one event: which rows they start at and what they hold.
-struct ChannelColumns {
-  bool present = false;
-  std::uint64_t start = 0;
-  const std::vector<std::uint16_t>* labels = nullptr;
-  const std::vector<float>* data = nullptr;
-  const std::vector<std::uint16_t>* time = nullptr;
-  const std::vector<std::uint32_t>* timing = nullptr;
-};
-
 bool write_event(CsvSink& sink, const Params& params, const Event& record,
                  const std::vector<std::size_t>& channels, std::size_t position, bool timing) {
-  static const std::vector<std::uint16_t> kNoLabels;
-  static const std::vector<std::uint32_t> kNoTiming;
-  const std::vector<std::uint16_t> merged = merge_window_labels(record.window_labels);
   const std::uint64_t samples = params.samples;
-  std::uint64_t rows;
-  if (__builtin_mul_overflow(samples, merged.size(), &rows)) rows = ~std::uint64_t{0};
-
-  std::vector<ChannelColumns> columns(channels.size());
-  for (std::size_t p = 0; p < channels.size(); ++p) {
-    const std::size_t c = channels[p];
-    if (c >= record.data.size() || record.data[c].empty()) continue;
-    auto& col = columns[p];
-    col.present = true;
-    col.data = &record.data[c];
-    col.labels = c < record.window_labels.size() ? &record.window_labels[c] : &kNoLabels;
-    col.time = c < record.time.size() ? &record.time[c] : &kNoLabels;
-    col.timing = c < record.timing.size() ? &record.timing[c] : &kNoTiming;
-    std::uint64_t t = 0;
-    if (!col.labels->empty()) {
-      auto it = std::find(merged.begin(), merged.end(), col.labels->front());
-      if (it != merged.end()) t = static_cast<std::uint64_t>(it - merged.begin());
-    }
-    col.start = t * samples;
-  }
+  const EventRows layout = event_rows(record, channels, samples);
+  const std::uint64_t rows = layout.rows;
+  const auto& columns = layout.channels;
 
   std::string prefix = "0,";
   append_uint(prefix, position);
@@ -266,6 +223,17 @@ bool write_csv(CsvSink& sink, std::span<const Event> records, const Params& para
   return sink.flush();
 }
 
+class OffsetObserver final : public SeriesObserver {
+ public:
+  OffsetObserver(SeriesObserver* inner, std::uint64_t offset) : inner_(inner), offset_(offset) {}
+  void skipped(const SkippedEvent& event) override { inner_->skipped(event); }
+  bool advanced(std::uint64_t done) override { return inner_->advanced(offset_ + done); }
+
+ private:
+  SeriesObserver* inner_;
+  std::uint64_t offset_;
+};
+
 class FileDescriptor {
  public:
   explicit FileDescriptor(int fd) : fd_(fd) {}
@@ -289,8 +257,8 @@ std::string events_to_csv(std::span<const Event> records, const Params& params) 
 }
 
 tl::expected<void, ExportError> export_chunk(const Acquisition& acq, std::span<const std::uint64_t> group,
-                                             const Corrections& corrections,
-                                             const std::filesystem::path& file) {
+                                             const Corrections& corrections, const std::filesystem::path& file,
+                                             SeriesObserver* observer, bool* stopped) {
   // Truncating: a shorter export must not leave the tail of an older, longer file behind.
   FileDescriptor fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (fd.get() < 0) {
@@ -303,9 +271,10 @@ tl::expected<void, ExportError> export_chunk(const Acquisition& acq, std::span<c
 
   std::vector<Event> records;
   records.reserve(group.size());
-  Corrected events(acq, group, corrections);
+  Corrected events(acq, group, corrections, observer);
   while (auto next = events.next())
     if (*next) records.push_back(std::move(**next));
+  if (stopped) *stopped = events.stopped();
 
   CsvSink sink(fd.get());
   if (!write_csv(sink, records, corrections.params))
@@ -317,7 +286,7 @@ tl::expected<void, ExportError> export_csv_from_acq(const Acquisition& acq,
                                                     std::span<const std::uint64_t> indices,
                                                     const Corrections& corrections,
                                                     const std::filesystem::path& out_dir,
-                                                    std::size_t group_size) {
+                                                    std::size_t group_size, SeriesObserver* observer) {
   auto metadata = acq.metadata();
   if (!metadata) return tl::unexpected(ExportError(ExportErrorKind::AcquisitionAccess, metadata.error().diagnostic()));
   if (indices.empty()) return {};
@@ -330,7 +299,12 @@ tl::expected<void, ExportError> export_csv_from_acq(const Acquisition& acq,
   for (std::size_t k = 0, first = 0; first < indices.size(); ++k, first += group_size) {
     const auto group = indices.subspan(first, std::min(group_size, indices.size() - first));
     const auto file = out_dir / fmt::format("{} (chunk {}).csv", *name, k);
-    if (auto ok = export_chunk(acq, group, corrections, file); !ok) return ok;
+    // The observer counts indices over the whole export, not per file.
+    OffsetObserver offset(observer, first);
+    bool stopped = false;
+    if (auto ok = export_chunk(acq, group, corrections, file, observer ? &offset : nullptr, &stopped); !ok)
+      return ok;
+    if (stopped) break;
   }
   return {};
 }

@@ -23,6 +23,8 @@
 #include <tl/expected.hpp>
 
 #include "acq/acquisition.h"
+#include "acq/event_rows.h"
+#include "acq/event_series.h"
 #include "acq/parse/event.h"
 #include "acq/pedestal.h"
 
@@ -64,17 +66,22 @@ inline constexpr std::size_t kCsvGroupSize = 1000;
 
 // Exports `indices` of `acq`, parsed with the parameters and corrected with the pedestals of
 // `corrections`, into `out_dir`. An empty index list creates no file; a model without a
-// parser fails with `Parsing` before any file is created.
+// parser fails with `Parsing` before any file is created. The observer, when given, is told
+// of every event left out and of the indices done over the whole export; when it stops the
+// export, the file in progress is written with the events read so far and no further file
+// is begun.
 tl::expected<void, ExportError> export_csv_from_acq(const Acquisition& acq,
                                                     std::span<const std::uint64_t> indices,
                                                     const Corrections& corrections,
                                                     const std::filesystem::path& out_dir,
-                                                    std::size_t group_size = kCsvGroupSize);
+                                                    std::size_t group_size = kCsvGroupSize,
+                                                    SeriesObserver* observer = nullptr);
 
-// Exports one group of indices to the file `file`.
+// Exports one group of indices to the file `file`; `stopped` (when given) tells whether the
+// observer ended the group early.
 tl::expected<void, ExportError> export_chunk(const Acquisition& acq, std::span<const std::uint64_t> group,
-                                             const Corrections& corrections,
-                                             const std::filesystem::path& file);
+                                             const Corrections& corrections, const std::filesystem::path& file,
+                                             SeriesObserver* observer = nullptr, bool* stopped = nullptr);
 
 // The CSV text of `records` (header and rows) as `export_chunk` writes it.
 std::string events_to_csv(std::span<const Event> records, const Params& params);
@@ -82,9 +89,6 @@ std::string events_to_csv(std::span<const Event> records, const Params& params);
 // One list of window labels in which every channel's labels occur in that channel's order,
 // taking wrap-around of the window ring into account.
 std::vector<std::uint16_t> merge_window_labels(const PerChannel<std::uint16_t>& window_labels);
-
-// The sorted channel numbers that have values in at least one of `records`.
-std::vector<std::size_t> export_channels(std::span<const Event> records);
 
 // Writes the shortest decimal text that reads back as `value`, without exponent, into
 // `out` (at least kMaxFloatText bytes); returns the end.

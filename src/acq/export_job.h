@@ -26,6 +26,7 @@ using ExportJobError = std::variant<MetadataError, ExportError>;
 tl::expected<void, ExportJobError> export_acquisition_csv(const Acquisition& acq,
                                                           std::span<const std::uint64_t> indices,
                                                           const std::filesystem::path& out_dir,
-                                                          bool pedestals_correction);
+                                                          bool pedestals_correction,
+                                                          SeriesObserver* observer = nullptr);
 
 }  // namespace tarn

@@ -309,26 +309,61 @@ tl::expected<void, CorrectionError> Pedestals::correct(Event& event, const Param
 }
 
 Corrected::Corrected(const Acquisition& acq, std::span<const std::uint64_t> indices,
-                     const Corrections& corrections)
-    : acq_(acq), indices_(indices), corrections_(corrections) {
-  if (auto p = Parser::for_params(corrections.params)) parser_.emplace(*p);
+                     const Corrections& corrections, SeriesObserver* observer)
+    : acq_(acq), indices_(indices), corrections_(corrections), observer_(observer) {
+  if (auto p = Parser::for_params(corrections.params))
+    parser_.emplace(*p);
+  else
+    parser_error_ = p.error();
+}
+
+void Corrected::skip(std::uint64_t index, SkipReason reason) {
+  if (observer_) observer_->skipped(SkippedEvent{index, std::move(reason)});
+}
+
+void Corrected::advance() {
+  if (observer_ && !observer_->advanced(position_)) stopped_ = true;
+}
+
+std::optional<tl::expected<void, CorrectionError>> Corrected::next_into(Event& out) {
+  while (position_ < indices_.size() && !stopped_) {
+    const std::uint64_t index = indices_[position_++];
+    if (!parser_) {
+      skip(index, *parser_error_);
+      advance();
+      continue;
+    }
+    auto bytes = acq_.get(index);
+    if (!bytes) {
+      skip(index, bytes.error());
+      advance();
+      continue;
+    }
+    if (auto parsed = parser_->parse_into(*bytes, out); !parsed) {
+      skip(index, parsed.error());
+      advance();
+      continue;
+    }
+    last_index_ = index;
+    tl::expected<void, CorrectionError> result;
+    if (corrections_.pedestals) {
+      if (auto ok = corrections_.pedestals->correct(out, corrections_.params); !ok) {
+        skip(index, ok.error());
+        result = tl::unexpected(ok.error());
+      }
+    }
+    advance();
+    return result;
+  }
+  return std::nullopt;
 }
 
 std::optional<tl::expected<Event, CorrectionError>> Corrected::next() {
-  while (position_ < indices_.size()) {
-    const std::uint64_t index = indices_[position_++];
-    if (!parser_) continue;
-    auto bytes = acq_.get(index);
-    if (!bytes) continue;
-    auto event = parser_->parse(*bytes);
-    if (!event) continue;
-    if (corrections_.pedestals) {
-      if (auto ok = corrections_.pedestals->correct(*event, corrections_.params); !ok)
-        return tl::unexpected(ok.error());
-    }
-    return std::move(*event);
-  }
-  return std::nullopt;
+  Event event;
+  auto result = next_into(event);
+  if (!result) return std::nullopt;
+  if (!*result) return tl::unexpected(result->error());
+  return tl::expected<Event, CorrectionError>(std::move(event));
 }
 
 }  // namespace tarn

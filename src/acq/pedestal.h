@@ -22,14 +22,12 @@
 #include <tl/expected.hpp>
 
 #include "acq/acquisition.h"
+#include "acq/event_series.h"
 #include "acq/metadata.h"
 #include "acq/parse/event.h"
 #include "acq/parse/parser.h"
 
 namespace tarn {
-
-enum class CorrectionError : std::uint8_t { ShapeMismatch };
-std::string_view message(CorrectionError e);
 
 struct Pedestals {
   // [channel][window label][sample position]; inner lists may differ in length.
@@ -67,21 +65,40 @@ struct Corrections {
 };
 
 // Fetches, parses and (with pedestals) corrects the events of `indices` in order. Events that
-// cannot be fetched or parsed are skipped silently; an event whose correction fails is
-// yielded as the failure. The acquisition, indices and corrections must outlive the iterator.
+// cannot be fetched or parsed are skipped (silently, or told to the observer); an event whose
+// correction fails is yielded as the failure (and told to the observer as skipped). The
+// acquisition, indices, corrections and observer must outlive the iterator.
 class Corrected {
  public:
-  Corrected(const Acquisition& acq, std::span<const std::uint64_t> indices, const Corrections& corrections);
+  Corrected(const Acquisition& acq, std::span<const std::uint64_t> indices, const Corrections& corrections,
+            SeriesObserver* observer = nullptr);
 
-  // The next event, or nullopt once the indices are exhausted.
+  // The next event, or nullopt once the indices are exhausted or the observer stopped.
   std::optional<tl::expected<Event, CorrectionError>> next();
+  // As `next`, filling `out` (whose lists are reused) instead of a new record.
+  std::optional<tl::expected<void, CorrectionError>> next_into(Event& out);
+
+  // The index of the event the last `next` delivered.
+  std::uint64_t last_index() const { return last_index_; }
+  // Whether the observer ended the series before the indices ran out.
+  bool stopped() const { return stopped_; }
+  // The number of indices dealt with so far.
+  std::size_t done() const { return position_; }
 
  private:
+  void skip(std::uint64_t index, SkipReason reason);
+  // Tells the observer that one more index has been dealt with.
+  void advance();
+
   const Acquisition& acq_;
   std::span<const std::uint64_t> indices_;
   std::size_t position_ = 0;
   const Corrections& corrections_;
+  SeriesObserver* observer_;
   std::optional<Parser> parser_;
+  std::optional<ParsingError> parser_error_;
+  std::uint64_t last_index_ = 0;
+  bool stopped_ = false;
 };
 
 }  // namespace tarn

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "acq/misc_data.h"
+#include "acq/pedestal.h"
 #include "bindings/tarnstore_bindings.h"
 
 namespace tarn::bindings {
@@ -38,12 +39,14 @@ std::uint64_t to_event_index(const py::handle& value) {
 }
 
 std::uint64_t event_count(const AcquisitionObject& acq) {
+  acq.require_open();
   auto count = acq.handle().len();
   if (!count) raise_error(count.error());
   return *count;
 }
 
 py::object parsed_or_raise(const AcquisitionObject& acq, std::uint64_t index) {
+  acq.require_open();
   auto event = acq.parsed_event(index);
   if (!event) raise_error(event.error());
   return std::move(*event);
@@ -75,6 +78,7 @@ py::object get_item(const AcquisitionObject& acq, const py::handle& key) {
 
 py::object raw_event(const AcquisitionObject& acq, const py::handle& index_arg) {
   const std::uint64_t index = to_event_index(index_arg);
+  acq.require_open();
   auto bytes = acq.handle().get(index);
   if (!bytes) raise_error(bytes.error());
   py::dict out;
@@ -86,6 +90,7 @@ py::object raw_event(const AcquisitionObject& acq, const py::handle& index_arg) 
 }
 
 py::object load_misc_data(const AcquisitionObject& acq, MiscDataKind kind) {
+  acq.require_open();
   auto bytes = acq.handle().misc_data(kind);
   if (!bytes) {
     if (bytes.error() == AcquisitionErrorKind::NoSuchMiscData) return py::none();
@@ -116,9 +121,16 @@ AcquisitionObject::AcquisitionObject(Acquisition handle, py::str path_text, Para
       parser_(Parser::for_params(params_)),
       metadata_(std::move(metadata)) {}
 
+void AcquisitionObject::require_open() const {
+  if (handle_.closed()) raise_with(PyExc_ValueError, "I/O operation on closed acquisition");
+}
+
 AcquisitionObject AcquisitionObject::open(const PathArgument& root) {
   auto handle = Acquisition::open(root.path);
-  if (!handle) raise_error(handle.error());
+  if (!handle) {
+    if (handle.error() == AcquisitionErrorKind::InvalidPath) raise_invalid_path(root.text);
+    raise_error(handle.error());
+  }
   return from_handle(std::move(*handle), root.text);
 }
 
@@ -161,7 +173,11 @@ void register_acquisition(py::module_& m) {
           },
           "Get the name of the acquisition.")
       .def_property_readonly(
-          "chunk_count", [](const AcquisitionObject& a) { return a.handle().chunk_count(); },
+          "chunk_count",
+          [](const AcquisitionObject& a) {
+            a.require_open();
+            return a.handle().chunk_count();
+          },
           "Get the number of chunks in the acquisition")
       .def_property_readonly(
           "metadata", [](const AcquisitionObject& a) { return a.metadata(); },
@@ -192,10 +208,36 @@ void register_acquisition(py::module_& m) {
           "parsed_event($self, index)\n--\n\nFetch a parsed event. Requires `tarnlink` to be installed.")
       .def("__len__", [](const AcquisitionObject& a) { return event_count(a); })
       .def("__getitem__", &get_item, py::arg("key"))
-      .def("__iter__", [](const AcquisitionObject& a) {
-        // The iterator works on its own copy, so it never shares the scratch event of `a`.
-        return new_iter_events(py::cast(AcquisitionObject(a)));
-      });
+      .def("__iter__",
+           [](const AcquisitionObject& a) {
+             a.require_open();
+             // The iterator works on its own copy, so it never shares the scratch event of `a`.
+             return new_iter_events(py::cast(AcquisitionObject(a)));
+           })
+      .def(
+          "close", [](const AcquisitionObject& a) { a.handle().close(); },
+          "close($self)\n--\n\nClose the chunk files this object keeps open, at once. Afterwards every\n"
+          "call that reads events raises ValueError; iterators over it stop. Closing twice is allowed.")
+      .def_property_readonly(
+          "closed", [](const AcquisitionObject& a) { return a.handle().closed(); },
+          "Whether `close` was called.")
+      .def("__enter__",
+           [](py::object self) {
+             self.cast<const AcquisitionObject&>().require_open();
+             return self;
+           })
+      .def(
+          "__exit__", [](const AcquisitionObject& a, const py::args&) { a.handle().close(); })
+      .def_property_readonly(
+          "has_pedestals",
+          [](const AcquisitionObject& a) {
+            a.require_open();
+            const Acquisition handle = a.handle();
+            py::gil_scoped_release release;
+            return load_pedestals(handle).has_value();
+          },
+          "Whether the acquisition holds pedestals that correction can use (the same test the\n"
+          "exports and `arrays` apply; without them, correction is silently not applied).");
 }
 
 }  // namespace tarn::bindings

@@ -6,7 +6,10 @@
 // `export_acquisition_csv`, which the export calls after releasing it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
+#include <vector>
 #include <filesystem>
 #include <string>
 #include <variant>
@@ -15,6 +18,7 @@
 #include <tl/expected.hpp>
 
 #include "acq/acquisition.h"
+#include "acq/event_series.h"
 #include "acq/metadata.h"
 #include "acq/parse/event.h"
 #include "acq/parse/parser.h"
@@ -45,6 +49,9 @@ class AcquisitionObject {
   static AcquisitionObject from_handle(Acquisition handle, py::str path_text);
 
   const Acquisition& handle() const { return handle_; }
+  // Raises ValueError "I/O operation on closed acquisition" once `close` was called on this
+  // object or any copy of it.
+  void require_open() const;
   const py::str& path_text() const { return path_text_; }
   const py::object& metadata() const { return metadata_; }
   const Params& params() const { return params_; }
@@ -67,6 +74,41 @@ class AcquisitionObject {
 // A new Python `IterEvents` at index 0 over `acquisition` (a Python `Acquisition`).
 py::object new_iter_events(py::object acquisition);
 
+// Tells Python callers how a long read goes: `progress(done, total)` and `on_skip(index,
+// reason)` (either may be None) are called with the interpreter lock, at most about ten
+// times a second while the read runs without it, and once more by `finish`. Each time,
+// pending signals are checked too, so Ctrl+C (or an exception from a callback) stops the
+// read; `finish` then raises it. Made, finished and destroyed with the interpreter lock
+// held; `skipped` and `advanced` are called from the reading thread with or without it.
+class PythonObserver final : public SeriesObserver {
+ public:
+  PythonObserver(std::uint64_t total, py::object progress, py::object on_skip, bool keep_skipped = false);
+  void skipped(const SkippedEvent& event) override;
+  bool advanced(std::uint64_t done) override;
+  void finish();
+  // Every skip, when made with `keep_skipped`.
+  const std::vector<SkippedEvent>& kept_skips() const { return kept_; }
+
+ private:
+  bool deliver();
+
+  std::uint64_t total_;
+  std::uint64_t done_ = 0;
+  py::object progress_;
+  py::object on_skip_;
+  bool keep_skipped_;
+  std::vector<SkippedEvent> pending_;
+  std::vector<SkippedEvent> kept_;
+  std::optional<py::error_already_set> error_;
+  std::chrono::steady_clock::time_point last_;
+  unsigned countdown_ = 1;
+};
+
+// The text a caller sees for a left-out event: the message of the exception that reading it
+// alone would raise ("Failed to parse event: ...", "Index out of bounds", ...).
+std::string skip_reason_text(const SkipReason& reason);
+std::string failure_text(const EventFailure& failure);
+
 // The Python dictionary of a parsed event.
 py::object event_to_dict(const Event& event);
 
@@ -75,12 +117,18 @@ py::object event_to_dict(const Event& event);
 [[noreturn]] void raise_error(const MetadataError& error);
 [[noreturn]] void raise_error(ParsingError error);
 [[noreturn]] void raise_error(const EventFailure& failure);
-[[noreturn]] void raise_export_error(std::string_view display_text);
+// acquisition.ExportError "Could not export: {text}", with the attribute `filename` when
+// the failure concerns a path (not None).
+[[noreturn]] void raise_export_error(std::string_view display_text, const py::object& filename = py::none());
+// FileNotFoundError(ENOENT, "Invalid path", path): the message names the path.
+[[noreturn]] void raise_invalid_path(const py::str& path);
 [[noreturn]] void raise_with(PyObject* type, const std::string& text);
 
 void register_errors(py::module_& m);
 void register_acquisition(py::module_& m);
 void register_iter_events(py::module_& m);
 void register_functions(py::module_& m);
+void register_arrays(py::module_& m);
+void register_event_stream(py::module_& m);
 
 }  // namespace tarn::bindings

@@ -1,6 +1,7 @@
 // Core errors as Python exceptions. The four exception classes of the module derive directly
 // from Exception, keep their qualified names ("acquisition.ParsingError", ...) and are module
 // attributes too, so that callers can catch them by name.
+#include <cerrno>
 #include <string>
 
 #include <fmt/format.h>
@@ -33,37 +34,57 @@ void raise_with(PyObject* type, const std::string& text) {
   throw py::error_already_set();
 }
 
-void raise_error(const AcquisitionError& error) {
+namespace {
+
+struct Mapped {
+  PyObject* type;
+  std::string text;
+};
+
+Mapped mapped(const AcquisitionError& error) {
   using K = AcquisitionErrorKind;
   switch (error.kind()) {
-    case K::InvalidPath:
-      raise_with(PyExc_FileNotFoundError, "Invalid path");
-    case K::AlreadyExists:
-      raise_with(PyExc_FileExistsError, "Acquisition already exists");
-    case K::CreationError:
-      raise_with(PyExc_OSError, "Could not create acquisition");
-    case K::AccessError:
-      raise_with(PyExc_OSError, fmt::format("Could not read acquisition: {}", error.detail()));
-    case K::IndexOutOfBounds:
-      raise_with(PyExc_IndexError, "Index out of bounds");
-    case K::FullChunk:
-      raise_with(custom_exception(CustomException::FullChunk), "Chunk capacity exceeded");
-    case K::WriteError:
-      raise_with(PyExc_OSError, "Failed to write data");
-    case K::MetadataMissing:
-      raise_with(custom_exception(CustomException::Metadata), "Acquisition is missing metadata");
-    case K::MetadataAlreadyWritten:
-      raise_with(custom_exception(CustomException::Metadata), "Cannot write metadata twice");
-    case K::InvalidMetadata:
-      raise_with(PyExc_ValueError, "Invalid metadata");
-    case K::NoSuchMiscData:
-      raise_with(PyExc_ValueError, "No such misc data");
-    case K::Unknown:
-      break;
-    case K::ChunkExists:
-      raise_with(PyExc_FileExistsError, "Chunk already exists");
+    case K::InvalidPath: return {PyExc_FileNotFoundError, "Invalid path"};
+    case K::AlreadyExists: return {PyExc_FileExistsError, "Acquisition already exists"};
+    case K::CreationError: return {PyExc_OSError, "Could not create acquisition"};
+    case K::AccessError: return {PyExc_OSError, fmt::format("Could not read acquisition: {}", error.detail())};
+    case K::IndexOutOfBounds: return {PyExc_IndexError, "Index out of bounds"};
+    case K::FullChunk: return {custom_exception(CustomException::FullChunk), "Chunk capacity exceeded"};
+    case K::WriteError: return {PyExc_OSError, "Failed to write data"};
+    case K::MetadataMissing: return {custom_exception(CustomException::Metadata), "Acquisition is missing metadata"};
+    case K::MetadataAlreadyWritten: return {custom_exception(CustomException::Metadata), "Cannot write metadata twice"};
+    case K::InvalidMetadata: return {PyExc_ValueError, "Invalid metadata"};
+    case K::NoSuchMiscData: return {PyExc_ValueError, "No such misc data"};
+    case K::Unknown: break;
+    case K::ChunkExists: return {PyExc_FileExistsError, "Chunk already exists"};
   }
-  raise_with(PyExc_OSError, "Unknown error");
+  return {PyExc_OSError, "Unknown error"};
+}
+
+std::string parsing_text(ParsingError error) { return fmt::format("Failed to parse event: {}", message(error)); }
+
+}  // namespace
+
+void raise_error(const AcquisitionError& error) {
+  Mapped m = mapped(error);
+  raise_with(m.type, m.text);
+}
+
+void raise_invalid_path(const py::str& path) {
+  py::tuple args = py::make_tuple(ENOENT, "Invalid path", path);
+  PyErr_SetObject(PyExc_FileNotFoundError, args.ptr());
+  throw py::error_already_set();
+}
+
+std::string failure_text(const EventFailure& failure) {
+  if (const auto* acquisition = std::get_if<AcquisitionError>(&failure)) return mapped(*acquisition).text;
+  return parsing_text(std::get<ParsingError>(failure));
+}
+
+std::string skip_reason_text(const SkipReason& reason) {
+  if (const auto* acquisition = std::get_if<AcquisitionError>(&reason)) return mapped(*acquisition).text;
+  if (const auto* parsing = std::get_if<ParsingError>(&reason)) return parsing_text(*parsing);
+  return fmt::format("Pedestal correction failed: {}", message(std::get<CorrectionError>(reason)));
 }
 
 void raise_error(const MetadataError& error) {
@@ -72,7 +93,7 @@ void raise_error(const MetadataError& error) {
 }
 
 void raise_error(ParsingError error) {
-  raise_with(custom_exception(CustomException::Parsing), fmt::format("Failed to parse event: {}", message(error)));
+  raise_with(custom_exception(CustomException::Parsing), parsing_text(error));
 }
 
 void raise_error(const EventFailure& failure) {
@@ -80,8 +101,14 @@ void raise_error(const EventFailure& failure) {
   raise_error(std::get<ParsingError>(failure));
 }
 
-void raise_export_error(std::string_view display_text) {
-  raise_with(custom_exception(CustomException::Export), fmt::format("Could not export: {}", display_text));
+void raise_export_error(std::string_view display_text, const py::object& filename) {
+  PyObject* type = custom_exception(CustomException::Export);
+  py::object error = py::reinterpret_steal<py::object>(
+      PyObject_CallFunction(type, "s", fmt::format("Could not export: {}", display_text).c_str()));
+  if (!error) throw py::error_already_set();
+  if (!filename.is_none()) error.attr("filename") = filename;
+  PyErr_SetObject(type, error.ptr());
+  throw py::error_already_set();
 }
 
 void register_errors(py::module_& m) {

@@ -31,17 +31,24 @@ py::list list_acquisitions_py(const py::handle& root_dir) {
 bool is_acquisition_py(const py::handle& path) { return is_acquisition(to_path_argument(path).path); }
 
 void export_csv_py(const AcquisitionObject& acq, const std::vector<std::uint64_t>& indices, const py::handle& out_dir,
-                   bool pedestals_correction) {
+                   bool pedestals_correction, py::object progress, py::object on_skip) {
   const PathArgument out = to_path_argument(out_dir);
+  acq.require_open();
   const Acquisition handle = acq.handle();
+  PythonObserver observer(indices.size(), std::move(progress), std::move(on_skip));
   tl::expected<void, ExportJobError> result;
   {
     py::gil_scoped_release release;
-    result = export_acquisition_csv(handle, indices, out.path, pedestals_correction);
+    result = export_acquisition_csv(handle, indices, out.path, pedestals_correction, &observer);
   }
+  // What was written stays; an interrupt or a callback's exception is raised once the file
+  // in progress is complete.
+  observer.finish();
   if (result) return;
   if (const auto* metadata = std::get_if<MetadataError>(&result.error())) raise_error(*metadata);
-  raise_export_error(std::get<ExportError>(result.error()).message());
+  const ExportError& error = std::get<ExportError>(result.error());
+  const bool about_path = error == ExportErrorKind::InvalidPath || error == ExportErrorKind::AccessDenied;
+  raise_export_error(error.message(), about_path ? py::object(out.text) : py::object(py::none()));
 }
 
 }  // namespace
@@ -52,7 +59,8 @@ void register_functions(py::module_& m) {
   m.def("is_acquisition", &is_acquisition_py, py::arg("path"),
         "is_acquisition(path)\n--\n\nCheck if a folder is a valid acquisition.");
   m.def("export_csv", &export_csv_py, py::arg("acq"), py::arg("indices"), py::arg("out_dir"),
-        py::arg("pedestals_correction"), "export_csv(acq, indices, out_dir, pedestals_correction)\n--\n\n");
+        py::arg("pedestals_correction"), py::kw_only(), py::arg("progress") = py::none(),
+        py::arg("on_skip") = py::none(), "export_csv(acq, indices, out_dir, pedestals_correction)\n--\n\n");
 }
 
 }  // namespace tarn::bindings

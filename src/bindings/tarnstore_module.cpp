@@ -15,6 +15,8 @@ PYBIND11_MODULE(_tarnstore, m) {
   tarn::bindings::register_acquisition(m);
   tarn::bindings::register_iter_events(m);
   tarn::bindings::register_functions(m);
+  tarn::bindings::register_arrays(m);
+  tarn::bindings::register_event_stream(m);
   // The inflation bound of misc data, shared with the Python loader so both refuse alike.
   m.attr("_MAX_INFLATED_SIZE") = tarn::kMaxInflatedSize;
 }

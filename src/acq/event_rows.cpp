@@ -1,0 +1,160 @@
+#include "acq/event_rows.h"
+
+#include <algorithm>
+#include <set>
+#include <utility>
+
+#include "acq/board_models.h"
+#include "acq/csv_export.h"
+
+namespace tarn {
+
+EventRows event_rows(const Event& record, std::span<const std::size_t> channels, std::uint64_t samples) {
+  static const std::vector<std::uint16_t> kNoLabels;
+  static const std::vector<std::uint32_t> kNoTiming;
+  const std::vector<std::uint16_t> merged = merge_window_labels(record.window_labels);
+  EventRows out;
+  if (__builtin_mul_overflow(samples, merged.size(), &out.rows)) out.rows = ~std::uint64_t{0};
+  out.channels.resize(channels.size());
+  for (std::size_t p = 0; p < channels.size(); ++p) {
+    const std::size_t c = channels[p];
+    if (c >= record.data.size() || record.data[c].empty()) continue;
+    auto& col = out.channels[p];
+    col.present = true;
+    col.data = &record.data[c];
+    col.labels = c < record.window_labels.size() ? &record.window_labels[c] : &kNoLabels;
+    col.time = c < record.time.size() ? &record.time[c] : &kNoLabels;
+    col.timing = c < record.timing.size() ? &record.timing[c] : &kNoTiming;
+    std::uint64_t t = 0;
+    if (!col.labels->empty()) {
+      auto it = std::find(merged.begin(), merged.end(), col.labels->front());
+      if (it != merged.end()) t = static_cast<std::uint64_t>(it - merged.begin());
+    }
+    col.start = t * samples;
+  }
+  return out;
+}
+
+std::vector<std::size_t> export_channels(std::span<const Event> records) {
+  std::set<std::size_t> channels;
+  for (const auto& r : records)
+    for (std::size_t c = 0; c < r.data.size(); ++c)
+      if (!r.data[c].empty()) channels.insert(c);
+  return {channels.begin(), channels.end()};
+}
+
+bool model_has_timing(const Params& params) {
+  const BoardModel* model = find_board_model(params.model);
+  return model && model->timing;
+}
+
+namespace {
+
+// Appends `rows` cells of one list laid out from row `start` with `repeat` rows per element
+// (1 for values and times, samples for window labels and timing).
+template <class T>
+void append_cells(std::vector<T>& values, std::vector<std::uint8_t>& valid, const std::vector<T>* list,
+                  std::uint64_t start, std::uint64_t rows, std::uint64_t repeat) {
+  const std::size_t at = values.size();
+  values.resize(at + rows, T{});
+  valid.resize(at + rows, 0);
+  if (!list || start >= rows) return;
+  const std::uint64_t have = std::min<std::uint64_t>(rows - start, list->size() * repeat);
+  for (std::uint64_t q = 0; q < have; ++q) {
+    values[at + start + q] = (*list)[q / repeat];
+    valid[at + start + q] = 1;
+  }
+}
+
+}  // namespace
+
+void RowColumns::append(const Event& record, std::span<const std::size_t> listed, std::uint64_t samples,
+                        bool timing, std::int64_t position, std::uint64_t index) {
+  if (channels.size() != listed.size()) channels.resize(listed.size());
+  const EventRows layout = event_rows(record, listed, samples);
+  if (layout.rows == 0) return;
+  evt_num.insert(evt_num.end(), layout.rows, position);
+  event_index.insert(event_index.end(), layout.rows, index);
+  for (std::size_t p = 0; p < listed.size(); ++p) {
+    const ChannelRows& col = layout.channels[p];
+    Channel& out = channels[p];
+    const bool on = col.present;
+    append_cells(out.windnum, out.windnum_valid, on ? col.labels : nullptr, col.start, layout.rows, samples);
+    append_cells(out.data, out.data_valid, on ? col.data : nullptr, col.start, layout.rows, 1);
+    append_cells(out.time, out.time_valid, on ? col.time : nullptr, col.start, layout.rows, 1);
+    if (timing) append_cells(out.timing, out.timing_valid, on ? col.timing : nullptr, col.start, layout.rows, samples);
+  }
+}
+
+// A first pass only looks for channels: skips are told in the second pass, but a stop
+// request is honoured at once.
+class StopOnlyObserver final : public SeriesObserver {
+ public:
+  explicit StopOnlyObserver(SeriesObserver* inner) : inner_(inner) {}
+  void skipped(const SkippedEvent&) override {}
+  bool advanced(std::uint64_t) override { return !inner_ || inner_->advanced(0); }
+
+ private:
+  SeriesObserver* inner_;
+};
+
+struct RowBatches::State {
+  Acquisition acq;
+  std::vector<std::uint64_t> indices;
+  Corrections corrections;
+  std::vector<std::size_t> channels;
+  bool timing = false;
+  std::unique_ptr<Corrected> series;
+  Event scratch;
+  std::int64_t position = 0;
+};
+
+RowBatches::RowBatches(std::unique_ptr<State> state) : state_(std::move(state)) {}
+RowBatches::RowBatches(RowBatches&&) noexcept = default;
+RowBatches& RowBatches::operator=(RowBatches&&) noexcept = default;
+RowBatches::~RowBatches() = default;
+
+tl::expected<RowBatches, ParsingError> RowBatches::open(Acquisition acq, std::vector<std::uint64_t> indices,
+                                                        Corrections corrections, SeriesObserver* observer) {
+  if (auto kind = event_kind_of_model(corrections.params.model); !kind) return tl::unexpected(kind.error());
+  auto state = std::make_unique<State>(State{std::move(acq), std::move(indices), std::move(corrections), {}, false,
+                                             nullptr, Event{}, 0});
+  state->timing = model_has_timing(state->corrections.params);
+
+  std::set<std::size_t> channels;
+  StopOnlyObserver first_pass(observer);
+  Corrected scan(state->acq, state->indices, state->corrections, &first_pass);
+  Event record;
+  while (auto next = scan.next_into(record)) {
+    if (!*next) continue;
+    for (std::size_t c = 0; c < record.data.size(); ++c)
+      if (!record.data[c].empty()) channels.insert(c);
+  }
+  state->channels.assign(channels.begin(), channels.end());
+  // A stop during the first pass leaves nothing to read.
+  const std::span<const std::uint64_t> rest =
+      scan.stopped() ? std::span<const std::uint64_t>() : std::span<const std::uint64_t>(state->indices);
+  state->series = std::make_unique<Corrected>(state->acq, rest, state->corrections, observer);
+  return RowBatches(std::move(state));
+}
+
+const std::vector<std::size_t>& RowBatches::channels() const { return state_->channels; }
+bool RowBatches::timing() const { return state_->timing; }
+
+bool RowBatches::next(RowColumns& out, std::size_t min_rows) {
+  State& s = *state_;
+  out = RowColumns{};
+  out.channels.resize(s.channels.size());
+  bool any = false;
+  while (out.rows() < std::max<std::size_t>(min_rows, 1)) {
+    auto next = s.series->next_into(s.scratch);
+    if (!next) break;
+    if (!*next) continue;
+    out.append(s.scratch, s.channels, s.corrections.params.samples, s.timing, s.position++,
+               s.series->last_index());
+    any = true;
+  }
+  return any;
+}
+
+}  // namespace tarn
