@@ -95,7 +95,8 @@ def export_parquet(
     ``path`` is the file, or an existing directory to write ``"{acq.name}.parquet"`` into.
     Events that cannot be read, parsed or pedestal-corrected are left out, as in
     ``export_csv``; ``on_skip(index, reason)`` is told of each. ``progress(done, total)`` is
-    called about ten times a second. On Ctrl+C the row groups written so far are closed into
+    called about ten times a second. Each row group holds whole events, at least
+    ``row_group_rows`` rows (but the last). On Ctrl+C the row groups written so far are closed into
     a valid file and KeyboardInterrupt is raised.
     """
     pa, pq = _pyarrow()
@@ -115,8 +116,10 @@ def export_parquet(
     with pq.ParquetWriter(target, schema) as writer:
         try:
             while (batch := batches.next_batch(row_group_rows)) is not None:
-                if len(batch["evt_num"]):
-                    writer.write_table(_table(pa, np, schema, batch), row_group_size=row_group_rows)
+                rows = len(batch["evt_num"])
+                if rows:
+                    # One row group a batch: whole events, at least row_group_rows rows.
+                    writer.write_table(_table(pa, np, schema, batch), row_group_size=rows)
         finally:
             # Raises a pending Ctrl+C or callback error after the last progress report; the
             # writer still closes the file with what it has.
