@@ -333,4 +333,68 @@ TEST(ExportCsv, PythonCsvModuleReadsTheFile) {
   EXPECT_EQ(std::system(cmd.c_str()), 0);
 }
 
+// Records what a series tells and stops it after `stop_after` indices.
+class RecordingObserver final : public tarn::SeriesObserver {
+ public:
+  explicit RecordingObserver(std::uint64_t stop_after) : stop_after_(stop_after) {}
+  void skipped(const tarn::SkippedEvent& e) override { skipped_.push_back(e.index); }
+  bool advanced(std::uint64_t done) override {
+    EXPECT_EQ(done, last_ + 1);
+    last_ = done;
+    return done < stop_after_;
+  }
+  std::vector<std::uint64_t> skipped_;
+  std::uint64_t last_ = 0;
+
+ private:
+  std::uint64_t stop_after_;
+};
+
+TEST(ExportCsv, TellsSkipsAndStopsWithTheFileInProgressComplete) {
+  ScratchDir dir;
+  auto acq = make_acquisition(dir / "run", "falkenv3", 5);
+  // 25 indices in groups of 10, every fifth one past the end; stopped after 15 indices.
+  std::vector<std::uint64_t> indices;
+  for (std::uint64_t i = 0; i < 25; ++i) indices.push_back(i % 5 == 4 ? 100 + i : i % 4);
+  RecordingObserver observer(15);
+  ASSERT_TRUE(tarn::export_csv_from_acq(acq, indices, corrections_for(acq), dir.path(), 10, &observer));
+  EXPECT_EQ(observer.last_, 15u);
+  EXPECT_EQ(observer.skipped_, (std::vector<std::uint64_t>{104, 109, 114}));
+  // The second file holds the readable events among indices 10 .. 14, the third was never begun.
+  std::vector<tarn::Event> second;
+  for (std::size_t k = 10; k < 14; ++k) second.push_back(*tarn::parse_event(corrections_for(acq).params, *acq.get(indices[k])));
+  EXPECT_EQ(read_file(dir / "run (chunk 1).csv"), tarn::events_to_csv(second, corrections_for(acq).params));
+  EXPECT_FALSE(fs::exists(dir / "run (chunk 2).csv"));
+}
+
+TEST(Corrected, TellsEveryKindOfSkipWithItsReason) {
+  ScratchDir dir;
+  auto acq = make_acquisition(dir / "run", "falkenv3", 3);
+  auto corrections = corrections_for(acq);
+  // Pedestals for window labels 0 and 1 only: event 2 (label 2) does not fit them.
+  corrections.pedestals = tarn::Pedestals{{{{0, 0}, {0, 0}}, {{0, 0}, {0, 0}}}};
+  {
+    auto writer = tarn::WriteChunkFileBuilder().metadata(std::string_view("m")).open(dir / "run", 1);
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(writer->write(tarn::Bytes{1, 2, 3}));
+  }
+  struct Collect final : tarn::SeriesObserver {
+    std::vector<tarn::SkippedEvent> seen;
+    void skipped(const tarn::SkippedEvent& e) override { seen.push_back(e); }
+    bool advanced(std::uint64_t) override { return true; }
+  } observer;
+  const std::uint64_t indices[] = {0, 2, 3, 9};
+  tarn::Corrected events(acq, indices, corrections, &observer);
+  std::vector<bool> results;
+  while (auto next = events.next()) results.push_back(next->has_value());
+  EXPECT_EQ(results, (std::vector<bool>{true, false}));
+  ASSERT_EQ(observer.seen.size(), 3u);
+  EXPECT_EQ(observer.seen[0].index, 2u);
+  EXPECT_EQ(std::get<tarn::CorrectionError>(observer.seen[0].reason), tarn::CorrectionError::ShapeMismatch);
+  EXPECT_EQ(observer.seen[1].index, 3u);
+  EXPECT_EQ(std::get<tarn::ParsingError>(observer.seen[1].reason), tarn::ParsingError::UnexpectedLength);
+  EXPECT_EQ(observer.seen[2].index, 9u);
+  EXPECT_EQ(std::get<tarn::AcquisitionError>(observer.seen[2].reason), tarn::AcquisitionErrorKind::IndexOutOfBounds);
+}
+
 }  // namespace
