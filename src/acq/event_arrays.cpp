@@ -1,51 +1,79 @@
 #include "acq/event_arrays.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <new>
 #include <limits>
+#include <thread>
+#include <type_traits>
 
 #include "acq/board_models.h"
 
 namespace tarn {
 
+void* allocate_buffer(std::size_t bytes) {
+  if (bytes == 0) return nullptr;
+  constexpr std::size_t kHugePage = std::size_t{2} << 20;
+  if (bytes < 2 * kHugePage) {
+    void* p = std::malloc(bytes);
+    if (!p) throw std::bad_alloc();
+    return p;
+  }
+  const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+  void* p = std::aligned_alloc(kHugePage, rounded);
+  if (!p) throw std::bad_alloc();
+  ::madvise(p, rounded, MADV_HUGEPAGE);  // a hint: without it the memory is as good
+  return p;
+}
+
 namespace {
 
-// The kept events, packed one after another, until the final shape is known.
-struct Staged {
-  std::vector<float> data;
-  std::vector<std::uint16_t> labels;
-  std::vector<std::uint16_t> time;
-  std::vector<std::uint32_t> timing;
-  // Per event: its slot count, then per slot the sizes of data, labels, time and timing.
-  std::vector<std::uint32_t> sizes;
-  std::size_t channels = 0, positions = 0, windows = 0;
+// Below this many kept events a second thread costs more than it saves.
+constexpr std::size_t kRowsPerThread = 2048;
+constexpr std::size_t kMaxThreads = 8;
 
-  void add(const Event& e) {
-    sizes.push_back(static_cast<std::uint32_t>(e.data.size()));
-    channels = std::max(channels, e.data.size());
-    for (std::size_t c = 0; c < e.data.size(); ++c) {
-      const auto& d = e.data[c];
-      const auto& l = c < e.window_labels.size() ? e.window_labels[c] : kNone16;
-      const auto& t = c < e.time.size() ? e.time[c] : kNone16;
-      const auto& g = c < e.timing.size() ? e.timing[c] : kNone32;
-      data.insert(data.end(), d.begin(), d.end());
-      labels.insert(labels.end(), l.begin(), l.end());
-      time.insert(time.end(), t.begin(), t.end());
-      timing.insert(timing.end(), g.begin(), g.end());
-      for (std::size_t n : {d.size(), l.size(), t.size(), g.size()}) sizes.push_back(static_cast<std::uint32_t>(n));
-      positions = std::max({positions, d.size(), t.size()});
-      windows = std::max({windows, l.size(), g.size()});
-    }
+template <class Out, class In>
+void put(Out* out, std::size_t width, const std::vector<In>* values, Out fill) {
+  const std::size_t n = values ? std::min(values->size(), width) : 0;
+  if (n) std::copy(values->begin(), values->begin() + static_cast<std::ptrdiff_t>(n), out);
+  std::fill(out + n, out + width, fill);
+}
+
+// Writes row `row` of `a` from `record`; a null record writes a row without any value.
+void write_row(EventArrays& a, std::size_t row, const Event* record) {
+  constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
+  for (std::size_t c = 0; c < a.channels; ++c) {
+    const std::size_t at = (row * a.channels + c) * a.positions;
+    const std::size_t wat = (row * a.channels + c) * a.windows;
+    // The channel's list of a field, or null where the record has none.
+    auto slot = [&](auto Event::*field) -> const auto* {
+      using List = typename std::remove_reference_t<decltype(record->*field)>::value_type;
+      return record && c < (record->*field).size() ? &(record->*field)[c] : static_cast<const List*>(nullptr);
+    };
+    const std::vector<float>* data = slot(&Event::data);
+    put(a.samples.data.get() + at, a.positions, data, kNan);
+    const std::size_t have = data ? std::min(data->size(), a.positions) : 0;
+    std::fill_n(a.mask.data.get() + at, have, std::uint8_t{0});
+    std::fill(a.mask.data.get() + at + have, a.mask.data.get() + at + a.positions, std::uint8_t{1});
+    put(a.time.data.get() + at, a.positions, slot(&Event::time), -1);
+    put(a.window_labels.data.get() + wat, a.windows, slot(&Event::window_labels), -1);
+    if (a.has_timing) put(a.timing.data.get() + wat, a.windows, slot(&Event::timing), std::int64_t{-1});
   }
+}
 
-  static const std::vector<std::uint16_t> kNone16;
-  static const std::vector<std::uint32_t> kNone32;
-};
-const std::vector<std::uint16_t> Staged::kNone16;
-const std::vector<std::uint32_t> Staged::kNone32;
-
-template <class To, class From>
-void copy_into(To* out, const From* in, std::size_t n) {
-  std::copy(in, in + n, out);
+// Parses the kept events of rows [first, end) again into their rows.
+void fill_rows(const Acquisition& acq, const Corrections& corrections, const Parser& parser, EventArrays& a,
+               std::size_t first, std::size_t end) {
+  Event record;
+  for (std::size_t row = first; row < end; ++row) {
+    auto bytes = acq.get(a.index[row]);
+    bool ok = bytes && parser.parse_into(*bytes, record);
+    if (ok && corrections.pedestals) ok = corrections.pedestals->correct(record, corrections.params).has_value();
+    // The event read well a moment ago; should its file have gone meanwhile, the row stays
+    // without values rather than holding another event's.
+    write_row(a, row, ok ? &record : nullptr);
+  }
 }
 
 }  // namespace
@@ -54,53 +82,47 @@ tl::expected<EventArrays, ParsingError> read_event_arrays(const Acquisition& acq
                                                           std::span<const std::uint64_t> indices,
                                                           const Corrections& corrections,
                                                           SeriesObserver* observer) {
-  auto kind = event_kind_of_model(corrections.params.model);
-  if (!kind) return tl::unexpected(kind.error());
+  auto parser = Parser::for_params(corrections.params);
+  if (!parser) return tl::unexpected(parser.error());
 
   EventArrays out;
-  out.has_timing = has_timing(*kind);
-  Staged staged;
-  Corrected series(acq, indices, corrections, observer);
-  Event record;
-  while (auto next = series.next_into(record)) {
-    if (!*next) continue;
-    staged.add(record);
-    out.index.push_back(series.last_index());
+  out.has_timing = has_timing(parser->kind());
+  {
+    Corrected series(acq, indices, corrections, observer);
+    Event record;
+    while (auto next = series.next_into(record)) {
+      if (!*next) continue;
+      out.index.push_back(series.last_index());
+      out.channels = std::max(out.channels, record.data.size());
+      for (std::size_t c = 0; c < record.data.size(); ++c) {
+        out.positions = std::max(out.positions, record.data[c].size());
+        if (c < record.time.size()) out.positions = std::max(out.positions, record.time[c].size());
+        if (c < record.window_labels.size()) out.windows = std::max(out.windows, record.window_labels[c].size());
+        if (c < record.timing.size()) out.windows = std::max(out.windows, record.timing[c].size());
+      }
+    }
   }
 
   const std::size_t n = out.index.size();
   out.events = n;
-  out.channels = staged.channels;
-  out.positions = staged.positions;
-  out.windows = staged.windows;
   const std::size_t cells = n * out.channels * out.positions;
   const std::size_t window_cells = n * out.channels * out.windows;
-  out.samples.assign(cells, std::numeric_limits<float>::quiet_NaN());
-  out.mask.assign(cells, 1);
-  out.time.assign(cells, -1);
-  out.window_labels.assign(window_cells, -1);
-  if (out.has_timing) out.timing.assign(window_cells, -1);
+  out.samples = Buffer<float>(cells);
+  out.mask = Buffer<std::uint8_t>(cells);
+  out.time = Buffer<std::int32_t>(cells);
+  out.window_labels = Buffer<std::int32_t>(window_cells);
+  if (out.has_timing) out.timing = Buffer<std::int64_t>(window_cells);
 
-  std::size_t d = 0, l = 0, t = 0, g = 0, s = 0;
-  for (std::size_t row = 0; row < n; ++row) {
-    const std::size_t slots = staged.sizes[s++];
-    for (std::size_t c = 0; c < slots; ++c) {
-      const std::size_t nd = staged.sizes[s], nl = staged.sizes[s + 1], nt = staged.sizes[s + 2],
-                        ng = staged.sizes[s + 3];
-      s += 4;
-      const std::size_t at = (row * out.channels + c) * out.positions;
-      const std::size_t wat = (row * out.channels + c) * out.windows;
-      copy_into(out.samples.data() + at, staged.data.data() + d, nd);
-      std::fill_n(out.mask.data() + at, nd, 0);
-      copy_into(out.time.data() + at, staged.time.data() + t, nt);
-      copy_into(out.window_labels.data() + wat, staged.labels.data() + l, nl);
-      if (out.has_timing) copy_into(out.timing.data() + wat, staged.timing.data() + g, ng);
-      d += nd;
-      l += nl;
-      t += nt;
-      g += ng;
-    }
+  const std::size_t threads =
+      std::clamp<std::size_t>(n / kRowsPerThread, 1, std::min<std::size_t>(kMaxThreads, std::max(1u, std::thread::hardware_concurrency())));
+  std::vector<std::thread> helpers;
+  const std::size_t per = (n + threads - 1) / threads;
+  for (std::size_t t = 1; t < threads; ++t) {
+    const std::size_t first = std::min(n, t * per), end = std::min(n, (t + 1) * per);
+    helpers.emplace_back([&, first, end] { fill_rows(acq, corrections, *parser, out, first, end); });
   }
+  fill_rows(acq, corrections, *parser, out, 0, std::min(n, per));
+  for (auto& h : helpers) h.join();
   return out;
 }
 

@@ -12,10 +12,17 @@
 // the record's order (window by window in the order of its labels), from position 0.
 // Events left out are told to the observer, as the exports tell them.
 //
+// The read runs in two passes: one that fetches, parses and corrects every event to learn
+// which are kept and the shape, and one that parses the kept events again straight into the
+// arrays, on several threads; every cell is written once, so the cost is close to that of
+// touching the arrays' memory.
+//
 // Thread safety: touches only the disk and its own values.
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -27,6 +34,23 @@
 
 namespace tarn {
 
+// Memory for a `Buffer` of `bytes` (nullptr for 0); throws std::bad_alloc when there is none.
+void* allocate_buffer(std::size_t bytes);
+
+// An array of trivially copyable values that is not zeroed when made (every cell is written).
+// Large ones ask for huge pages: the arrays are written once, and the cost of first touching
+// their memory, page by page, is most of the cost of filling them.
+template <class T>
+struct Buffer {
+  struct Free {
+    void operator()(T* p) const { std::free(p); }
+  };
+  std::unique_ptr<T[], Free> data;
+  std::size_t size = 0;
+
+  explicit Buffer(std::size_t n = 0) : data(static_cast<T*>(allocate_buffer(n * sizeof(T)))), size(n) {}
+};
+
 struct EventArrays {
   std::size_t events = 0;
   std::size_t channels = 0;
@@ -34,11 +58,11 @@ struct EventArrays {
   std::size_t windows = 0;
   bool has_timing = false;
   std::vector<std::uint64_t> index;
-  std::vector<float> samples;
-  std::vector<std::uint8_t> mask;
-  std::vector<std::int32_t> time;
-  std::vector<std::int32_t> window_labels;
-  std::vector<std::int64_t> timing;
+  Buffer<float> samples;
+  Buffer<std::uint8_t> mask;
+  Buffer<std::int32_t> time;
+  Buffer<std::int32_t> window_labels;
+  Buffer<std::int64_t> timing;
 };
 
 // `UnsupportedModel` for a model without a parser, before anything is read.

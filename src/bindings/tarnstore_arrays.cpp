@@ -29,6 +29,19 @@ py::array owning_array(std::vector<T>&& values, std::vector<py::ssize_t> shape, 
 }
 
 template <class T>
+py::array owning_array(Buffer<T>&& values, std::vector<py::ssize_t> shape, const py::dtype& dtype) {
+  auto* owned = new Buffer<T>(std::move(values));
+  py::capsule owner(owned, [](void* p) { delete static_cast<Buffer<T>*>(p); });
+  static T empty{};
+  return py::array(dtype, std::move(shape), owned->data ? owned->data.get() : &empty, owner);
+}
+
+template <class T>
+py::array owning_array(Buffer<T>&& values, std::vector<py::ssize_t> shape) {
+  return owning_array(std::move(values), std::move(shape), py::dtype::of<T>());
+}
+
+template <class T>
 py::array owning_array(std::vector<T>&& values, std::vector<py::ssize_t> shape) {
   return owning_array(std::move(values), std::move(shape), py::dtype::of<T>());
 }

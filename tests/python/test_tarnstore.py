@@ -103,9 +103,10 @@ def test_is_valid_follows_the_directory(five, tmp_path):
 @pytest.mark.parametrize(
     "make, exception, message",
     [
-        (lambda p: None, FileNotFoundError, "^Invalid path$"),
-        (lambda p: p.write_text("not a directory"), FileNotFoundError, "^Invalid path$"),
-        (lambda p: p.mkdir(), FileNotFoundError, "^Invalid path$"),
+        # The message names the path, as the operating system's own errors do.
+        (lambda p: None, FileNotFoundError, r"^\[Errno 2\] Invalid path: '.*/acq'$"),
+        (lambda p: p.write_text("not a directory"), FileNotFoundError, r"^\[Errno 2\] Invalid path: '.*/acq'$"),
+        (lambda p: p.mkdir(), FileNotFoundError, r"^\[Errno 2\] Invalid path: '.*/acq'$"),
         (
             lambda p: (p.mkdir(), (p / "metadata.yml").mkdir()),
             OSError,
@@ -523,7 +524,7 @@ print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before)
 
 def test_public_names_and_documentation():
     assert sorted(n for n in dir(tarnstore) if not n.startswith("_")) == sorted(
-        ["Acquisition", "export_csv", "is_acquisition", "list_acquisitions", "trust_pickles",
+        ["Acquisition", "export_csv", "export_parquet", "is_acquisition", "list_acquisitions", "trust_pickles",
          "ParsingError", "MetadataError", "FullChunkError", "ExportError"]
     )
     functions = [
