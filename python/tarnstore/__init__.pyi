@@ -1,8 +1,12 @@
 """Read, parse and export acquisition directories."""
 
 import os
-from collections.abc import Iterator, Sequence
+from collections.abc import Callable, Iterator, Sequence
+from types import TracebackType
 from typing import Any, TypedDict, overload
+
+import numpy as np
+import numpy.typing as npt
 
 _Path = str | bytes | os.PathLike[str] | os.PathLike[bytes]
 
@@ -33,6 +37,33 @@ class IterEvents(Iterator[_ParsedEvent]):
     def __init__(self, /, acq: Acquisition) -> None: ...
     def __iter__(self) -> IterEvents: ...
     def __next__(self) -> _ParsedEvent: ...
+
+class EventStream(Iterator[tuple[int, _ParsedEvent]]):
+    """Parsed events with their indices; see `Acquisition.events`. Not a module attribute."""
+
+    @property
+    def skipped(self) -> list[tuple[int, str]]:
+        """(index, reason) of every event left out so far (with skip_errors)."""
+    def __iter__(self) -> EventStream: ...
+    def __next__(self) -> tuple[int, _ParsedEvent]: ...
+
+class _Arrays(TypedDict):
+    index: npt.NDArray[np.int64]
+    """Acquisition index of each row."""
+    samples: npt.NDArray[np.float32]
+    """[events, channels, positions]: values in record order, NaN where none."""
+    mask: npt.NDArray[np.bool_]
+    """Like samples: True where samples has no value (numpy.ma convention)."""
+    time: npt.NDArray[np.int32]
+    """Like samples: each value's time, -1 where none."""
+    window_labels: npt.NDArray[np.int32]
+    """[events, channels, windows]: -1 where no window was read."""
+    timing: npt.NDArray[np.int64] | None
+    """Like window_labels (-1 where none) for models with timing, else None."""
+    skipped: npt.NDArray[np.int64]
+    """Indices of the events left out."""
+    skip_reasons: list[str]
+    """Why each of them was left out."""
 
 # Qualified names "acquisition.ParsingError", "acquisition.MetadataError", ...; all derive
 # directly from Exception.
@@ -92,6 +123,31 @@ class Acquisition:
     @overload
     def __getitem__(self, key: slice) -> list[_ParsedEvent]: ...
     def __iter__(self) -> IterEvents: ...
+    def events(self, /, start: int = 0, stop: int | None = None, *, skip_errors: bool = False) -> EventStream:
+        """Iterate over ``(index, event)``; with ``skip_errors`` events that cannot be read or
+        parsed are left out and listed in the iterator's ``skipped``, else they raise."""
+    def arrays(
+        self,
+        /,
+        start: int | None = 0,
+        stop: int | None = None,
+        *,
+        pedestals_correction: bool = False,
+        progress: Callable[[int, int], Any] | None = None,
+    ) -> _Arrays:
+        """Events start .. stop - 1 (resolved like a slice) as NumPy arrays, filled without the
+        interpreter lock; events left out are listed in ``skipped`` and ``skip_reasons``."""
+    @property
+    def has_pedestals(self) -> bool:
+        """Whether the acquisition holds pedestals that correction can use."""
+    def close(self) -> None:
+        """Close the chunk files this object keeps open; reading events afterwards raises ValueError."""
+    @property
+    def closed(self) -> bool: ...
+    def __enter__(self) -> Acquisition: ...
+    def __exit__(
+        self, exc_type: type[BaseException] | None, exc: BaseException | None, tb: TracebackType | None
+    ) -> None: ...
 
 def list_acquisitions(root_dir: _Path) -> list[Acquisition]:
     """List all acquisitions in a directory."""
@@ -99,11 +155,36 @@ def list_acquisitions(root_dir: _Path) -> list[Acquisition]:
 def is_acquisition(path: _Path) -> bool:
     """Check if a folder is a valid acquisition."""
 
-def export_csv(acq: Acquisition, indices: Sequence[int], out_dir: _Path, pedestals_correction: bool) -> None:
+def export_csv(
+    acq: Acquisition,
+    indices: Sequence[int],
+    out_dir: _Path,
+    pedestals_correction: bool,
+    *,
+    progress: Callable[[int, int], Any] | None = None,
+    on_skip: Callable[[int, str], Any] | None = None,
+) -> None:
     """Export events to "{name} (chunk {k}).csv" files, 1000 events per file.
 
-    Releases the interpreter lock for the whole export.
+    Releases the interpreter lock for the whole export. ``progress(done, total)`` is called
+    about ten times a second and at the end, ``on_skip(index, reason)`` for each event left
+    out. Ctrl+C (or an exception from a callback) stops the export once the file in progress
+    holds the events read so far, and is then raised.
     """
+
+def export_parquet(
+    acq: Acquisition,
+    indices: Sequence[int],
+    path: _Path,
+    pedestals_correction: bool = False,
+    *,
+    progress: Callable[[int, int], Any] | None = None,
+    on_skip: Callable[[int, str], Any] | None = None,
+    row_group_rows: int = ...,
+) -> str:
+    """Export events to one Parquet file (``path``, or ``"{name}.parquet"`` in an existing
+    directory ``path``) with the CSV export's rows as typed columns; returns the file's path.
+    Needs pyarrow (``pip install '.[parquet]'``)."""
 
 def trust_pickles(trusted: bool = True) -> None:
     """Load misc data with Python's full unpickler (``True``) or only as plain data (``False``).
