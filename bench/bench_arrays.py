@@ -16,7 +16,6 @@ import argparse
 import shutil
 import sys
 import tempfile
-import time
 from pathlib import Path
 
 import numpy as np
@@ -24,17 +23,9 @@ import numpy as np
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import falkenv3_data  # noqa: E402
+from benchlib import best_time  # noqa: E402
 import numpy_reader  # noqa: E402
 import tarnstore  # noqa: E402
-
-
-def best_time(run, repeats: int) -> float:
-    best = float("inf")
-    for _ in range(repeats):
-        started = time.perf_counter()
-        run()
-        best = min(best, time.perf_counter() - started)
-    return best
 
 
 def numpy_arrays(reader: numpy_reader.NumpyAcquisition) -> np.ndarray:
