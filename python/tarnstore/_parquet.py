@@ -19,6 +19,7 @@ from __future__ import annotations
 import datetime
 import json
 import os
+from concurrent.futures import ThreadPoolExecutor
 from typing import Any, Callable, Sequence
 
 from . import _tarnstore
@@ -115,11 +116,25 @@ def export_parquet(
     schema = _schema(pa, batches.channels, batches.timing, metadata)
     with pq.ParquetWriter(target, schema) as writer:
         try:
-            while (batch := batches.next_batch(row_group_rows)) is not None:
+            # The next batch is read (without the interpreter lock) while pyarrow writes the
+            # last one; the pool is shut down, and so done with `batches`, before `finish`.
+            def write(batch) -> None:
                 rows = len(batch["evt_num"])
                 if rows:
                     # One row group a batch: whole events, at least row_group_rows rows.
                     writer.write_table(_table(pa, np, schema, batch), row_group_size=rows)
+
+            with ThreadPoolExecutor(max_workers=1) as reader:
+                pending = reader.submit(batches.next_batch, row_group_rows)
+                try:
+                    while (batch := pending.result()) is not None:
+                        pending = reader.submit(batches.next_batch, row_group_rows)
+                        write(batch)
+                except KeyboardInterrupt:
+                    # The batch being read has been reported as done: it is written too.
+                    if (batch := pending.result()) is not None:
+                        write(batch)
+                    raise
         finally:
             # Raises a pending Ctrl+C or callback error after the last progress report; the
             # writer still closes the file with what it has.
