@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "acq/board_models.h"
+#include "acq/parallel_scan.h"
 
 namespace tarn {
 
@@ -87,20 +88,26 @@ tl::expected<EventArrays, ParsingError> read_event_arrays(const Acquisition& acq
 
   EventArrays out;
   out.has_timing = has_timing(parser->kind());
-  {
-    Corrected series(acq, indices, corrections, observer);
-    Event record;
-    while (auto next = series.next_into(record)) {
-      if (!*next) continue;
-      out.index.push_back(series.last_index());
-      out.channels = std::max(out.channels, record.data.size());
-      for (std::size_t c = 0; c < record.data.size(); ++c) {
-        out.positions = std::max(out.positions, record.data[c].size());
-        if (c < record.time.size()) out.positions = std::max(out.positions, record.time[c].size());
-        if (c < record.window_labels.size()) out.windows = std::max(out.windows, record.window_labels[c].size());
-        if (c < record.timing.size()) out.windows = std::max(out.windows, record.timing[c].size());
-      }
+  struct Shape {
+    std::vector<std::uint64_t> kept;
+    std::size_t channels = 0, positions = 0, windows = 0;
+  };
+  auto parts = scan_in_parallel<Shape>(acq, indices, corrections, observer,
+                                       [](Shape& shape, const Event& record, std::uint64_t index) {
+    shape.kept.push_back(index);
+    shape.channels = std::max(shape.channels, record.data.size());
+    for (std::size_t c = 0; c < record.data.size(); ++c) {
+      shape.positions = std::max(shape.positions, record.data[c].size());
+      if (c < record.time.size()) shape.positions = std::max(shape.positions, record.time[c].size());
+      if (c < record.window_labels.size()) shape.windows = std::max(shape.windows, record.window_labels[c].size());
+      if (c < record.timing.size()) shape.windows = std::max(shape.windows, record.timing[c].size());
     }
+  });
+  for (const Shape& part : parts) {
+    out.index.insert(out.index.end(), part.kept.begin(), part.kept.end());
+    out.channels = std::max(out.channels, part.channels);
+    out.positions = std::max(out.positions, part.positions);
+    out.windows = std::max(out.windows, part.windows);
   }
 
   const std::size_t n = out.index.size();

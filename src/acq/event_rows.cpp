@@ -6,6 +6,7 @@
 
 #include "acq/board_models.h"
 #include "acq/csv_export.h"
+#include "acq/parallel_scan.h"
 
 namespace tarn {
 
@@ -86,8 +87,7 @@ void RowColumns::append(const Event& record, std::span<const std::size_t> listed
   }
 }
 
-// A first pass only looks for channels: skips are told in the second pass, but a stop
-// request is honoured at once.
+// Forwards only stop requests.
 class StopOnlyObserver final : public SeriesObserver {
  public:
   explicit StopOnlyObserver(SeriesObserver* inner) : inner_(inner) {}
@@ -121,19 +121,23 @@ tl::expected<RowBatches, ParsingError> RowBatches::open(Acquisition acq, std::ve
                                              nullptr, Event{}, 0});
   state->timing = model_has_timing(state->corrections.params);
 
-  std::set<std::size_t> channels;
+  // The first pass only lists channels: skips are told in the second, but a stop request
+  // is honoured at once.
   StopOnlyObserver first_pass(observer);
-  Corrected scan(state->acq, state->indices, state->corrections, &first_pass);
-  Event record;
-  while (auto next = scan.next_into(record)) {
-    if (!*next) continue;
-    for (std::size_t c = 0; c < record.data.size(); ++c)
-      if (!record.data[c].empty()) channels.insert(c);
-  }
+  bool stopped = false;
+  auto parts = scan_in_parallel<std::set<std::size_t>>(
+      state->acq, state->indices, state->corrections, &first_pass,
+      [](std::set<std::size_t>& channels, const Event& record, std::uint64_t) {
+        for (std::size_t c = 0; c < record.data.size(); ++c)
+          if (!record.data[c].empty()) channels.insert(c);
+      },
+      &stopped);
+  std::set<std::size_t> channels;
+  for (const auto& part : parts) channels.insert(part.begin(), part.end());
   state->channels.assign(channels.begin(), channels.end());
   // A stop during the first pass leaves nothing to read.
   const std::span<const std::uint64_t> rest =
-      scan.stopped() ? std::span<const std::uint64_t>() : std::span<const std::uint64_t>(state->indices);
+      stopped ? std::span<const std::uint64_t>() : std::span<const std::uint64_t>(state->indices);
   state->series = std::make_unique<Corrected>(state->acq, rest, state->corrections, observer);
   return RowBatches(std::move(state));
 }

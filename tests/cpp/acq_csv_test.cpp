@@ -11,6 +11,7 @@
 
 #include "acq/chunk_file.h"
 #include "acq/csv_export.h"
+#include "acq/parallel_scan.h"
 #include "acq/parse/parser.h"
 #include "acq_test_support.h"
 
@@ -395,6 +396,65 @@ TEST(Corrected, TellsEveryKindOfSkipWithItsReason) {
   EXPECT_EQ(std::get<tarn::ParsingError>(observer.seen[1].reason), tarn::ParsingError::UnexpectedLength);
   EXPECT_EQ(observer.seen[2].index, 9u);
   EXPECT_EQ(std::get<tarn::AcquisitionError>(observer.seen[2].reason), tarn::AcquisitionErrorKind::IndexOutOfBounds);
+}
+
+TEST(ParallelScan, KeepsAndSkipsAsOneSeriesInOrder) {
+  ScratchDir dir;
+  // Enough events for several parts; every 97th stored event cannot be parsed, and some
+  // indices lie past the end.
+  constexpr int kEvents = 30000;
+  tarn::Metadata md(Params("falkenv3", 2, 8, 2), YAML::Node(YAML::NodeType::Map));
+  auto acq = tarn::Acquisition::create(dir / "run", md);
+  ASSERT_TRUE(acq);
+  {
+    auto writer = tarn::WriteChunkFileBuilder().metadata(std::string_view("m")).open(dir / "run", 0);
+    ASSERT_TRUE(writer);
+    for (int i = 0; i < kEvents; ++i)
+      ASSERT_TRUE(writer->write(i % 97 == 5 ? tarn::Bytes{1, 2, 3} : stored_event(static_cast<std::uint16_t>(i % 8))));
+  }
+  std::vector<std::uint64_t> indices;
+  for (std::uint64_t i = 0; i < kEvents + 50; ++i) indices.push_back(i);
+  auto corrections = corrections_for(*acq);
+
+  struct Collect final : tarn::SeriesObserver {
+    std::vector<std::uint64_t> skipped_indices;
+    std::uint64_t last_done = 0;
+    void skipped(const tarn::SkippedEvent& e) override { skipped_indices.push_back(e.index); }
+    bool advanced(std::uint64_t done) override {
+      EXPECT_GE(done, last_done);
+      last_done = done;
+      return true;
+    }
+  } observer;
+  bool stopped = true;
+  auto parts = tarn::scan_in_parallel<std::vector<std::uint64_t>>(
+      *acq, indices, corrections, &observer,
+      [](std::vector<std::uint64_t>& kept, const Event&, std::uint64_t index) { kept.push_back(index); }, &stopped);
+  EXPECT_GT(parts.size(), 1u);
+  EXPECT_FALSE(stopped);
+  std::vector<std::uint64_t> kept;
+  for (const auto& p : parts) kept.insert(kept.end(), p.begin(), p.end());
+
+  std::vector<std::uint64_t> expected_kept, expected_skipped;
+  tarn::Corrected series(*acq, indices, corrections);
+  while (auto next = series.next()) expected_kept.push_back(series.last_index());
+  for (std::uint64_t i : indices)
+    if (std::find(expected_kept.begin(), expected_kept.end(), i) == expected_kept.end()) expected_skipped.push_back(i);
+  EXPECT_EQ(kept, expected_kept);
+  EXPECT_EQ(observer.skipped_indices, expected_skipped);
+  EXPECT_EQ(observer.last_done, indices.size());
+
+  // An observer that says stop at once ends every part early.
+  struct StopAtOnce final : tarn::SeriesObserver {
+    void skipped(const tarn::SkippedEvent&) override {}
+    bool advanced(std::uint64_t) override { return false; }
+  } stopper;
+  auto cut = tarn::scan_in_parallel<std::size_t>(
+      *acq, indices, corrections, &stopper, [](std::size_t& n, const Event&, std::uint64_t) { ++n; }, &stopped);
+  EXPECT_TRUE(stopped);
+  std::size_t read = 0;
+  for (auto n : cut) read += n;
+  EXPECT_LT(read, expected_kept.size());
 }
 
 }  // namespace
