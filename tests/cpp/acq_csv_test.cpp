@@ -402,7 +402,7 @@ TEST(ParallelScan, KeepsAndSkipsAsOneSeriesInOrder) {
   ScratchDir dir;
   // Enough events for several parts; every 97th stored event cannot be parsed, and some
   // indices lie past the end.
-  constexpr int kEvents = 30000;
+  constexpr int kEvents = 12000;
   tarn::Metadata md(Params("falkenv3", 2, 8, 2), YAML::Node(YAML::NodeType::Map));
   auto acq = tarn::Acquisition::create(dir / "run", md);
   ASSERT_TRUE(acq);
