@@ -61,10 +61,15 @@ void append_cells(std::vector<T>& values, std::vector<std::uint8_t>& valid, cons
   valid.resize(at + rows, 0);
   if (!list || start >= rows) return;
   const std::uint64_t have = std::min<std::uint64_t>(rows - start, list->size() * repeat);
-  for (std::uint64_t q = 0; q < have; ++q) {
-    values[at + start + q] = (*list)[q / repeat];
-    valid[at + start + q] = 1;
+  T* out = values.data() + at + start;
+  std::fill_n(valid.data() + at + start, have, std::uint8_t{1});
+  if (repeat == 1) {
+    std::copy_n(list->data(), have, out);
+    return;
   }
+  // Runs of `repeat` equal cells, the last one possibly cut short.
+  for (std::uint64_t q = 0; q < have; q += repeat)
+    std::fill_n(out + q, std::min(repeat, have - q), (*list)[q / repeat]);
 }
 
 }  // namespace
