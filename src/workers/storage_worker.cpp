@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <deque>
 #include <limits>
 
 #include <sys/stat.h>
@@ -206,8 +207,13 @@ class Writer {
     }
     ++pending_events_;
     pending_bytes_ += event.size();
+    pending_sizes_.push_back(event.size());
     // An empty buffer means the data and every index entry waiting for it are in the files.
-    if (chunk_->unwritten_amount() == 0) confirm_pending();
+    if (chunk_->unwritten_amount() == 0) {
+      confirm_pending();
+    } else {
+      confirm_listed();
+    }
     if (failing_) recovered();
     return true;
   }
@@ -248,6 +254,27 @@ class Writer {
     PipelineStats::add(stats_->event_bytes_written, pending_bytes_);
     chunk_listed_ += pending_events_;
     pending_events_ = pending_bytes_ = 0;
+    pending_sizes_.clear();
+  }
+
+  // In a steady stream the buffer is rarely empty right after an event, so waiting for that
+  // would leave the figures standing still until the stream pauses (a status page would see
+  // a healthy run record nothing). Every time the buffer is written out, the events whose
+  // index entries went with it are in the files: they count at once.
+  void confirm_listed() {
+    const std::uint64_t waiting = chunk_->unlisted_events();
+    if (waiting >= pending_events_) return;
+    const std::uint64_t listed = pending_events_ - waiting;
+    std::uint64_t bytes = 0;
+    for (std::uint64_t i = 0; i < listed; ++i) {
+      bytes += pending_sizes_.front();
+      pending_sizes_.pop_front();
+    }
+    PipelineStats::add(stats_->events_written, listed);
+    PipelineStats::add(stats_->event_bytes_written, bytes);
+    chunk_listed_ += listed;
+    pending_events_ -= listed;
+    pending_bytes_ -= bytes;
   }
 
   // Writing to the open chunk failed: the chunk is finalized as far as it goes, so that what
@@ -268,6 +295,7 @@ class Writer {
     PipelineStats::add(stats_->events_written, saved);
     const std::uint64_t lost = pending_events_ - saved;
     pending_events_ = pending_bytes_ = 0;
+    pending_sizes_.clear();
     if (!ec && listed == 0) {
       fs::remove(chunk_data_path(dir, number), ec);
       fs::remove(chunk_index_path(dir, number), ec);
@@ -375,6 +403,8 @@ class Writer {
   // events it is known to list.
   std::uint64_t pending_events_ = 0;
   std::uint64_t pending_bytes_ = 0;
+  // The size of each pending event, oldest first.
+  std::deque<std::uint64_t> pending_sizes_;
   std::uint64_t chunk_listed_ = 0;
   std::optional<Episode> failing_;
   bool gone_ = false;

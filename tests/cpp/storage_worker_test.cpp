@@ -258,6 +258,23 @@ std::uint32_t trickle_until_resumed(tarn::BytesSender& tx, std::uint32_t first,
 
 }  // namespace
 
+TEST_F(StorageWorkerFixture, EventsCountAsWrittenWhileAStreamGoesOnWithoutPause) {
+  create("run");
+  const fs::path dir = root.path() / "run";
+  ASSERT_TRUE(set_output("run"));
+  const auto& stats = worker->stats();
+  // 3000-byte events a millisecond apart: the buffer is never empty right after one and the
+  // writer is never idle long enough for its idle flush.
+  const std::uint32_t sent = trickle(*events_tx, 0, 300ms, 3000);
+  const auto during = counter(stats.events_written);
+  // Counted while the stream ran, and never ahead of what the files list.
+  EXPECT_GE(during, sent / 2);
+  EXPECT_LE(during, events_in(dir));
+  ASSERT_TRUE(eventually([&] { return counter(stats.events_written) == sent; }));
+  EXPECT_EQ(events_in(dir), sent);
+  EXPECT_EQ(counter(stats.event_bytes_written), std::uint64_t(sent) * 3000);
+}
+
 TEST_F(StorageWorkerFixture, AChunkThatCannotBeOpenedIsOneEpisodeRetriedUntilTheCauseIsGone) {
   TearDown();
   start(/*capacity=*/4096);
