@@ -202,18 +202,20 @@ def test_refusals_come_with_their_status_and_error_body(server_url, root):
         assert r.status_code == 400 and r.headers["Content-Type"].startswith("text/plain"), query
 
 
-def test_no_output_once_the_output_is_cleared_and_the_parse_error_kind_is_logged(server_url, root, capfd):
+def test_no_output_once_the_output_is_cleared_and_what_is_logged(server_url, root, capfd):
     write_cases(root)
     assert requests.put(f"{server_url}/acq/output", params={"name": "three"}, timeout=10).status_code == 200
     assert parsed(server_url)["index"] == 2
     assert requests.put(f"{server_url}/acq/output", timeout=10).status_code == 200
     assert get(server_url).json()["error_id"] == 15
 
+    # What a polling page waits out is no ERROR; a damaged event is one, with the parse error kind.
     capfd.readouterr()
-    assert get(server_url, acquisition="cut").status_code == 422
+    for query in ({}, {"acquisition": "empty"}, {"acquisition": "cut"}):
+        get(server_url, **query)
     lines = [line for line in capfd.readouterr().out.splitlines() if " parsed_event: " in line and "ERROR" in line]
     assert len(lines) == 1 and "error=event could not be parsed" in lines[0], lines
-    assert "reason=index 0: UnexpectedLength" in lines[0], lines[0]
+    assert "reason=index 0: UnexpectedLength" in lines[0] and 'query=ParsedEventLocator { acquisition: Some("cut")' in lines[0], lines[0]
 
 
 def test_metadata_is_read_per_request(server_url, root):
