@@ -293,8 +293,7 @@ class Writer {
       bytes += pending_sizes_.front();
       pending_sizes_.pop_front();
     }
-    PipelineStats::add(stats_->events_written, listed);
-    PipelineStats::add(stats_->event_bytes_written, bytes);
+    count_written(listed, bytes);
     chunk_listed_ += listed;
     pending_events_ -= listed;
     pending_bytes_ -= bytes;

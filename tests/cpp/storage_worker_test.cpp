@@ -294,10 +294,13 @@ TEST_F(StorageWorkerFixture, EventsCountAsWrittenWhileAStreamGoesOnWithoutPause)
   // writer is never idle long enough for its idle flush.
   const std::uint32_t sent = trickle(*events_tx, 0, 300ms, 3000);
   const auto during = counter(stats.events_written);
+  const auto output_during = worker->output_progress().value().events;
   // Counted while the stream ran, and never ahead of what the files list.
   EXPECT_GE(during, sent / 2);
-  EXPECT_LE(during, events_in(dir));
+  EXPECT_GE(output_during, sent / 2);
+  EXPECT_LE(std::max(during, output_during), events_in(dir));
   ASSERT_TRUE(eventually([&] { return counter(stats.events_written) == sent; }));
+  EXPECT_EQ(worker->output_progress().value().events, sent);
   EXPECT_EQ(events_in(dir), sent);
   EXPECT_EQ(counter(stats.event_bytes_written), std::uint64_t(sent) * 3000);
 }
