@@ -1,0 +1,232 @@
+"""The status page's recording and waveform panels against a server recording from the board
+simulator, as headless Chromium renders them (see test_pages.py for how a render works).
+
+The page exposes what it plotted in <script id="plotted-event">, so the tests compare the
+plotted points with the samples `tarnstore` reads, never pixels. --dump-dom cannot click, so
+the view is chosen with the address the page honours (?acquisition=&index=&channels=&pedestals=).
+"""
+
+from __future__ import annotations
+
+import gzip
+import json
+import pickle
+import time
+
+import pytest
+import requests
+
+import tarnstore
+from acq_files import falkenv3_event, falkenv3_params, write_acquisition
+from boardsim import BoardSim, attach_server
+from tarnserve._demo import CHANNELS, METADATA, SAMPLES, WINDOWS
+from test_pages import Dom, chromium, dead_proxy, render  # noqa: F401  (fixtures)
+
+RATE_MB = 4  # the simulator's pace: low enough for any test machine to keep every event
+
+
+def api(url: str, method: str, path: str, **kwargs):
+    r = requests.request(method, url + path, timeout=10, **kwargs)
+    assert r.status_code == 200, (path, r.status_code, r.text)
+    return r
+
+
+def recording(url: str) -> dict:
+    return api(url, "GET", "/server/debug-info").json()["recording"]
+
+
+def wait_until(check, timeout: float = 15.0, what: str = "") -> None:
+    deadline = time.monotonic() + timeout
+    while not check():
+        assert time.monotonic() < deadline, what
+        time.sleep(0.1)
+
+
+def start_run(url: str, sim: BoardSim, name: str, data_format: bool = True) -> None:
+    if data_format:
+        attach_server(url, sim)
+    else:
+        api(url, "PUT", "/connection/udp", params={"board": sim.address, "receiver": "127.0.0.1:0"})
+    api(url, "POST", "/acq", params={"name": name}, json={"metadata": METADATA})
+    api(url, "PUT", "/acq/output", params={"name": name})
+    api(url, "PUT", "/board/raw", json={"packages": ["ae000001"]})
+
+
+def plotted(dom: Dom) -> dict:
+    return json.loads(dom.texts["plotted-event"])
+
+
+def loss_rows(markup: str) -> dict:
+    """key -> (total, rate, marked as a loss) of the page's loss table."""
+    import re
+
+    body = re.search(r'<tbody id="loss-rows">(.*?)</tbody>', markup, re.S)
+    assert body
+    rows = {}
+    for attrs, row in re.findall(r"<tr([^>]*)>(.*?)</tr>", body.group(1), re.S):
+        key = re.search(r'data-key="([^"]+)"', attrs).group(1)
+        cells = [re.sub(r"<[^>]+>", "", c).strip() for c in re.findall(r"<td[^>]*>(.*?)</td>", row, re.S)]
+        rows[key] = (cells[1], cells[2], 'data-lost="yes"' in attrs)
+    return rows
+
+
+def figure(dom: Dom, name: str) -> float:
+    value = dom.attrs[name]["data-value"]
+    assert value != "", name
+    return float(value)
+
+
+@pytest.fixture
+def healthy_run(server_url):
+    with BoardSim("--rate", str(RATE_MB), lifetime=120) as sim:
+        start_run(server_url, sim, "live")
+        wait_until(lambda: recording(server_url)["events_written"] > 200, what="nothing was recorded")
+        yield server_url
+        api(server_url, "PUT", "/board/raw", json={"packages": ["ae000000"]})
+
+
+def test_recording_panel_shows_the_counts_and_rates_of_a_healthy_run(healthy_run, render):
+    url = healthy_run
+    before = recording(url)
+    markup = render(url + "/", budget_ms=6000)
+    after = recording(url)
+    dom = Dom(markup)
+
+    own = "output_events" in before
+    events_key, bytes_key = ("output_events", "output_bytes") if own else ("events_written", "event_bytes_written")
+    assert dom.text("recording-output") == "live"
+    assert before[events_key] <= figure(dom, "recording-events") <= after[events_key]
+    assert before[bytes_key] <= figure(dom, "recording-bytes") <= after[bytes_key]
+    # The simulator's pace, measured over the page's polls.
+    event_size = figure(dom, "recording-bytes") / figure(dom, "recording-events")
+    assert figure(dom, "recording-byte-rate") == pytest.approx(RATE_MB * 1e6, rel=0.3)
+    assert figure(dom, "recording-event-rate") == pytest.approx(RATE_MB * 1e6 / event_size, rel=0.3)
+    assert float(dom.text("recording-byte-rate")) == pytest.approx(figure(dom, "recording-byte-rate") / 1e6, abs=0.01)
+    if "output_chunk" in before:
+        assert dom.text("recording-chunk") == str(after["output_chunk"])
+    else:
+        assert dom.text("recording-chunk") == "\u2014"
+
+    # Healthy: no alert, no loss marked, every loss counter at zero with a zero rate.
+    assert dom.attrs["recording-alert"]["data-kind"] == "none"
+    assert "hidden" in dom.attrs["recording-alert"]
+    assert dom.attrs["recording-section"]["data-loss"] == "no"
+    for key, (total, rate, lost) in loss_rows(markup).items():
+        if key in after and after[key] is not None:
+            assert (total, lost) == ("0", False), key
+            assert rate in ("0.0 /s", "0.00 B/s"), (key, rate)
+        else:
+            assert (total, rate) == ("\u2014", "\u2014"), key
+
+
+def test_board_data_without_a_data_format_raises_the_alert(server_url, render):
+    with BoardSim("--rate", str(RATE_MB), lifetime=120) as sim:
+        start_run(server_url, sim, "unformatted", data_format=False)
+        wait_until(lambda: recording(server_url)["board_bytes"] > 0, what="no board data arrived")
+        markup = render(server_url + "/", budget_ms=6000)
+        after = recording(server_url)
+        api(server_url, "PUT", "/board/raw", json={"packages": ["ae000000"]})
+    dom = Dom(markup)
+
+    assert after["events_written"] == 0
+    alert = dom.attrs["recording-alert"]
+    assert alert["data-kind"] == "stalled" and "hidden" not in alert
+    assert dom.attrs["recording-section"]["data-alert"] == "stalled"
+    assert dom.text("recording-alert").startswith("The board sends data but nothing is recorded")
+    assert "no data format is set" in dom.text("recording-alert")
+    assert figure(dom, "recording-event-rate") == 0
+    if after["unformatted_bytes_dropped"] > 0:
+        total, rate, lost = loss_rows(markup)["unformatted_bytes_dropped"]
+        assert lost and total != "0"
+
+
+def test_waveform_follows_the_newest_event_of_the_output(healthy_run, render, tmp_path):
+    url = healthy_run
+    count_before = api(url, "GET", "/acq/show", params={"name": "live", "len": "true"}).json()["len"]
+    dom = Dom(render(url + "/", budget_ms=6000))
+    count_after = api(url, "GET", "/acq/show", params={"name": "live", "len": "true"}).json()["len"]
+    shown = plotted(dom)
+
+    assert dom.attrs["waveform-section"]["data-following"] == "yes"
+    assert shown["error"] is None and shown["following"] is True
+    assert shown["acquisition"] == "live"
+    assert count_before - 1 <= shown["index"] <= count_after - 1
+    assert shown["redraws"] >= 3  # once a refresh
+    assert [t["channel"] for t in shown["channels"]] == list(range(CHANNELS))
+    event = tarnstore.Acquisition(str(tmp_path / "acquisitions" / "live"))[shown["index"]]
+    for trace in shown["channels"]:
+        c = trace["channel"]
+        assert trace["points"] == [[t, v] for t, v in zip(event["time"][c], event["data"][c])]
+        assert [w["label"] for w in trace["windows"]] == event["window_labels"][c]
+        assert len(trace["windows"]) == WINDOWS
+        assert [w["start"] for w in trace["windows"]] == event["time"][c][::SAMPLES]
+
+
+# Two channels of four, eight windows of four samples; pedestals exact in 32-bit floats.
+PED_CHANNELS, PED_WINDOWS, PED_SAMPLES = 4, 8, 4
+
+
+def ped_event(value: int) -> bytes:
+    return falkenv3_event([(c, (value + m) % PED_WINDOWS, [value + 100 * c + PED_SAMPLES * m + s for s in range(PED_SAMPLES)])
+                           for m in range(3) for c in range(PED_CHANNELS)])
+
+
+@pytest.fixture
+def stored(tmp_path):
+    """Two acquisitions written into the server's output root: one with pedestals, one without."""
+    root = tmp_path / "acquisitions"
+    params = falkenv3_params(channels=PED_CHANNELS, windows=PED_WINDOWS, samples=PED_SAMPLES)
+    events = [[ped_event(10 * i) for i in range(6)]]
+    write_acquisition(root / "plain", params, events)
+    write_acquisition(root / "calibrated", params, events)
+    table = [[[0.25 * (c + 1) + 8 * w + s / 2 for s in range(PED_SAMPLES)] for w in range(PED_WINDOWS)]
+             for c in range(PED_CHANNELS)]
+    (root / "calibrated" / "pedestals_calibration").write_bytes(gzip.compress(pickle.dumps({"data": table})))
+    return root
+
+
+@pytest.mark.parametrize("query, acquisition, index, channels, pedestals", [
+    ("acquisition=plain&index=3&channels=0,2", "plain", 3, [0, 2], None),
+    ("acquisition=plain&index=0", "plain", 0, [0, 1, 2, 3], None),
+    ("acquisition=calibrated&index=5&channels=3&pedestals=1", "calibrated", 5, [3], True),
+    ("acquisition=plain&index=2&channels=1&pedestals=1", "plain", 2, [1], False),
+], ids=["channels", "all-channels", "pedestals", "no-pedestals"])
+def test_waveform_shows_the_event_and_channels_named_in_the_address(
+        server_url, stored, render, query, acquisition, index, channels, pedestals):
+    dom = Dom(render(f"{server_url}/?{query}"))
+    shown = plotted(dom)
+
+    assert dom.attrs["waveform-section"]["data-following"] == "no"
+    assert shown["error"] is None and shown["following"] is False
+    assert (shown["acquisition"], shown["index"], shown["event_count"]) == (acquisition, index, 6)
+    assert [t["channel"] for t in shown["channels"]] == channels
+    acq = tarnstore.Acquisition(str(stored / acquisition))
+    if pedestals:
+        values = acq.arrays(index, index + 1, pedestals_correction=True)["samples"][0]
+    else:
+        values = [acq[index]["data"][c] for c in range(PED_CHANNELS)]
+    times = acq[index]["time"]
+    for trace in shown["channels"]:
+        c = trace["channel"]
+        assert [p[0] for p in trace["points"]] == times[c]
+        assert [p[1] for p in trace["points"]] == [float(v) for v in values[c][:len(times[c])]]
+    # The toggles show every channel with data; only the named ones are ticked.
+    for c in range(PED_CHANNELS):
+        assert dom.attrs[f"channel-toggle-{c}"]["data-shown"] == ("yes" if c in channels else "no"), c
+    caption = dom.text("waveform-caption")
+    assert f"event {index} of 6" in caption and "fixed" in caption
+    assert shown["pedestals_applied"] is bool(pedestals)
+    if pedestals is False:
+        assert "no pedestals in this acquisition" in caption
+
+
+@pytest.mark.parametrize("query", ["acquisition=missing&index=0", "acquisition=plain&index=6"],
+                         ids=["no-such-acquisition", "index-past-the-end"])
+def test_waveform_says_what_the_server_refused(server_url, stored, render, query):
+    expected = requests.get(f"{server_url}/acq/event/parsed?{query}", timeout=10)
+    assert 400 <= expected.status_code < 500
+    dom = Dom(render(f"{server_url}/?{query}"))
+    shown = plotted(dom)
+    assert shown["channels"] == []
+    assert shown["error"].startswith(expected.json()["message"])
+    assert dom.text("waveform-message") == shown["error"]
