@@ -4,9 +4,9 @@
 // figures and the status page read them. Nothing is lost without a counter saying so.
 //
 // Every counter only grows for the life of the server, as does the kernel's total of drops on
-// the UDP sockets (`kernel_drops`, read from the sockets when asked). Thread safety: every member may be
-// used from any thread; counters are relaxed atomics (a snapshot is not one instant, each
-// value is exact), the writer's last error text is guarded by a mutex.
+// the UDP sockets (`kernel_drops`, read from the sockets when asked). Thread safety: every
+// member may be used from any thread; counters are relaxed atomics (a snapshot is not one
+// instant, each value is exact), the writer's last error text is guarded by a mutex.
 #pragma once
 
 #include <atomic>
