@@ -20,7 +20,7 @@ import tarnstore
 from acq_files import falkenv3_event, falkenv3_params, write_acquisition
 from boardsim import BoardSim, attach_server
 from tarnserve._demo import CHANNELS, METADATA, SAMPLES, WINDOWS
-from test_pages import Dom, chromium, dead_proxy, render  # noqa: F401  (fixtures)
+from test_pages import Dom, chromium, dead_proxy, front, live_url, render  # noqa: F401  (fixtures)
 
 RATE_MB = 4  # the simulator's pace: low enough for any test machine to keep every event
 
@@ -113,10 +113,34 @@ def test_recording_panel_shows_the_counts_and_rates_of_a_healthy_run(healthy_run
     assert dom.attrs["recording-section"]["data-loss"] == "no"
     for key, (total, rate, lost) in loss_rows(markup).items():
         if key in after and after[key] is not None:
-            assert (total, lost) == ("0", False), key
+            assert total in ("0", "0.00 B (0)") and not lost, (key, total)
             assert rate in ("0.0 /s", "0.00 B/s"), (key, rate)
         else:
             assert (total, rate) == ("\u2014", "\u2014"), key
+
+
+NEWER_KEYS = ("output_events", "output_bytes", "output_chunk", "monotonic_ms", "kernel_drops", "kernel_drops_total")
+
+
+def test_recording_panel_works_with_a_server_without_the_newer_figures(live_url, front, render):
+    failures, url = front
+    info = api(live_url, "GET", "/server/debug-info").json()
+    older = {k: v for k, v in info["recording"].items() if k not in NEWER_KEYS}
+    older.update(output="run7", events_written=1234, event_bytes_written=2_500_000)
+    failures["/server/debug-info"] = (200, json.dumps(dict(info, recording=older)).encode())
+    markup = render(url + "/")
+    dom = Dom(markup)
+
+    assert dom.text("recording-events") == "1,234 (since the server started)"
+    assert dom.text("recording-bytes") == "2.50 MB (since the server started)"
+    assert dom.text("recording-chunk") == "\u2014"
+    # Rates from the page's own clock: the figures did not move.
+    assert figure(dom, "recording-event-rate") == 0 and figure(dom, "recording-byte-rate") == 0
+    assert "this page's clock" in dom.text("recording-window")
+    rows = loss_rows(markup)
+    assert rows["kernel_drops"] == rows["kernel_drops_total"] == ("\u2014", "\u2014", False)
+    assert rows["writer_errors"] == ("0", "0.0 /s", False)
+    assert dom.attrs["recording-alert"]["data-kind"] == "none"
 
 
 def test_board_data_without_a_data_format_raises_the_alert(server_url, render):
@@ -214,7 +238,7 @@ def test_waveform_shows_the_event_and_channels_named_in_the_address(
     for c in range(PED_CHANNELS):
         assert dom.attrs[f"channel-toggle-{c}"]["data-shown"] == ("yes" if c in channels else "no"), c
     caption = dom.text("waveform-caption")
-    assert f"event {index} of 6" in caption and "fixed" in caption
+    assert f"index {index} of 6 events" in caption and "fixed" in caption
     assert shown["pedestals_applied"] is bool(pedestals)
     if pedestals is False:
         assert "no pedestals in this acquisition" in caption
