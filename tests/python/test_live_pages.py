@@ -92,31 +92,26 @@ def test_recording_panel_shows_the_counts_and_rates_of_a_healthy_run(healthy_run
     after = recording(url)
     dom = Dom(markup)
 
-    own = "output_events" in before
-    events_key, bytes_key = ("output_events", "output_bytes") if own else ("events_written", "event_bytes_written")
     assert dom.text("recording-output") == "live"
-    assert before[events_key] <= figure(dom, "recording-events") <= after[events_key]
-    assert before[bytes_key] <= figure(dom, "recording-bytes") <= after[bytes_key]
+    assert before["output_events"] <= figure(dom, "recording-events") <= after["output_events"]
+    assert before["output_bytes"] <= figure(dom, "recording-bytes") <= after["output_bytes"]
     # The simulator's pace, measured over the page's polls.
     event_size = figure(dom, "recording-bytes") / figure(dom, "recording-events")
     assert figure(dom, "recording-byte-rate") == pytest.approx(RATE_MB * 1e6, rel=0.3)
     assert figure(dom, "recording-event-rate") == pytest.approx(RATE_MB * 1e6 / event_size, rel=0.3)
     assert float(dom.text("recording-byte-rate")) == pytest.approx(figure(dom, "recording-byte-rate") / 1e6, abs=0.01)
-    if "output_chunk" in before:
-        assert dom.text("recording-chunk") == str(after["output_chunk"])
-    else:
-        assert dom.text("recording-chunk") == "\u2014"
+    assert after["output_chunk"] == 0 and dom.text("recording-chunk") == "0"
 
     # Healthy: no alert, no loss marked, every loss counter at zero with a zero rate.
     assert dom.attrs["recording-alert"]["data-kind"] == "none"
     assert "hidden" in dom.attrs["recording-alert"]
     assert dom.attrs["recording-section"]["data-loss"] == "no"
-    for key, (total, rate, lost) in loss_rows(markup).items():
-        if key in after and after[key] is not None:
-            assert total in ("0", "0.00 B (0)") and not lost, (key, total)
-            assert rate in ("0.0 /s", "0.00 B/s"), (key, rate)
-        else:
-            assert (total, rate) == ("\u2014", "\u2014"), key
+    rows = loss_rows(markup)
+    assert len(rows) == 9
+    for key, (total, rate, lost) in rows.items():
+        assert after[key] == 0, key
+        assert total in ("0", "0.00 B (0)") and not lost, (key, total)
+        assert rate in ("0.0 /s", "0.00 B/s"), (key, rate)
 
 
 NEWER_KEYS = ("output_events", "output_bytes", "output_chunk", "monotonic_ms", "kernel_drops", "kernel_drops_total")
@@ -159,9 +154,7 @@ def test_board_data_without_a_data_format_raises_the_alert(server_url, render):
     assert dom.text("recording-alert").startswith("The board sends data but nothing is recorded")
     assert "no data format is set" in dom.text("recording-alert")
     assert figure(dom, "recording-event-rate") == 0
-    if after["unformatted_bytes_dropped"] > 0:
-        total, rate, lost = loss_rows(markup)["unformatted_bytes_dropped"]
-        assert lost and total != "0"
+    assert dom.attrs["recording-events"]["data-value"] == "0"
 
 
 def test_waveform_follows_the_newest_event_of_the_output(healthy_run, render, tmp_path):
