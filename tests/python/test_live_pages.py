@@ -9,8 +9,11 @@ the view is chosen with the address the page honours (?acquisition=&index=&chann
 from __future__ import annotations
 
 import gzip
+import http.server
+import itertools
 import json
 import pickle
+import threading
 import time
 
 import pytest
@@ -136,6 +139,66 @@ def test_recording_panel_works_with_a_server_without_the_newer_figures(live_url,
     assert rows["kernel_drops"] == rows["kernel_drops_total"] == ("\u2014", "\u2014", False)
     assert rows["writer_errors"] == ("0", "0.0 /s", False)
     assert dom.attrs["recording-alert"]["data-kind"] == "none"
+
+
+@pytest.fixture
+def clockwork(live_url):
+    """A stand-in for the server whose recording figures move by fixed steps: each poll of the
+    debug figures is one second later on the server's clock, with 100 events (400 kB) more
+    recorded and 3 more datagrams dropped by the kernel. Everything else passes on to the server."""
+    base = api(live_url, "GET", "/server/debug-info").json()
+    polls = itertools.count(1)
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def log_message(self, *args):
+            pass
+
+        def do_GET(self):
+            if self.path == "/server/debug-info":
+                n = next(polls)
+                recording = dict(base["recording"], output="run9", monotonic_ms=1_000_000 + 1000 * n,
+                                 output_events=100 * n, output_bytes=400_000 * n, output_chunk=2,
+                                 events_written=100 * n, event_bytes_written=400_000 * n,
+                                 board_bytes=401_000 * n, kernel_drops=3 * n, kernel_drops_total=3 * n)
+                status, body, kind = 200, json.dumps(dict(base, recording=recording)).encode(), "application/json"
+            else:
+                upstream = requests.get(live_url + self.path, timeout=10)
+                status, body = upstream.status_code, upstream.content
+                kind = upstream.headers.get("Content-Type", "application/octet-stream")
+            self.send_response(status)
+            self.send_header("Content-Type", kind)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    yield f"http://127.0.0.1:{server.server_port}"
+    server.shutdown()
+    server.server_close()
+    thread.join(5)
+
+
+def test_rates_follow_the_servers_clock_and_a_growing_loss_raises_the_alert(clockwork, render):
+    markup = render(clockwork + "/", budget_ms=4500)
+    dom = Dom(markup)
+
+    assert figure(dom, "recording-event-rate") == 100
+    assert dom.text("recording-event-rate") == "100.0"
+    assert figure(dom, "recording-byte-rate") == 400_000
+    assert dom.text("recording-byte-rate") == "0.40"
+    assert dom.text("recording-chunk") == "2"
+    # At least three polls a second apart, at most the five-second window.
+    assert 2000 <= int(dom.attrs["recording-window"]["data-span-ms"]) <= 5000
+    assert "(server clock)" in dom.text("recording-window")
+    total, rate, lost = loss_rows(markup)["kernel_drops"]
+    assert (rate, lost) == ("3.0 /s", True) and int(total.replace(",", "")) % 3 == 0
+    # Recording goes on, so this is a loss, not a stall.
+    assert dom.attrs["recording-alert"]["data-kind"] == "losing"
+    assert dom.text("recording-alert") == ("Losing data now: Datagrams dropped by the kernel (board socket) (3.0 /s); "
+                                           "Datagrams dropped by the kernel (all links) (3.0 /s).")
+    assert dom.attrs["recording-section"]["data-loss"] == "yes"
 
 
 def test_board_data_without_a_data_format_raises_the_alert(server_url, render):
