@@ -131,7 +131,7 @@ def run(pages: int, args, checker: EventChecker, workdir: Path) -> dict:
             watch = Watch(server.pid)
             cpu0, t0 = process_cpu(server.pid), time.monotonic()
             server.call("PUT", "/board/raw", json={"packages": ["ae000001"]})  # the run register
-            phases = {True: [], False: []}
+            phases = []  # (pages running, server cpu %) in order
             if opened:
                 # The same recording with the pages running and stopped in turn: the difference
                 # of neighbouring phases is the pages' cost, free of the drift between runs.
@@ -144,8 +144,8 @@ def run(pages: int, args, checker: EventChecker, workdir: Path) -> dict:
                         watch.sample()
                         time.sleep(0.1)
                     if sim.process.poll() is None:  # only whole phases count
-                        phases[running].append(
-                            100.0 * (process_cpu(server.pid) - before) / (time.monotonic() - started))
+                        phases.append((running, 100.0 * (process_cpu(server.pid) - before)
+                                       / (time.monotonic() - started)))
                     running = not running
                 opened.pause(False)
             totals = run_sim_while(sim, watch, args.seconds)
@@ -207,13 +207,22 @@ def main() -> None:
              - statistics.mean(r["recording_cpu"] for r in without))
     extra_idle = (statistics.mean(r["idle_cpu"] for r in with_pages)
                   - statistics.mean(r["idle_cpu"] for r in without))
-    on = [c for r in with_pages for c in r["phases"][True]]
-    off = [c for r in with_pages for c in r["phases"][False]]
+    on = [c for r in with_pages for running, c in r["phases"] if running]
+    off = [c for r in with_pages for running, c in r["phases"] if not running]
+    # Each running phase against the stopped phases beside it: a drift of the machine's load
+    # over the recording cancels out, and the median ignores a phase that a neighbour's burst hit.
+    paired = []
+    for r in with_pages:
+        for i, (running, cpu) in enumerate(r["phases"]):
+            beside = [c for j, (run, c) in enumerate(r["phases"]) if abs(j - i) == 1 and not run]
+            if running and beside:
+                paired.append(cpu - statistics.mean(beside))
     print(f"live_pages_phases: {len(on)} running, {len(off)} stopped, {args.phase_seconds:g} s each")
     print(f"live_pages_server_cpu_pages_running: {statistics.mean(on):.2f} % (median {statistics.median(on):.2f})")
     print(f"live_pages_server_cpu_pages_stopped: {statistics.mean(off):.2f} % (median {statistics.median(off):.2f})")
-    print(f"live_pages_extra_server_cpu_recording_phases: {statistics.mean(on) - statistics.mean(off):.2f} % "
-          f"of one core (goal < 2, baseline: the same recording with the pages stopped)")
+    print(f"live_pages_extra_server_cpu_recording_phases: {statistics.median(paired):.2f} % of one core "
+          f"(median of {len(paired)} neighbouring pairs; goal < 2, baseline: the same recording with the pages stopped)")
+    print(f"live_pages_machine_load: {os.getloadavg()[0]:.1f} (1-minute load average at the end, of {os.cpu_count()} processors)")
     print(f"live_pages_extra_server_cpu_recording: {extra:.2f} % of one core (goal < 2, baseline: 0 pages; "
           f"runs differ by more than this)")
     print(f"live_pages_extra_server_cpu_idle: {extra_idle:.2f} % of one core (goal < 2, baseline: 0 pages)")
