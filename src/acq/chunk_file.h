@@ -93,6 +93,10 @@ class WriteChunkFile {
   bool allocated() const { return allocated_; }
   // Bytes held in the data buffer, not yet handed to the file.
   std::size_t unwritten_amount() const { return buffered_; }
+  // Events whose index entries are not (wholly) in the index file yet: the newest ones.
+  std::size_t unlisted_events() const {
+    return (pending_index_.size() + kIndexEntrySize - 1) / kIndexEntrySize;
+  }
   // The diagnostic rendering used in log spans.
   std::string describe() const;
 

@@ -4,6 +4,7 @@
 #include <sys/uio.h>
 
 #include <cerrno>
+#include <optional>
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -40,6 +41,13 @@ int read_receive_buffer(int fd) {
 
 }  // namespace
 
+struct UdpBoundSocket::State {
+  explicit State(const asio::any_io_executor& executor) : socket(executor) {}
+  udp::socket socket;
+  // Declared after the socket: destroyed before it closes.
+  std::optional<KernelDrops::Watch> watch;
+};
+
 struct DatagramBatch::Headers {
   std::vector<mmsghdr> messages;
   std::vector<iovec> vectors;
@@ -66,7 +74,8 @@ std::span<const std::uint8_t> DatagramBatch::operator[](std::size_t i) const {
 tl::expected<UdpBoundSocket, error_code> UdpBoundSocket::bind(const asio::any_io_executor& executor,
                                                               const Endpoint& receiver,
                                                               int receive_buffer_bytes) {
-  auto socket = std::make_shared<udp::socket>(executor);
+  auto state = std::make_shared<State>(executor);
+  auto* socket = &state->socket;
   error_code ec;
   socket->open(receiver.protocol(), ec);
   if (ec) return tl::unexpected(ec);
@@ -80,18 +89,24 @@ tl::expected<UdpBoundSocket, error_code> UdpBoundSocket::bind(const asio::any_io
   TARN_INFO(kTarget, nullptr,
             fmt::format("UDP receive buffer: asked for {} bytes, the system reports {} bytes",
                         receive_buffer_bytes, read_receive_buffer(fd)));
-  return UdpBoundSocket(std::move(socket));
+  return UdpBoundSocket(std::move(state));
 }
 
-tl::expected<UdpConnection, error_code> UdpBoundSocket::connect(const Endpoint& board) && {
+tl::expected<UdpConnection, error_code> UdpBoundSocket::connect(
+    const Endpoint& board, std::shared_ptr<KernelDrops> drops) && {
   error_code ec;
-  socket_->connect(board, ec);
+  state_->socket.connect(board, ec);
   if (ec) {
     error_code ignored;
-    socket_->close(ignored);
+    state_->socket.close(ignored);
     return tl::unexpected(ec);
   }
-  return UdpConnection(std::move(socket_));
+  if (drops) {
+    state_->watch.emplace(KernelDrops::watch(std::move(drops), state_->socket.native_handle()));
+  }
+  // The link shares the whole state, so the watch lives exactly as long as the socket.
+  auto* socket = &state_->socket;
+  return UdpConnection(std::shared_ptr<udp::socket>(std::move(state_), socket));
 }
 
 asio::awaitable<tl::expected<std::size_t, ConnectionError>> UdpConnection::send(

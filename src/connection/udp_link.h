@@ -9,7 +9,9 @@
 // The socket asks the system for a large receive buffer (SO_RCVBUFFORCE where the process
 // may, else SO_RCVBUF; the size it got is logged): with the default buffer a receiver loses
 // datagrams at the rates boards stream at. Datagrams are received whole (up to 65,535
-// bytes) and in batches (recvmmsg), never cut.
+// bytes) and in batches (recvmmsg), never cut. A link made with a `KernelDrops` keeps its
+// socket watched there until just before the socket closes, so the datagrams the kernel drops
+// on it can be read from any thread without holding the link.
 //
 // Thread safety: every member may be called from any thread, concurrently with the others
 // on any copy. The socket has no lock; the system keeps each datagram whole. Sending and
@@ -30,6 +32,7 @@
 
 #include "connection/connection_error.h"
 #include "connection/connection_info.h"
+#include "connection/kernel_drops.h"
 
 namespace tarn {
 
@@ -107,14 +110,16 @@ class UdpBoundSocket {
       const boost::asio::any_io_executor& executor, const Endpoint& receiver,
       int receive_buffer_bytes = kDefaultUdpReceiveBufferBytes);
 
-  // Fixes the board as the socket's peer (nothing is sent) and makes it the link. On
-  // failure the socket is closed and the system's error returned.
-  tl::expected<UdpConnection, boost::system::error_code> connect(const Endpoint& board) &&;
+  // Fixes the board as the socket's peer (nothing is sent) and makes it the link, watched by
+  // `drops` when given. On failure the socket is closed and the system's error returned.
+  tl::expected<UdpConnection, boost::system::error_code> connect(
+      const Endpoint& board, std::shared_ptr<KernelDrops> drops = nullptr) &&;
 
  private:
-  explicit UdpBoundSocket(std::shared_ptr<boost::asio::ip::udp::socket> socket)
-      : socket_(std::move(socket)) {}
-  std::shared_ptr<boost::asio::ip::udp::socket> socket_;
+  // The socket and what watches it; the watch ends first, while the socket is still open.
+  struct State;
+  explicit UdpBoundSocket(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace tarn

@@ -34,6 +34,11 @@ constexpr std::array<KindInfo, kRequestErrorCount> kKinds{{
     {http::status::precondition_failed, "workers were not started"},
     {http::status::request_timeout, "timed out while waiting for a response"},
     {http::status::conflict, "acquisition is the current output"},
+    {http::status::conflict, "there is no output acquisition"},
+    {http::status::conflict, "acquisition holds no events"},
+    {http::status::conflict, "the acquisition's model has no parser"},
+    {http::status::unprocessable_entity, "event could not be parsed"},
+    {http::status::unprocessable_entity, "pedestals do not match the event"},
 }};
 
 const KindInfo& info(RequestError kind) { return kKinds[static_cast<std::size_t>(kind)]; }

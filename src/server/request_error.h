@@ -34,9 +34,14 @@ enum class RequestError : std::uint8_t {
   WorkersNotStarted,
   Timeout,
   AcquisitionIsOutput,
+  NoOutputAcquisition,
+  NoEvents,
+  NoParserForModel,
+  EventParseFailed,
+  PedestalsMismatch,
 };
 
-inline constexpr std::size_t kRequestErrorCount = 15;
+inline constexpr std::size_t kRequestErrorCount = 20;
 
 std::string_view message(RequestError kind);
 boost::beast::http::status status(RequestError kind);

@@ -118,7 +118,7 @@ class Controller {
     }
     TARN_DEBUG(kTarget, &span_, "Dropping existing connection in order to connect UDP");
     co_await drop();
-    auto connected = std::move(*bound).connect(command.board);
+    auto connected = std::move(*bound).connect(command.board, stats_->kernel_drops);
     if (!connected) {
       TARN_ERROR(kTarget, &span_,
                  fmt::format("Failed to connect UDP due to: {}", os_error_debug(connected.error())));

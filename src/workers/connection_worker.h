@@ -68,7 +68,8 @@ struct ConnectionSettings {
 
 class ConnectionWorker {
  public:
-  // `stats` receives the reader's counters; none: the worker keeps its own.
+  // `stats` receives the reader's counters and watches the kernel's drops on every UDP link
+  // the worker makes; none: the worker keeps its own.
   explicit ConnectionWorker(BytesSender from_board_tx, ConnectionSettings settings = {},
                             std::shared_ptr<PipelineStats> stats = nullptr);
 

@@ -56,6 +56,13 @@ std::optional<std::string> PipelineStats::data_format_model() const {
 
 boost::json::object PipelineStats::snapshot() const {
   boost::json::object out;
+  const auto drops = kernel_drops->read();
+  if (drops.current) {
+    out["kernel_drops"] = *drops.current;
+  } else {
+    out["kernel_drops"] = nullptr;
+  }
+  out["kernel_drops_total"] = drops.total;
   for (const auto& [name, counter] : kCounters) {
     out[name] = (this->*counter).load(std::memory_order_relaxed);
   }

@@ -3,24 +3,32 @@
 // its cause. The reader, the package worker and the storage writer add to them; the debug
 // figures and the status page read them. Nothing is lost without a counter saying so.
 //
-// Every counter only grows for the life of the server. Thread safety: every member may be
-// used from any thread; counters are relaxed atomics (a snapshot is not one instant, each
-// value is exact), the writer's last error text is guarded by a mutex.
+// Every counter only grows for the life of the server, as does the kernel's total of drops on
+// the UDP sockets (`kernel_drops`, read from the sockets when asked). Thread safety: every
+// member may be used from any thread; counters are relaxed atomics (a snapshot is not one
+// instant, each value is exact), the writer's last error text is guarded by a mutex.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include <boost/json/object.hpp>
 
+#include "connection/kernel_drops.h"
+
 namespace tarn {
 
 class PipelineStats {
  public:
   using Counter = std::atomic<std::uint64_t>;
+
+  // Kernel: datagrams dropped on the board link's UDP socket before the reader saw them; the
+  // connection worker has every UDP link it makes watched here.
+  const std::shared_ptr<KernelDrops> kernel_drops = std::make_shared<KernelDrops>();
 
   // Reader: board bytes forwarded to the packager, and what its full queue refused.
   Counter board_bytes{0};
@@ -61,7 +69,8 @@ class PipelineStats {
   void set_data_format_model(std::string model);
   std::optional<std::string> data_format_model() const;
 
-  // Every counter by name, plus "last_writer_error" (a text, or null before any failure).
+  // "kernel_drops" (the current UDP link's, null without one) and "kernel_drops_total", every
+  // counter by name, then "last_writer_error" (a text, or null before any failure).
   boost::json::object snapshot() const;
 
  private:

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <deque>
 #include <limits>
 
 #include <sys/stat.h>
@@ -16,7 +17,16 @@
 
 namespace tarn {
 
+struct StorageWorker::OutputCounters {
+  static constexpr std::int64_t kNoChunk = -1;
+  std::atomic<std::uint64_t> events{0};
+  std::atomic<std::uint64_t> bytes{0};
+  std::atomic<std::int64_t> chunk{kNoChunk};
+};
+
 namespace {
+
+using OutputCounters = StorageWorker::OutputCounters;
 
 constexpr std::string_view kTarget = "tarnserve::workers::storager";
 using Clock = std::chrono::steady_clock;
@@ -59,7 +69,8 @@ class Writer {
  public:
   Writer(Acquisition acquisition, BytesReceiver events_rx, std::uint64_t capacity,
          std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<std::atomic<bool>> finish,
-         std::shared_ptr<std::atomic<bool>> ended, std::shared_ptr<PipelineStats> stats)
+         std::shared_ptr<std::atomic<bool>> ended, std::shared_ptr<PipelineStats> stats,
+         std::shared_ptr<OutputCounters> output)
       : acquisition_(std::move(acquisition)),
         events_rx_(std::move(events_rx)),
         capacity_(capacity),
@@ -67,6 +78,7 @@ class Writer {
         finish_(std::move(finish)),
         ended_(std::move(ended)),
         stats_(std::move(stats)),
+        output_(std::move(output)),
         span_(log::Level::Info, kTarget, "run_storager_impl") {}
 
   void run() {
@@ -206,8 +218,13 @@ class Writer {
     }
     ++pending_events_;
     pending_bytes_ += event.size();
+    pending_sizes_.push_back(event.size());
     // An empty buffer means the data and every index entry waiting for it are in the files.
-    if (chunk_->unwritten_amount() == 0) confirm_pending();
+    if (chunk_->unwritten_amount() == 0) {
+      confirm_pending();
+    } else {
+      confirm_listed();
+    }
     if (failing_) recovered();
     return true;
   }
@@ -226,6 +243,7 @@ class Writer {
     }
     chunk_.emplace(std::move(*opened));
     chunk_listed_ = 0;
+    output_->chunk.store(static_cast<std::int64_t>(next_chunk_), std::memory_order_relaxed);
     ++next_chunk_;
     return true;
   }
@@ -238,16 +256,47 @@ class Writer {
       return false;
     }
     confirm_pending();
-    chunk_.reset();
+    forget_chunk();
     return true;
+  }
+
+  void forget_chunk() {
+    chunk_.reset();
+    output_->chunk.store(OutputCounters::kNoChunk, std::memory_order_relaxed);
+  }
+
+  void count_written(std::uint64_t events, std::uint64_t bytes) {
+    PipelineStats::add(stats_->events_written, events);
+    PipelineStats::add(stats_->event_bytes_written, bytes);
+    output_->events.fetch_add(events, std::memory_order_relaxed);
+    output_->bytes.fetch_add(bytes, std::memory_order_relaxed);
   }
 
   // Events the open chunk took are written once its buffer has reached the file.
   void confirm_pending() {
-    PipelineStats::add(stats_->events_written, pending_events_);
-    PipelineStats::add(stats_->event_bytes_written, pending_bytes_);
+    count_written(pending_events_, pending_bytes_);
     chunk_listed_ += pending_events_;
     pending_events_ = pending_bytes_ = 0;
+    pending_sizes_.clear();
+  }
+
+  // In a steady stream the buffer is rarely empty right after an event, so waiting for that
+  // would leave the figures standing still until the stream pauses (a status page would see
+  // a healthy run record nothing). Every time the buffer is written out, the events whose
+  // index entries went with it are in the files: they count at once.
+  void confirm_listed() {
+    const std::uint64_t waiting = chunk_->unlisted_events();
+    if (waiting >= pending_events_) return;
+    const std::uint64_t listed = pending_events_ - waiting;
+    std::uint64_t bytes = 0;
+    for (std::uint64_t i = 0; i < listed; ++i) {
+      bytes += pending_sizes_.front();
+      pending_sizes_.pop_front();
+    }
+    count_written(listed, bytes);
+    chunk_listed_ += listed;
+    pending_events_ -= listed;
+    pending_bytes_ -= bytes;
   }
 
   // Writing to the open chunk failed: the chunk is finalized as far as it goes, so that what
@@ -258,16 +307,18 @@ class Writer {
     const auto number = next_chunk_ - 1;
     const auto text = fmt::format("Failed to write data to chunk {}: {}", next_chunk_,
                                   error.diagnostic());
-    chunk_.reset();  // a last attempt at writing out the buffer, result ignored
+    forget_chunk();  // a last attempt at writing out the buffer, result ignored
     const fs::path dir = acquisition_.path();
     std::error_code ec;
     const auto index_size = fs::file_size(chunk_index_path(dir, number), ec);
     const std::uint64_t listed = ec ? chunk_listed_ : index_size / kIndexEntrySize;
     const std::uint64_t saved =
         std::min(pending_events_, listed > chunk_listed_ ? listed - chunk_listed_ : 0);
-    PipelineStats::add(stats_->events_written, saved);
+    // Which of the pending events were saved is not known, so neither are their bytes.
+    count_written(saved, 0);
     const std::uint64_t lost = pending_events_ - saved;
     pending_events_ = pending_bytes_ = 0;
+    pending_sizes_.clear();
     if (!ec && listed == 0) {
       fs::remove(chunk_data_path(dir, number), ec);
       fs::remove(chunk_index_path(dir, number), ec);
@@ -367,6 +418,7 @@ class Writer {
   std::shared_ptr<std::atomic<bool>> finish_;
   std::shared_ptr<std::atomic<bool>> ended_;
   std::shared_ptr<PipelineStats> stats_;
+  std::shared_ptr<OutputCounters> output_;
   log::Span span_;
   std::optional<DirIdentity> identity_;
   std::optional<WriteChunkFile> chunk_;
@@ -375,6 +427,8 @@ class Writer {
   // events it is known to list.
   std::uint64_t pending_events_ = 0;
   std::uint64_t pending_bytes_ = 0;
+  // The size of each pending event, oldest first.
+  std::deque<std::uint64_t> pending_sizes_;
   std::uint64_t chunk_listed_ = 0;
   std::optional<Episode> failing_;
   bool gone_ = false;
@@ -429,6 +483,7 @@ struct StorageWorker::Commands {
     // The writer goes on until the event channel closes; only the handle is forgotten.
     worker.stop_flag_.reset();
     worker.output_ended_.reset();
+    worker.output_counters_.reset();
     worker.output_.reset();
     worker.publish_output();
     co_return StorageReply{};
@@ -448,6 +503,7 @@ boost::asio::awaitable<StorageReply> StorageWorker::set_output_now(
     stop_writer();
     stop_flag_.reset();
     output_ended_.reset();
+    output_counters_.reset();
     output_.reset();
     publish_output();
     // Answered once the writer has finalized its chunk: a client that clears the output can
@@ -471,6 +527,7 @@ boost::asio::awaitable<StorageReply> StorageWorker::set_output_now(
   stop_writer();
   stop_flag_ = std::make_shared<std::atomic<bool>>(false);
   output_ended_ = std::make_shared<std::atomic<bool>>(false);
+  output_counters_ = std::make_shared<OutputCounters>();
   output_ = root_ / *name;
   publish_output();
   co_await start_writer(std::move(*acquisition));
@@ -482,6 +539,7 @@ void StorageWorker::forget_ended_output() {
   // The writer has ended by itself; its thread is joined when the next one starts.
   stop_flag_.reset();
   output_ended_.reset();
+  output_counters_.reset();
   output_.reset();
   publish_output();
 }
@@ -493,12 +551,26 @@ void StorageWorker::publish_output() {
   published_name_.reset();
   if (output_) published_name_ = output_->filename().string();
   published_ended_ = output_ended_;
+  published_counters_ = output_counters_;
 }
 
 std::optional<std::string> StorageWorker::output_name() const {
   std::lock_guard lock(published_mutex_);
   if (published_ended_ && published_ended_->load()) return std::nullopt;
   return published_name_;
+}
+
+std::optional<OutputProgress> StorageWorker::output_progress() const {
+  std::lock_guard lock(published_mutex_);
+  if (!published_name_ || !published_counters_) return std::nullopt;
+  if (published_ended_ && published_ended_->load()) return std::nullopt;
+  OutputProgress progress{.name = *published_name_,
+                          .events = published_counters_->events.load(std::memory_order_relaxed),
+                          .bytes = published_counters_->bytes.load(std::memory_order_relaxed),
+                          .chunk = std::nullopt};
+  const auto chunk = published_counters_->chunk.load(std::memory_order_relaxed);
+  if (chunk != OutputCounters::kNoChunk) progress.chunk = static_cast<std::uint64_t>(chunk);
+  return progress;
 }
 
 void StorageWorker::stop_writer() {
@@ -529,7 +601,8 @@ boost::asio::awaitable<void> StorageWorker::start_writer(Acquisition acquisition
   co_await wait_for_writers();
   auto run = std::make_shared<WriterRun>();
   auto writer = std::make_shared<Writer>(std::move(acquisition), events_rx_, chunk_capacity_,
-                                         stop_flag_, finish_, output_ended_, stats_);
+                                         stop_flag_, finish_, output_ended_, stats_,
+                                         output_counters_);
   run->thread = std::thread([writer, done = run.get(), ended = ended_.first] {
     writer->run();
     done->done.store(true);

@@ -32,7 +32,9 @@
 //   cleared (GetOutput answers none). Events then wait for the next SetOutput, as when
 //   writing is switched off.
 // `events_written` and `event_bytes_written` count events once their bytes and index entries
-// are in the chunk's files (after the buffer reaches the file, at the latest at the idle cut).
+// are in the chunk's files (after the buffer reaches the file, at the latest at the idle cut);
+// `output_progress` counts the same way for the current output alone, from zero at each
+// SetOutput, and names the chunk open for writing.
 //
 // Requests may come from any coroutine; they wait up to 5 s for the answer and come back as
 // a RequestFailure (already reported) when none came.
@@ -72,6 +74,16 @@ using StorageCommand = std::variant<StorageSetOutput, StorageGetOutput, StorageS
 // GetOutput answers the current output's name (or none); the others answer none.
 using StorageReply = tl::expected<std::optional<std::string>, StorageWorkerError>;
 
+// What the writer has put into the current output since it became the output.
+struct OutputProgress {
+  std::string name;
+  std::uint64_t events = 0;
+  std::uint64_t bytes = 0;
+  // The number of the chunk file open for writing; none before the first event and between
+  // a chunk's end and the next event.
+  std::optional<std::uint64_t> chunk;
+};
+
 class StorageWorker {
  public:
   // `chunk_capacity` is the size limit of each chunk file (the format's default unless a test
@@ -99,8 +111,12 @@ class StorageWorker {
   // The current output's name as last set, or none; without a request, from any thread (for
   // figures that must not wait for the command loop).
   std::optional<std::string> output_name() const;
+  // Likewise, the current output with what was written into it; none without an output.
+  std::optional<OutputProgress> output_progress() const;
 
   struct WriterRun;
+  // The current writer's figures for `output_progress`.
+  struct OutputCounters;
 
  private:
   // The command loop's handler: one `serve` per command.
@@ -128,6 +144,8 @@ class StorageWorker {
   std::shared_ptr<std::atomic<bool>> stop_flag_;
   // Set by the current writer when it has ended the output by itself.
   std::shared_ptr<std::atomic<bool>> output_ended_;
+  // Added to by the current writer; a new one for every output.
+  std::shared_ptr<OutputCounters> output_counters_;
   // Set by the destructor: every writer writes what is queued and ends.
   std::shared_ptr<std::atomic<bool>> finish_;
 
@@ -135,6 +153,7 @@ class StorageWorker {
   mutable std::mutex published_mutex_;
   std::optional<std::string> published_name_;
   std::shared_ptr<std::atomic<bool>> published_ended_;
+  std::shared_ptr<const OutputCounters> published_counters_;
 
   // Every writer thread started so far; finished ones are joined when the next one starts.
   std::mutex writers_mutex_;

@@ -1,5 +1,6 @@
 // The UDP link and its reader on loopback: opening, describing, sending, the receive
-// buffer, and what the reader forwards or refuses for datagrams of every size.
+// buffer, the kernel's drops, and what the reader forwards or refuses for datagrams of every
+// size.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -330,6 +331,90 @@ TEST(UdpReader, IgnoresDatagramsFromOtherSources) {
   EXPECT_EQ(chunk->size(), 4u);
   EXPECT_EQ((*chunk)[0], pattern(20, 3)[16]);
   EXPECT_FALSE(f.data_rx->receive_for(100ms));
+}
+
+// A UDP link of its own on loopback, watched by `drops`, with a receive buffer far smaller
+// than the floods below.
+struct WatchedLink {
+  std::optional<UdpConnection> link;
+  Endpoint receiver;
+
+  WatchedLink(Runtime& rt, const BoardSocket& board, std::shared_ptr<KernelDrops> drops) {
+    auto bound = UdpBoundSocket::bind(rt.executor(), any_loopback(), 64 * 1024);
+    EXPECT_TRUE(bound);
+    auto connected = std::move(*bound).connect(board.endpoint(), std::move(drops));
+    EXPECT_TRUE(connected);
+    link.emplace(std::move(*connected));
+    receiver = Endpoint(asio::ip::address_v4::loopback(), link->info()->receiver_port);
+  }
+
+  // Sends `count` datagrams nobody reads meanwhile, then receives what the socket kept.
+  std::uint64_t flood_then_drain(const BoardSocket& board, unsigned count) {
+    for (unsigned i = 0; i < count; ++i) EXPECT_TRUE(board.send_to(receiver, pattern(1016, i)));
+    DatagramBatch batch(64);
+    std::uint64_t received = 0;
+    for (;;) {
+      auto got = link->receive_batch(batch);
+      EXPECT_TRUE(got);
+      if (!got || *got == 0) return received;
+      received += *got;
+    }
+  }
+};
+
+// What the kernel dropped is read from the socket itself: exactly the datagrams that did not
+// fit while nobody read, kept in the total once the link's last copy is gone, and counted
+// from zero for the next link.
+TEST(UdpLink, KernelDropsAreWhatTheFullReceiveQueueCouldNotHold) {
+  Runtime rt(2);
+  BoardSocket board;
+  auto drops = std::make_shared<KernelDrops>();
+  EXPECT_EQ(drops->read().current, std::nullopt);
+  EXPECT_EQ(drops->read().total, 0u);
+
+  constexpr unsigned kSent = 2000;
+  WatchedLink first(rt, board, drops);
+  EXPECT_EQ(drops->read().current, 0u);
+  const auto received = first.flood_then_drain(board, kSent);
+  ASSERT_GT(received, 0u);
+  const auto full = drops->read();
+  ASSERT_TRUE(full.current);
+  EXPECT_GT(*full.current, 0u);
+  EXPECT_EQ(*full.current, kSent - received);
+  EXPECT_EQ(full.total, *full.current);
+  EXPECT_EQ(drops->read().current, full.current) << "reading must not change the figure";
+
+  // A copy keeps the socket open, and with it the watch.
+  auto copy = *first.link;
+  first.link.reset();
+  EXPECT_EQ(drops->read().current, full.current);
+  { auto last = std::move(copy); }
+  EXPECT_EQ(drops->read().current, std::nullopt);
+  EXPECT_EQ(drops->read().total, full.total);
+
+  WatchedLink second(rt, board, drops);
+  EXPECT_EQ(drops->read().current, 0u);
+  const auto received_again = second.flood_then_drain(board, kSent);
+  const auto after = drops->read();
+  ASSERT_TRUE(after.current);
+  EXPECT_EQ(*after.current, kSent - received_again);
+  EXPECT_EQ(after.total, full.total + *after.current);
+}
+
+// A link made without a watch is not counted anywhere.
+TEST(UdpLink, AnUnwatchedLinkLeavesTheFiguresAlone) {
+  Runtime rt(2);
+  BoardSocket board;
+  auto drops = std::make_shared<KernelDrops>();
+  WatchedLink watched(rt, board, drops);
+  auto bound = UdpBoundSocket::bind(rt.executor(), any_loopback(), 64 * 1024);
+  ASSERT_TRUE(bound);
+  auto unwatched = std::move(*bound).connect(board.endpoint());
+  ASSERT_TRUE(unwatched);
+  const Endpoint receiver(asio::ip::address_v4::loopback(), unwatched->info()->receiver_port);
+  for (unsigned i = 0; i < 2000; ++i) ASSERT_TRUE(board.send_to(receiver, pattern(1016, i)));
+  EXPECT_EQ(drops->read().current, 0u);
+  EXPECT_EQ(drops->read().total, 0u);
 }
 
 }  // namespace

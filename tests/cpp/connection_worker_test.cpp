@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "connection_test_support.h"
+#include "eventually.h"
 #include "runtime/task.h"
 #include "workers/connection_worker.h"
 #include "workers/workers.h"
@@ -14,17 +15,18 @@ namespace {
 using namespace tarn;
 using namespace tarn::testing;
 
-// A running connection worker with its board-data channel.
+// A running connection worker with its board-data channel and counters.
 struct WorkerFixture {
   Runtime rt{2};
   std::optional<BytesReceiver> data_rx;
+  std::shared_ptr<PipelineStats> stats = std::make_shared<PipelineStats>();
   std::unique_ptr<ConnectionWorker> worker;
   Task loop;
 
-  WorkerFixture() {
+  explicit WorkerFixture(ConnectionSettings settings = {}) {
     auto [tx, rx] = make_channel<Bytes>();
     data_rx.emplace(std::move(rx));
-    worker = std::make_unique<ConnectionWorker>(std::move(tx));
+    worker = std::make_unique<ConnectionWorker>(std::move(tx), settings, stats);
     loop = Task::spawn(rt.executor(), worker->start());
   }
   ~WorkerFixture() {
@@ -93,6 +95,41 @@ TEST(ConnectionWorker, ConnectSendReadAndDisconnect) {
   EXPECT_EQ(f.link(), std::nullopt);
   // The link and its reader are gone: the receiver address can be taken again at once.
   EXPECT_EQ(shown(f.connect(board.endpoint(), receiver)), kOk);
+}
+
+// The reader drains a socket whose receive buffer holds two datagrams while the board sends
+// bursts: what the kernel dropped is what never reached the reader. The figure belongs to the
+// open link; the total survives the link's replacement.
+TEST(ConnectionWorker, KernelDropsFollowTheOpenUdpLink) {
+  WorkerFixture f(ConnectionSettings{.udp_receive_buffer_bytes = 1});
+  BoardSocket board;
+  const Endpoint any(asio::ip::address_v4::loopback(), 0);
+  EXPECT_EQ(f.stats->kernel_drops->read().current, std::nullopt);
+  ASSERT_EQ(shown(f.connect(board.endpoint(), any)), kOk);
+  EXPECT_EQ(f.stats->kernel_drops->read().current, 0u);
+  const Endpoint receiver = f.receiver_of(*f.link());
+
+  constexpr std::size_t kPayload = 1000;
+  std::uint64_t sent = 0;
+  for (int burst = 0; burst < 20 && f.stats->kernel_drops->read().total == 0; ++burst) {
+    for (int i = 0; i < 2000; ++i, ++sent) {
+      ASSERT_TRUE(board.send_to(receiver, pattern(16 + kPayload, static_cast<unsigned>(i))));
+    }
+  }
+  auto forwarded = [&] { return f.stats->board_bytes.load() / kPayload; };
+  ASSERT_TRUE(eventually([&] {
+    return forwarded() + f.stats->kernel_drops->read().current.value_or(0) == sent;
+  })) << forwarded() << " forwarded of " << sent;
+  const auto dropped = f.stats->kernel_drops->read();
+  EXPECT_GT(dropped.total, 0u);
+  EXPECT_EQ(dropped.current, dropped.total);
+
+  EXPECT_EQ(shown(run_on(f.rt, f.worker->disconnect())), kOk);
+  EXPECT_EQ(f.stats->kernel_drops->read().current, std::nullopt);
+  EXPECT_EQ(f.stats->kernel_drops->read().total, dropped.total);
+  ASSERT_EQ(shown(f.connect(board.endpoint(), any)), kOk);
+  EXPECT_EQ(f.stats->kernel_drops->read().current, 0u);
+  EXPECT_EQ(f.stats->kernel_drops->read().total, dropped.total);
 }
 
 TEST(ConnectionWorker, SendWithoutALinkRepliesNoConnectionAfterLoggingTheBytes) {

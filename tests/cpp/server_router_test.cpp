@@ -73,6 +73,11 @@ TEST(RequestError, EveryKindHasItsNumberStatusAndMessage) {
       {RequestError::WorkersNotStarted, 12, 412, "workers were not started"},
       {RequestError::Timeout, 13, 408, "timed out while waiting for a response"},
       {RequestError::AcquisitionIsOutput, 14, 409, "acquisition is the current output"},
+      {RequestError::NoOutputAcquisition, 15, 409, "there is no output acquisition"},
+      {RequestError::NoEvents, 16, 409, "acquisition holds no events"},
+      {RequestError::NoParserForModel, 17, 409, "the acquisition's model has no parser"},
+      {RequestError::EventParseFailed, 18, 422, "event could not be parsed"},
+      {RequestError::PedestalsMismatch, 19, 422, "pedestals do not match the event"},
   };
   static_assert(std::size(cases) == kRequestErrorCount);
   for (const auto& c : cases) {
@@ -442,7 +447,8 @@ TEST(OpenApi, HandlerErrorsAndDecoderRejectionsShareAStatus) {
   const auto& conflict = responses.at("409").at("content").at("application/json").at("schema");
   EXPECT_EQ(conflict.at("properties").at("message").at("enum"),
             (json::array{"invalid connection type", "there is no connection",
-                         "acquisition is the current output"}));
+                         "acquisition is the current output", "there is no output acquisition",
+                         "acquisition holds no events", "the acquisition's model has no parser"}));
   EXPECT_EQ(responses.at("409").at("content").as_object().size(), 1u);
   EXPECT_EQ(responses.at("200").as_object().if_contains("content"), nullptr);
   std::vector<std::string> order;

@@ -6,6 +6,7 @@
 
 #include <sys/resource.h>
 
+#include <array>
 #include <csignal>
 #include <chrono>
 #include <fstream>
@@ -52,6 +53,8 @@ bool holds(const fs::path& dir, std::uint64_t count, std::uint64_t last, const B
   auto got = acq->get(last);
   return got && *got == expected;
 }
+
+std::uint64_t counter(const tarn::PipelineStats::Counter& c) { return c.load(); }
 
 std::uint64_t events_in(const fs::path& dir) {
   auto acq = tarn::Acquisition::open(dir);
@@ -164,11 +167,26 @@ TEST_F(StorageWorkerFixture, EventsWhileWritingIsOffAreDiscarded) {
   EXPECT_EQ(events_in(root.path() / "a"), 5u);
 }
 
+namespace {
+
+// The output's figures as {events, bytes, open chunk}; all -1 without an output.
+std::array<std::int64_t, 3> progress_of(const tarn::StorageWorker& worker) {
+  const auto p = worker.output_progress();
+  if (!p) return {-1, -1, -1};
+  return {std::int64_t(p->events), std::int64_t(p->bytes),
+          p->chunk ? std::int64_t(*p->chunk) : -1};
+}
+
+}  // namespace
+
 TEST_F(StorageWorkerFixture, ChunksRotateBeforeTheCapacityAndContinueAfterExistingOnes) {
   TearDown();
   start(/*capacity=*/4096);
   create("run");
   ASSERT_TRUE(set_output("run"));
+  EXPECT_EQ(worker->output_progress()->name, "run");
+  using Progress = std::array<std::int64_t, 3>;
+  EXPECT_EQ(progress_of(*worker), (Progress{0, 0, -1})) << "no chunk before the first event";
   // Each chunk holds its header and metadata plus as many 1000-byte events as stay below
   // the capacity; the first event that does not fit starts the next chunk.
   send(0, 10, 1000);
@@ -181,15 +199,26 @@ TEST_F(StorageWorkerFixture, ChunksRotateBeforeTheCapacityAndContinueAfterExisti
   for (std::uint64_t c = 0; c < chunks; ++c) {
     EXPECT_LT(fs::file_size(tarn::chunk_data_path(dir, c)), 4096u) << c;
   }
+  // The last chunk stays open for the next event.
+  const Progress first{10, 10'000, std::int64_t(chunks) - 1};
+  EXPECT_TRUE(eventually([&] { return progress_of(*worker) == first; }))
+      << progress_of(*worker)[0] << " " << progress_of(*worker)[2];
 
-  // A new writer on the same acquisition keeps what is there and appends new chunks.
+  // A new writer on the same acquisition keeps what is there and appends new chunks; the
+  // output's figures start again.
   ASSERT_TRUE(set_output(std::nullopt));
+  EXPECT_EQ(progress_of(*worker), (Progress{-1, -1, -1}));
   ASSERT_TRUE(set_output("run"));
+  EXPECT_EQ(progress_of(*worker), (Progress{0, 0, -1}));
   send(10, 2, 1000);
   ASSERT_TRUE(eventually([&] { return holds(dir, 12, 11, event(11, 1000)); }));
   acq = tarn::Acquisition::open(dir);
   EXPECT_EQ(acq->chunk_count(), chunks + 1);
   for (std::uint32_t i = 0; i < 12; ++i) EXPECT_EQ(acq->get(i), event(i, 1000)) << i;
+  EXPECT_TRUE(eventually([&] {
+    return progress_of(*worker) == Progress{2, 2000, std::int64_t(chunks)};
+  }));
+  EXPECT_EQ(counter(worker->stats().events_written), 12u);
 }
 
 TEST_F(StorageWorkerFixture, AnEventLargerThanAChunkIsRefusedAndWritingGoesOn) {
@@ -228,8 +257,6 @@ TEST_F(StorageWorkerFixture, WriterDrainsTheQueueWhenTheStreamEnds) {
 
 namespace {
 
-std::uint64_t counter(const tarn::PipelineStats::Counter& c) { return c.load(); }
-
 // Sends one event every millisecond for `period`; the number sent.
 std::uint32_t trickle(tarn::BytesSender& tx, std::uint32_t first, std::chrono::milliseconds period,
                       std::size_t size) {
@@ -257,6 +284,26 @@ std::uint32_t trickle_until_resumed(tarn::BytesSender& tx, std::uint32_t first,
 }
 
 }  // namespace
+
+TEST_F(StorageWorkerFixture, EventsCountAsWrittenWhileAStreamGoesOnWithoutPause) {
+  create("run");
+  const fs::path dir = root.path() / "run";
+  ASSERT_TRUE(set_output("run"));
+  const auto& stats = worker->stats();
+  // 3000-byte events a millisecond apart: the buffer is never empty right after one and the
+  // writer is never idle long enough for its idle flush.
+  const std::uint32_t sent = trickle(*events_tx, 0, 300ms, 3000);
+  const auto during = counter(stats.events_written);
+  const auto output_during = worker->output_progress().value().events;
+  // Counted while the stream ran, and never ahead of what the files list.
+  EXPECT_GE(during, sent / 2);
+  EXPECT_GE(output_during, sent / 2);
+  EXPECT_LE(std::max(during, output_during), events_in(dir));
+  ASSERT_TRUE(eventually([&] { return counter(stats.events_written) == sent; }));
+  EXPECT_EQ(worker->output_progress().value().events, sent);
+  EXPECT_EQ(events_in(dir), sent);
+  EXPECT_EQ(counter(stats.event_bytes_written), std::uint64_t(sent) * 3000);
+}
 
 TEST_F(StorageWorkerFixture, AChunkThatCannotBeOpenedIsOneEpisodeRetriedUntilTheCauseIsGone) {
   TearDown();
@@ -337,6 +384,7 @@ TEST_F(StorageWorkerFixture, AFailedWriteKeepsWhatWasWrittenAndGoesOnInANewChunk
   ::setrlimit(RLIMIT_FSIZE, &saved);
   std::signal(SIGXFSZ, previous_handler);
   ASSERT_TRUE(accounted);
+  EXPECT_EQ(worker->output_progress()->events, counter(stats.events_written));
   EXPECT_EQ(counter(stats.writer_errors), 1u);
   EXPECT_EQ(log.count("Failed to write data to chunk 1: WriteError", mark), 1u);
   EXPECT_EQ(log.count("Failed to write data to chunk", mark), 1u);
@@ -356,6 +404,8 @@ TEST_F(StorageWorkerFixture, AFailedWriteKeepsWhatWasWrittenAndGoesOnInANewChunk
   EXPECT_EQ(acq->chunk_count(), 2u);
   EXPECT_EQ(acq->get(events_in(dir) - 1), event(total - 1, 1000));
   EXPECT_EQ(counter(stats.writer_errors), 1u);
+  EXPECT_EQ(worker->output_progress()->events, events_in(dir));
+  EXPECT_EQ(worker->output_progress()->chunk, 1u);
 }
 
 TEST_F(StorageWorkerFixture, AnOutputMovedAwayBehindTheServersBackIsEnded) {
@@ -370,6 +420,7 @@ TEST_F(StorageWorkerFixture, AnOutputMovedAwayBehindTheServersBackIsEnded) {
   create("run");
   ASSERT_TRUE(eventually([&] { return !output().has_value(); }));
   EXPECT_EQ(worker->output_name(), std::nullopt);
+  EXPECT_EQ(worker->output_progress(), std::nullopt);
   EXPECT_EQ(log.count("Output acquisition \"run\" is no longer an acquisition", mark), 1u);
   EXPECT_EQ(counter(worker->stats().writer_errors), 1u);
   // What was written stays readable where it went; nothing is written any more.

@@ -527,6 +527,14 @@ def test_names_cannot_reach_outside_the_root(server, root, endpoint):
 
 # ---- API document and logging ----
 
+PARSED_EVENT_TEXT = (
+    "Fetch an event from an acquisition, parsed.\n\nGets a single event parsed by the parser of the acquisition's "
+    "model, as `tarnstore.Acquisition.parsed_event` gives it, with the acquisition's params. Without `acquisition` "
+    "the current output acquisition is read, without `index` its newest event. With `pedestals=true` the stored "
+    "pedestals are subtracted when they are usable (`pedestals_applied` tells), as the CSV export does; pedestals "
+    "that do not fit the event are refused with 422, never answered uncorrected. Values that are not finite "
+    "numbers are null.")
+
 ACQ_OPERATIONS = [
     # operation id, method, path, summary, description (None: same as the summary), responses
     ("create", "post", "/acq", "Create a new acquisition.",
@@ -550,6 +558,12 @@ ACQ_OPERATIONS = [
      "Fetch an event from an acquisition.\n\nGets a single event from an acquisition as raw binary.",
      {"200": "Successfully retrieved acquisition information",
       "400": "No acquisition with the given name, or the index is out of bounds."}),
+    ("parsed_event", "get", "/acq/event/parsed", "Fetch an event from an acquisition, parsed.", PARSED_EVENT_TEXT,
+     {"200": "The event, parsed",
+      "400": "No acquisition with the given name, or the index is out of bounds",
+      "409": "No acquisition named and no output set, the acquisition holds no events, or its model has no parser",
+      "422": "The event cannot be parsed, or the pedestals do not match it",
+      "500": "Server failed to read the acquisition or the event"}),
     ("list", "get", "/acq/list", "List all acquisitions.",
      "List all acquisitions.\n\nGets a list of all acquisitions existing in the root directory of the server.",
      {"200": "Successfully retrieved acquisition information"}),
@@ -579,7 +593,13 @@ ACQ_SCHEMAS = {
     "AcquisitionDetails": "Schema for information regarding an acquisition.",
     "AllAcquisitionDetails": "Schema for information about all acquisitions.",
     "AcquisitionList": "Schema for listing acquisition names.",
+    "ParsedEvent": "Schema for one parsed event: lists indexed by channel slot, as "
+                   "`tarnstore.Acquisition.parsed_event` gives them.",
 }
+
+
+def schemas_required(document: dict, name: str) -> list:
+    return document["components"]["schemas"][name]["required"]
 
 
 def test_openapi_document_lists_the_acquisition_operations(server_url):
@@ -611,6 +631,12 @@ def test_openapi_document_lists_the_acquisition_operations(server_url):
     assert parameters("/acq/show", "get") == [("name", True)] + [(flag, False) for flag in FLAGS]
     assert parameters("/acq/show-all", "get") == [(flag, False) for flag in FLAGS]
     assert parameters("/acq/event", "get") == [("acquisition", True), ("index", True)]
+    assert parameters("/acq/event/parsed", "get") == [("acquisition", False), ("index", False), ("pedestals", False)]
+    assert paths["/acq/event/parsed"]["get"]["responses"]["200"]["content"]["application/json"]["schema"] == ref(
+        "ParsedEvent")
+    assert schemas_required(document, "ParsedEvent") == [
+        "acquisition", "index", "event_count", "model", "channels", "windows", "samples", "pedestals_applied",
+        "data", "window_labels", "time", "timing"]
     assert parameters("/acq/move", "put") == [("source_name", True), ("dest_name", True)]
     assert parameters("/acq/output", "put") == [("name", False)]
     flag_texts = [p["description"] for p in paths["/acq/show-all"]["get"]["parameters"]]
@@ -641,10 +667,10 @@ def test_openapi_document_totals(server_url):
         for op in item.values():
             by_tag.setdefault(op["tags"][0], set()).add(op["operationId"])
     assert [tag["name"] for tag in document["tags"]] == sorted(ALL_OPERATIONS)
-    assert len(document["components"]["schemas"]) == 19
+    assert len(document["components"]["schemas"]) == 20
     missing = {tag: ids - by_tag.get(tag, set()) for tag, ids in ALL_OPERATIONS.items()}
     assert by_tag == ALL_OPERATIONS, f"missing operations: {missing}"
-    assert sum(map(len, by_tag.values())) == 25
+    assert sum(map(len, by_tag.values())) == 26
 
 
 def log_lines(text: str, span: str) -> list[str]:

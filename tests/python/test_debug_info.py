@@ -1,6 +1,8 @@
 """GET /server/debug-info against a running server."""
 
+import json
 import os
+import time
 
 import requests
 
@@ -12,14 +14,17 @@ def test_debug_info_reports_host_process_and_output_root(server_url, server):
     assert list(body) == ["system", "disk_usage", "working_dir", "recording"]
     assert body["disk_usage"] == 0
     assert body["working_dir"] == os.path.realpath(server.output_directory)
-    # Nothing recorded yet: no output, every counter of the data path at zero, no failure.
+    # Nothing recorded yet and no link: no output and nothing to show of one, every counter
+    # of the data path at zero, no failure.
     recording = body["recording"]
     assert list(recording)[0] == "output" and list(recording)[-1] == "last_writer_error"
-    assert recording["output"] is None and recording["last_writer_error"] is None
-    assert recording["model"] is None and recording["model_known"] is None
-    texts = ("output", "model", "model_known", "last_writer_error")
-    counters = {k: v for k, v in recording.items() if k not in texts}
-    assert {"events_written", "event_bytes_written", "writer_errors", "writer_events_dropped"} <= set(counters)
+    unset = ("output", "output_events", "output_bytes", "output_chunk", "model", "model_known",
+             "kernel_drops", "last_writer_error")
+    assert {k: recording[k] for k in unset} == dict.fromkeys(unset)
+    assert recording["monotonic_ms"] > 0
+    counters = {k: v for k, v in recording.items() if k not in unset + ("monotonic_ms",)}
+    assert {"events_written", "event_bytes_written", "writer_errors", "writer_events_dropped",
+            "kernel_drops_total"} <= set(counters)
     assert set(counters.values()) == {0}
 
     system = body["system"]
@@ -44,6 +49,20 @@ def test_debug_info_reports_host_process_and_output_root(server_url, server):
         assert second[key] == system[key]
 
 
+def test_the_recording_figures_carry_the_monotonic_time_they_were_read_at(server_url):
+    # Read on the same clock as Python's time.monotonic, on every request (the host's figures
+    # are shared for a second, these are not), so a page can divide by the difference.
+    stamps = []
+    for _ in range(3):
+        before = time.monotonic_ns() // 1_000_000
+        stamp = requests.get(f"{server_url}/server/debug-info", timeout=10).json()["recording"]["monotonic_ms"]
+        after = time.monotonic_ns() // 1_000_000
+        assert before <= stamp <= after
+        stamps.append(stamp)
+        time.sleep(0.05)
+    assert all(later - earlier >= 50 for earlier, later in zip(stamps, stamps[1:])), stamps
+
+
 def test_debug_info_counts_acquisition_sizes(server_url, server):
     acq = os.path.join(server.output_directory, "run1")
     os.mkdir(acq)
@@ -58,11 +77,14 @@ def test_debug_info_counts_acquisition_sizes(server_url, server):
 
 def test_concurrent_callers_share_one_measurement(server_url, server):
     # Forty pollers at once get the very same figures (one measurement serves them all), and
-    # a file endpoint is still answered meanwhile.
+    # a file endpoint is still answered meanwhile. Only the time stamp of the recording
+    # figures is each request's own.
     from concurrent.futures import ThreadPoolExecutor
 
     def fetch(_):
-        return requests.get(f"{server_url}/server/debug-info", timeout=30).text
+        body = requests.get(f"{server_url}/server/debug-info", timeout=30).json()
+        del body["recording"]["monotonic_ms"]
+        return json.dumps(body)
 
     with ThreadPoolExecutor(max_workers=40) as pool:
         pending = [pool.submit(fetch, i) for i in range(40)]

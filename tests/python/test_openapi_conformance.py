@@ -40,6 +40,12 @@ CONFIG = f"""
 include-operation-id-regex = "{NAMED_ACQUISITIONS}"
 checks.positive_data_acceptance.expected-statuses = ["2xx", "400"]
 
+# No acquisition exists and no output is set: a parsed event is refused with 400 (no such name)
+# or 409 (no name, and nothing is recorded).
+[[operations]]
+include-operation-id-regex = "^parsed_event$"
+checks.positive_data_acceptance.expected-statuses = ["2xx", "400", "409"]
+
 # Moving the acquisition that is being recorded into is refused, whatever the generated names.
 [[operations]]
 include-operation-id-regex = "^move_acquisition$"
@@ -97,7 +103,7 @@ def test_document_tells_the_whole_truth(server_url, tmp_path):
     result = run(server_url, tmp_path, "--exclude-operation-id", "connect_udp", "--exclude-operation-id",
                  "shutdown", phases="examples,coverage,fuzzing", examples=EXAMPLES_PER_OPERATION)
     assert result.returncode == 0, result.stdout[-20000:] + result.stderr[-5000:]
-    assert "Tested: 23" in result.stdout, result.stdout[-3000:]
+    assert "Tested: 24" in result.stdout, result.stdout[-3000:]
     # The guard was loaded and saw the serial ports of the run.
     assert ports_sent(tmp_path)
 

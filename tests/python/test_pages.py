@@ -267,8 +267,11 @@ def test_status_page_shows_the_live_server(live_url, render):
     assert rows["Events written"] == ("0", False)
     assert rows["Writer events dropped"] == ("0", False)
     assert dom.text("recording-model") == "(None)"
-    assert set(rows) == {k[0].upper() + k[1:].replace("_", " ") for k in info["recording"]
-                         if k not in ("output", "model", "model_known", "last_writer_error")}
+    # A row per counter that has a value (figures of an output or link that is not there
+    # are null).
+    assert set(rows) == {k[0].upper() + k[1:].replace("_", " ") for k, v in info["recording"].items()
+                         if k not in ("output", "model", "model_known", "last_writer_error",
+                                      "monotonic_ms", "output_chunk") and v is not None}
 
 
 def test_status_page_follows_the_server(live_url, render):
@@ -426,7 +429,7 @@ def test_status_page_highlights_a_recording_that_lost_data(live_url, front, rend
     failures, url = front
     info = api(live_url, "GET", "/server/debug-info").json()
     recording = dict(info["recording"], output="run7", events_written=1234, event_bytes_written=2_500_000,
-                     writer_errors=2, writer_events_dropped=17,
+                     writer_errors=2, writer_events_dropped=17, kernel_drops=3, kernel_drops_total=7,
                      last_writer_error="2024-05-01 12:00:00 UTC: Failed to open next chunk file: ChunkExists")
     # A counter the page does not know yet is shown and judged by its name all the same.
     recording["some_events_dropped"] = 5
@@ -438,13 +441,15 @@ def test_status_page_highlights_a_recording_that_lost_data(live_url, front, rend
     assert dom.attrs["recording-section"]["data-loss"] == "yes"
     assert dom.text("recording-output") == "run7"
     assert dom.text("recording-last-error") == recording["last_writer_error"]
-    assert dom.text("recording-loss") == "Writer errors: 2; Writer events dropped: 17; Some events dropped: 5"
+    assert dom.text("recording-loss") == ("Kernel drops: 3; Kernel drops total: 7; Writer errors: 2; "
+                                          "Writer events dropped: 17; Some events dropped: 5")
     rows = recording_rows(markup)
     assert rows["Events written"] == ("1,234", False)
     assert rows["Event bytes written"] == ("2.50 MB (2,500,000)", False)
     assert rows["Writer errors"] == ("2", True)
     assert rows["Writer events dropped"] == ("17", True)
     assert rows["Some events dropped"] == ("5", True)
+    assert rows["Kernel drops"] == ("3", True)
     # Loss counters that stayed at zero are not marked.
     assert all(not lost for label, (value, lost) in rows.items() if value == "0")
 

@@ -7,6 +7,7 @@ from __future__ import annotations
 import csv
 import os
 import signal
+import socket
 import subprocess
 import sys
 import threading
@@ -181,6 +182,66 @@ def test_the_output_is_not_moved_and_the_figures_match_what_was_recorded(server_
     assert recording_figures(server_url)["output"] is None
 
 
+OUTPUT_FIGURES = ("output", "output_events", "output_bytes", "output_chunk")
+NO_OUTPUT = dict.fromkeys(OUTPUT_FIGURES)
+
+
+def output_figures(url: str) -> dict:
+    recording = recording_figures(url)
+    return {k: recording[k] for k in OUTPUT_FIGURES}
+
+
+def fresh_output(name: str) -> dict:
+    return {"output": name, "output_events": 0, "output_bytes": 0, "output_chunk": None}
+
+
+def output_figures_once(url: str, events: int) -> dict:
+    """The output's figures once `events` events are counted in them (bounded wait)."""
+    deadline = time.monotonic() + 10
+    while (figures := output_figures(url))["output_events"] != events:
+        assert time.monotonic() < deadline, figures
+        time.sleep(0.05)
+    return figures
+
+
+def test_the_output_figures_follow_a_recording_and_start_again_with_each_output(server_url, tmp_path):
+    root = tmp_path / "acquisitions"
+    assert output_figures(server_url) == NO_OUTPUT
+    with BoardSim("--rate", "4", "--events", "300", "--exit-when-done") as sim:
+        prepare(server_url, sim, "run1")
+        assert output_figures(server_url) == fresh_output("run1")  # no event yet, no chunk open
+        run_board(server_url, True)
+        assert sim.wait(timeout=30)["events"] == 300
+    first = output_figures_once(server_url, 300)
+    put(server_url, "/acq/output")
+    assert output_figures(server_url) == NO_OUTPUT
+    events = recorded(root / "run1")
+    assert len(events) == 300
+    assert first == {"output": "run1", "output_events": len(events), "output_bytes": sum(map(len, events)),
+                     "output_chunk": 0}
+
+    # The same acquisition once more: counted from zero, written into the next chunk file.
+    with BoardSim("--rate", "4", "--events", "100", "--exit-when-done") as sim:
+        attach_server(server_url, sim)
+        put(server_url, "/acq/output", params={"name": "run1"})
+        assert output_figures(server_url) == fresh_output("run1")
+        run_board(server_url, True)
+        assert sim.wait(timeout=30)["events"] == 100
+    second = output_figures_once(server_url, 100)
+    # Another output starts from zero too, while the first one keeps what it got.
+    r = requests.post(f"{server_url}/acq", params={"name": "run2"}, json={"metadata": METADATA}, timeout=10)
+    assert r.status_code == 200, r.text
+    put(server_url, "/acq/output", params={"name": "run2"})
+    assert output_figures(server_url) == fresh_output("run2")
+    acq = tarnstore.Acquisition(str(root / "run1"))
+    assert len(acq) == 400
+    added = recorded(root / "run1")[300:]
+    assert second == {"output": "run1", "output_events": 100, "output_bytes": sum(map(len, added)),
+                      "output_chunk": 1}
+    assert (root / "run1" / "1.bin").exists() and not (root / "run1" / "2.bin").exists()
+    put(server_url, "/acq/output")
+
+
 # --- a server in a process of its own -------------------------------------------------------
 
 
@@ -244,6 +305,57 @@ def test_sigkill_while_recording_leaves_a_readable_acquisition(server_process):
     assert_stream_complete(events, count)
     for i in range(0, count, max(1, count // 20)):
         assert len(acq[i]["data"]) == CHANNELS
+
+
+def test_datagrams_the_kernel_dropped_while_the_server_was_stopped_are_counted(server_process):
+    """The server process is stopped while a board sends far more than its UDP socket's
+    receive buffer holds. Once it runs again, `kernel_drops` is exactly what was sent and never
+    read; replacing the link starts it again from zero and `kernel_drops_total` keeps it."""
+    proc, _ = server_process
+    board = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    board.bind(("127.0.0.1", 0))
+    link = {"board": f"127.0.0.1:{board.getsockname()[1]}", "receiver": "127.0.0.1:0"}
+    try:
+        put(proc.url, "/connection/udp", params=link)
+        info = requests.get(f"{proc.url}/connection/info", timeout=10).json()
+        receiver = ("127.0.0.1", info["connection_info"]["receiver_port"])
+        figures = recording_figures(proc.url)
+        assert (figures["kernel_drops"], figures["kernel_drops_total"]) == (0, 0)
+
+        # The server asks for 32 MiB of receive buffer; this is 80 MB of payload alone.
+        datagram = bytes(HEADER_SIZE) + bytes(range(250)) * 4
+        payload = len(datagram) - HEADER_SIZE
+        sent = 80_000
+        proc.process.send_signal(signal.SIGSTOP)
+        try:
+            for _ in range(sent):
+                board.sendto(datagram, receiver)
+        finally:
+            proc.process.send_signal(signal.SIGCONT)
+
+        # No data format is set: what the reader read is either kept or counted as discarded.
+        def read(figures: dict) -> int:
+            return (figures["board_bytes"] + figures["unformatted_bytes_dropped"]) // payload
+
+        deadline = time.monotonic() + 20
+        while read(figures := recording_figures(proc.url)) + figures["kernel_drops"] < sent:
+            assert time.monotonic() < deadline, figures
+            time.sleep(0.1)
+        dropped = figures["kernel_drops"]
+        assert 0 < dropped < sent
+        assert dropped == sent - read(figures)
+        assert figures["kernel_drops_total"] == dropped
+
+        # Closed, then replaced by a new link, then replaced while connected.
+        put(proc.url, "/connection/disconnect")
+        figures = recording_figures(proc.url)
+        assert (figures["kernel_drops"], figures["kernel_drops_total"]) == (None, dropped)
+        for _ in range(2):
+            put(proc.url, "/connection/udp", params=link)
+            figures = recording_figures(proc.url)
+            assert (figures["kernel_drops"], figures["kernel_drops_total"]) == (0, dropped)
+    finally:
+        board.close()
 
 
 def test_sigint_while_recording_finalizes_the_chunk_without_loss(server_process):

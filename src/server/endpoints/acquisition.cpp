@@ -25,6 +25,8 @@
 #include "acq/list_async.h"
 #include "acq/metadata.h"
 #include "acq/misc_data.h"
+#include "acq/parse/parser.h"
+#include "acq/pedestal.h"
 #include "acq/utf8.h"
 #include "runtime/runtime.h"
 #include "server/endpoints/acquisition_failures.h"
@@ -313,6 +315,102 @@ asio::awaitable<Outcome<BinaryBody>> event(HandlerContext& ctx, EventLocator que
   co_return reply;
 }
 
+// Blocking: one event of the acquisition at `path`, parsed (and corrected) as tarnstore reads
+// it. The metadata is read again on every call, as tarnstore's `Acquisition` does when opened,
+// so an answer never mixes one acquisition's params with another's events.
+Outcome<ParsedEvent> read_parsed_event(const fs::path& path, std::string name,
+                                       std::optional<std::uint64_t> index, bool pedestals,
+                                       std::string& reason) {
+  auto acq = open_at(path, AcquisitionFault::NotFoundToRead);
+  if (!acq) return tl::unexpected(acq.error());
+  auto metadata = acq->metadata();
+  if (!metadata) {
+    reason = fmt::format("metadata: {}", metadata.error().message());
+    return fail<ParsedEvent>(AcquisitionFault::Failed);
+  }
+  const Params& params = metadata->params;
+  auto parser = Parser::for_params(params);
+  if (!parser) {
+    reason = fmt::format("model: {:?} has no parser", lossy_utf8(params.model));
+    return fail<ParsedEvent>(AcquisitionFault::NoParser);
+  }
+  auto count = acq->len();
+  if (!count) return fail<ParsedEvent>(AcquisitionFault::Failed);
+  if (!index) {
+    if (*count == 0) return fail<ParsedEvent>(AcquisitionFault::NoEvents);
+    index = *count - 1;
+  }
+  if (*index >= *count) {
+    reason = fmt::format("index: {} is not below the event count {}", *index, *count);
+    return fail<ParsedEvent>(AcquisitionFault::NoSuchEvent);
+  }
+  auto bytes = acq->get(*index);
+  if (!bytes) {
+    return fail<ParsedEvent>(bytes.error() == AcquisitionErrorKind::IndexOutOfBounds
+                                 ? AcquisitionFault::NoSuchEvent
+                                 : AcquisitionFault::Unreadable);
+  }
+  ParsedEvent out{.acquisition = std::move(name),
+                  .index = *index,
+                  .event_count = *count,
+                  .model = params.model,
+                  .channels = params.channels,
+                  .windows = params.windows,
+                  .samples = params.samples};
+  if (auto parsed = parser->parse_into(*bytes, out.event); !parsed) {
+    reason = fmt::format("index {}: {}", *index, kind_name(parsed.error()));
+    return fail<ParsedEvent>(AcquisitionFault::Unparsable);
+  }
+  if (pedestals) {
+    // Decoded on every call: the stored pedestals may be replaced at any time.
+    if (auto table = load_pedestals(*acq)) {
+      if (!table->correct(out.event, params)) {
+        reason = fmt::format("index {}: {}", *index, message(CorrectionError::ShapeMismatch));
+        return fail<ParsedEvent>(AcquisitionFault::PedestalsMismatch);
+      }
+      out.pedestals_applied = true;
+    }
+  }
+  return out;
+}
+
+asio::awaitable<Outcome<ParsedEvent>> parsed_event(HandlerContext& ctx, ParsedEventLocator query) {
+  std::string name;
+  if (query.acquisition) {
+    name = std::move(*query.acquisition);
+  } else if (auto output = ctx.state.workers->storage().output_name()) {
+    // The published name needs no round trip through the storage worker's command loop.
+    name = std::move(*output);
+  } else {
+    co_return tl::unexpected(ctx.refuse(request_error(AcquisitionFault::NoOutput),
+                                        "acquisition: none given and no output is set"));
+  }
+  auto path = under_root(ctx, "acquisition", name, AcquisitionFault::NotFoundToRead);
+  if (!path) co_return tl::unexpected(path.error());
+  // The job runs while this handler waits for it: the reason outlives it.
+  std::function<Outcome<ParsedEvent>()> job =
+      [path = std::move(*path), name = std::move(name), index = query.index,
+       pedestals = wants_pedestals(query.pedestals), reason = &ctx.reason]() mutable {
+        return read_parsed_event(path, std::move(name), index, pedestals, *reason);
+      };
+  auto reply = co_await on_pool(ctx, std::move(job));
+  // A page polls this before anything is recorded: the states it waits out (no output, no
+  // events yet) stay at DEBUG. What is wrong with the data or the server is an ERROR.
+  if (!reply && (reply.error() == RequestError::EventParseFailed ||
+                 reply.error() == RequestError::PedestalsMismatch ||
+                 reply.error() == RequestError::EventReadFailed ||
+                 reply.error() == RequestError::Unknown)) {
+    if (ctx.reason.empty()) {
+      TARN_ERROR(kTarget, &ctx.span, "", log::field("error", message(reply.error())));
+    } else {
+      TARN_ERROR(kTarget, &ctx.span, "", log::field("error", message(reply.error())),
+                 log::field("reason", ctx.reason));
+    }
+    ctx.reason.clear();  // said once
+  }
+  co_return reply;
+}
+
 std::string unknown_kind(std::string_view type) {
   std::string names;
   for (auto kind : kMiscDataKinds) names += fmt::format("{}{}", names.empty() ? "" : ", ", to_string(kind));
@@ -500,6 +598,27 @@ std::vector<Route> routes() {
                  {"400", "No acquisition with the given name, or the index is out of bounds."},
                  {"500", "Server failed to read the event"}}),
       silent(), event));
+  out.push_back(make_route<Query<ParsedEventLocator>>(
+      http::verb::get, "/acq/event/parsed",
+      operation("parsed_event", "Fetch an event from an acquisition, parsed.",
+                "Gets a single event parsed by the parser of the acquisition's model, as "
+                "`tarnstore.Acquisition.parsed_event` gives it, with the acquisition's params. "
+                "Without `acquisition` the current output acquisition is read, without `index` "
+                "its newest event. With `pedestals=true` the stored pedestals are subtracted "
+                "when they are usable (`pedestals_applied` tells), as the CSV export does; "
+                "pedestals that do not fit the event are refused with 422, never answered "
+                "uncorrected. Values that are not finite numbers are null.",
+                {{"200", "The event, parsed", schema_ref("ParsedEvent")},
+                 {"400", "No acquisition with the given name, or the index is out of bounds"},
+                 {"409", "No acquisition named and no output set, the acquisition holds no "
+                         "events, or its model has no parser"},
+                 {"422", "The event cannot be parsed, or the pedestals do not match it"},
+                 {"500", "Server failed to read the acquisition or the event"}}),
+      SpanOptions{.target = std::string(kTarget),
+                  .record_state = false,
+                  .input_names = {"query"},
+                  .log_errors = false},
+      parsed_event));
   out.push_back(make_route<>(
       http::verb::get, "/acq/list",
       operation("list", "List all acquisitions.",
@@ -590,6 +709,43 @@ void add_schemas(json::object& schemas) {
       {"description", "Schema for information about all acquisitions."},
       {"additionalProperties", openapi::schema_ref("AcquisitionDetails")},
   };
+  auto per_channel = [](json::object item, std::string_view description) {
+    return openapi::described(
+        json::object{{"type", "array"},
+                     {"items", json::object{{"type", "array"}, {"items", std::move(item)}}}},
+        description);
+  };
+  auto count = [](std::string_view description) {
+    return openapi::described(unsigned_schema("int64"), description);
+  };
+  schemas["ParsedEvent"] = openapi::object_schema(
+      "Schema for one parsed event: lists indexed by channel slot, as "
+      "`tarnstore.Acquisition.parsed_event` gives them.",
+      json::object{
+          {"acquisition", openapi::described(string_schema(), "Name of the acquisition.")},
+          {"index", count("Index of the event within the acquisition.")},
+          {"event_count", count("Events in the acquisition when it was read.")},
+          {"model", openapi::described(string_schema(), "Board model from the params.")},
+          {"channels", count("Channel count from the params.")},
+          {"windows", count("Window count from the params.")},
+          {"samples", count("Samples per window from the params.")},
+          {"pedestals_applied",
+           openapi::described(openapi::boolean_schema(),
+                              "Whether stored pedestals were subtracted from `data`.")},
+          {"data", per_channel(openapi::nullable(json::object{{"type", "number"}}),
+                               "Sample values per channel, window by window in the order of "
+                               "`window_labels`; null where a value is not a finite number.")},
+          {"window_labels", per_channel(unsigned_schema("int32"),
+                                        "Labels of the windows read, per channel.")},
+          {"time", per_channel(unsigned_schema("int32"),
+                               "Position of each value on its channel's time axis.")},
+          {"timing", openapi::nullable(per_channel(
+                         unsigned_schema("int64"),
+                         "Timing value per window and channel for models that report them "
+                         "(gralionv1_evalr2), else null."))},
+      },
+      json::array{"acquisition", "index", "event_count", "model", "channels", "windows",
+                  "samples", "pedestals_applied", "data", "window_labels", "time", "timing"});
   schemas["AcquisitionList"] = openapi::object_schema(
       "Schema for listing acquisition names.",
       json::object{{"acquisitions",

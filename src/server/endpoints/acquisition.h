@@ -4,6 +4,7 @@
 //   GET, PUT /acq/output              ask for / choose the storage worker's output
 //   GET /acq/list, /acq/show, /acq/show-all   names and details
 //   GET /acq/event                    one event's raw bytes
+//   GET /acq/event/parsed             one event parsed (and pedestal-corrected) as JSON
 //   GET, PUT /acq/misc-data           one misc data file's raw bytes
 //   PUT /acq/move                     rename within the root
 // Names come from any client, so every name must be one plain path component before it is

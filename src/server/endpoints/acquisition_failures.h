@@ -14,6 +14,11 @@
 // endpoint answers a name that leads to no acquisition inside the root: the `outside` fault
 // each endpoint passes when it checks the name.
 //
+// A parsed event is answered only when it is exactly what the acquisition's parser gives, with
+// pedestals when they were asked for and are usable. Pedestals that do not fit the event are
+// refused ("pedestals do not match the event") rather than answered uncorrected: a client
+// that asked for corrected values is never given raw ones under the same keys.
+//
 // Thread safety: a pure function.
 #pragma once
 
@@ -33,6 +38,12 @@ enum class AcquisitionFault {
   NoMiscData,           // no misc data of that type was written
   NoSuchEvent,          // the event index is past the last event
   SourceIsOutput,       // move: the source is the storage worker's output
+  NoOutput,             // parsed event: no name given and nothing is being recorded
+  NoEvents,             // parsed event: the newest event asked for, and there is none
+  NoParser,             // parsed event: the model has no parser
+  Unreadable,           // parsed event: the event's bytes could not be read
+  Unparsable,           // parsed event: the parser refuses the event's bytes
+  PedestalsMismatch,    // parsed event: the pedestals lack a cell that the event needs
   Failed,               // anything else: file system errors, a job that failed
 };
 
@@ -55,6 +66,18 @@ constexpr RequestError request_error(AcquisitionFault fault) {
       return RequestError::EventIndexOutOfBounds;
     case AcquisitionFault::SourceIsOutput:
       return RequestError::AcquisitionIsOutput;
+    case AcquisitionFault::NoOutput:
+      return RequestError::NoOutputAcquisition;
+    case AcquisitionFault::NoEvents:
+      return RequestError::NoEvents;
+    case AcquisitionFault::NoParser:
+      return RequestError::NoParserForModel;
+    case AcquisitionFault::Unreadable:
+      return RequestError::EventReadFailed;
+    case AcquisitionFault::Unparsable:
+      return RequestError::EventParseFailed;
+    case AcquisitionFault::PedestalsMismatch:
+      return RequestError::PedestalsMismatch;
     case AcquisitionFault::Failed:
       return RequestError::Unknown;
   }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@
 #include <tl/expected.hpp>
 
 #include "acq/misc_data.h"
+#include "acq/parse/event.h"
 #include "server/openapi.h"
 #include "server/query_model.h"
 #include "server/request_decode.h"
@@ -142,6 +144,83 @@ struct EventLocator {
     };
   }
 };
+
+// Every parameter may be left out: the newest event of the output, uncorrected.
+struct ParsedEventLocator {
+  std::optional<std::string> acquisition;
+  std::optional<std::uint64_t> index;
+  std::optional<std::string> pedestals;
+
+  static constexpr std::string_view query_model_name = "ParsedEventLocator";
+  static auto query_fields() {
+    return std::tuple{
+        name_field(&ParsedEventLocator::acquisition, "acquisition",
+                   "Name of the acquisition. Left out: the current output acquisition."),
+        query_field(&ParsedEventLocator::index, "index",
+                    "Index of the event within the acquisition. Left out: the newest event "
+                    "(the event count minus one).",
+                    openapi::unsigned_schema("int64"), 0),
+        query_field(&ParsedEventLocator::pedestals, "pedestals",
+                    "`true` or `1`: subtract the acquisition's stored pedestals when they are "
+                    "usable. Anything else, or left out: no correction.",
+                    openapi::string_schema(), "true"),
+    };
+  }
+};
+
+// Only these two texts ask for the correction; any other value is a plain "no".
+inline bool wants_pedestals(const std::optional<std::string>& value) {
+  return value && (*value == "true" || *value == "1");
+}
+
+// One event in the parser's record form, with where it came from.
+struct ParsedEvent {
+  std::string acquisition;
+  std::uint64_t index = 0;
+  std::uint64_t event_count = 0;
+  std::string model;
+  std::uint64_t channels = 0, windows = 0, samples = 0;
+  bool pedestals_applied = false;
+  Event event;
+};
+
+// JSON has no text for NaN or an infinity (pedestals may hold them): such a value is null.
+inline json::value sample_value(float value) {
+  return std::isfinite(value) ? json::value(static_cast<double>(value)) : json::value(nullptr);
+}
+
+template <class T, class Convert>
+json::array per_channel_json(const PerChannel<T>& lists, Convert convert) {
+  json::array out;
+  out.reserve(lists.size());
+  for (const auto& list : lists) {
+    json::array values;
+    values.reserve(list.size());
+    for (const T& value : list) values.push_back(convert(value));
+    out.push_back(std::move(values));
+  }
+  return out;
+}
+
+inline void tag_invoke(json::value_from_tag, json::value& out, const ParsedEvent& v) {
+  const auto integer = [](auto value) { return json::value(static_cast<std::uint64_t>(value)); };
+  const Event& e = v.event;
+  out = json::object{
+      {"acquisition", v.acquisition},
+      {"index", v.index},
+      {"event_count", v.event_count},
+      {"model", v.model},
+      {"channels", v.channels},
+      {"windows", v.windows},
+      {"samples", v.samples},
+      {"pedestals_applied", v.pedestals_applied},
+      {"data", per_channel_json(e.data, sample_value)},
+      {"window_labels", per_channel_json(e.window_labels, integer)},
+      {"time", per_channel_json(e.time, integer)},
+      {"timing", has_timing(e.kind) ? json::value(per_channel_json(e.timing, integer))
+                                    : json::value(nullptr)},
+  };
+}
 
 struct MiscDataLocator {
   std::string acquisition;

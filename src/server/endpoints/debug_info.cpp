@@ -1,5 +1,8 @@
 #include "server/endpoints/debug_info.h"
 
+#include <chrono>
+#include <optional>
+
 #include <boost/asio/awaitable.hpp>
 
 #include "acq/acquisition.h"
@@ -29,14 +32,28 @@ std::uint64_t disk_usage(const std::filesystem::path& root) {
   return sum;
 }
 
-// What is being recorded and what the data path wrote or lost so far: a few atomics, read
-// anew for every request so that a loss shows at once.
+json::value number_or_null(const std::optional<std::uint64_t>& value) {
+  if (value) return *value;
+  return nullptr;
+}
+
+// What is being recorded and what the data path wrote or lost so far: a few atomics and one
+// socket option, read anew for every request so that a loss shows at once. The time stamp is
+// taken first, right before the figures, so two polls give exact rates.
 json::object recording(const ServerState& state) {
+  const auto now = std::chrono::steady_clock::now().time_since_epoch();
+  const auto monotonic_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
   json::object out;
-  if (auto name = state.workers->storage().output_name()) {
-    out["output"] = std::move(*name);
+  if (auto progress = state.workers->storage().output_progress()) {
+    out["output"] = std::move(progress->name);
+    out["output_events"] = progress->events;
+    out["output_bytes"] = progress->bytes;
+    out["output_chunk"] = number_or_null(progress->chunk);
   } else {
     out["output"] = nullptr;
+    out["output_events"] = nullptr;
+    out["output_bytes"] = nullptr;
+    out["output_chunk"] = nullptr;
   }
   if (auto model = state.workers->stats().data_format_model()) {
     out["model_known"] = find_board_model(*model) != nullptr;
@@ -45,6 +62,7 @@ json::object recording(const ServerState& state) {
     out["model"] = nullptr;
     out["model_known"] = nullptr;
   }
+  out["monotonic_ms"] = static_cast<std::uint64_t>(monotonic_ms);
   for (auto& [key, value] : state.workers->stats().snapshot()) out[key] = std::move(value);
   return out;
 }
@@ -72,21 +90,38 @@ DebugInfo measure_debug_info(const std::filesystem::path& root) {
 
 namespace {
 
-// The output's name, then one unsigned counter per figure of the data path (the set may
-// grow), then the text of the writer's last failure.
+// The output's name and progress, then one unsigned counter per figure of the data path
+// (the set may grow), then the text of the writer's last failure.
 json::object recording_schema() {
   auto counter = openapi::unsigned_schema("int64");
+  auto nullable_count = [&](std::string_view description) {
+    return openapi::nullable(openapi::described(counter, description));
+  };
   return json::object{
       {"type", "object"},
       {"description",
        "What is being recorded and what the data path has written or lost since the server "
-       "started. Every member other than `output`, `model`, `model_known` and "
-       "`last_writer_error` is a counter."},
-      {"required", json::array{"output", "model", "model_known", "last_writer_error"}},
+       "started. Every member other than `output`, `output_events`, `output_bytes`, "
+       "`output_chunk`, `model`, `model_known`, `monotonic_ms`, `kernel_drops` and "
+       "`last_writer_error` is a counter that only grows."},
+      {"required",
+       json::array{"output", "output_events", "output_bytes", "output_chunk", "model",
+                   "model_known", "monotonic_ms", "kernel_drops", "kernel_drops_total",
+                   "last_writer_error"}},
       {"properties",
        json::object{
            {"output", openapi::nullable(openapi::described(
                           openapi::string_schema(), "Name of the output acquisition, or null."))},
+           {"output_events",
+            nullable_count("Events written into the output acquisition since it became the "
+                           "output (counted like `events_written`), or null without an output.")},
+           {"output_bytes",
+            nullable_count("Event bytes written into the output acquisition since it became "
+                           "the output (counted like `event_bytes_written`), or null without an "
+                           "output.")},
+           {"output_chunk",
+            nullable_count("Number of the output's chunk file being written now, or null while "
+                           "none is open (no output, or no event since the last chunk ended).")},
            {"model", openapi::nullable(openapi::described(
                          openapi::string_schema(),
                          "Board model of the data format in force, or null before one is set."))},
@@ -95,6 +130,19 @@ json::object recording_schema() {
                 openapi::boolean_schema(),
                 "Whether that model is one of GET /server/models (its events can be parsed), or "
                 "null before a data format is set."))},
+           {"monotonic_ms",
+            openapi::described(counter,
+                               "Steady-clock time in milliseconds when these figures were read "
+                               "(the system's monotonic clock: not wall time, never goes back), "
+                               "so that two polls give exact rates.")},
+           {"kernel_drops",
+            nullable_count("Datagrams the kernel dropped on the board link's UDP socket because "
+                           "its receive queue was full, since that link was made; null while no "
+                           "UDP link is open. Starts again at 0 with each new link.")},
+           {"kernel_drops_total",
+            openapi::described(counter,
+                               "Datagrams the kernel dropped on every UDP board link of this "
+                               "server's life, the closed ones included.")},
            {"events_written", counter},
            {"event_bytes_written", counter},
            {"writer_errors", openapi::described(counter, "Writer failures, one per episode.")},
