@@ -9,11 +9,9 @@ the view is chosen with the address the page honours (?acquisition=&index=&chann
 from __future__ import annotations
 
 import gzip
-import http.server
 import itertools
 import json
 import pickle
-import threading
 import time
 
 import pytest
@@ -22,6 +20,7 @@ import requests
 import tarnstore
 from acq_files import falkenv3_event, falkenv3_params, write_acquisition
 from boardsim import BoardSim, attach_server
+from front_server import front_server
 from tarnserve._demo import CHANNELS, METADATA, SAMPLES, WINDOWS
 from test_pages import Dom, chromium, dead_proxy, front, live_url, render  # noqa: F401  (fixtures)
 
@@ -149,35 +148,18 @@ def clockwork(live_url):
     base = api(live_url, "GET", "/server/debug-info").json()
     polls = itertools.count(1)
 
-    class Handler(http.server.BaseHTTPRequestHandler):
-        def log_message(self, *args):
-            pass
+    def answer(path):
+        if path != "/server/debug-info":
+            return None
+        n = next(polls)
+        recording = dict(base["recording"], output="run9", monotonic_ms=1_000_000 + 1000 * n,
+                         output_events=100 * n, output_bytes=400_000 * n, output_chunk=2,
+                         events_written=100 * n, event_bytes_written=400_000 * n,
+                         board_bytes=401_000 * n, kernel_drops=3 * n, kernel_drops_total=3 * n)
+        return 200, json.dumps(dict(base, recording=recording)).encode(), "application/json"
 
-        def do_GET(self):
-            if self.path == "/server/debug-info":
-                n = next(polls)
-                recording = dict(base["recording"], output="run9", monotonic_ms=1_000_000 + 1000 * n,
-                                 output_events=100 * n, output_bytes=400_000 * n, output_chunk=2,
-                                 events_written=100 * n, event_bytes_written=400_000 * n,
-                                 board_bytes=401_000 * n, kernel_drops=3 * n, kernel_drops_total=3 * n)
-                status, body, kind = 200, json.dumps(dict(base, recording=recording)).encode(), "application/json"
-            else:
-                upstream = requests.get(live_url + self.path, timeout=10)
-                status, body = upstream.status_code, upstream.content
-                kind = upstream.headers.get("Content-Type", "application/octet-stream")
-            self.send_response(status)
-            self.send_header("Content-Type", kind)
-            self.send_header("Content-Length", str(len(body)))
-            self.end_headers()
-            self.wfile.write(body)
-
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
-    thread.start()
-    yield f"http://127.0.0.1:{server.server_port}"
-    server.shutdown()
-    server.server_close()
-    thread.join(5)
+    with front_server(live_url, answer) as url:
+        yield url
 
 
 def test_rates_follow_the_servers_clock_and_a_growing_loss_raises_the_alert(clockwork, render):

@@ -7,20 +7,20 @@ address that refuses connections, so nothing leaves the machine.
 """
 
 import html.parser
-import http.server
 import json
 import os
 import re
 import shutil
 import socket
 import subprocess
-import threading
 import time
 import uuid
 from urllib.parse import urlsplit
 
 import pytest
 import requests
+
+from front_server import front_server
 
 CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
 
@@ -361,32 +361,12 @@ def front(live_url):
     in `broken`, which it answers with the given status and body itself."""
     broken = {}
 
-    class Handler(http.server.BaseHTTPRequestHandler):
-        def log_message(self, *args):
-            pass
+    def answer(path):
+        own = broken.get(urlsplit(path).path)
+        return None if own is None else (own[0], own[1], "application/json")
 
-        def do_GET(self):
-            path = urlsplit(self.path).path
-            if path in broken:
-                status, body = broken[path]
-                content_type = "application/json"
-            else:
-                upstream = requests.get(live_url + self.path, timeout=10)
-                status, body = upstream.status_code, upstream.content
-                content_type = upstream.headers.get("Content-Type", "application/octet-stream")
-            self.send_response(status)
-            self.send_header("Content-Type", content_type)
-            self.send_header("Content-Length", str(len(body)))
-            self.end_headers()
-            self.wfile.write(body)
-
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
-    thread.start()
-    yield broken, f"http://127.0.0.1:{server.server_port}"
-    server.shutdown()
-    server.server_close()
-    thread.join(5)
+    with front_server(live_url, answer) as url:
+        yield broken, url
 
 
 @pytest.mark.parametrize("broken, debug_ok, connection_ok, acquisitions_ok", [
