@@ -18,44 +18,19 @@ import gzip
 import http.client
 import json
 import pickle
-import select
-import signal
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from bench_ingest import ServerProcess  # noqa: E402
-from tarnserve._demo import boardsim_path  # noqa: E402
+from bench_ingest import ServerProcess  # noqa: E402  (puts tests/python on the path too)
+from boardsim import BoardSim  # noqa: E402
 
 CHANNELS, WINDOWS, SAMPLES = 4, 8, 64  # the simulator's default shape
 METADATA = (f"params:\n  model: falkenv3\n  channels: {CHANNELS}\n  windows: {WINDOWS}\n"
             f"  samples: {SAMPLES}\nregisters: {{}}\n")
-
-
-class Simulator:
-    def __init__(self, rate: float):
-        self.process = subprocess.Popen([boardsim_path(), "--board", "127.0.0.1:0", "--rate", str(rate),
-                                         "--lifetime", "600"], stdout=subprocess.PIPE, text=True)
-        ready, _, _ = select.select([self.process.stdout], [], [], 10)
-        line = self.process.stdout.readline().strip() if ready else ""
-        if not line.startswith("listening: "):
-            self.stop()
-            raise RuntimeError(f"tarn-boardsim did not start: {line!r}")
-        self.address = line.split(": ", 1)[1]
-
-    def stop(self) -> None:
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        self.process.stdout.close()
 
 
 class Client:
@@ -85,7 +60,7 @@ def main() -> None:
 
     with tempfile.TemporaryDirectory() as tmp:
         server = ServerProcess(Path(tmp))
-        sim = Simulator(args.rate)
+        sim = BoardSim("--rate", str(args.rate), lifetime=600)
         try:
             server.call("PUT", "/connection/udp", params={"board": sim.address, "receiver": "127.0.0.1:0"})
             server.call("PUT", "/server/data-format", params={"model": "falkenv3", "events": "face", "answers": "cafe"})

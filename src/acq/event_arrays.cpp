@@ -30,10 +30,6 @@ void* allocate_buffer(std::size_t bytes) {
 
 namespace {
 
-// Below this many kept events a second thread costs more than it saves.
-constexpr std::size_t kRowsPerThread = 2048;
-constexpr std::size_t kMaxThreads = 8;
-
 template <class Out, class In>
 void put(Out* out, std::size_t width, const std::vector<In>* values, Out fill) {
   const std::size_t n = values ? std::min(values->size(), width) : 0;
@@ -92,7 +88,7 @@ tl::expected<EventArrays, ParsingError> read_event_arrays(const Acquisition& acq
     std::vector<std::uint64_t> kept;
     std::size_t channels = 0, positions = 0, windows = 0;
   };
-  auto parts = scan_in_parallel<Shape>(acq, indices, corrections, observer,
+  auto shapes = scan_in_parallel<Shape>(acq, indices, corrections, observer,
                                        [](Shape& shape, const Event& record, std::uint64_t index) {
     shape.kept.push_back(index);
     shape.channels = std::max(shape.channels, record.data.size());
@@ -103,7 +99,7 @@ tl::expected<EventArrays, ParsingError> read_event_arrays(const Acquisition& acq
       if (c < record.timing.size()) shape.windows = std::max(shape.windows, record.timing[c].size());
     }
   });
-  for (const Shape& part : parts) {
+  for (const Shape& part : shapes) {
     out.index.insert(out.index.end(), part.kept.begin(), part.kept.end());
     out.channels = std::max(out.channels, part.channels);
     out.positions = std::max(out.positions, part.positions);
@@ -120,15 +116,15 @@ tl::expected<EventArrays, ParsingError> read_event_arrays(const Acquisition& acq
   out.window_labels = Buffer<std::int32_t>(window_cells);
   if (out.has_timing) out.timing = Buffer<std::int64_t>(window_cells);
 
-  const std::size_t threads =
-      std::clamp<std::size_t>(n / kRowsPerThread, 1, std::min<std::size_t>(kMaxThreads, std::max(1u, std::thread::hardware_concurrency())));
+  // The second pass writes disjoint rows, so its parts need nothing from each other.
+  const std::size_t parts = detail::scan_threads(n);
   std::vector<std::thread> helpers;
-  const std::size_t per = (n + threads - 1) / threads;
-  for (std::size_t t = 1; t < threads; ++t) {
-    const std::size_t first = std::min(n, t * per), end = std::min(n, (t + 1) * per);
-    helpers.emplace_back([&, first, end] { fill_rows(acq, corrections, *parser, out, first, end); });
-  }
-  fill_rows(acq, corrections, *parser, out, 0, std::min(n, per));
+  for (std::size_t p = 1; p < parts; ++p)
+    helpers.emplace_back([&, p] {
+      const auto [first, end] = detail::part_bounds(n, parts, p);
+      fill_rows(acq, corrections, *parser, out, first, end);
+    });
+  fill_rows(acq, corrections, *parser, out, 0, detail::part_bounds(n, parts, 0).second);
   for (auto& h : helpers) h.join();
   return out;
 }

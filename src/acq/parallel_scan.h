@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <span>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "acq/acquisition.h"
@@ -32,6 +33,9 @@ inline constexpr std::size_t kIndicesPerScanThread = 4096;
 inline constexpr std::size_t kMaxScanThreads = 8;
 
 std::size_t scan_threads(std::size_t indices);
+
+// Part `p` of `count` items split into `parts` contiguous parts, as [first, end).
+std::pair<std::size_t, std::size_t> part_bounds(std::size_t count, std::size_t parts, std::size_t p);
 
 // The observer of one part: keeps its skips, counts into the shared total, stops on the flag.
 class PartObserver final : public SeriesObserver {
@@ -70,7 +74,6 @@ std::vector<State> scan_in_parallel(const Acquisition& acq, std::span<const std:
     return states;
   }
 
-  const std::size_t per = (indices.size() + parts - 1) / parts;
   std::atomic<std::uint64_t> done{0};
   std::atomic<bool> stop{false};
   std::atomic<std::size_t> finished{0};
@@ -80,8 +83,8 @@ std::vector<State> scan_in_parallel(const Acquisition& acq, std::span<const std:
   std::vector<std::thread> threads;
   for (std::size_t p = 0; p < parts; ++p)
     threads.emplace_back([&, p] {
-      const std::size_t first = std::min(indices.size(), p * per);
-      const auto part = indices.subspan(first, std::min(per, indices.size() - first));
+      const auto [first, end] = detail::part_bounds(indices.size(), parts, p);
+      const auto part = indices.subspan(first, end - first);
       Corrected series(acq, part, corrections, &observers[p]);
       Event own;
       while (auto next = series.next_into(own))

@@ -2,6 +2,8 @@
 // writes (`_RowBatches`). The arrays are filled by the core without the interpreter lock and
 // handed to NumPy without a copy.
 #include <cstdint>
+#include <optional>
+#include <type_traits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,31 +21,26 @@ namespace tarn::bindings {
 
 namespace {
 
-// A NumPy array of `dtype` over `values`, which the array then owns.
+// The first value of a container that owns contiguous values: a vector or a `Buffer`.
 template <class T>
-py::array owning_array(std::vector<T>&& values, std::vector<py::ssize_t> shape, const py::dtype& dtype) {
-  auto* owned = new std::vector<T>(std::move(values));
-  py::capsule owner(owned, [](void* p) { delete static_cast<std::vector<T>*>(p); });
+T* first_value(std::vector<T>& values) {
+  return values.data();
+}
+template <class T>
+T* first_value(Buffer<T>& values) {
+  return values.data.get();
+}
+
+// A NumPy array of `dtype` (by default the values' own type) over `values`, which the
+// array then owns: no copy is made.
+template <class Owned>
+py::array owning_array(Owned&& values, std::vector<py::ssize_t> shape, std::optional<py::dtype> dtype = std::nullopt) {
+  using T = std::remove_pointer_t<decltype(first_value(values))>;
+  auto* owned = new Owned(std::move(values));
+  py::capsule owner(owned, [](void* p) { delete static_cast<Owned*>(p); });
   static T empty{};
-  return py::array(dtype, std::move(shape), owned->empty() ? &empty : owned->data(), owner);
-}
-
-template <class T>
-py::array owning_array(Buffer<T>&& values, std::vector<py::ssize_t> shape, const py::dtype& dtype) {
-  auto* owned = new Buffer<T>(std::move(values));
-  py::capsule owner(owned, [](void* p) { delete static_cast<Buffer<T>*>(p); });
-  static T empty{};
-  return py::array(dtype, std::move(shape), owned->data ? owned->data.get() : &empty, owner);
-}
-
-template <class T>
-py::array owning_array(Buffer<T>&& values, std::vector<py::ssize_t> shape) {
-  return owning_array(std::move(values), std::move(shape), py::dtype::of<T>());
-}
-
-template <class T>
-py::array owning_array(std::vector<T>&& values, std::vector<py::ssize_t> shape) {
-  return owning_array(std::move(values), std::move(shape), py::dtype::of<T>());
+  T* data = first_value(*owned);
+  return py::array(dtype ? *dtype : py::dtype::of<T>(), std::move(shape), data ? data : &empty, owner);
 }
 
 // The indices start .. stop - 1 of `count` events, the bounds resolved as a slice's are.
@@ -63,7 +60,8 @@ Corrections corrections_of(const AcquisitionObject& acq, bool pedestals_correcti
   return corrections;
 }
 
-py::object skipped_lists(const std::vector<SkippedEvent>& skips, py::dict& out) {
+// "skipped" (int64 indices) and "skip_reasons" (their texts) into `out`.
+void add_skipped(const std::vector<SkippedEvent>& skips, py::dict& out) {
   std::vector<std::int64_t> indices;
   py::list reasons;
   for (const auto& s : skips) {
@@ -73,7 +71,6 @@ py::object skipped_lists(const std::vector<SkippedEvent>& skips, py::dict& out) 
   const auto n = static_cast<py::ssize_t>(indices.size());
   out["skipped"] = owning_array(std::move(indices), {n});
   out["skip_reasons"] = reasons;
-  return out;
 }
 
 py::dict arrays(const AcquisitionObject& acq, const py::object& start, const py::object& stop,
@@ -95,14 +92,14 @@ py::dict arrays(const AcquisitionObject& acq, const py::object& start, const py:
   const auto n = static_cast<py::ssize_t>(a.events), c = static_cast<py::ssize_t>(a.channels),
              p = static_cast<py::ssize_t>(a.positions), w = static_cast<py::ssize_t>(a.windows);
   py::dict out;
-  std::vector<std::int64_t> index(a.index.begin(), a.index.end());
-  out["index"] = owning_array(std::move(index), {n});
+  // Indices stay far below 2^63, so their bytes read the same as int64.
+  out["index"] = owning_array(std::move(a.index), {n}, py::dtype::of<std::int64_t>());
   out["samples"] = owning_array(std::move(a.samples), {n, c, p});
   out["mask"] = owning_array(std::move(a.mask), {n, c, p}, py::dtype("bool"));
   out["time"] = owning_array(std::move(a.time), {n, c, p});
   out["window_labels"] = owning_array(std::move(a.window_labels), {n, c, w});
   out["timing"] = a.has_timing ? py::object(owning_array(std::move(a.timing), {n, c, w})) : py::object(py::none());
-  skipped_lists(observer.kept_skips(), out);
+  add_skipped(observer.kept_skips(), out);
   return out;
 }
 

@@ -76,15 +76,14 @@ void raise_invalid_path(const py::str& path) {
   throw py::error_already_set();
 }
 
-std::string failure_text(const EventFailure& failure) {
-  if (const auto* acquisition = std::get_if<AcquisitionError>(&failure)) return mapped(*acquisition).text;
-  return parsing_text(std::get<ParsingError>(failure));
-}
-
 std::string skip_reason_text(const SkipReason& reason) {
   if (const auto* acquisition = std::get_if<AcquisitionError>(&reason)) return mapped(*acquisition).text;
   if (const auto* parsing = std::get_if<ParsingError>(&reason)) return parsing_text(*parsing);
   return fmt::format("Pedestal correction failed: {}", message(std::get<CorrectionError>(reason)));
+}
+
+std::string failure_text(const EventFailure& failure) {
+  return std::visit([](const auto& error) { return skip_reason_text(SkipReason(error)); }, failure);
 }
 
 void raise_error(const MetadataError& error) {

@@ -1,5 +1,7 @@
 #include "server/route.h"
 
+#include <algorithm>
+
 #include <boost/beast/http/field.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -37,7 +39,9 @@ HttpResponse empty_response() { return HttpResponse{http::status::ok, 11}; }
 
 void log_handler_error(const SpanOptions& options, const log::Span& span, RequestError error,
                        const std::string& reason) {
-  if (options.log_errors) {
+  const bool quiet = std::find(options.quiet_errors.begin(), options.quiet_errors.end(), error) !=
+                     options.quiet_errors.end();
+  if (options.log_errors && !quiet) {
     if (reason.empty()) {
       TARN_ERROR(options.target, &span, "", log::field("error", message(error)));
     } else {

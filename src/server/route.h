@@ -83,6 +83,9 @@ struct SpanOptions {
   // list use their default name ("query", "payload"; raw bodies are left out).
   std::vector<std::string> input_names{};
   bool log_errors = true;
+  // Refusals a polling client waits out (nothing recorded yet, say): logged as with
+  // `log_errors` off, at DEBUG with their reason, while every other failure stays an ERROR.
+  std::vector<RequestError> quiet_errors{};
 };
 
 using Handler = std::function<boost::asio::awaitable<HttpResponse>(ServerState, HttpRequest)>;

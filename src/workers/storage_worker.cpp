@@ -210,15 +210,12 @@ class Writer {
         drop(1);
       } else {
         // The failed event may still reach the index when the chunk is finalized.
-        ++pending_events_;
-        pending_bytes_ += event.size();
+        pending_.push_back(event.size());
         chunk_failed(written.error());
       }
       return false;
     }
-    ++pending_events_;
-    pending_bytes_ += event.size();
-    pending_sizes_.push_back(event.size());
+    pending_.push_back(event.size());
     // An empty buffer means the data and every index entry waiting for it are in the files.
     if (chunk_->unwritten_amount() == 0) {
       confirm_pending();
@@ -272,13 +269,19 @@ class Writer {
     output_->bytes.fetch_add(bytes, std::memory_order_relaxed);
   }
 
-  // Events the open chunk took are written once its buffer has reached the file.
-  void confirm_pending() {
-    count_written(pending_events_, pending_bytes_);
-    chunk_listed_ += pending_events_;
-    pending_events_ = pending_bytes_ = 0;
-    pending_sizes_.clear();
+  // The oldest `events` pending events are in the files.
+  void confirm(std::uint64_t events) {
+    std::uint64_t bytes = 0;
+    for (std::uint64_t i = 0; i < events; ++i) {
+      bytes += pending_.front();
+      pending_.pop_front();
+    }
+    count_written(events, bytes);
+    chunk_listed_ += events;
   }
+
+  // Events the open chunk took are written once its buffer has reached the file.
+  void confirm_pending() { confirm(pending_.size()); }
 
   // In a steady stream the buffer is rarely empty right after an event, so waiting for that
   // would leave the figures standing still until the stream pauses (a status page would see
@@ -286,17 +289,7 @@ class Writer {
   // index entries went with it are in the files: they count at once.
   void confirm_listed() {
     const std::uint64_t waiting = chunk_->unlisted_events();
-    if (waiting >= pending_events_) return;
-    const std::uint64_t listed = pending_events_ - waiting;
-    std::uint64_t bytes = 0;
-    for (std::uint64_t i = 0; i < listed; ++i) {
-      bytes += pending_sizes_.front();
-      pending_sizes_.pop_front();
-    }
-    count_written(listed, bytes);
-    chunk_listed_ += listed;
-    pending_events_ -= listed;
-    pending_bytes_ -= bytes;
+    if (waiting < pending_.size()) confirm(pending_.size() - waiting);
   }
 
   // Writing to the open chunk failed: the chunk is finalized as far as it goes, so that what
@@ -312,13 +305,12 @@ class Writer {
     std::error_code ec;
     const auto index_size = fs::file_size(chunk_index_path(dir, number), ec);
     const std::uint64_t listed = ec ? chunk_listed_ : index_size / kIndexEntrySize;
-    const std::uint64_t saved =
-        std::min(pending_events_, listed > chunk_listed_ ? listed - chunk_listed_ : 0);
+    const std::uint64_t pending = pending_.size();
+    const std::uint64_t saved = std::min(pending, listed > chunk_listed_ ? listed - chunk_listed_ : 0);
     // Which of the pending events were saved is not known, so neither are their bytes.
     count_written(saved, 0);
-    const std::uint64_t lost = pending_events_ - saved;
-    pending_events_ = pending_bytes_ = 0;
-    pending_sizes_.clear();
+    const std::uint64_t lost = pending - saved;
+    pending_.clear();
     if (!ec && listed == 0) {
       fs::remove(chunk_data_path(dir, number), ec);
       fs::remove(chunk_index_path(dir, number), ec);
@@ -423,12 +415,9 @@ class Writer {
   std::optional<DirIdentity> identity_;
   std::optional<WriteChunkFile> chunk_;
   std::uint64_t next_chunk_ = 0;
-  // Events (and their bytes) the open chunk took that may still wait in its buffer, and the
-  // events it is known to list.
-  std::uint64_t pending_events_ = 0;
-  std::uint64_t pending_bytes_ = 0;
-  // The size of each pending event, oldest first.
-  std::deque<std::uint64_t> pending_sizes_;
+  // The size of each event the open chunk took that may still wait in its buffer, oldest
+  // first, and the events it is known to list.
+  std::deque<std::uint64_t> pending_;
   std::uint64_t chunk_listed_ = 0;
   std::optional<Episode> failing_;
   bool gone_ = false;

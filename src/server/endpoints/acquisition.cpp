@@ -394,20 +394,6 @@ asio::awaitable<Outcome<ParsedEvent>> parsed_event(HandlerContext& ctx, ParsedEv
         return read_parsed_event(path, std::move(name), index, pedestals, *reason);
       };
   auto reply = co_await on_pool(ctx, std::move(job));
-  // A page polls this before anything is recorded: the states it waits out (no output, no
-  // events yet) stay at DEBUG. What is wrong with the data or the server is an ERROR.
-  if (!reply && (reply.error() == RequestError::EventParseFailed ||
-                 reply.error() == RequestError::PedestalsMismatch ||
-                 reply.error() == RequestError::EventReadFailed ||
-                 reply.error() == RequestError::Unknown)) {
-    if (ctx.reason.empty()) {
-      TARN_ERROR(kTarget, &ctx.span, "", log::field("error", message(reply.error())));
-    } else {
-      TARN_ERROR(kTarget, &ctx.span, "", log::field("error", message(reply.error())),
-                 log::field("reason", ctx.reason));
-    }
-    ctx.reason.clear();  // said once
-  }
   co_return reply;
 }
 
@@ -614,10 +600,14 @@ std::vector<Route> routes() {
                          "events, or its model has no parser"},
                  {"422", "The event cannot be parsed, or the pedestals do not match it"},
                  {"500", "Server failed to read the acquisition or the event"}}),
+      // A page polls this before anything is recorded: the states it waits out stay at
+      // DEBUG; what is wrong with the data or the server is an ERROR.
       SpanOptions{.target = std::string(kTarget),
                   .record_state = false,
                   .input_names = {"query"},
-                  .log_errors = false},
+                  .quiet_errors = {RequestError::InvalidAcquisitionName, RequestError::NoSuchAcquisition,
+                                   RequestError::EventIndexOutOfBounds, RequestError::NoOutputAcquisition,
+                                   RequestError::NoEvents, RequestError::NoParserForModel}},
       parsed_event));
   out.push_back(make_route<>(
       http::verb::get, "/acq/list",
