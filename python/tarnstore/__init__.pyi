@@ -96,6 +96,9 @@ class Acquisition:
     def chunk_count(self) -> int:
         """Get the number of chunks in the acquisition"""
     @property
+    def total_size(self) -> int:
+        """Bytes of every file in the acquisition directory (apparent sizes)."""
+    @property
     def metadata(self) -> Any:
         """Read the metadata from the acquisition."""
     @property

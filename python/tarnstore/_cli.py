@@ -15,7 +15,6 @@ import json
 import math
 import os
 import re
-import stat
 import sys
 import time
 from collections.abc import Callable, Iterable, Sequence
@@ -206,19 +205,6 @@ def _open(path: str) -> tarnstore.Acquisition:
         raise CommandError(f"unreadable metadata.yml in {path}: {error}") from None
 
 
-def _directory_size(path: str) -> int:
-    total = 0
-    for directory, _, names in os.walk(path):
-        for name in names:
-            try:
-                info = os.lstat(os.path.join(directory, name))
-            except OSError:
-                continue
-            if stat.S_ISREG(info.st_mode):
-                total += info.st_size
-    return total
-
-
 def _human_size(size: int) -> str:
     value = float(size)
     for unit in ("B", "KiB", "MiB", "GiB", "TiB"):
@@ -239,7 +225,7 @@ def acquisition_info(acq: tarnstore.Acquisition) -> dict:
         "samples": params.get("samples"),
         "events": len(acq),
         "chunks": acq.chunk_count,
-        "size_bytes": _directory_size(acq.path),
+        "size_bytes": acq.total_size,
         "has_pedestals": bool(acq.has_pedestals),
         "misc_data": [name for name in MISC_DATA_FILES if os.path.isfile(os.path.join(acq.path, name))],
     }

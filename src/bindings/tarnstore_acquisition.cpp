@@ -180,6 +180,14 @@ void register_acquisition(py::module_& m) {
           },
           "Get the number of chunks in the acquisition")
       .def_property_readonly(
+          "total_size",
+          [](const AcquisitionObject& a) {
+            auto size = a.handle().total_size();
+            if (!size) raise_error(size.error());
+            return *size;
+          },
+          "Bytes of every file in the acquisition directory (apparent sizes).")
+      .def_property_readonly(
           "metadata", [](const AcquisitionObject& a) { return a.metadata(); },
           "Read the metadata from the acquisition.")
       .def_property_readonly("params", &params_of, "Get acquisition params.")
