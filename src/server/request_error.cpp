@@ -39,6 +39,7 @@ constexpr std::array<KindInfo, kRequestErrorCount> kKinds{{
     {http::status::conflict, "the acquisition's model has no parser"},
     {http::status::unprocessable_entity, "event could not be parsed"},
     {http::status::unprocessable_entity, "pedestals do not match the event"},
+    {http::status::service_unavailable, "the board link is lost"},
 }};
 
 const KindInfo& info(RequestError kind) { return kKinds[static_cast<std::size_t>(kind)]; }

@@ -39,9 +39,10 @@ enum class RequestError : std::uint8_t {
   NoParserForModel,
   EventParseFailed,
   PedestalsMismatch,
+  LinkLost,
 };
 
-inline constexpr std::size_t kRequestErrorCount = 20;
+inline constexpr std::size_t kRequestErrorCount = 21;
 
 std::string_view message(RequestError kind);
 boost::beast::http::status status(RequestError kind);

@@ -78,6 +78,7 @@ TEST(RequestError, EveryKindHasItsNumberStatusAndMessage) {
       {RequestError::NoParserForModel, 17, 409, "the acquisition's model has no parser"},
       {RequestError::EventParseFailed, 18, 422, "event could not be parsed"},
       {RequestError::PedestalsMismatch, 19, 422, "pedestals do not match the event"},
+      {RequestError::LinkLost, 20, 503, "the board link is lost"},
   };
   static_assert(std::size(cases) == kRequestErrorCount);
   for (const auto& c : cases) {
