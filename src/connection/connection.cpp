@@ -6,6 +6,9 @@ namespace tarn {
 
 boost::asio::awaitable<tl::expected<std::size_t, ConnectionError>> Connection::send(
     std::span<const std::uint8_t> bytes) const {
+  // A device that has gone takes nothing; waiting for its write time limit would only delay
+  // the refusal.
+  if (is_device() && !health_->is_up()) co_return tl::unexpected(ConnectionError::Disconnected);
   // Copy the link: the caller's Connection may be replaced while the send waits.
   Link link = link_;
   auto sending = std::visit([&](const auto& l) { return l.send(bytes); }, link);

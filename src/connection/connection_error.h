@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -20,6 +21,14 @@ enum class ConnectionError : std::uint8_t {
 };
 
 std::string_view message(ConnectionError kind);
+
+// A failed read of a device link, for its reader: whether the device has gone away (it
+// vanished from the bus, its handle or descriptor is dead), and the system's or the library's
+// words for it, naming the device, e.g. "FT1234: FT_DEVICE_NOT_FOUND".
+struct ReadFailure {
+  bool gone = false;
+  std::string reason;
+};
 
 }  // namespace tarn
 

@@ -26,18 +26,24 @@ std::string duration_text(std::chrono::milliseconds d) { return fmt::format("{}m
 
 }  // namespace
 
-// What every copy of one open device shares; the last copy closes the device.
+// What every copy of one open device shares; the last copy closes the device. The handle
+// changes only when the reader opens a vanished device again, under the device lock; the
+// time limits are kept so that a reopened device gets them back.
 struct D2xxConnection::Shared {
   Shared(d2xx::Handle h, std::uint32_t baud) : handle(h), baud_rate(baud) {}
-  ~Shared() { (void)d2xx::close_device(handle); }
+  ~Shared() {
+    if (handle != nullptr) (void)d2xx::close_device(handle);
+  }
   Shared(const Shared&) = delete;
   Shared& operator=(const Shared&) = delete;
 
-  const d2xx::Handle handle;
+  d2xx::Handle handle;
   DeviceLock device;
   SendSignal sent;
   std::atomic<std::uint32_t> baud_rate;
   std::atomic<bool> rts_cts{false};
+  std::atomic<std::uint32_t> read_ms{static_cast<std::uint32_t>(kOpenTimeout.count())};
+  std::atomic<std::uint32_t> write_ms{static_cast<std::uint32_t>(kOpenTimeout.count())};
 };
 
 namespace {
@@ -76,6 +82,8 @@ tl::expected<void, ConnectionError> apply_timeouts(Shared& s, std::chrono::milli
                           static_cast<std::uint32_t>(write.count()))) {
     return tl::unexpected(failed(span, ConnectionError::ConfigurationFailed));
   }
+  s.read_ms.store(static_cast<std::uint32_t>(read.count()));
+  s.write_ms.store(static_cast<std::uint32_t>(write.count()));
   return {};
 }
 
@@ -171,12 +179,38 @@ void D2xxConnection::rest(std::uint64_t seen, std::chrono::milliseconds limit) c
   shared_->sent.wait_after(seen, limit);
 }
 
-tl::expected<std::size_t, ConnectionError> D2xxConnection::recv(
-    std::span<std::uint8_t> buffer) const {
+tl::expected<std::size_t, ReadFailure> D2xxConnection::recv(std::span<std::uint8_t> buffer) const {
   std::lock_guard lock(shared_->device);
   auto got = d2xx::read(shared_->handle, buffer);
-  if (!got) return tl::unexpected(ConnectionError::Other);
+  if (!got) {
+    return tl::unexpected(ReadFailure{ftdi::gone(got.error()),
+                                      fmt::format("{}: {}", serial_number_, ftdi::message(got.error()))});
+  }
   return *got;
+}
+
+tl::expected<void, std::string> D2xxConnection::reopen() const {
+  Shared& s = *shared_;
+  {
+    // The vanished device's handle goes first: the library counts it as open until closed.
+    std::lock_guard lock(s.device);
+    if (s.handle != nullptr) (void)d2xx::close_device(s.handle);
+    s.handle = nullptr;
+  }
+  auto handle = d2xx::open_by_serial(serial_number_);
+  if (!handle) return tl::unexpected(fmt::format("{}: {}", serial_number_, ftdi::message(handle.error())));
+  auto configured = d2xx::set_data_characteristics_8n1(*handle)
+                        .and_then([&] { return d2xx::set_baud_rate(*handle, s.baud_rate.load()); })
+                        .and_then([&] { return d2xx::set_timeouts(*handle, s.read_ms.load(), s.write_ms.load()); })
+                        .and_then([&] { return d2xx::set_flow_control(*handle, s.rts_cts.load()); });
+  if (!configured) {
+    (void)d2xx::close_device(*handle);
+    return tl::unexpected(fmt::format("{}: the settings were refused: {}", serial_number_,
+                                      ftdi::message(configured.error())));
+  }
+  std::lock_guard lock(s.device);
+  s.handle = *handle;
+  return {};
 }
 
 tl::expected<D2xxConnectionInfo, ConnectionError> D2xxConnection::info() const {

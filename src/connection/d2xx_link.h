@@ -57,8 +57,14 @@ class D2xxConnection {
   // One device write of all of `bytes` under the lock; the count the library reports.
   boost::asio::awaitable<tl::expected<std::size_t, ConnectionError>> send(
       std::span<const std::uint8_t> bytes) const;
-  // The reader's blocking read (one FT_Read under the lock); may return 0.
-  tl::expected<std::size_t, ConnectionError> recv(std::span<std::uint8_t> buffer) const;
+  // The reader's blocking read (one FT_Read under the lock); may return 0. A failure says
+  // whether the device has gone (FT_DEVICE_NOT_FOUND, FT_IO_ERROR, ...).
+  tl::expected<std::size_t, ReadFailure> recv(std::span<std::uint8_t> buffer) const;
+  // For the reader of a device that has gone: closes the dead handle and opens the device
+  // with the same serial number again, with the baud rate, time limits and flow control last
+  // applied; every copy then uses the new handle. Logs nothing (the reader logs the loss and
+  // the return); a failure is the library's words for it.
+  tl::expected<void, std::string> reopen() const;
   // For the reader while the board is quiet: the number of sends so far, and a rest that
   // ends after `limit` or as soon as a send follows the first `seen` ones.
   std::uint64_t sends() const;

@@ -1,5 +1,6 @@
 #include "connection/d3xx_link.h"
 
+#include <atomic>
 #include <limits>
 #include <mutex>
 
@@ -36,16 +37,22 @@ std::string duration_text(std::chrono::milliseconds d) { return fmt::format("{}m
 
 }  // namespace
 
-// What every copy of one open device shares; the last copy closes the device.
+// What every copy of one open device shares; the last copy closes the device. The handle
+// changes only when the reader opens a vanished device again, under the device lock; the
+// pipe limits are kept so that a reopened device gets them back.
 struct D3xxConnection::Shared {
   explicit Shared(d3xx::Handle h) : handle(h) {}
-  ~Shared() { (void)d3xx::close_device(handle); }
+  ~Shared() {
+    if (handle != nullptr) (void)d3xx::close_device(handle);
+  }
   Shared(const Shared&) = delete;
   Shared& operator=(const Shared&) = delete;
 
   DeviceLock device;
   SendSignal sent;
-  const d3xx::Handle handle;
+  d3xx::Handle handle;
+  std::atomic<std::uint32_t> read_ms{static_cast<std::uint32_t>(kOpenTimeout.count())};
+  std::atomic<std::uint32_t> write_ms{static_cast<std::uint32_t>(kOpenTimeout.count())};
 };
 
 namespace {
@@ -69,6 +76,8 @@ tl::expected<void, ConnectionError> apply_timeouts(Shared& s, std::chrono::milli
                               static_cast<std::uint32_t>(write.count()))) {
     return tl::unexpected(failed(span, ConnectionError::ConfigurationFailed));
   }
+  s.read_ms.store(static_cast<std::uint32_t>(read.count()));
+  s.write_ms.store(static_cast<std::uint32_t>(write.count()));
   return {};
 }
 
@@ -152,15 +161,39 @@ void D3xxConnection::rest(std::uint64_t seen, std::chrono::milliseconds limit) c
   shared_->sent.wait_after(seen, limit);
 }
 
-tl::expected<std::size_t, ConnectionError> D3xxConnection::recv(
-    std::span<std::uint8_t> buffer) const {
+tl::expected<std::size_t, ReadFailure> D3xxConnection::recv(std::span<std::uint8_t> buffer) const {
   std::lock_guard lock(shared_->device);
   auto got = d3xx::read_pipe(shared_->handle, d3xx::kReadPipe, buffer);
   if (!got) {
     (void)d3xx::abort_pipe(shared_->handle, d3xx::kReadPipe);
-    return tl::unexpected(ConnectionError::Other);
+    return tl::unexpected(ReadFailure{ftdi::gone(got.error()),
+                                      fmt::format("{}: {}", serial_number_, ftdi::message(got.error()))});
   }
   return *got;
+}
+
+tl::expected<void, std::string> D3xxConnection::reopen() const {
+  Shared& s = *shared_;
+  {
+    std::lock_guard lock(s.device);
+    if (s.handle != nullptr) (void)d3xx::close_device(s.handle);
+    s.handle = nullptr;
+  }
+  if (!d3xx::can_open_by_serial()) {
+    return tl::unexpected(fmt::format("{}: D3XX connections are only supported on Windows", serial_number_));
+  }
+  auto handle = d3xx::create_by_serial(serial_number_);
+  if (!handle) return tl::unexpected(fmt::format("{}: {}", serial_number_, ftdi::message(handle.error())));
+  auto configured = d3xx::set_pipe_timeout(*handle, d3xx::kReadPipe, s.read_ms.load())
+                        .and_then([&] { return d3xx::set_pipe_timeout(*handle, d3xx::kWritePipe, s.write_ms.load()); });
+  if (!configured) {
+    (void)d3xx::close_device(*handle);
+    return tl::unexpected(fmt::format("{}: the pipe limits were refused: {}", serial_number_,
+                                      ftdi::message(configured.error())));
+  }
+  std::lock_guard lock(s.device);
+  s.handle = *handle;
+  return {};
 }
 
 tl::expected<D3xxConnectionInfo, ConnectionError> D3xxConnection::info() const {

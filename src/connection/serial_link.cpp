@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
@@ -43,7 +44,8 @@ tl::expected<T, ConnectionError> failed(const log::Span& span, ConnectionError k
 
 }  // namespace
 
-// What every copy of one open port shares.
+// What every copy of one open port shares. The descriptor changes only when the reader
+// lets go of a port that has gone and opens it again, under the device lock.
 struct SerialConnection::Shared {
   Shared(const asio::any_io_executor& executor, std::uint32_t baud)
       : descriptor(executor), send_turn(executor, 1), baud_rate(baud) {}
@@ -227,6 +229,31 @@ tl::expected<std::size_t, error_code> SerialConnection::read_some(std::span<std:
     return tl::unexpected(error_code(asio::error::would_block));
   }
   return static_cast<std::size_t>(n);
+}
+
+void SerialConnection::release_port() const {
+  std::lock_guard lock(shared_->device);
+  // Pending waits on the dead descriptor end with operation_aborted.
+  if (shared_->descriptor.is_open()) serial_port::close(shared_->descriptor.release());
+}
+
+tl::expected<void, std::string> SerialConnection::reopen() const {
+  Shared& s = *shared_;
+  release_port();
+  auto fd = serial_port::open(port_, s.baud_rate.load());
+  if (!fd) return tl::unexpected(fmt::format("{}: {}", port_, std::strerror(fd.error())));
+  if (auto flow = serial_port::set_rts_cts(*fd, s.rts_cts.load()); !flow) {
+    serial_port::close(*fd);
+    return tl::unexpected(fmt::format("{}: {}", port_, std::strerror(flow.error())));
+  }
+  std::lock_guard lock(s.device);
+  error_code ec;
+  s.descriptor.assign(*fd, ec);
+  if (ec) {
+    serial_port::close(*fd);
+    return tl::unexpected(fmt::format("{}: {}", port_, ec.message()));
+  }
+  return {};
 }
 
 SerialConnectionInfo SerialConnection::info() const {

@@ -75,6 +75,15 @@ class SerialConnection {
   // system's error (would_block when nothing is waiting).
   tl::expected<std::size_t, boost::system::error_code> read_some(std::span<std::uint8_t> buffer) const;
 
+  // For the reader of a port that has gone (a USB adapter pulled out, the far end of a
+  // pseudo-terminal closed): `release_port` closes the dead descriptor, giving up the
+  // exclusive claim; `reopen` releases it too, then opens the same path again with the baud
+  // rate and flow control last applied (the write time limit is kept). Every copy then uses
+  // the new descriptor. They log nothing; a failure is the system's words, naming the port,
+  // e.g. "/dev/ttyUSB0: No such file or directory".
+  void release_port() const;
+  tl::expected<void, std::string> reopen() const;
+
   // Built from the path and the two cells; touches no port and never fails.
   SerialConnectionInfo info() const;
 

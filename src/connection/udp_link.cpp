@@ -113,10 +113,17 @@ asio::awaitable<tl::expected<std::size_t, ConnectionError>> UdpConnection::send(
     std::span<const std::uint8_t> bytes) const {
   auto socket = socket_;  // keeps the socket alive across the wait
   const int fd = socket->native_handle();
+  bool refusal_taken = false;
   for (;;) {
     const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (sent >= 0) co_return static_cast<std::size_t>(sent);
     if (errno == EINTR) continue;
+    // A refusal the board's host sent for an earlier datagram (the board was not up) is
+    // reported once, by whichever call comes next; it says nothing about this datagram.
+    if (errno == ECONNREFUSED && !refusal_taken) {
+      refusal_taken = true;
+      continue;
+    }
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
       const error_code failure = last_error();
       TARN_DEBUG(kTarget, nullptr, fmt::format("UDP send failed: {}", failure.message()));

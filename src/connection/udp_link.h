@@ -73,6 +73,7 @@ class UdpConnection {
 
   // Sends `bytes` as one datagram to the board, waiting while the socket would block.
   // Returns the byte count the system accepted; a buffer too large for one datagram fails.
+  // A refusal still pending from an earlier datagram is taken and the send tried once more.
   // `bytes` must stay valid until the send completes.
   boost::asio::awaitable<tl::expected<std::size_t, ConnectionError>> send(
       std::span<const std::uint8_t> bytes) const;

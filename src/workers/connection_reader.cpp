@@ -2,11 +2,14 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "logging/log.h"
 #include "workers/link_readers.h"
+#include "workers/link_watch.h"
 
 namespace tarn {
 
@@ -15,22 +18,39 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kTarget = "tarnserve::workers::connection";
+constexpr auto kPauseAfterReceiveError = std::chrono::milliseconds(10);
 
 enum class Verdict { Continue, End };
 
+// Errors after which the board's host is known not to listen: the link counts as lost until
+// the board's data arrives again. Others (no buffer space, say) are only counted.
+bool says_board_away(const boost::system::error_code& ec) {
+  namespace errc = boost::system::errc;
+  return ec == errc::connection_refused || ec == errc::host_unreachable ||
+         ec == errc::network_unreachable || ec == errc::network_down ||
+         ec.value() == EHOSTDOWN;
+}
+
+void receive_failed(LinkWatch& watch, const boost::system::error_code& ec) {
+  watch.error(fmt::format("Error receiving data from the socket; aborting. Error: {}", ec.message()),
+              says_board_away(ec) ? ec.message() : std::string());
+}
+
 // Forwards the datagrams of one batch in order; End when the reader must stop.
 Verdict forward_batch(const DatagramBatch& batch, BoardFeed& from_board_tx,
-                      const KeepAliveReceiver& keep_alive, const log::Span& span) {
+                      const KeepAliveReceiver& keep_alive, LinkWatch& watch,
+                      const log::Span& span) {
   for (std::size_t i = 0; i < batch.size(); ++i) {
     const auto datagram = batch[i];
     if (datagram.empty()) {
-      TARN_ERROR(kTarget, &span, "Error receiving data from the socket; aborting...");
-      return Verdict::End;
+      watch.malformed("Error receiving data from the socket; aborting...");
+      continue;
     }
     if (datagram.size() <= kDatagramHeaderBytes) {
-      TARN_ERROR(kTarget, &span, "Return package is malformed, check IP address and/or firmware.");
-      return Verdict::End;
+      watch.malformed("Return package is malformed, check IP address and/or firmware.");
+      continue;
     }
+    watch.data();
     if (!from_board_tx.forward(Bytes(datagram.begin() + kDatagramHeaderBytes, datagram.end()),
                                &span)) {
       TARN_DEBUG(kTarget, &span, "Output channel dropped; aborting...");
@@ -44,32 +64,43 @@ Verdict forward_batch(const DatagramBatch& batch, BoardFeed& from_board_tx,
   return Verdict::Continue;
 }
 
+// A UDP reader ends only when it is cancelled or its channels close: a board that is not up
+// yet, or is being power-cycled, makes its host refuse the datagrams sent to it, and the
+// board's data must be taken as soon as it streams again.
 asio::awaitable<void> run_udp_reader(const UdpConnection& udp, BoardFeed& from_board_tx,
-                                     const KeepAliveReceiver& keep_alive, const log::Span& span) {
+                                     const KeepAliveReceiver& keep_alive, LinkWatch& watch,
+                                     const log::Span& span) {
   DatagramBatch batch(kReaderBatchDatagrams);
   auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer pause(executor);
   for (;;) {
     const auto waited = co_await udp.wait_readable();
     if (waited == asio::error::operation_aborted) co_return;  // cancelled by the worker
-    if (waited) {
-      TARN_ERROR(kTarget, &span,
-                 fmt::format("Error receiving data from the socket; aborting. Error: {}",
-                             waited.message()));
-      co_return;
-    }
+    bool failed = static_cast<bool>(waited);
+    if (failed) receive_failed(watch, waited);
     // Drain what is queued; a full batch means more may be waiting.
-    for (;;) {
+    while (!failed) {
       auto received = udp.receive_batch(batch);
       if (!received) {
-        TARN_ERROR(kTarget, &span,
-                   fmt::format("Error receiving data from the socket; aborting. Error: {}",
-                               received.error().message()));
-        co_return;
+        receive_failed(watch, received.error());
+        failed = true;
+        break;
       }
-      if (forward_batch(batch, from_board_tx, keep_alive, span) == Verdict::End) co_return;
+      if (forward_batch(batch, from_board_tx, keep_alive, watch, span) == Verdict::End) co_return;
       if (*received < batch.capacity()) break;
       // Let other tasks on this thread run while the board keeps the socket full.
       co_await asio::post(executor, asio::use_awaitable);
+    }
+    if (keep_alive.senders_gone() || from_board_tx.sender().is_closed()) {
+      TARN_DEBUG(kTarget, &span, "Received disconnect request; aborting...");
+      co_return;
+    }
+    if (failed) {
+      // An error that the socket keeps reporting must not turn into a busy loop.
+      pause.expires_after(kPauseAfterReceiveError);
+      boost::system::error_code ec;
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == asio::error::operation_aborted) co_return;
     }
   }
 }
@@ -140,15 +171,16 @@ asio::awaitable<void> run_reader_impl(Connection connection, BoardFeed from_boar
                   log::Field{"from_board_tx", describe_sender(from_board_tx.sender())},
                   log::Field{"keep_alive", describe_keep_alive(keep_alive)}});
   TARN_DEBUG(kTarget, &span, "Running connection reader");
+  LinkWatch watch(connection.health(), from_board_tx.stats(), span);
   const Connection::Link& link = connection.link();
   if (const auto* udp = std::get_if<UdpConnection>(&link)) {
-    co_await run_udp_reader(*udp, from_board_tx, keep_alive, span);
+    co_await run_udp_reader(*udp, from_board_tx, keep_alive, watch, span);
   } else if (const auto* serial = std::get_if<SerialConnection>(&link)) {
-    co_await run_serial_reader(*serial, from_board_tx, keep_alive, span);
+    co_await run_serial_reader(*serial, from_board_tx, keep_alive, watch, span);
   } else if (const auto* d2xx = std::get_if<D2xxConnection>(&link)) {
-    co_await run_device_reader(*d2xx, from_board_tx, keep_alive, span);
+    co_await run_device_reader(*d2xx, from_board_tx, keep_alive, watch, span);
   } else if (const auto* d3xx = std::get_if<D3xxConnection>(&link)) {
-    co_await run_device_reader(*d3xx, from_board_tx, keep_alive, span);
+    co_await run_device_reader(*d3xx, from_board_tx, keep_alive, watch, span);
   }
 }
 

@@ -3,15 +3,19 @@
 //
 // For UDP every datagram is one chunk: its 16-byte header is dropped and the rest
 // forwarded. A datagram of 16 bytes or fewer (or an empty one) means a misconfigured board
-// or address; the reader logs it and ends. Datagrams are received whole and in batches;
+// or address; it is counted and skipped. Datagrams are received whole and in batches;
 // between batches the reader sleeps until the socket is readable (no polling).
+//
+// Trouble on the link never ends a reader (link_watch.h): receive errors are counted and
+// logged once per run of them; a device that has gone (serial, D2XX, D3XX) is reopened with
+// the same settings, with growing waits, while the link's health says so.
 //
 // The board-data channel is bounded (see `BoardFeed`): a chunk that does not fit is dropped
 // and counted, never queued without limit and never dropped silently.
 //
 // The reader ends when the connection worker cancels its task, when the keep-alive
-// channel closes (the worker dropped its sender), when the board-data channel closes, or on
-// a receive error. It never reports its end to the worker.
+// channel closes (the worker dropped its sender), or when the board-data channel closes. It
+// never reports its end to the worker.
 //
 // Thread safety: one reader per link, run as one task; it shares the link with the worker.
 // A `BoardFeed` belongs to one reader.
@@ -53,6 +57,7 @@ class BoardFeed {
   // False when the channel is closed (the package worker has gone); the chunk is lost.
   bool forward(Bytes chunk, const log::Span* span);
   const BytesSender& sender() const { return tx_; }
+  PipelineStats& stats() const { return *stats_; }
 
  private:
   BytesSender tx_;

@@ -98,6 +98,7 @@ class Controller {
     reader.abort();
     co_await reader.wait();
     connection_.reset();
+    stats_->set_link(nullptr);
   }
 
   // End of the loop: nothing may be awaited any more, so the reader is only told to go.
@@ -105,6 +106,7 @@ class Controller {
     keep_alive_.reset();
     reader_.abort();
     connection_.reset();
+    stats_->set_link(nullptr);
   }
 
  private:
@@ -151,11 +153,16 @@ class Controller {
     // A copy: the send may wait, and the copy keeps the link open meanwhile.
     Connection link = *connection_;
     auto sent = co_await link.send(bytes);
-    if (!sent) co_return tl::unexpected(ConnectionWorkerError::SendFailed);
+    if (!sent) {
+      co_return tl::unexpected(sent.error() == ConnectionError::Disconnected && link.is_device()
+                                   ? ConnectionWorkerError::LinkLost
+                                   : ConnectionWorkerError::SendFailed);
+    }
     co_return std::nullopt;
   }
 
   void start_reader() {
+    stats_->set_link(connection_->health());
     auto [tx, rx] = make_channel<KeepAlive>();
     keep_alive_.emplace(std::move(tx));
     reader_ = Task::spawn(executor_, run_reader_impl(*connection_, BoardFeed(from_board_tx_, stats_),

@@ -23,8 +23,8 @@ constexpr std::string_view kTarget = "tarnserve::workers::connection";
 
 // Bytes asked of the device per read.
 constexpr std::size_t kDeviceReadBytes = 16384;
-// A device whose read fails at once (unplugged, or no library) is asked again after this
-// pause instead of in a tight loop.
+// A device whose read fails at once while it is still there (or with no library) is asked
+// again after this pause instead of in a tight loop.
 constexpr auto kPauseAfterReadError = std::chrono::milliseconds(10);
 // Empty reads in a row after which the reader rests between reads, and the length of a rest.
 constexpr int kQuietReadsBeforeRest = 2;
@@ -40,9 +40,28 @@ bool is_idle_marker(const D3xxConnection&, std::span<const std::uint8_t> chunk) 
   return chunk.size() == 2 && chunk[0] == 0xFA && chunk[1] == 0xCE;
 }
 
+// Reopens a device that has gone, resting between attempts without the device lock; false
+// when the reader must end instead.
+template <class Link>
+bool reopen_device(const Link& link, BoardFeed& feed, const KeepAliveReceiver& keep_alive,
+                   LinkWatch& watch, std::string reason) {
+  watch.lost(std::move(reason));
+  for (;;) {
+    (void)keep_alive.receive_for(watch.next_wait());  // ends early once the keep-alive closes
+    if (keep_alive.senders_gone() || feed.sender().is_closed()) return false;
+    watch.attempt();
+    auto opened = link.reopen();
+    if (opened) {
+      watch.reopened();
+      return true;
+    }
+    watch.attempt_failed(opened.error());
+  }
+}
+
 template <class Link>
 void device_loop(const Link& link, BoardFeed& feed, const KeepAliveReceiver& keep_alive,
-                 const log::Span& span) {
+                 LinkWatch& watch, const log::Span& span) {
   std::vector<std::uint8_t> buffer(kDeviceReadBytes);
   int quiet_reads = 0;
   std::uint64_t sends_seen = link.sends();
@@ -59,6 +78,14 @@ void device_loop(const Link& link, BoardFeed& feed, const KeepAliveReceiver& kee
     }
     auto got = link.recv(buffer);
     if (!got) {
+      if (got.error().gone) {
+        if (!reopen_device(link, feed, keep_alive, watch, std::move(got.error().reason))) {
+          TARN_DEBUG(kTarget, &span, "Received disconnect request; aborting...");
+          return;
+        }
+        continue;
+      }
+      watch.error(fmt::format("Error reading from the device: {}", got.error().reason));
       std::this_thread::sleep_for(kPauseAfterReadError);
       continue;
     }
@@ -74,6 +101,7 @@ void device_loop(const Link& link, BoardFeed& feed, const KeepAliveReceiver& kee
       continue;
     }
     quiet_reads = 0;
+    watch.data();
     const std::span<const std::uint8_t> chunk(buffer.data(), *got);
     if (is_idle_marker(link, chunk)) continue;
     if (!feed.forward(Bytes(chunk.begin(), chunk.end()), &span)) {
@@ -94,11 +122,11 @@ asio::awaitable<void> wait_closed(Receiver<KeepAlive> done) {
 
 template <class Link>
 asio::awaitable<void> run_device_loop(const Link& link, BoardFeed& feed,
-                                      const KeepAliveReceiver& keep_alive,
+                                      const KeepAliveReceiver& keep_alive, LinkWatch& watch,
                                       const log::Span& span) {
   auto [done_tx, done_rx] = make_channel<KeepAlive>();
-  std::thread thread([&link, &feed, &keep_alive, &span, tx = std::move(done_tx)]() mutable {
-    device_loop(link, feed, keep_alive, span);
+  std::thread thread([&link, &feed, &keep_alive, &watch, &span, tx = std::move(done_tx)]() mutable {
+    device_loop(link, feed, keep_alive, watch, span);
     { auto closing = std::move(tx); }
   });
   struct DetachIfAbandoned {
@@ -118,15 +146,15 @@ asio::awaitable<void> run_device_loop(const Link& link, BoardFeed& feed,
 }  // namespace
 
 asio::awaitable<void> run_device_reader(const D2xxConnection& device, BoardFeed& feed,
-                                        const KeepAliveReceiver& keep_alive,
+                                        const KeepAliveReceiver& keep_alive, LinkWatch& watch,
                                         const log::Span& span) {
-  co_await run_device_loop(device, feed, keep_alive, span);
+  co_await run_device_loop(device, feed, keep_alive, watch, span);
 }
 
 asio::awaitable<void> run_device_reader(const D3xxConnection& device, BoardFeed& feed,
-                                        const KeepAliveReceiver& keep_alive,
+                                        const KeepAliveReceiver& keep_alive, LinkWatch& watch,
                                         const log::Span& span) {
-  co_await run_device_loop(device, feed, keep_alive, span);
+  co_await run_device_loop(device, feed, keep_alive, watch, span);
 }
 
 }  // namespace tarn

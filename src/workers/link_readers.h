@@ -15,6 +15,8 @@
 //
 // Every loop forwards each non-empty chunk through the feed, never an empty one, and ends
 // when the board-data channel or the keep-alive channel closes or its task is cancelled.
+// A serial or device loop whose device has gone reopens it (link_watch.h), resting between
+// attempts; a rest ends at once when the keep-alive closes.
 //
 // Thread safety: one loop per reader; the link is shared with the worker (its own lock
 // serialises device calls).
@@ -25,17 +27,18 @@
 #include "connection/connection.h"
 #include "logging/log.h"
 #include "workers/connection_reader.h"
+#include "workers/link_watch.h"
 
 namespace tarn {
 
 boost::asio::awaitable<void> run_serial_reader(const SerialConnection& serial, BoardFeed& feed,
                                                const KeepAliveReceiver& keep_alive,
-                                               const log::Span& span);
+                                               LinkWatch& watch, const log::Span& span);
 boost::asio::awaitable<void> run_device_reader(const D2xxConnection& device, BoardFeed& feed,
                                                const KeepAliveReceiver& keep_alive,
-                                               const log::Span& span);
+                                               LinkWatch& watch, const log::Span& span);
 boost::asio::awaitable<void> run_device_reader(const D3xxConnection& device, BoardFeed& feed,
                                                const KeepAliveReceiver& keep_alive,
-                                               const log::Span& span);
+                                               LinkWatch& watch, const log::Span& span);
 
 }  // namespace tarn

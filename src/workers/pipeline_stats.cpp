@@ -15,6 +15,11 @@ struct NamedCounter {
 
 // The order in which the figures are shown.
 constexpr std::array kCounters{
+    NamedCounter{"link_errors", &PipelineStats::link_errors},
+    NamedCounter{"link_losses", &PipelineStats::link_losses},
+    NamedCounter{"link_reopen_attempts", &PipelineStats::link_reopen_attempts},
+    NamedCounter{"link_reopens", &PipelineStats::link_reopens},
+    NamedCounter{"datagrams_malformed", &PipelineStats::datagrams_malformed},
     NamedCounter{"board_bytes", &PipelineStats::board_bytes},
     NamedCounter{"board_chunks_dropped", &PipelineStats::board_chunks_dropped},
     NamedCounter{"board_bytes_dropped", &PipelineStats::board_bytes_dropped},
@@ -54,8 +59,33 @@ std::optional<std::string> PipelineStats::data_format_model() const {
   return data_format_model_;
 }
 
+void PipelineStats::set_link(std::shared_ptr<const LinkHealth> health) {
+  std::lock_guard lock(mutex_);
+  link_ = std::move(health);
+}
+
+std::optional<LinkStatus> PipelineStats::link_status() const {
+  std::shared_ptr<const LinkHealth> health;
+  {
+    std::lock_guard lock(mutex_);
+    health = link_;
+  }
+  if (!health) return std::nullopt;
+  return health->status();
+}
+
 boost::json::object PipelineStats::snapshot() const {
   boost::json::object out;
+  if (auto link = link_status()) {
+    out["link_state"] = name(link->state);
+    const bool up = link->state == LinkState::Up;
+    out["link_reason"] = up ? boost::json::value(nullptr) : boost::json::value(link->reason);
+    out["link_since"] = up ? boost::json::value(nullptr) : boost::json::value(utc_text(link->since));
+  } else {
+    out["link_state"] = nullptr;
+    out["link_reason"] = nullptr;
+    out["link_since"] = nullptr;
+  }
   const auto drops = kernel_drops->read();
   if (drops.current) {
     out["kernel_drops"] = *drops.current;

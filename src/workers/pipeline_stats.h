@@ -19,6 +19,7 @@
 #include <boost/json/object.hpp>
 
 #include "connection/kernel_drops.h"
+#include "connection/link_health.h"
 
 namespace tarn {
 
@@ -30,6 +31,14 @@ class PipelineStats {
   // connection worker has every UDP link it makes watched here.
   const std::shared_ptr<KernelDrops> kernel_drops = std::make_shared<KernelDrops>();
 
+  // Reader: receive or read errors (each counted, logged once per run of them), links lost
+  // (a device gone, a UDP board's host refusing), reopen attempts of lost device links and
+  // those that succeeded, and UDP datagrams too short to carry data (empty, or header only).
+  Counter link_errors{0};
+  Counter link_losses{0};
+  Counter link_reopen_attempts{0};
+  Counter link_reopens{0};
+  Counter datagrams_malformed{0};
   // Reader: board bytes forwarded to the packager, and what its full queue refused.
   Counter board_bytes{0};
   Counter board_chunks_dropped{0};
@@ -69,12 +78,20 @@ class PipelineStats {
   void set_data_format_model(std::string model);
   std::optional<std::string> data_format_model() const;
 
-  // "kernel_drops" (the current UDP link's, null without one) and "kernel_drops_total", every
-  // counter by name, then "last_writer_error" (a text, or null before any failure).
+  // The health of the open link (the connection worker sets it on every connect and clears
+  // it when the link is dropped); nullopt while no link is open.
+  void set_link(std::shared_ptr<const LinkHealth> health);
+  std::optional<LinkStatus> link_status() const;
+
+  // "link_state" ("up", "lost", "reopening"; null without a link), "link_reason" and
+  // "link_since" (UTC; null while up or without a link), "kernel_drops" (the current UDP
+  // link's, null without one) and "kernel_drops_total", every counter by name, then
+  // "last_writer_error" (a text, or null before any failure).
   boost::json::object snapshot() const;
 
  private:
   mutable std::mutex mutex_;
+  std::shared_ptr<const LinkHealth> link_;
   std::string last_writer_error_;
   std::optional<std::string> data_format_model_;
 };

@@ -1,12 +1,9 @@
 // The reader loop of the serial link: waits on the port's descriptor, then takes what has
-// arrived without waiting.
+// arrived without waiting; a port that has gone is released and opened again.
 #include <chrono>
 
 #include <boost/asio/error.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include "workers/link_readers.h"
 
@@ -18,33 +15,63 @@ namespace {
 
 constexpr std::string_view kTarget = "tarnserve::workers::connection";
 constexpr std::size_t kSerialReadBytes = 16384;
-// A port that keeps reporting an error (a USB adapter pulled out, the far end of a
-// pseudo-terminal closed) is looked at again after this pause instead of in a tight loop.
-constexpr auto kPauseAfterReadError = std::chrono::milliseconds(100);
+
+}  // namespace
+
+namespace {
+
+// Rests until the next reopen attempt is due, or the keep-alive closes (true: go on).
+asio::awaitable<bool> rest_before_reopen(std::chrono::milliseconds wait,
+                                         const KeepAliveReceiver& keep_alive, BoardFeed& feed) {
+  (void)co_await keep_alive.receive_until(std::chrono::steady_clock::now() + wait);
+  co_return !keep_alive.senders_gone() && !feed.sender().is_closed();
+}
+
+// Reopens a port that has gone; false when the reader must end instead.
+asio::awaitable<bool> reopen_port(const SerialConnection& serial, BoardFeed& feed,
+                                  const KeepAliveReceiver& keep_alive, LinkWatch& watch,
+                                  std::string reason) {
+  serial.release_port();
+  watch.lost(std::move(reason));
+  for (;;) {
+    const bool go_on = co_await rest_before_reopen(watch.next_wait(), keep_alive, feed);
+    if (!go_on) co_return false;
+    watch.attempt();
+    auto opened = serial.reopen();
+    if (opened) {
+      watch.reopened();
+      co_return true;
+    }
+    watch.attempt_failed(opened.error());
+  }
+}
 
 }  // namespace
 
 asio::awaitable<void> run_serial_reader(const SerialConnection& serial, BoardFeed& feed,
-                                        const KeepAliveReceiver& keep_alive,
+                                        const KeepAliveReceiver& keep_alive, LinkWatch& watch,
                                         const log::Span& span) {
   std::vector<std::uint8_t> buffer(kSerialReadBytes);
-  auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer pause(executor);
   for (;;) {
     const auto waited = co_await serial.wait_readable();
     if (waited == asio::error::operation_aborted) co_return;  // cancelled by the worker
-    bool failed = static_cast<bool>(waited);
+    // Why the port is gone, when it is: a failed wait or read (EIO once a USB adapter is
+    // pulled out or the far end of a pseudo-terminal closes), or its end of file.
+    std::string gone = waited ? fmt::format("{}: {}", serial.port(), waited.message()) : "";
     // Drain what is there: a full buffer means more may be waiting.
-    while (!failed) {
+    while (gone.empty()) {
       auto got = serial.read_some(buffer);
       if (!got) {
-        failed = got.error() != asio::error::would_block && got.error() != asio::error::try_again;
+        if (got.error() != asio::error::would_block && got.error() != asio::error::try_again) {
+          gone = fmt::format("{}: {}", serial.port(), got.error().message());
+        }
         break;
       }
       if (*got == 0) {
-        failed = true;  // end of file: the far end has gone
+        gone = fmt::format("{}: the port hung up", serial.port());
         break;
       }
+      watch.data();
       if (!feed.forward(Bytes(buffer.begin(), buffer.begin() + *got), &span)) {
         TARN_DEBUG(kTarget, &span, "Output channel dropped; aborting...");
         co_return;
@@ -55,12 +82,12 @@ asio::awaitable<void> run_serial_reader(const SerialConnection& serial, BoardFee
       TARN_DEBUG(kTarget, &span, "Received disconnect request; aborting...");
       co_return;
     }
-    if (failed) {
-      // Read errors are not the end of the link; wait a little before looking again.
-      pause.expires_after(kPauseAfterReadError);
-      boost::system::error_code ec;
-      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      if (ec == asio::error::operation_aborted) co_return;
+    if (!gone.empty()) {
+      const bool reopened = co_await reopen_port(serial, feed, keep_alive, watch, std::move(gone));
+      if (!reopened) {
+        TARN_DEBUG(kTarget, &span, "Received disconnect request; aborting...");
+        co_return;
+      }
     }
   }
 }

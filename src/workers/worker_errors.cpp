@@ -9,6 +9,7 @@ std::string_view name(ConnectionWorkerError e) {
     case ConnectionWorkerError::NoConnection: return "NoConnection";
     case ConnectionWorkerError::ConnectionFailed: return "ConnectionFailed";
     case ConnectionWorkerError::SendFailed: return "SendFailed";
+    case ConnectionWorkerError::LinkLost: return "LinkLost";
   }
   return "?";
 }

@@ -8,7 +8,8 @@
 
 namespace tarn {
 
-enum class ConnectionWorkerError { NoConnection, ConnectionFailed, SendFailed };
+// LinkLost: the open device link has gone and is being reopened; nothing was sent.
+enum class ConnectionWorkerError { NoConnection, ConnectionFailed, SendFailed, LinkLost };
 enum class PackageWorkerError { NotInitialized };
 enum class StorageWorkerError { InvalidPath };
 enum class AnswerWorkerError { ReceiveTimeout, SendFailed };

@@ -30,11 +30,13 @@ using Endpoint = asio::ip::udp::endpoint;
 // A plain blocking UDP socket on 127.0.0.1 that plays the board.
 class BoardSocket {
  public:
-  BoardSocket() {
+  // On `port` of the loopback address (0: one the system picks).
+  explicit BoardSocket(std::uint16_t port = 0) {
     fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
     ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     timeval tv{1, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);

@@ -246,7 +246,7 @@ TEST(UdpReader, KeepsOrderAcrossBatches) {
   }
 }
 
-TEST(UdpReader, EndsOnDatagramsTooShortToCarryData) {
+TEST(UdpReader, SkipsAndCountsDatagramsTooShortToCarryData) {
   struct Case {
     std::size_t length;
     const char* message;
@@ -262,32 +262,64 @@ TEST(UdpReader, EndsOnDatagramsTooShortToCarryData) {
     auto& log = LogCapture::instance();
     const auto from = log.mark();
     ReaderFixture f;
-    // A good datagram first: it is forwarded before the bad one ends the reader.
+    // Good datagrams around two bad ones: all good ones arrive, the bad ones are counted and
+    // logged once for the run of them.
     f.send(pattern(20));
+    f.send(pattern(c.length));
     f.send(pattern(c.length));
     f.send(pattern(30));
     auto first = f.data_rx->receive_for(2s);
-    ASSERT_TRUE(first);
+    auto second = f.data_rx->receive_for(2s);
+    ASSERT_TRUE(first && second);
     EXPECT_EQ(first->size(), 4u);
-    ASSERT_TRUE(f.task.join_for(2s)) << "the reader must end";
-    EXPECT_TRUE(log.wait_for(c.message, from));
-    EXPECT_FALSE(f.data_rx->try_receive()) << "nothing after the bad datagram";
+    EXPECT_EQ(second->size(), 14u);
+    EXPECT_EQ(f.stats->datagrams_malformed.load(), 2u);
+    EXPECT_TRUE(log.wait_for("malformed datagrams were dropped", from));
+    EXPECT_EQ(log.count(c.message, from), 1u);
+    EXPECT_FALSE(f.task.join_for(50ms)) << "the reader must go on";
+    EXPECT_TRUE(f.link->health()->is_up());
   }
 }
 
-TEST(UdpReader, EndsWhenTheBoardHostRefuses) {
+TEST(UdpReader, GoesOnWhenTheBoardHostRefusesAndTakesTheBoardsDataOnceItIsUp) {
   auto& log = LogCapture::instance();
   const auto from = log.mark();
   Runtime rt(2);
-  // Nobody listens at the board address: the system reports the refusal to the socket.
-  auto link = open_link(rt, any_loopback(), free_loopback_endpoint());
+  // Nobody listens at the board address yet: the system reports refusals to the socket.
+  const Endpoint board_address = free_loopback_endpoint();
+  auto link = open_link(rt, any_loopback(), board_address);
+  const Endpoint receiver(asio::ip::address_v4::loopback(),
+                          std::get<UdpConnectionInfo>(*link.info()).receiver_port);
+  auto stats = std::make_shared<PipelineStats>();
   auto [tx, rx] = make_channel<Bytes>();
   auto [alive_tx, alive_rx] = make_channel<KeepAlive>();
-  auto task = Task::spawn(rt.executor(), run_reader_impl(link, BoardFeed(std::move(tx)), std::move(alive_rx)));
+  auto task = Task::spawn(rt.executor(),
+                          run_reader_impl(link, BoardFeed(std::move(tx), stats), std::move(alive_rx)));
+  const char* refused = "Error receiving data from the socket; aborting. Error: Connection refused";
   ASSERT_TRUE(run_on(rt, link.send(pattern(4))));
+  ASSERT_TRUE(log.wait_for(refused, from));
+  ASSERT_TRUE(eventually([&] { return !link.health()->is_up(); }));
+  const auto status = link.health()->status();
+  EXPECT_EQ(status.state, LinkState::Lost);
+  EXPECT_EQ(status.reason, "Connection refused");
+  EXPECT_EQ(stats->link_losses.load(), 1u);
+  // Commands still go out (a refusal pending from the last one is not this one's failure).
+  ASSERT_TRUE(run_on(rt, link.send(pattern(4))));
+  ASSERT_TRUE(eventually([&] { return stats->link_errors.load() >= 2; }));
+  EXPECT_EQ(log.count(refused, from), 1u) << "one line for the run of refusals";
+  EXPECT_FALSE(task.join_for(50ms)) << "the reader must go on";
+
+  // The board comes up and streams: its data arrives and the link is up again.
+  BoardSocket board(board_address.port());
+  ASSERT_TRUE(board.send_to(receiver, pattern(16 + 5, 1)));
+  auto chunk = rx.receive_for(2s);
+  ASSERT_TRUE(chunk);
+  EXPECT_EQ(chunk->size(), 5u);
+  EXPECT_TRUE(link.health()->is_up());
+  EXPECT_TRUE(log.wait_for("Board data arriving again after", from));
+  EXPECT_EQ(stats->link_losses.load(), 1u);
+  task.abort();
   EXPECT_TRUE(task.join_for(2s));
-  EXPECT_TRUE(log.wait_for("Error receiving data from the socket; aborting. Error: Connection refused",
-                           from));
 }
 
 TEST(UdpReader, EndsWhenKeepAliveOrOutputCloses) {

@@ -140,7 +140,8 @@ TEST(D3xxLibrary, ProcessWideLoadHappensOnceAndGatesEveryCall) {
   EXPECT_EQ(got, (std::vector<std::uint8_t>{1, 2, 3}));
   EXPECT_EQ(read_pipe(*handle, kWritePipe, got).error(), CallError::Device);
   EXPECT_TRUE(abort_pipe(*handle, kReadPipe).has_value());
-  EXPECT_EQ(write_pipe(some_handle, kWritePipe, sent).error(), CallError::Device);
+  // A transfer on a handle the library does not know says so: a reader treats it as gone.
+  EXPECT_EQ(write_pipe(some_handle, kWritePipe, sent).error(), CallError::InvalidHandle);
   ASSERT_TRUE(close_device(*handle).has_value());
   EXPECT_EQ(close_device(*handle).error(), CallError::Device);
   EXPECT_TRUE(create_by_serial("SN-1").has_value());  // closed, so free again

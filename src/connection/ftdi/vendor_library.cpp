@@ -22,8 +22,21 @@ const char* message(CallError e) {
       return "the vendor library is not loaded";
     case CallError::Device:
       return "the device reported an error";
+    case CallError::InvalidHandle:
+      return "FT_INVALID_HANDLE";
+    case CallError::DeviceNotFound:
+      return "FT_DEVICE_NOT_FOUND";
+    case CallError::DeviceNotOpened:
+      return "FT_DEVICE_NOT_OPENED";
+    case CallError::IoError:
+      return "FT_IO_ERROR";
   }
   return "unknown vendor call error";
+}
+
+bool gone(CallError e) {
+  return e == CallError::InvalidHandle || e == CallError::DeviceNotFound ||
+         e == CallError::DeviceNotOpened || e == CallError::IoError;
 }
 
 namespace detail {

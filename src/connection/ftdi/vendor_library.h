@@ -168,16 +168,38 @@ class VendorLibrary {
   std::atomic<const Table*> loaded_{nullptr};
 };
 
-// Why a vendor call failed: no library loaded, or the library reported a failure.
+// Why a vendor call failed: no library loaded, or the library reported a failure. Data
+// transfers (`check_transfer`) also tell the failures that mean the device is no longer
+// there (unplugged, powered off, its handle gone), so that a reader can tell a lost link
+// from a hiccup; every other call reports any failure as Device.
 enum class CallError {
   NotLoaded,
   Device,
+  InvalidHandle,    // FT_INVALID_HANDLE
+  DeviceNotFound,   // FT_DEVICE_NOT_FOUND
+  DeviceNotOpened,  // FT_DEVICE_NOT_OPENED
+  IoError,          // FT_IO_ERROR
 };
+// A fixed text; the device-gone kinds give the library's status name, e.g. "FT_IO_ERROR".
 const char* message(CallError e);
+// Whether `e` says that the device has gone away.
+bool gone(CallError e);
 
 inline tl::expected<void, CallError> check(Status status) {
   if (status != kOk) return tl::unexpected(CallError::Device);
   return {};
+}
+
+// As `check`, for reads and writes: the statuses of a vanished device get kinds of their own.
+inline tl::expected<void, CallError> check_transfer(Status status) {
+  switch (status) {
+    case kOk: return {};
+    case 1: return tl::unexpected(CallError::InvalidHandle);
+    case 2: return tl::unexpected(CallError::DeviceNotFound);
+    case 3: return tl::unexpected(CallError::DeviceNotOpened);
+    case 4: return tl::unexpected(CallError::IoError);
+    default: return tl::unexpected(CallError::Device);
+  }
 }
 
 // The loaded table of `library`, or NotLoaded.

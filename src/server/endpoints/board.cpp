@@ -12,6 +12,7 @@
 #include <fmt/ranges.h>
 
 #include "connection/connection.h"
+#include "server/link_refusal.h"
 #include "server/worker_outcome.h"
 #include "workers/answer_worker.h"
 #include "workers/connection_worker.h"
@@ -145,6 +146,9 @@ asio::awaitable<Outcome<std::nullptr_t>> write(HandlerContext& ctx, DataPackages
     if (connection_error && *connection_error == ConnectionWorkerError::NoConnection) {
       return RequestError::NotConnected;
     }
+    if (connection_error && *connection_error == ConnectionWorkerError::LinkLost) {
+      return link_lost(ctx);
+    }
     TARN_ERROR(kTarget, &ctx.span,
                fmt::format("Failed to write data to board: {}", debug_string(error)));
     return RequestError::Unknown;
@@ -157,6 +161,7 @@ asio::awaitable<Outcome<DataPackages>> read(HandlerContext& ctx, DataPackages pa
   auto requested = co_await ctx.state.workers->connection().connection();
   auto link = answered(std::move(requested)).and_then(needs_link);
   if (!link) co_return tl::unexpected(link.error());
+  if (auto lost = refuse_if_lost(ctx, *link)) co_return tl::unexpected(*lost);
   const auto limit = kReadLimitPerCommand * std::min(commands->size(), kReadLimitCommands);
   auto results = co_await ctx.state.workers->answer().read_all(*link, std::move(*commands), limit);
   DataPackages answers;
@@ -194,7 +199,8 @@ EndpointGroup board_endpoints() {
                         {"400", "A package is not hexadecimal text"},
                         openapi::timeout_response(),
                         {"409", "No board connection"},
-                        {"500", "Server failed to write data"}},
+                        {"500", "Server failed to write data"},
+                        {"503", "The board link is lost and is being reopened"}},
       },
       SpanOptions{.target = std::string(kTarget), .input_names = {"payload"}}, write));
   group.routes.push_back(make_route<ReadCommands>(
@@ -213,7 +219,8 @@ EndpointGroup board_endpoints() {
                         {"400", "A command is not hexadecimal text"},
                         {"408", "Board did not send a response in time"},
                         {"409", "No board connection"},
-                        {"500", "Server failed to read data"}},
+                        {"500", "Server failed to read data"},
+                        {"503", "The board link is lost and is being reopened"}},
       },
       SpanOptions{.target = std::string(kTarget), .record_state = false,
                   .input_names = {"payload"}},

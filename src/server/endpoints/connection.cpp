@@ -8,6 +8,7 @@
 #include "connection/device_list.h"
 #include "runtime/runtime.h"
 #include "server/server_host.h"
+#include "server/link_refusal.h"
 #include "server/worker_outcome.h"
 #include "workers/answer_worker.h"
 #include "workers/connection_worker.h"
@@ -155,10 +156,13 @@ struct D3xxConfiguration {
   }
 };
 
-// Body of GET /connection/info: the three keys are always present.
+// Body of GET /connection/info: every key is always present. `state` is the link's health
+// (null without a link); `reason` and `since` say why and since when it is lost (null while
+// it is up), `since` in UTC.
 struct ConnectionInfoResponse {
   std::optional<std::string> connection_type;
   std::optional<ConnectionInfo> connection_info;
+  std::optional<LinkStatus> status;
 };
 
 void tag_invoke(json::value_from_tag, json::value& out, const ConnectionInfoResponse& v) {
@@ -166,6 +170,10 @@ void tag_invoke(json::value_from_tag, json::value& out, const ConnectionInfoResp
   o["connected"] = v.connection_info.has_value();
   o["connection_type"] = v.connection_type ? json::value(*v.connection_type) : json::value(nullptr);
   o["connection_info"] = v.connection_info ? to_json(*v.connection_info) : json::value(nullptr);
+  const bool lost = v.status && v.status->state != LinkState::Up;
+  o["state"] = v.status ? json::value(name(v.status->state)) : json::value(nullptr);
+  o["reason"] = lost ? json::value(v.status->reason) : json::value(nullptr);
+  o["since"] = lost ? json::value(utc_text(v.status->since)) : json::value(nullptr);
   out = std::move(o);
 }
 
@@ -267,6 +275,8 @@ asio::awaitable<Outcome<T>> link_of_kind(HandlerContext& ctx, RequestError none)
   if (!*open) co_return fail<T>(none);
   const T* link = (*open)->template as<T>();
   if (link == nullptr) co_return fail<T>(RequestError::InvalidConnectionType);
+  // A device that has gone takes no setting; the reader reopens it with the ones it had.
+  if (auto lost = refuse_if_lost(ctx, **open)) co_return fail<T>(*lost);
   co_return *link;
 }
 
@@ -407,6 +417,7 @@ asio::awaitable<Outcome<std::nullptr_t>> clear_buffers(HandlerContext& ctx) {
   auto open = co_await open_link(ctx);
   auto link = std::move(open).and_then(needs_link);
   if (!link) co_return fail<std::nullptr_t>(link.error());
+  if (auto lost = refuse_if_lost(ctx, *link)) co_return fail<std::nullptr_t>(*lost);
   // Only serial and D2XX links keep buffers of their own; UDP and D3XX have none.
   std::function<tl::expected<void, ConnectionError>()> clearing;
   if (const auto* serial = link->as<SerialConnection>()) {
@@ -432,7 +443,8 @@ asio::awaitable<Outcome<ConnectionInfoResponse>> connection_info(HandlerContext&
   if (!*link) co_return ConnectionInfoResponse{};
   auto described = (*link)->info();
   if (!described) co_return fail<ConnectionInfoResponse>(RequestError::Unknown);
-  co_return ConnectionInfoResponse{std::string((*link)->kind_name()), std::move(*described)};
+  co_return ConnectionInfoResponse{std::string((*link)->kind_name()), std::move(*described),
+                                   (*link)->health()->status()};
 }
 
 asio::awaitable<Outcome<DeviceList>> list_connections(HandlerContext& ctx) {
@@ -660,8 +672,22 @@ void add_endpoint_schemas(json::object& schemas) {
                               "Indicates the type of connection, if one exists.\n\n"
                               "Values are `\"udp\"`, `\"serial\"`, and `\"d2xx\"`."))},
           {"connection_info", nullable_ref("ConnectionInfo", "")},
+          {"state",
+           openapi::nullable(openapi::described(
+               json::object{{"type", "string"}, {"enum", json::array{"up", "lost", "reopening"}}},
+               "Whether the link works: `\"up\"`; `\"lost\"` when its device has gone or the "
+               "board's host refuses its datagrams; `\"reopening\"` while a lost serial, D2XX "
+               "or D3XX link is being opened again with the same settings. Null without a "
+               "connection."))},
+          {"reason",
+           openapi::nullable(openapi::described(
+               string_schema(), "Why the link is lost: the system's or the device library's "
+                                "error text. Null while it is up."))},
+          {"since",
+           openapi::nullable(openapi::described(
+               string_schema(), "When the link was lost (UTC, RFC 3339). Null while it is up."))},
       },
-      json::array{"connected", "connection_type", "connection_info"});
+      json::array{"connected", "connection_type", "connection_info", "state", "reason", "since"});
 
   json::object devices{{"type", "array"},
                        {"items", openapi::schema_ref("DeviceListEntry")},
