@@ -3,9 +3,12 @@
 #include <chrono>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "workers/link_readers.h"
+#include "workers/port_watch.h"
 
 namespace tarn {
 
@@ -20,10 +23,13 @@ constexpr std::size_t kSerialReadBytes = 16384;
 
 namespace {
 
-// Rests until the next reopen attempt is due, or the keep-alive closes (true: go on).
-asio::awaitable<bool> rest_before_reopen(std::chrono::milliseconds wait,
+// Rests until the next reopen attempt is due, the port's name may be back, or the
+// keep-alive closes (true: go on).
+asio::awaitable<bool> rest_before_reopen(std::chrono::milliseconds wait, PortWatch& watch,
                                          const KeepAliveReceiver& keep_alive, BoardFeed& feed) {
-  (void)co_await keep_alive.receive_until(std::chrono::steady_clock::now() + wait);
+  using namespace asio::experimental::awaitable_operators;
+  (void)co_await (keep_alive.receive_until(std::chrono::steady_clock::now() + wait) ||
+                  watch.changed());
   co_return !keep_alive.senders_gone() && !feed.sender().is_closed();
 }
 
@@ -33,8 +39,9 @@ asio::awaitable<bool> reopen_port(const SerialConnection& serial, BoardFeed& fee
                                   std::string reason) {
   serial.release_port();
   watch.lost(std::move(reason));
+  PortWatch port_watch(co_await asio::this_coro::executor, serial.port());
   for (;;) {
-    const bool go_on = co_await rest_before_reopen(watch.next_wait(), keep_alive, feed);
+    const bool go_on = co_await rest_before_reopen(watch.next_wait(), port_watch, keep_alive, feed);
     if (!go_on) co_return false;
     watch.attempt();
     auto opened = serial.reopen();

@@ -248,4 +248,61 @@ TEST_F(D2xxLink, AnswersAfterAQuietSpellComeWithinTheReadLimit) {
   EXPECT_TRUE(loop.join_for(2s));
 }
 
+// An unplugged device makes every call on its handle fail (FT_IO_ERROR) and leaves the list;
+// plugged in again it is reopened by the reader with the settings it had, and the stream goes
+// on. Meanwhile commands are refused at once.
+TEST_F(D2xxLink, AnUnpluggedDeviceIsReopenedWithTheSameSettingsOnceItIsBack) {
+  auto& log = LogCapture::instance();
+  const auto from = log.mark();
+  PtyBoard board;
+  fake_->set_devices("D2U|Board that goes away|" + board.path());
+  Runtime rt(2);
+  auto stats = std::make_shared<PipelineStats>();
+  auto [tx, rx] = make_channel<Bytes>();
+  ConnectionWorker worker(std::move(tx), {}, stats);
+  Task loop = Task::spawn(rt.executor(), worker.start());
+  auto connected = run_on(rt, worker.connect_d2xx("D2U", 9600));
+  ASSERT_TRUE(connected && *connected);
+  auto link = run_on(rt, worker.connection()).value();
+  ASSERT_TRUE(link);
+  const auto* d2xx = link->as<D2xxConnection>();
+  ASSERT_TRUE(d2xx->set_flow_control_rts_cts(true));
+  ASSERT_TRUE(d2xx->set_timeouts(7ms, 9ms));
+  ASSERT_TRUE(board.send({1, 2, 3}));
+  ASSERT_EQ(rx.receive_for(2s), (Bytes{1, 2, 3}));
+
+  fake_->vanish("D2U", true);
+  ASSERT_TRUE(eventually([&] { return !link->health()->is_up(); }));
+  EXPECT_EQ(link->health()->status().reason, "D2U: FT_IO_ERROR");
+  EXPECT_TRUE(log.wait_for("Board link lost: D2U: FT_IO_ERROR", from));
+  auto refused = run_on(rt, worker.send_command({0xAD, 0x01, 0x00, 0x00}));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->error(), ConnectionWorkerError::LinkLost);
+  std::this_thread::sleep_for(400ms);
+  EXPECT_GE(stats->link_reopen_attempts.load(), 1u);
+
+  const auto bauds = fake_->calls("FT_SetBaudRate");
+  const auto timeouts = fake_->calls("FT_SetTimeouts");
+  const auto flows = fake_->calls("FT_SetFlowControl");
+  fake_->vanish("D2U", false);
+  ASSERT_TRUE(eventually([&] { return link->health()->is_up(); }, 6s));
+  EXPECT_TRUE(log.wait_for("Board link reopened after", from));
+  EXPECT_EQ(stats->link_reopens.load(), 1u);
+  EXPECT_EQ(fake_->calls("FT_SetBaudRate"), bauds + 1);
+  EXPECT_EQ(fake_->calls("FT_SetTimeouts"), timeouts + 1);
+  EXPECT_EQ(fake_->calls("FT_SetFlowControl"), flows + 1);
+  EXPECT_EQ(d2xx->baud_rate(), 9600u);
+  EXPECT_TRUE(d2xx->rts_cts());
+  ASSERT_TRUE(board.send({4, 5, 6}));
+  ASSERT_EQ(rx.receive_for(2s), (Bytes{4, 5, 6}));
+  const Bytes command = {0xAD, 0x02, 0x00, 0x00};
+  auto sent = run_on(rt, worker.send_command(command));
+  ASSERT_TRUE(sent && *sent);
+  EXPECT_EQ(board.receive(command.size()), command);
+
+  link.reset();
+  run_on(rt, worker.stop());
+  EXPECT_TRUE(loop.join_for(2s));
+}
+
 }  // namespace

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -340,6 +341,88 @@ TEST(SerialLink, WorkerReaderForwardsTheStreamInOrderAndKeepsTheLinkOnAFailedOpe
   EXPECT_TRUE(eventually([&] { return static_cast<bool>(SerialConnection::open(rt.executor(), pty.path(), 9600)); }));
   run_on(rt, worker.stop());
   loop.join_for(2s);
+}
+
+// A board behind a port that goes away (the far end hangs up, as a pulled USB adapter does)
+// and comes back under the same name (a udev-stable symbolic link pointed at a new port):
+// the link is lost, commands are refused at once, the reader reopens the port with the same
+// settings, and the stream goes on.
+TEST(SerialLink, APortThatGoesAwayIsReopenedWithTheSameSettings) {
+  auto& log = LogCapture::instance();
+  const auto from = log.mark();
+  Runtime rt(2);
+  char dir_template[] = "/tmp/tarn-serial-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  const std::string name = dir + "/board";
+  auto point_at = [&](const Pty& pty) {
+    const std::string next = dir + "/next";
+    ASSERT_EQ(::symlink(pty.path().c_str(), next.c_str()), 0);
+    ASSERT_EQ(::rename(next.c_str(), name.c_str()), 0);
+  };
+  auto first = std::make_unique<Pty>();
+  point_at(*first);
+  auto stats = std::make_shared<PipelineStats>();
+  auto [tx, rx] = make_channel<Bytes>();
+  ConnectionWorker worker(std::move(tx), {}, stats);
+  Task loop = Task::spawn(rt.executor(), worker.start());
+  auto connected = run_on(rt, worker.connect_serial(name, 9600));
+  ASSERT_TRUE(connected && *connected);
+  auto link = run_on(rt, worker.connection()).value();
+  ASSERT_TRUE(link);
+  ASSERT_TRUE(link->as<SerialConnection>()->set_flow_control_rts_cts(true));
+  first->write_all({1, 2, 3});
+  ASSERT_EQ(rx.receive_for(2s), (Bytes{1, 2, 3}));
+
+  first->hang_up();
+  ASSERT_TRUE(eventually([&] { return !link->health()->is_up(); }));
+  const auto lost = link->health()->status();
+  EXPECT_EQ(lost.reason, name + ": the port hung up");
+  EXPECT_TRUE(log.wait_for("Board link lost: " + name + ": the port hung up", from));
+  EXPECT_EQ(stats->link_status()->state == LinkState::Up, false);
+  auto refused = run_on(rt, worker.send_command({0xAD, 0x01, 0x00, 0x00}));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->error(), ConnectionWorkerError::LinkLost);
+  // Nothing there yet: attempts fail and the reader rests between them.
+  first.reset();
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(link->health()->status().state, LinkState::Reopening);
+  const auto attempts_while_away = stats->link_reopen_attempts.load();
+  EXPECT_GE(attempts_while_away, 1u);
+  EXPECT_LE(attempts_while_away, 3u) << "waits of 0.2, 0.4, 0.8 s: no spinning";
+
+  // Back under its name: reopened at once, not at the end of the current wait.
+  Pty second;
+  const auto back = std::chrono::steady_clock::now();
+  point_at(second);
+  ASSERT_TRUE(eventually([&] { return link->health()->is_up(); }, 5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - back, 600ms) << "the next wait would end 0.7 s later";
+  EXPECT_TRUE(log.wait_for("Board link reopened after", from));
+  EXPECT_EQ(stats->link_reopens.load(), 1u);
+  EXPECT_EQ(stats->link_losses.load(), 1u);
+  // The same settings: baud rate and flow control as the port had, on the new port.
+  EXPECT_EQ(link->as<SerialConnection>()->baud_rate(), 9600u);
+  auto tio = settings_of(second);
+  if (tio) {
+    EXPECT_EQ(::cfgetospeed(&*tio), B9600);
+    EXPECT_NE(tio->c_cflag & CRTSCTS, 0u);
+  }
+  second.write_all({4, 5, 6});
+  ASSERT_EQ(rx.receive_for(2s), (Bytes{4, 5, 6}));
+  auto sent = run_on(rt, worker.send_command({0xAD, 0x02, 0x00, 0x00}));
+  ASSERT_TRUE(sent && *sent);
+  EXPECT_EQ(second.read(4), (std::vector<std::uint8_t>{0xAD, 0x02, 0x00, 0x00}));
+
+  // A disconnect while the port is away ends the retries at once.
+  second.hang_up();
+  ASSERT_TRUE(eventually([&] { return !link->health()->is_up(); }));
+  link.reset();
+  auto disconnected = run_on(rt, worker.disconnect());
+  ASSERT_TRUE(disconnected && *disconnected);
+  EXPECT_FALSE(stats->link_status());
+  run_on(rt, worker.stop());
+  EXPECT_TRUE(loop.join_for(2s));
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

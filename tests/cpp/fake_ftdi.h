@@ -32,7 +32,10 @@ class FakeControls {
     set_devices_ = reinterpret_cast<void (*)(const char*)>(::dlsym(library_, "tarn_fake_set_devices"));
     fail_ = reinterpret_cast<void (*)(const char*, int)>(::dlsym(library_, "tarn_fake_fail"));
     calls_ = reinterpret_cast<std::uint32_t (*)(const char*)>(::dlsym(library_, "tarn_fake_calls"));
-    if (!set_devices_ || !fail_ || !calls_) throw std::runtime_error("no test controls in " + path);
+    vanish_ = reinterpret_cast<void (*)(const char*, int)>(::dlsym(library_, "tarn_fake_vanish"));
+    if (!set_devices_ || !fail_ || !calls_ || !vanish_) {
+      throw std::runtime_error("no test controls in " + path);
+    }
   }
   ~FakeControls() { ::dlclose(library_); }
   FakeControls(const FakeControls&) = delete;
@@ -43,12 +46,15 @@ class FakeControls {
   // The next `times` calls of `entry_point` fail (negative: all; 0: none).
   void fail(const char* entry_point, int times) const { fail_(entry_point, times); }
   std::uint32_t calls(const char* entry_point) const { return calls_(entry_point); }
+  // Unplugs the device (its open handles fail for good) or plugs it in again.
+  void vanish(const std::string& serial, bool gone) const { vanish_(serial.c_str(), gone ? 1 : 0); }
 
  private:
   void* library_;
   void (*set_devices_)(const char*) = nullptr;
   void (*fail_)(const char*, int) = nullptr;
   std::uint32_t (*calls_)(const char*) = nullptr;
+  void (*vanish_)(const char*, int) = nullptr;
 };
 
 }  // namespace tarn::testing

@@ -19,6 +19,12 @@
 // counts the calls of an entry point, failed ones included. Tests reach these through dlsym,
 // so they never need setenv while library threads run.
 //
+// Unplugging on demand. `tarn_fake_vanish(serial, 1)` makes a device go away as an unplugged
+// one does: it leaves the list, opening it fails with FT_DEVICE_NOT_FOUND, and every read,
+// write and purge on a handle opened before fails with FT_IO_ERROR for good (that handle
+// stays dead until it is closed). `tarn_fake_vanish(serial, 0)` plugs it in again: it is
+// listed and opens as a new device.
+//
 // Thread safety: every entry point may be called from any thread; calls on one handle may
 // overlap, and a handle is not closed while one of its calls runs (the shared pointer keeps
 // the device alive until that call returns).
@@ -41,6 +47,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -115,6 +122,9 @@ class OpenDevice {
 
   const DeviceEntry& entry() const { return entry_; }
 
+  // Set when the device is unplugged: the handle never works again.
+  std::atomic<bool> dead{false};
+
   // Time limits of reads and writes that name none (ms); the vendor's default is long.
   std::atomic<std::uint32_t> read_limit_ms{5000};
   std::atomic<std::uint32_t> write_limit_ms{5000};
@@ -123,6 +133,7 @@ class OpenDevice {
   Status read(std::uint8_t* buffer, std::uint32_t length, std::uint32_t* got,
               std::uint32_t limit_ms) {
     *got = 0;
+    if (dead) return kIoError;
     const auto deadline = Clock::now() + std::chrono::milliseconds(limit_ms);
     if (fd_ < 0) {
       std::unique_lock lock(mutex_);
@@ -134,6 +145,7 @@ class OpenDevice {
       return kOk;
     }
     while (*got < length) {
+      if (dead) return kIoError;
       const ssize_t n = ::read(fd_, buffer + *got, length - *got);
       if (n > 0) {
         *got += static_cast<std::uint32_t>(n);
@@ -162,6 +174,7 @@ class OpenDevice {
   Status write(const std::uint8_t* bytes, std::uint32_t length, std::uint32_t* written,
                std::uint32_t limit_ms) {
     *written = 0;
+    if (dead) return kIoError;
     if (fd_ < 0) {
       {
         std::lock_guard lock(mutex_);
@@ -189,6 +202,7 @@ class OpenDevice {
 
   // Discards what waits to be read (`input`) or to be sent.
   Status purge(bool input) {
+    if (dead) return kIoError;
     if (fd_ < 0) {
       if (input) {
         std::lock_guard lock(mutex_);
@@ -284,6 +298,19 @@ class FakeLibrary {
     return static_cast<std::uint32_t>(listed_.size());
   }
 
+  // Unplugs (`gone`) or plugs in again the device with `serial`.
+  void vanish(const std::string& serial, bool gone) {
+    std::lock_guard lock(mutex_);
+    if (!gone) {
+      vanished_.erase(serial);
+      return;
+    }
+    vanished_.insert(serial);
+    for (const auto& [h, device] : open_) {
+      if (device->entry().serial == serial) device->dead = true;
+    }
+  }
+
   Status open(const char* serial, void** handle) {
     if (serial == nullptr || handle == nullptr) return kInvalidParameter;
     std::lock_guard lock(mutex_);
@@ -330,9 +357,10 @@ class FakeLibrary {
 
  private:
   std::vector<DeviceEntry> current_devices() const {
-    if (configured_) return parse_devices(*configured_);
     const char* text = std::getenv(devices_variable_);
-    return parse_devices(text != nullptr ? text : "");
+    auto devices = parse_devices(configured_ ? *configured_ : std::string(text != nullptr ? text : ""));
+    std::erase_if(devices, [&](const DeviceEntry& d) { return vanished_.count(d.serial) != 0; });
+    return devices;
   }
 
   const char* devices_variable_;
@@ -342,6 +370,7 @@ class FakeLibrary {
   std::map<void*, std::shared_ptr<OpenDevice>> open_;
   std::map<std::string, int> failures_;
   std::map<std::string, std::uint32_t> calls_;
+  std::set<std::string> vanished_;
 };
 
 FakeLibrary& fake();
@@ -355,6 +384,9 @@ TARN_FAKE_EXPORT void tarn_fake_fail(const char* entry_point, int times) {
 }
 TARN_FAKE_EXPORT std::uint32_t tarn_fake_calls(const char* entry_point) {
   return fake().calls(entry_point);
+}
+TARN_FAKE_EXPORT void tarn_fake_vanish(const char* serial, int gone) {
+  fake().vanish(serial, gone != 0);
 }
 
 // Counts the call of the entry point it starts, and fails it when asked to.
