@@ -110,14 +110,22 @@ tl::expected<void, ConnectionError> apply_purge(Shared& s, std::uint32_t mask, c
 }  // namespace
 
 tl::expected<D2xxConnection, ConnectionError> D2xxConnection::open(std::string serial_number,
-                                                                   std::uint32_t baud_rate) {
+                                                                   std::uint32_t baud_rate,
+                                                                   std::string* why) {
   log::Span span(log::Level::Info, kTarget, "new",
                  {log::field("serial", serial_number), log::field("baud_rate", baud_rate)});
   TARN_INFO(kTarget, &span, "Attempting to connect D2XX device");
+  auto tell = [&](std::string_view words) {
+    if (why != nullptr) *why = fmt::format("{}: {}", serial_number, words);
+  };
   auto handle = d2xx::open_by_serial(serial_number);
-  if (!handle) return tl::unexpected(failed(span, ConnectionError::ConnectionFailed));
+  if (!handle) {
+    tell(ftdi::message(handle.error()));
+    return tl::unexpected(failed(span, ConnectionError::ConnectionFailed));
+  }
   if (!d2xx::set_data_characteristics_8n1(*handle)) {
     (void)d2xx::close_device(*handle);
+    tell("8 data bits, 1 stop bit, no parity were refused");
     return tl::unexpected(failed(span, ConnectionError::ConfigurationFailed));
   }
   // From here the shared part owns the handle: a failed setting closes it by going away.
@@ -125,7 +133,10 @@ tl::expected<D2xxConnection, ConnectionError> D2xxConnection::open(std::string s
   auto configured = apply_baud_rate(*shared, baud_rate, &span)
                         .and_then([&] { return apply_timeouts(*shared, kOpenTimeout, kOpenTimeout, &span); })
                         .and_then([&] { return apply_flow_control(*shared, false, &span); });
-  if (!configured) return tl::unexpected(failed(span, configured.error()));
+  if (!configured) {
+    tell("a setting was refused while opening");
+    return tl::unexpected(failed(span, configured.error()));
+  }
   return D2xxConnection(std::move(serial_number), std::move(shared));
 }
 

@@ -37,9 +37,11 @@ namespace tarn {
 class D2xxConnection {
  public:
   // Opens the device with `serial_number` at `baud_rate`. Logs "Attempting to connect D2XX
-  // device" in the span `new`.
+  // device" in the span `new`. On failure `why`, when given, receives the library's words
+  // naming the device ("FT1234: FT_DEVICE_NOT_FOUND").
   static tl::expected<D2xxConnection, ConnectionError> open(std::string serial_number,
-                                                            std::uint32_t baud_rate);
+                                                            std::uint32_t baud_rate,
+                                                            std::string* why = nullptr);
 
   const std::string& serial_number() const { return serial_number_; }
   std::uint32_t baud_rate() const;

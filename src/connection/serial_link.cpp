@@ -99,21 +99,30 @@ struct TurnHeld {
 }  // namespace
 
 tl::expected<SerialConnection, ConnectionError> SerialConnection::open(
-    const asio::any_io_executor& executor, std::string port, std::uint32_t baud_rate) {
+    const asio::any_io_executor& executor, std::string port, std::uint32_t baud_rate,
+    std::string* why) {
   log::Span span(log::Level::Info, kTarget, "new",
                  {log::field("port", port), log::field("baud_rate", baud_rate)});
   TARN_INFO(kTarget, &span, "Attempting to connect serial device");
+  auto tell = [&](std::string_view words) {
+    if (why != nullptr) *why = fmt::format("{}: {}", port, words);
+  };
   auto fd = serial_port::open(port, baud_rate);
-  if (!fd) return failed<SerialConnection>(span, ConnectionError::ConnectionFailed);
+  if (!fd) {
+    tell(std::strerror(fd.error()));
+    return failed<SerialConnection>(span, ConnectionError::ConnectionFailed);
+  }
   auto shared = std::make_shared<Shared>(executor, baud_rate);
   error_code ec;
   shared->descriptor.assign(*fd, ec);
   if (ec) {
     serial_port::close(*fd);
+    tell(ec.message());
     return failed<SerialConnection>(span, ConnectionError::ConnectionFailed);
   }
   // On failure the shared state goes with this scope and closes the port again.
   if (auto off = apply_flow_control(*shared, false, &span); !off) {
+    tell("flow control could not be switched off");
     return failed<SerialConnection>(span, off.error());
   }
   return SerialConnection(std::move(port), std::move(shared));

@@ -48,9 +48,12 @@ inline constexpr std::chrono::milliseconds kDefaultSerialWriteLimit{1000};
 class SerialConnection {
  public:
   // Opens `port` (a path such as /dev/ttyUSB0) at `baud_rate` and registers it with
-  // `executor`. Logs "Attempting to connect serial device" in the span `new`.
+  // `executor`. Logs "Attempting to connect serial device" in the span `new`. On failure
+  // `why`, when given, receives the system's words naming the port
+  // ("/dev/ttyUSB0: Permission denied").
   static tl::expected<SerialConnection, ConnectionError> open(
-      const boost::asio::any_io_executor& executor, std::string port, std::uint32_t baud_rate);
+      const boost::asio::any_io_executor& executor, std::string port, std::uint32_t baud_rate,
+      std::string* why = nullptr);
 
   const std::string& port() const { return port_; }
   std::uint32_t baud_rate() const;

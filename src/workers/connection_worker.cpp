@@ -49,15 +49,17 @@ class Controller {
   }
   asio::awaitable<ConnectionReply> serve(ConnectSerial& command) {
     // The new port is opened first: a port that cannot be opened leaves the current link.
-    auto opened = SerialConnection::open(executor_, command.port, command.baud_rate);
-    auto reply = co_await replace_with(std::move(opened), "serial");
+    std::string why;
+    auto opened = SerialConnection::open(executor_, command.port, command.baud_rate, &why);
+    auto reply = co_await replace_with(std::move(opened), "serial", std::move(why));
     co_return reply;
   }
   asio::awaitable<ConnectionReply> serve(ConnectD2xx& command) {
     // Blocks this runtime thread for the device's open and setting calls, as every other
     // D2XX setting call does.
-    auto opened = D2xxConnection::open(command.serial_number, command.baud_rate);
-    auto reply = co_await replace_with(std::move(opened), "D2XX");
+    std::string why;
+    auto opened = D2xxConnection::open(command.serial_number, command.baud_rate, &why);
+    auto reply = co_await replace_with(std::move(opened), "D2XX", std::move(why));
     co_return reply;
   }
   asio::awaitable<ConnectionReply> serve(ConnectD3xx& command) {
@@ -68,7 +70,13 @@ class Controller {
     }
     auto opened = co_await D3xxConnection::open_with_timeout(command.serial_number,
                                                              kD3xxOpenLimit);
-    if (!opened) co_return tl::unexpected(ConnectionWorkerError::ConnectionFailed);
+    if (!opened) {
+      co_return tl::unexpected(ConnectionRefusal(
+          ConnectionWorkerError::ConnectionFailed,
+          fmt::format("{}: {}", command.serial_number, opened.error() == ConnectionError::ConnectionFailed
+                                                            ? "the device could not be opened"
+                                                            : message(opened.error()))));
+    }
     connection_.emplace(Connection::Link(std::move(*opened)));
     start_reader();
     co_return std::nullopt;
@@ -116,7 +124,9 @@ class Controller {
     if (!bound) {
       TARN_ERROR(kTarget, &span_,
                  fmt::format("Failed to connect UDP due to: {}", os_error_debug(bound.error())));
-      co_return tl::unexpected(ConnectionWorkerError::ConnectionFailed);
+      co_return tl::unexpected(ConnectionRefusal(
+          ConnectionWorkerError::ConnectionFailed,
+          fmt::format("receiver {}: {}", endpoint_text(command.receiver), bound.error().message())));
     }
     TARN_DEBUG(kTarget, &span_, "Dropping existing connection in order to connect UDP");
     co_await drop();
@@ -124,7 +134,9 @@ class Controller {
     if (!connected) {
       TARN_ERROR(kTarget, &span_,
                  fmt::format("Failed to connect UDP due to: {}", os_error_debug(connected.error())));
-      co_return tl::unexpected(ConnectionWorkerError::ConnectionFailed);
+      co_return tl::unexpected(ConnectionRefusal(
+          ConnectionWorkerError::ConnectionFailed,
+          fmt::format("board {}: {}", endpoint_text(command.board), connected.error().message())));
     }
     connection_.emplace(Connection::Link(std::move(*connected)));
     start_reader();
@@ -137,8 +149,10 @@ class Controller {
   // leaves the current link as it was.
   template <class Link>
   asio::awaitable<ConnectionReply> replace_with(tl::expected<Link, ConnectionError> opened,
-                                                std::string_view kind) {
-    if (!opened) co_return tl::unexpected(ConnectionWorkerError::ConnectionFailed);
+                                                std::string_view kind, std::string why) {
+    if (!opened) {
+      co_return tl::unexpected(ConnectionRefusal(ConnectionWorkerError::ConnectionFailed, std::move(why)));
+    }
     TARN_DEBUG(kTarget, &span_,
                fmt::format("Dropping existing connection in order to connect {}", kind));
     co_await drop();

@@ -55,11 +55,21 @@ struct ConnectionStop {};
 
 using ConnectionCommand = std::variant<ConnectUdp, ConnectSerial, ConnectD2xx, ConnectD3xx,
                                        GetConnection, Disconnect, SendCommand, ConnectionStop>;
+// A refused command: its kind, and for a failed connect the system's or the device
+// library's words, naming the address, port or device ("/dev/ttyUSB0: Permission denied");
+// empty where the kind says it all.
+struct ConnectionRefusal {
+  ConnectionRefusal(ConnectionWorkerError k, std::string why = {}) : kind(k), reason(std::move(why)) {}
+  ConnectionWorkerError kind;
+  std::string reason;
+  friend bool operator==(const ConnectionRefusal& r, ConnectionWorkerError k) { return r.kind == k; }
+};
+
 // Success carries a copy of the link for GetConnection (nullopt when none is open) and
 // nullopt for every other command.
-using ConnectionReply = tl::expected<std::optional<Connection>, ConnectionWorkerError>;
+using ConnectionReply = tl::expected<std::optional<Connection>, ConnectionRefusal>;
 // The outcome of a command that returns nothing on success.
-using ConnectionStatus = tl::expected<void, ConnectionWorkerError>;
+using ConnectionStatus = tl::expected<void, ConnectionRefusal>;
 
 // Settings of the links the worker opens.
 struct ConnectionSettings {

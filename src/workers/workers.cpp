@@ -102,7 +102,7 @@ boost::asio::awaitable<Requested<tl::expected<void, WorkerError>>> Workers::send
     Bytes bytes) {
   auto status = co_await impl_->connection.send_command(std::move(bytes));
   co_return status.map([](const ConnectionStatus& s) -> tl::expected<void, WorkerError> {
-    if (!s) return tl::unexpected(WorkerError(s.error()));
+    if (!s) return tl::unexpected(WorkerError(s.error().kind));
     return {};
   });
 }

@@ -383,8 +383,10 @@ TEST(SerialLink, APortThatGoesAwayIsReopenedWithTheSameSettings) {
   auto refused = run_on(rt, worker.send_command({0xAD, 0x01, 0x00, 0x00}));
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->error(), ConnectionWorkerError::LinkLost);
-  // Nothing there yet: attempts fail and the reader rests between them.
+  // Nothing there yet (its name is gone, as udev removes it): attempts fail and the reader
+  // rests between them.
   first.reset();
+  ASSERT_EQ(::unlink(name.c_str()), 0);
   std::this_thread::sleep_for(700ms);
   EXPECT_EQ(link->health()->status().state, LinkState::Reopening);
   const auto attempts_while_away = stats->link_reopen_attempts.load();

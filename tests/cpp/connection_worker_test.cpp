@@ -52,7 +52,7 @@ struct WorkerFixture {
 std::string shown(const Requested<ConnectionStatus>& reply) {
   if (!reply) return "no answer";
   if (*reply) return "ok";
-  return std::string(name(reply->error()));
+  return std::string(name(reply->error().kind));
 }
 
 const std::string kOk = "ok";

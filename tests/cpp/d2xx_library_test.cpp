@@ -69,8 +69,10 @@ TEST(D2xxLibrary, ProcessWideLoadGatesEveryCallAndPassesArgumentsThrough) {
   fake.set_devices("FT1|Board one;!FT2|Busy;FT3|Board three");
   auto handle = open_by_serial("FT1");
   ASSERT_TRUE(handle.has_value());
-  EXPECT_EQ(open_by_serial("FT1").error(), CallError::Device);
-  EXPECT_EQ(open_by_serial("FT2").error(), CallError::Device);
+  // Open here, open elsewhere or absent: the library's status is told.
+  EXPECT_EQ(open_by_serial("FT1").error(), CallError::DeviceNotOpened);
+  EXPECT_EQ(open_by_serial("FT2").error(), CallError::DeviceNotOpened);
+  EXPECT_EQ(open_by_serial("NONE").error(), CallError::DeviceNotFound);
 
   // A device open anywhere keeps its place in the list, without texts.
   auto list = device_list();

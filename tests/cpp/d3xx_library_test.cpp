@@ -113,9 +113,9 @@ TEST(D3xxLibrary, ProcessWideLoadHappensOnceAndGatesEveryCall) {
   fake.set_devices("SN-1|Bridge one;!SN-2|Busy;SN-3|");
   auto handle = create_by_serial("SN-1");
   ASSERT_TRUE(handle.has_value());
-  EXPECT_EQ(create_by_serial("SN-1").error(), CallError::Device);  // one open per device
-  EXPECT_EQ(create_by_serial("SN-2").error(), CallError::Device);  // open elsewhere
-  EXPECT_EQ(create_by_serial("SN-9").error(), CallError::Device);  // absent
+  EXPECT_EQ(create_by_serial("SN-1").error(), CallError::DeviceNotOpened);  // one open per device
+  EXPECT_EQ(create_by_serial("SN-2").error(), CallError::DeviceNotOpened);  // open elsewhere
+  EXPECT_EQ(create_by_serial("SN-9").error(), CallError::DeviceNotFound);   // absent
 
   // Devices open anywhere are listed without texts; the list record holds our handle.
   auto list = device_info_list();

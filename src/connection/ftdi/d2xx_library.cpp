@@ -16,7 +16,7 @@ namespace {
 
 tl::expected<const EntryPoints*, CallError> table() { return ftdi::loaded_table(library()); }
 using ftdi::check;
-using ftdi::check_transfer;
+using ftdi::check_detailed;
 using ftdi::clamp_length;
 
 }  // namespace
@@ -49,7 +49,7 @@ tl::expected<Handle, CallError> open_by_serial(const std::string& serial_number)
   Handle handle = nullptr;
   // The library takes the NUL-terminated text through an untyped pointer and only reads it.
   auto* arg = const_cast<char*>(serial_number.c_str());
-  if (auto r = check((*e)->open_ex(arg, kOpenBySerialNumber, &handle)); !r) {
+  if (auto r = check_detailed((*e)->open_ex(arg, kOpenBySerialNumber, &handle)); !r) {
     return tl::unexpected(r.error());
   }
   if (handle == nullptr) return tl::unexpected(CallError::Device);
@@ -97,7 +97,7 @@ tl::expected<std::size_t, CallError> read(Handle handle, std::span<std::uint8_t>
   auto e = table();
   if (!e) return tl::unexpected(e.error());
   std::uint32_t got = 0;
-  if (auto r = check_transfer((*e)->read(handle, buffer.data(), clamp_length(buffer.size()), &got)); !r) {
+  if (auto r = check_detailed((*e)->read(handle, buffer.data(), clamp_length(buffer.size()), &got)); !r) {
     return tl::unexpected(r.error());
   }
   return std::min<std::size_t>(got, buffer.size());
@@ -109,7 +109,7 @@ tl::expected<std::size_t, CallError> write(Handle handle, std::span<const std::u
   std::uint32_t written = 0;
   // The library takes a mutable pointer but only reads the bytes.
   auto* bytes = const_cast<std::uint8_t*>(data.data());
-  if (auto r = check_transfer((*e)->write(handle, bytes, clamp_length(data.size()), &written)); !r) {
+  if (auto r = check_detailed((*e)->write(handle, bytes, clamp_length(data.size()), &written)); !r) {
     return tl::unexpected(r.error());
   }
   return written;

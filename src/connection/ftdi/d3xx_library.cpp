@@ -17,7 +17,7 @@ namespace {
 
 tl::expected<const EntryPoints*, CallError> table() { return ftdi::loaded_table(library()); }
 using ftdi::check;
-using ftdi::check_transfer;
+using ftdi::check_detailed;
 using ftdi::clamp_length;
 
 }  // namespace
@@ -66,7 +66,7 @@ tl::expected<Handle, CallError> create_by_serial(const std::string& serial_numbe
   Handle handle = nullptr;
   // The library takes the NUL-terminated text through an untyped pointer and only reads it.
   auto* arg = const_cast<char*>(serial_number.c_str());
-  if (auto r = check((*e)->create(arg, kOpenBySerialNumber, &handle)); !r) {
+  if (auto r = check_detailed((*e)->create(arg, kOpenBySerialNumber, &handle)); !r) {
     return tl::unexpected(r.error());
   }
   if (handle == nullptr) return tl::unexpected(CallError::Device);
@@ -80,7 +80,7 @@ tl::expected<std::size_t, CallError> write_pipe(Handle handle, std::uint8_t pipe
   std::uint32_t transferred = 0;
   // The library takes a mutable pointer but only reads the bytes.
   auto* bytes = const_cast<std::uint8_t*>(data.data());
-  if (auto r = check_transfer((*e)->write_pipe_ex(handle, pipe, bytes, clamp_length(data.size()),
+  if (auto r = check_detailed((*e)->write_pipe_ex(handle, pipe, bytes, clamp_length(data.size()),
                                          &transferred, 0));
       !r) {
     return tl::unexpected(r.error());
@@ -93,7 +93,7 @@ tl::expected<std::size_t, CallError> read_pipe(Handle handle, std::uint8_t pipe,
   auto e = table();
   if (!e) return tl::unexpected(e.error());
   std::uint32_t transferred = 0;
-  if (auto r = check_transfer((*e)->read_pipe_ex(handle, pipe, buffer.data(), clamp_length(buffer.size()),
+  if (auto r = check_detailed((*e)->read_pipe_ex(handle, pipe, buffer.data(), clamp_length(buffer.size()),
                                         &transferred, 0));
       !r) {
     return tl::unexpected(r.error());

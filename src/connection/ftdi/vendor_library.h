@@ -168,10 +168,11 @@ class VendorLibrary {
   std::atomic<const Table*> loaded_{nullptr};
 };
 
-// Why a vendor call failed: no library loaded, or the library reported a failure. Data
-// transfers (`check_transfer`) also tell the failures that mean the device is no longer
+// Why a vendor call failed: no library loaded, or the library reported a failure. Opens and
+// data transfers (`check_detailed`) also tell the failures that mean the device is no longer
 // there (unplugged, powered off, its handle gone), so that a reader can tell a lost link
-// from a hiccup; every other call reports any failure as Device.
+// from a hiccup, and an open can say why it failed; every other call reports any failure as
+// Device.
 enum class CallError {
   NotLoaded,
   Device,
@@ -190,8 +191,9 @@ inline tl::expected<void, CallError> check(Status status) {
   return {};
 }
 
-// As `check`, for reads and writes: the statuses of a vanished device get kinds of their own.
-inline tl::expected<void, CallError> check_transfer(Status status) {
+// As `check`, for opens, reads and writes: the statuses of a missing or vanished device get
+// kinds of their own.
+inline tl::expected<void, CallError> check_detailed(Status status) {
   switch (status) {
     case kOk: return {};
     case 1: return tl::unexpected(CallError::InvalidHandle);

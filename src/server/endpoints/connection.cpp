@@ -219,6 +219,20 @@ std::string why_not_an_address(std::string_view text) {
       text.substr(0, colon));
 }
 
+// A refused connect: OpenFailed with the words of the system or the device library.
+RequestError open_failed(HandlerContext& ctx, const ConnectionRefusal& refusal) {
+  if (refusal.kind != ConnectionWorkerError::ConnectionFailed) return RequestError::Unknown;
+  return refusal.reason.empty() ? RequestError::OpenFailed
+                                : ctx.refuse(RequestError::OpenFailed, refusal.reason);
+}
+
+// The reply of a connect command as the request's outcome.
+Outcome<std::nullptr_t> connect_outcome(HandlerContext& ctx, Requested<ConnectionStatus> status) {
+  return answered(std::move(status), [&ctx](const ConnectionRefusal& refusal) {
+    return open_failed(ctx, refusal);
+  }).map(to_null);
+}
+
 asio::awaitable<Outcome<std::nullptr_t>> connect_udp(HandlerContext& ctx,
                                                      UdpConnectionAddress address) {
   const auto board = parse_udp_address(address.board);
@@ -232,10 +246,7 @@ asio::awaitable<Outcome<std::nullptr_t>> connect_udp(HandlerContext& ctx,
         RequestError::InvalidArguments, "receiver: " + why_not_an_address(address.receiver)));
   }
   auto status = co_await ctx.state.workers->connection().connect_udp(*board, *receiver);
-  co_return answered(std::move(status), [](ConnectionWorkerError error) {
-    return error == ConnectionWorkerError::ConnectionFailed ? RequestError::OpenFailed
-                                                            : RequestError::Unknown;
-  }).map(to_null);
+  co_return connect_outcome(ctx, std::move(status));
 }
 
 // The baud rate a connect uses when none is given.
@@ -243,10 +254,6 @@ constexpr std::uint32_t kDefaultBaudRate = 115200;
 // The largest time limit the vendor libraries take (an unsigned 32-bit count of ms).
 constexpr std::uint64_t kMaxDeviceTimeoutMs = 0xFFFFFFFFu;
 
-RequestError open_failed(ConnectionWorkerError error) {
-  return error == ConnectionWorkerError::ConnectionFailed ? RequestError::OpenFailed
-                                                          : RequestError::Unknown;
-}
 
 // Runs one link setting on the handler pool: a device call may wait for the device lock
 // for as long as the reader's read time limit, which must not hold a runtime thread.
@@ -336,10 +343,6 @@ asio::awaitable<Outcome<std::nullptr_t>> apply_settings(HandlerContext& ctx, Lin
   co_return nullptr;
 }
 
-// The reply of a connect command as the request's outcome.
-Outcome<std::nullptr_t> connect_outcome(Requested<ConnectionStatus> status) {
-  return answered(std::move(status), open_failed).map(to_null);
-}
 
 Outcome<std::nullptr_t> refuse_long_timeouts(HandlerContext& ctx,
                                              const std::optional<D2xxTimeouts>& timeouts) {
@@ -355,7 +358,7 @@ asio::awaitable<Outcome<std::nullptr_t>> configure_serial(HandlerContext& ctx,
     auto connecting = ctx.state.workers->connection().connect_serial(
         *config.port, config.baud_rate.value_or(kDefaultBaudRate));
     auto status = co_await std::move(connecting);
-    auto connected = connect_outcome(std::move(status));
+    auto connected = connect_outcome(ctx, std::move(status));
     if (!connected) co_return connected;
   }
   auto link = co_await link_of_kind<SerialConnection>(ctx, RequestError::InvalidConnectionType);
@@ -377,7 +380,7 @@ asio::awaitable<Outcome<std::nullptr_t>> configure_d2xx(HandlerContext& ctx,
     auto connecting = ctx.state.workers->connection().connect_d2xx(
         *config.serial_number, config.baud_rate.value_or(kDefaultBaudRate));
     auto status = co_await std::move(connecting);
-    auto connected = connect_outcome(std::move(status));
+    auto connected = connect_outcome(ctx, std::move(status));
     if (!connected) co_return connected;
   }
   auto link = co_await link_of_kind<D2xxConnection>(ctx, RequestError::NotConnected);
@@ -395,7 +398,7 @@ asio::awaitable<Outcome<std::nullptr_t>> connect_d3xx(HandlerContext& ctx,
   if (config.serial_number) {
     auto connecting = ctx.state.workers->connection().connect_d3xx(*config.serial_number);
     auto status = co_await std::move(connecting);
-    auto connected = connect_outcome(std::move(status));
+    auto connected = connect_outcome(ctx, std::move(status));
     if (!connected) co_return connected;
   }
   auto link = co_await link_of_kind<D3xxConnection>(ctx, RequestError::NotConnected);
@@ -408,7 +411,7 @@ asio::awaitable<Outcome<std::nullptr_t>> connect_d3xx(HandlerContext& ctx,
 
 asio::awaitable<Outcome<std::nullptr_t>> disconnect(HandlerContext& ctx) {
   auto status = co_await ctx.state.workers->connection().disconnect();
-  co_return answered(std::move(status), [](ConnectionWorkerError) {
+  co_return answered(std::move(status), [](const ConnectionRefusal&) {
     return RequestError::DisconnectFailed;
   }).map(to_null);
 }
