@@ -9,7 +9,8 @@ import sys
 import pytest
 import requests
 
-NOT_CONNECTED_INFO = '{"connected":false,"connection_type":null,"connection_info":null}'
+NOT_CONNECTED_INFO = ('{"connected":false,"connection_type":null,"connection_info":null,'
+                      '"state":null,"reason":null,"since":null}')
 
 
 def error_body(error_id: int, message: str) -> dict:
@@ -49,7 +50,7 @@ def connect(url: str, board_sock: socket.socket, receiver: str = "127.0.0.1:0") 
     return put(url, "/connection/udp", board=board_address(board_sock), receiver=receiver)
 
 
-def test_info_without_a_link_has_three_null_keys(server_url):
+def test_info_without_a_link_has_null_keys(server_url):
     response = get(server_url, "/connection/info")
     assert response.status_code == 200
     assert response.headers["Content-Type"] == "application/json"
@@ -62,7 +63,8 @@ def test_connect_describe_send_and_disconnect(server_url, board):
     assert response.text == "null"
 
     described = info(server_url)
-    assert list(described) == ["connected", "connection_type", "connection_info"]
+    assert list(described) == ["connected", "connection_type", "connection_info",
+                               "state", "reason", "since"]
     assert described["connected"] is True
     assert described["connection_type"] == "udp"
     link = described["connection_info"]

@@ -18,7 +18,8 @@ import time
 import pytest
 from test_connection_api import get, info, put
 
-NOT_CONNECTED_INFO = '{"connected":false,"connection_type":null,"connection_info":null}'
+NOT_CONNECTED_INFO = ('{"connected":false,"connection_type":null,"connection_info":null,'
+                      '"state":null,"reason":null,"since":null}')
 MAX_U32 = 2**32 - 1
 
 
@@ -446,7 +447,8 @@ def test_configuring_an_open_d2xx_device(vendor_server):
         response = put(url, "/connection/d2xx", **query)
         assert (response.status_code, response.text) == (200, "null"), query
         assert info(url) == {"connected": True, "connection_type": "d2xx", "connection_info": {
-            "serial_number": "B2", "com_port": None, "baud_rate": baud_rate, "rts_cts": rts_cts}}, query
+            "serial_number": "B2", "com_port": None, "baud_rate": baud_rate, "rts_cts": rts_cts},
+            "state": "up", "reason": None, "since": None}, query
     described = info(url)
 
     for path, query in [("/connection/serial", {"baud_rate": 9600}),

@@ -19,12 +19,13 @@ def test_debug_info_reports_host_process_and_output_root(server_url, server):
     recording = body["recording"]
     assert list(recording)[0] == "output" and list(recording)[-1] == "last_writer_error"
     unset = ("output", "output_events", "output_bytes", "output_chunk", "model", "model_known",
-             "kernel_drops", "last_writer_error")
+             "link_state", "link_reason", "link_since", "kernel_drops", "last_writer_error")
     assert {k: recording[k] for k in unset} == dict.fromkeys(unset)
     assert recording["monotonic_ms"] > 0
     counters = {k: v for k, v in recording.items() if k not in unset + ("monotonic_ms",)}
     assert {"events_written", "event_bytes_written", "writer_errors", "writer_events_dropped",
-            "kernel_drops_total"} <= set(counters)
+            "kernel_drops_total", "link_errors", "link_losses", "link_reopen_attempts",
+            "link_reopens", "datagrams_malformed"} <= set(counters)
     assert set(counters.values()) == {0}
 
     system = body["system"]

@@ -57,7 +57,8 @@ def test_connect_read_registers_and_record(setup, kind):
     url, board, output = setup
     ok(put(url, f"/connection/{kind}", serial_number="BOARD1"))
     info = requests.get(url + "/connection/info", timeout=10).json()
-    assert info == {"connected": True, "connection_type": kind, "connection_info": EXPECTED_INFO[kind]}
+    assert info == {"connected": True, "connection_type": kind, "connection_info": EXPECTED_INFO[kind],
+                    "state": "up", "reason": None, "since": None}
 
     ok(put(url, "/server/data-format", model="falkenv3", events=STOP.hex(), answers="cafe"))
     r = requests.get(url + "/board/raw", json={"packages": ["ad050000", "ad070000", "ad7f0000"]}, timeout=10)

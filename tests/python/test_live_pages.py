@@ -108,8 +108,9 @@ def test_recording_panel_shows_the_counts_and_rates_of_a_healthy_run(healthy_run
     assert dom.attrs["recording-alert"]["data-kind"] == "none"
     assert "hidden" in dom.attrs["recording-alert"]
     assert dom.attrs["recording-section"]["data-loss"] == "no"
+    assert "hidden" in dom.attrs["link-banner"]
     rows = loss_rows(markup)
-    assert len(rows) == 9
+    assert len(rows) == 11
     for key, (total, rate, lost) in rows.items():
         assert after[key] == 0, key
         assert total in ("0", "0.00 B (0)") and not lost, (key, total)

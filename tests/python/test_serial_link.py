@@ -51,7 +51,8 @@ def test_serial_board_answers_reads_and_every_event_is_recorded_whole(server, se
     with BoardSim(*args, serial=True) as sim:
         connect_serial(server_url, sim, baud_rate=1000000)
         described = info(server_url)
-        assert list(described) == ["connected", "connection_type", "connection_info"]
+        assert list(described) == ["connected", "connection_type", "connection_info",
+                               "state", "reason", "since"]
         assert described["connected"] is True and described["connection_type"] == "serial"
         assert described["connection_info"] == {"port": sim.port, "baud_rate": 1000000, "rts_cts": False}
         assert list(described["connection_info"]) == ["port", "baud_rate", "rts_cts"]

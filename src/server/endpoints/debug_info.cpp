@@ -102,11 +102,13 @@ json::object recording_schema() {
       {"description",
        "What is being recorded and what the data path has written or lost since the server "
        "started. Every member other than `output`, `output_events`, `output_bytes`, "
-       "`output_chunk`, `model`, `model_known`, `monotonic_ms`, `kernel_drops` and "
-       "`last_writer_error` is a counter that only grows."},
+       "`output_chunk`, `model`, `model_known`, `monotonic_ms`, `link_state`, `link_reason`, "
+       "`link_since`, `kernel_drops` and `last_writer_error` is a counter that only grows."},
       {"required",
        json::array{"output", "output_events", "output_bytes", "output_chunk", "model",
-                   "model_known", "monotonic_ms", "kernel_drops", "kernel_drops_total",
+                   "model_known", "monotonic_ms", "link_state", "link_reason", "link_since",
+                   "link_errors", "link_losses", "link_reopen_attempts", "link_reopens",
+                   "datagrams_malformed", "kernel_drops", "kernel_drops_total",
                    "last_writer_error"}},
       {"properties",
        json::object{
@@ -135,6 +137,35 @@ json::object recording_schema() {
                                "Steady-clock time in milliseconds when these figures were read "
                                "(the system's monotonic clock: not wall time, never goes back), "
                                "so that two polls give exact rates.")},
+           {"link_state",
+            openapi::nullable(openapi::described(
+                json::object{{"type", "string"}, {"enum", json::array{"up", "lost", "reopening"}}},
+                "Health of the board link, as GET /connection/info `state`; null without a "
+                "link."))},
+           {"link_reason",
+            openapi::nullable(openapi::described(
+                openapi::string_schema(),
+                "Why the link is lost (the system's or the device library's words); null "
+                "while it is up or without a link."))},
+           {"link_since",
+            openapi::nullable(openapi::described(
+                openapi::string_schema(),
+                "When the link was lost (UTC, RFC 3339); null while it is up or without a "
+                "link."))},
+           {"link_errors",
+            openapi::described(counter, "Receive and read errors of the board links.")},
+           {"link_losses",
+            openapi::described(counter,
+                               "Times a board link was lost (its device gone, or a UDP board's "
+                               "host refusing).")},
+           {"link_reopen_attempts",
+            openapi::described(counter, "Attempts to reopen lost serial, D2XX or D3XX links.")},
+           {"link_reopens",
+            openapi::described(counter, "Lost serial, D2XX or D3XX links opened again.")},
+           {"datagrams_malformed",
+            openapi::described(counter,
+                               "UDP datagrams too short to carry board data (16 bytes or "
+                               "fewer), skipped.")},
            {"kernel_drops",
             nullable_count("Datagrams the kernel dropped on the board link's UDP socket because "
                            "its receive queue was full, since that link was made; null while no "
