@@ -175,4 +175,41 @@ TEST_F(D3xxLink, WorkerReaderForwardsTheBoardsBytesInOrder) {
   EXPECT_TRUE(loop.join_for(2s));
 }
 
+// An unplugged bridge fails its pipe transfers; plugged in again it is reopened with the pipe
+// limits it had and the stream goes on.
+TEST_F(D3xxLink, AnUnpluggedBridgeIsReopenedWithItsPipeLimits) {
+  auto& log = LogCapture::instance();
+  const auto from = log.mark();
+  PtyBoard board;
+  fake_->set_devices("D3U|Bridge that goes away|" + board.path());
+  auto stats = std::make_shared<PipelineStats>();
+  auto [tx, rx] = make_channel<Bytes>();
+  ConnectionWorker worker(std::move(tx), {}, stats);
+  Task loop = Task::spawn(rt_.executor(), worker.start());
+  auto connected = run_on(rt_, worker.connect_d3xx("D3U"));
+  ASSERT_TRUE(connected && *connected);
+  auto link = run_on(rt_, worker.connection()).value();
+  ASSERT_TRUE(link);
+  ASSERT_TRUE(link->as<D3xxConnection>()->set_timeouts(8ms, 6ms));
+
+  fake_->vanish("D3U", true);
+  ASSERT_TRUE(eventually([&] { return !link->health()->is_up(); }));
+  EXPECT_EQ(link->health()->status().reason, "D3U: FT_IO_ERROR");
+  auto refused = run_on(rt_, worker.send_command({0xAE, 0x00, 0x00, 0x01}));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->error(), ConnectionWorkerError::LinkLost);
+
+  const auto limits = fake_->calls("FT_SetPipeTimeout");
+  fake_->vanish("D3U", false);
+  ASSERT_TRUE(eventually([&] { return link->health()->is_up(); }, 6s));
+  EXPECT_TRUE(log.wait_for("Board link reopened after", from));
+  EXPECT_EQ(fake_->calls("FT_SetPipeTimeout"), limits + 2) << "both pipes get their limits back";
+  ASSERT_TRUE(board.send({7, 8, 9}));
+  ASSERT_EQ(rx.receive_for(2s), (Bytes{7, 8, 9}));
+  EXPECT_EQ(stats->link_reopens.load(), 1u);
+  link.reset();
+  run_on(rt_, worker.stop());
+  EXPECT_TRUE(loop.join_for(2s));
+}
+
 }  // namespace
