@@ -293,3 +293,30 @@ def test_waveform_says_what_the_server_refused(server_url, stored, render, query
     assert shown["channels"] == []
     assert shown["error"].startswith(expected.json()["message"])
     assert dom.text("waveform-message") == shown["error"]
+
+
+def test_a_lost_board_link_is_shown_above_everything_until_it_is_back(server_url, render):
+    """A board whose host refuses the server's datagrams: the banner names the reason and
+    when it began; once the board's data arrives the banner goes."""
+    import socket
+
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    api(server_url, "PUT", "/connection/udp", params={"board": f"127.0.0.1:{port}", "receiver": "127.0.0.1:0"})
+    api(server_url, "PUT", "/board/raw", json={"packages": ["ae000000"]})
+    wait_until(lambda: recording(server_url)["link_state"] == "lost", what="the link was not lost")
+    since = recording(server_url)["link_since"]
+    dom = Dom(render(server_url + "/", budget_ms=3000))
+    assert "hidden" not in dom.attrs["link-banner"]
+    assert dom.text("link-banner") == f"board link lost: Connection refused, since {since}; reopening"
+    rows = loss_rows(render(server_url + "/", budget_ms=3000))
+    assert rows["link_losses"][0] == "1" and rows["link_losses"][2]
+
+    receiver = requests.get(server_url + "/connection/info", timeout=10).json()["connection_info"]["receiver_port"]
+    with BoardSim("--board", f"127.0.0.1:{port}", "--receiver", f"127.0.0.1:{receiver}", "--start",
+                  "--rate", "1", "--events", "5", "--exit-when-done") as sim:
+        sim.wait(timeout=10)
+    wait_until(lambda: recording(server_url)["link_state"] == "up", what="the link did not come back")
+    dom = Dom(render(server_url + "/", budget_ms=3000))
+    assert "hidden" in dom.attrs["link-banner"]
