@@ -14,6 +14,10 @@ spent waiting for a processor say at which stage and whether the machine was sim
 
 Usage: python bench/bench_ingest.py [--rates 50,100,150,200] [--seconds 30]
        [--min-receiver PATH] [--only server|minimal] [--timeline] [--clients N]
+       [--baseline-python PATH]
+With --baseline-python, each rate is also recorded by the server that interpreter imports
+(an earlier build, installed in a venv of its own), as `baseline_server_*` lines, so a change
+is measured beside the figures it must keep, in the same run on the same machine.
 With --clients N, N threads keep the API busy (listing, show-all, event fetch, debug info)
 while the server records, to show that serving clients costs no events.
 The baseline binary is --min-receiver, else $TARN_UDP_MIN_RECEIVER, else the newest
@@ -249,7 +253,7 @@ def wait_until_still(size_of, still: float, limit: float) -> float:
 class ServerProcess:
     """`python -m tarnserve` on a free loopback port, its console in a file, stopped by SIGTERM."""
 
-    def __init__(self, workdir: Path):
+    def __init__(self, workdir: Path, python: str = sys.executable):
         self.output = workdir / "acq"
         self.output.mkdir(parents=True)
         self.port = free_port()
@@ -257,7 +261,7 @@ class ServerProcess:
         env = dict(os.environ, XDG_DATA_HOME=str(workdir / "data"))
         self.console = open(workdir / "server-console.log", "wb")
         self.process = subprocess.Popen(
-            [sys.executable, "-m", "tarnserve", "--listen", f"127.0.0.1:{self.port}", "--output", str(self.output)],
+            [python, "-m", "tarnserve", "--listen", f"127.0.0.1:{self.port}", "--output", str(self.output)],
             stdout=self.console, stderr=subprocess.STDOUT, env=env)
         deadline = time.monotonic() + 20
         while True:
@@ -337,10 +341,10 @@ class ApiClients:
 
 
 def run_server(rate: float, seconds: float, checker: EventChecker, workdir: Path, timeline: bool,
-               clients: int = 0) -> dict:
+               clients: int = 0, python: str = sys.executable) -> dict:
     import tarnstore
 
-    server = ServerProcess(workdir)
+    server = ServerProcess(workdir, python)
     api = None
     try:
         with BoardSim("--rate", f"{rate:g}", "--duration", f"{seconds:g}", "--exit-when-done",
@@ -467,8 +471,8 @@ def report(kind: str, rate: float, seconds: float, checker: EventChecker, result
     print(f"{label}_busiest_threads_cpu: {busiest} %")
     # Time spent runnable without a processor: high values mean a busy machine, not slow code.
     print(f"{label}_run_queue_wait: {result['cpu_wait']:.2f} s")
-    if kind == "server":
-        print(f"server_peak_rss_{rate:g}MBps: {result['peak_rss_kb'] * 1024 / 1e6:.1f} MB")
+    if kind.endswith("server"):
+        print(f"{kind}_peak_rss_{rate:g}MBps: {result['peak_rss_kb'] * 1024 / 1e6:.1f} MB")
         if result["api_requests"] is not None:
             print(f"{label}_api_requests_meanwhile: {result['api_requests']} requests")
             print(f"{label}_api_failures: {result['api_failures']} requests")
@@ -499,6 +503,8 @@ def main() -> None:
     parser.add_argument("--timeline", action="store_true", help="a line per second on standard error")
     parser.add_argument("--clients", type=int, default=0,
                         help="API clients (list, show-all, event, debug-info) busy while the server records")
+    parser.add_argument("--baseline-python", default=None,
+                        help="interpreter of an earlier build whose server records each rate too")
     args = parser.parse_args()
     rates = [float(r) for r in args.rates.split(",")]
 
@@ -506,13 +512,17 @@ def main() -> None:
     binary = min_receiver_path(args.min_receiver) if args.only != "server" else ""
     print(f"ingest_event_size: {checker.size} bytes")
     print(f"ingest_seconds_per_rate: {args.seconds:g} s")
-    server_runs, minimal_runs = [], []
+    server_runs, minimal_runs, baseline_runs = [], [], []
     with tempfile.TemporaryDirectory(prefix="tarn-ingest-") as tmp:
         for number, rate in enumerate(rates):
             if args.only != "minimal":
                 result = run_server(rate, args.seconds, checker, Path(tmp) / f"server-{number}", args.timeline,
                                     args.clients)
                 server_runs.append((rate, *report("server", rate, args.seconds, checker, result)))
+                if args.baseline_python:
+                    result = run_server(rate, args.seconds, checker, Path(tmp) / f"baseline-{number}",
+                                        args.timeline, args.clients, args.baseline_python)
+                    baseline_runs.append((rate, *report("baseline_server", rate, args.seconds, checker, result)))
             if args.only != "server":
                 workdir = Path(tmp) / f"minimal-{number}"
                 workdir.mkdir()
@@ -521,6 +531,8 @@ def main() -> None:
 
     if server_runs:
         print(f"server_lossless_rate: {lossless_rate(server_runs):.1f} MB/s")
+    if baseline_runs:
+        print(f"baseline_server_lossless_rate: {lossless_rate(baseline_runs):.1f} MB/s")
     if minimal_runs:
         print(f"minimal_lossless_rate: {lossless_rate(minimal_runs):.1f} MB/s")
     if server_runs and minimal_runs and lossless_rate(minimal_runs) > 0:

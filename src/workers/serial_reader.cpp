@@ -59,8 +59,13 @@ asio::awaitable<void> run_serial_reader(const SerialConnection& serial, BoardFee
                                         const KeepAliveReceiver& keep_alive, LinkWatch& watch,
                                         const log::Span& span) {
   std::vector<std::uint8_t> buffer(kSerialReadBytes);
+  // A port just opened may hold bytes already, and readiness is only told when it changes:
+  // read before the first wait.
+  bool read_first = true;
   for (;;) {
-    const auto waited = co_await serial.wait_readable();
+    boost::system::error_code waited;
+    if (!read_first) waited = co_await serial.wait_readable();
+    read_first = false;
     if (waited == asio::error::operation_aborted) co_return;  // cancelled by the worker
     // Why the port is gone, when it is: a failed wait or read (EIO once a USB adapter is
     // pulled out or the far end of a pseudo-terminal closes), or its end of file.
@@ -95,6 +100,7 @@ asio::awaitable<void> run_serial_reader(const SerialConnection& serial, BoardFee
         TARN_DEBUG(kTarget, &span, "Received disconnect request; aborting...");
         co_return;
       }
+      read_first = true;
     }
   }
 }
