@@ -493,7 +493,8 @@ std::vector<openapi::ApiResponse> device_responses() {
           {"400", "Connection could not be established"},
           openapi::timeout_response(),
           {"409", "Attempted to reconfigure a non-existent connection"},
-          {"500", "The open connection refused a setting"}};
+          {"500", "The open connection refused a setting"},
+          {"503", "The board link is lost and is being reopened"}};
 }
 
 std::vector<Route> routes() {
@@ -552,7 +553,8 @@ std::vector<Route> routes() {
                  openapi::timeout_response(),
                  {"409", "There is no connection"},
                  {"412", "No data format was set yet (PUT /server/data-format)"},
-                 {"500", "Server failed to clear buffers"}}),
+                 {"500", "Server failed to clear buffers"},
+                 {"503", "The board link is lost and is being reopened"}}),
       span_options(), clear_buffers));
   out.push_back(make_route<>(
       http::verb::get, "/connection/info",
