@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include <dirent.h>
@@ -28,18 +30,33 @@ std::string quoted(const std::filesystem::path& p) { return fmt::format("{:?}", 
 Acquisition::Acquisition(std::filesystem::path path)
     : path_(std::move(path)), chunks_(std::make_shared<ChunkIndexCache>(path_)) {}
 
-bool is_acquisition(const std::filesystem::path& path) noexcept {
+namespace {
+
+// Why `path` is no acquisition (the system's words where a call failed); none when it is one.
+std::optional<std::string> not_an_acquisition(const std::filesystem::path& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (::stat(path.c_str(), &st) != 0) return os_error_text(errno);
+  if (!S_ISDIR(st.st_mode)) return std::string("not a directory");
+  if (::stat((path / kMetadataFileName).c_str(), &st) != 0) {
+    return fmt::format("{}: {}", kMetadataFileName, os_error_text(errno));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool is_acquisition(const std::filesystem::path& path) noexcept {
   try {
-    return ::stat((path / kMetadataFileName).c_str(), &st) == 0;
+    return !not_an_acquisition(path);
   } catch (...) {
     return false;
   }
 }
 
 tl::expected<Acquisition, AcquisitionError> Acquisition::open(std::filesystem::path path) {
-  if (!is_acquisition(path)) return tl::unexpected(AcquisitionError::Kind::InvalidPath);
+  if (auto why = not_an_acquisition(path)) {
+    return tl::unexpected(AcquisitionError(AcquisitionError::Kind::InvalidPath, std::move(*why)));
+  }
   return Acquisition(std::move(path));
 }
 
@@ -55,11 +72,19 @@ tl::expected<Acquisition, AcquisitionError> Acquisition::create(std::filesystem:
   TARN_DEBUG(kTarget, &span, fmt::format("Creating acquisition: {}", quoted(root)));
 
   auto text = metadata.to_yaml();
-  if (!text) return failed(K::InvalidMetadata);
-  if (::mkdir(root.c_str(), 0777) != 0)
-    return failed(errno == EEXIST ? K::AlreadyExists : K::InvalidPath);
-  if (!replace_whole_file(root / kMetadataFileName, std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size())))
-    return failed(K::CreationError);
+  if (!text) return failed(AcquisitionError(K::InvalidMetadata, text.error().detail()));
+  if (::mkdir(root.c_str(), 0777) != 0) {
+    const int err = errno;
+    return failed(AcquisitionError(err == EEXIST ? K::AlreadyExists : K::InvalidPath,
+                                   os_error_text(err)));
+  }
+  auto written = replace_whole_file(
+      root / kMetadataFileName,
+      std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size()));
+  if (!written) {
+    return failed(AcquisitionError(
+        K::CreationError, fmt::format("{}: {}", kMetadataFileName, os_error_text(written.error()))));
+  }
   auto opened = open(std::move(root));
   if (!opened) return failed(opened.error());
   return opened;
@@ -139,14 +164,16 @@ tl::expected<std::uint64_t, AcquisitionError> Acquisition::total_size() const {
 
 tl::expected<void, AcquisitionError> Acquisition::move_to(std::filesystem::path destination) {
   using K = AcquisitionError::Kind;
-  if (!is_acquisition(path_)) return tl::unexpected(K::InvalidPath);
+  if (auto why = not_an_acquisition(path_)) {
+    return tl::unexpected(AcquisitionError(K::InvalidPath, std::move(*why)));
+  }
   if (::rename(path_.c_str(), destination.c_str()) != 0) {
     int err = errno;
-    if (err == EEXIST) return tl::unexpected(K::AlreadyExists);
+    if (err == EEXIST) return tl::unexpected(AcquisitionError(K::AlreadyExists, os_error_text(err)));
     TARN_ERROR(kTarget, nullptr,
                fmt::format("Failed to move acquisition from {} to {} due to {}", quoted(path_),
                            quoted(destination), os_error_text(err)));
-    return tl::unexpected(K::Unknown);
+    return tl::unexpected(AcquisitionError(K::Unknown, os_error_text(err)));
   }
   TARN_INFO(kTarget, nullptr,
             fmt::format("Moved acquisition from {} to {}", quoted(path_), quoted(destination)));

@@ -42,10 +42,12 @@ class ChunkIndexCache;
 
 class Acquisition {
  public:
-  // A handle on `path` if it is an acquisition (see `is_acquisition`), else `InvalidPath`.
+  // A handle on `path` if it is an acquisition (see `is_acquisition`), else `InvalidPath`
+  // carrying what is missing ("No such file or directory (os error 2)", "not a directory").
   static tl::expected<Acquisition, AcquisitionError> open(std::filesystem::path path);
   // Creates the directory `root` (its parent must exist) with "metadata.yml" and opens it.
-  // Errors: `InvalidMetadata`, `AlreadyExists`, `InvalidPath`, `CreationError`.
+  // Errors: `InvalidMetadata`, `AlreadyExists`, `InvalidPath`, `CreationError`, each carrying
+  // the explanation of the YAML writer or the system.
   static tl::expected<Acquisition, AcquisitionError> create(std::filesystem::path root,
                                                             const Metadata& metadata);
 
@@ -63,7 +65,8 @@ class Acquisition {
   tl::expected<std::uint64_t, AcquisitionError> total_size() const;
 
   // Renames the directory (one rename call). Errors: `InvalidPath` when the handle no longer
-  // names an acquisition, `AlreadyExists` when the system reports EEXIST, `Unknown` otherwise.
+  // names an acquisition, `AlreadyExists` when the system reports EEXIST, `Unknown` otherwise;
+  // each carries the system's explanation.
   tl::expected<void, AcquisitionError> move_to(std::filesystem::path destination);
 
   // Number of chunks: the first chunk number whose data or index file cannot be opened.

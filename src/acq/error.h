@@ -1,9 +1,11 @@
 // Error values of the acquisition storage library.
 //
 // `AcquisitionError` is what every directory, chunk and misc-data operation reports: a kind
-// with a fixed display text (`message`) and, for `AccessError` only, a carried text that the
-// display text leaves out. `diagnostic` is the rendering used in logs: the kind name, and for
-// `AccessError` the carried text in parentheses and double quotes. With fmt, `{}` gives the
+// with a fixed display text (`message`) and, for `AccessError`, a carried text that the
+// display text leaves out. Other kinds may carry the system's explanation of the failure
+// ("Permission denied (os error 13)") for whoever reports it further; their display text,
+// diagnostic and equality ignore it. `diagnostic` is the rendering used in logs: the kind
+// name, and for `AccessError` the carried text in parentheses and double quotes. With fmt, `{}` gives the
 // display text and `{:?}` the diagnostic rendering.
 //
 // `ChunkExists` is reported by a chunk writer asked to open a chunk number whose files are
@@ -15,6 +17,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -45,6 +48,7 @@ class AcquisitionError {
 
   // Implicit so that `return tl::unexpected(AcquisitionError::Kind::FullChunk)` reads well.
   AcquisitionError(Kind kind) : kind_(kind) {}  // NOLINT(google-explicit-constructor)
+  AcquisitionError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
   static AcquisitionError access(std::string text) {
     AcquisitionError e(Kind::AccessError);
     e.detail_ = std::move(text);
@@ -52,13 +56,13 @@ class AcquisitionError {
   }
 
   Kind kind() const { return kind_; }
-  // The carried text of `AccessError`; empty for every other kind.
+  // The carried text: always there for `AccessError`, possibly empty for the other kinds.
   const std::string& detail() const { return detail_; }
   std::string_view message() const;
   std::string diagnostic() const;
 
   friend bool operator==(const AcquisitionError& a, const AcquisitionError& b) {
-    return a.kind_ == b.kind_ && a.detail_ == b.detail_;
+    return a.kind_ == b.kind_ && (a.kind_ != Kind::AccessError || a.detail_ == b.detail_);
   }
   friend bool operator==(const AcquisitionError& a, Kind k) { return a.kind_ == k; }
 

@@ -81,7 +81,10 @@ bool write_all(int fd, std::span<const std::uint8_t> bytes) {
       if (errno == EINTR) continue;
       return false;
     }
-    if (w == 0) return false;
+    if (w == 0) {
+      errno = EIO;  // a write that makes no progress sets no errno of its own
+      return false;
+    }
     done += std::size_t(w);
   }
   return true;
@@ -108,19 +111,21 @@ void sync_directory(const std::filesystem::path& dir) {
 
 }  // namespace
 
-bool replace_whole_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+tl::expected<void, int> replace_whole_file(const std::filesystem::path& path,
+                                           std::span<const std::uint8_t> bytes) {
   std::filesystem::path temp;
   FileHandle fd = create_temporary(path, temp);
-  if (!fd) return false;
+  if (!fd) return tl::unexpected(errno);
   const bool written = write_all(fd.get(), bytes) && ::fsync(fd.get()) == 0 && ::close(fd.release()) == 0;
   if (!written || ::rename(temp.c_str(), path.c_str()) != 0) {
+    const int failure = errno;  // before the clean-up may change it
     ::unlink(temp.c_str());
-    return false;
+    return tl::unexpected(failure);
   }
   // The new content is already on disk; syncing the directory makes the rename durable too,
   // and a failure there changes nothing the caller could act on.
   sync_directory(path.parent_path());
-  return true;
+  return {};
 }
 
 std::string os_error_text(int err) {

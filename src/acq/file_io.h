@@ -73,8 +73,10 @@ tl::expected<Bytes, OpenFailure> read_whole_file(const std::filesystem::path& pa
 // go to a new temporary file beside it, which is synced and then renamed over `path`. On any
 // failure the temporary file is removed and `path` keeps its old content whole; a symbolic
 // link at `path` is replaced, never followed. The temporary name starts with '.' and ends in
-// ".tmp", so it is never taken for misc data, metadata or a chunk.
-bool replace_whole_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+// ".tmp", so it is never taken for misc data, metadata or a chunk. The error is the errno of
+// the call that failed.
+tl::expected<void, int> replace_whole_file(const std::filesystem::path& path,
+                                           std::span<const std::uint8_t> bytes);
 
 // The system's description of `err` followed by its number: "Permission denied (os error 13)".
 std::string os_error_text(int err);

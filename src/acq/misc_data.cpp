@@ -32,8 +32,8 @@ tl::expected<Bytes, AcquisitionError> Acquisition::misc_data(MiscDataKind kind) 
 
 tl::expected<void, AcquisitionError> Acquisition::set_misc_data(
     MiscDataKind kind, std::span<const std::uint8_t> bytes) const {
-  if (!replace_whole_file(path_ / to_string(kind), bytes))
-    return tl::unexpected(AcquisitionError::Kind::WriteError);
+  auto replaced = replace_whole_file(path_ / to_string(kind), bytes);
+  if (!replaced) return tl::unexpected(AcquisitionError(AcquisitionError::Kind::WriteError, os_error_text(replaced.error())));
   return {};
 }
 

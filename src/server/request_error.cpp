@@ -6,6 +6,8 @@
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "acq/utf8.h"
+
 namespace tarn {
 
 namespace http = boost::beast::http;
@@ -50,18 +52,24 @@ std::string_view message(RequestError kind) { return info(kind).message; }
 
 http::status status(RequestError kind) { return info(kind).status; }
 
-std::string error_body(RequestError kind) {
+std::string error_body(RequestError kind, std::string_view detail) {
   // Built as an ordered object so that error_id always comes first.
   boost::json::object body;
   body["error_id"] = error_id(kind);
   body["message"] = message(kind);
+  // A reason may quote what the client sent; the body stays UTF-8 whatever that was.
+  if (detail.empty()) {
+    body["detail"] = message(kind);
+  } else {
+    body["detail"] = lossy_utf8(detail);
+  }
   return boost::json::serialize(body);
 }
 
-HttpResponse to_response(RequestError kind) {
+HttpResponse to_response(RequestError kind, std::string_view detail) {
   HttpResponse res{status(kind), 11};
   res.set(http::field::content_type, "application/json");
-  res.body() = error_body(kind);
+  res.body() = error_body(kind, detail);
   return res;
 }
 

@@ -2,7 +2,9 @@
 //
 // Every kind has a fixed number (its `error_id`, equal to its position), an HTTP status
 // and a message that is also its text form in logs. The answer to a kind is the status
-// with the compact JSON body {"error_id":<n>,"message":"<text>"}.
+// with the compact JSON body {"error_id":<n>,"message":"<text>","detail":"<why>"}: clients
+// match on the first two, which never vary for a kind, and show `detail`, the reason this
+// request was refused (the message again when there is nothing more to say).
 // Thread safety: pure functions over immutable tables; callable from any thread.
 #pragma once
 
@@ -48,11 +50,15 @@ std::string_view message(RequestError kind);
 boost::beast::http::status status(RequestError kind);
 inline unsigned error_id(RequestError kind) { return static_cast<unsigned>(kind); }
 
-// The ErrorResponse body of `kind`, e.g. {"error_id":4,"message":"there is no connection"}.
-std::string error_body(RequestError kind);
+// The ErrorResponse body of `kind`, e.g.
+// {"error_id":4,"message":"there is no connection","detail":"there is no connection"}.
+// An empty `detail` stands for the message.
+std::string error_body(RequestError kind, std::string_view detail);
+inline std::string error_body(RequestError kind) { return error_body(kind, {}); }
 
 // Status, body and Content-Type "application/json"; no other header is set.
-HttpResponse to_response(RequestError kind);
+HttpResponse to_response(RequestError kind, std::string_view detail);
+inline HttpResponse to_response(RequestError kind) { return to_response(kind, {}); }
 
 }  // namespace tarn
 

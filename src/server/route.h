@@ -11,7 +11,7 @@
 // the handler runs inside an INFO span named after its operation id with the state and the
 // inputs as fields; a returned RequestError is logged at ERROR in that span with field
 // `error` (and `reason`, when the handler gave one) and answered with its status and JSON
-// body; a success value is answered 200:
+// body, whose `detail` is that reason; a success value is answered 200:
 // NoBody as an empty body, BinaryBody as application/octet-stream, anything else as compact
 // JSON through boost::json::value_from (so `nullptr` gives the body "null").
 //
@@ -65,8 +65,9 @@ struct HandlerContext {
   const ServerState& state;
   const log::Span& span;
   const HttpRequest& request;
-  // Why the request is refused, for the log record of the failure (field `reason`): which
-  // input and what is wrong with it, where the error kind alone does not say.
+  // Why the request is refused, for the log record of the failure (field `reason`) and the
+  // client (the body's `detail`): which input and what is wrong with it, where the error
+  // kind alone does not say.
   std::string reason{};
 
   RequestError refuse(RequestError kind, std::string why) {
@@ -236,7 +237,7 @@ boost::asio::awaitable<HttpResponse> run_handler(std::shared_ptr<const F> handle
   auto outcome = co_await (*handler)(context, std::move(*std::get<I>(decoded))...);
   if (!outcome) {
     log_handler_error(*options, span, outcome.error(), context.reason);
-    co_return to_response(outcome.error());
+    co_return to_response(outcome.error(), context.reason);
   }
   co_return success_response(std::move(*outcome));
 }

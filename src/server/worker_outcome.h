@@ -2,7 +2,9 @@
 //
 // A request that got no result from its worker (either RequestFailure: the worker has ended,
 // or it sent nothing within the request limit) is answered with Timeout; `answered` is the
-// one place that says so. A worker result that is itself an expected (a reply with the
+// one place that says so. The forms that take the handler's context and the worker (as the
+// subject of a sentence: "the storage worker") also give the client the reason, naming the
+// worker and what went wrong: "the storage worker did not answer within 5 s". A worker result that is itself an expected (a reply with the
 // worker's own error kinds) is flattened with the handler's mapping of those kinds, so a
 // handler reads as one chain:
 //
@@ -16,7 +18,11 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include <tl/expected.hpp>
 
@@ -42,6 +48,33 @@ Outcome<T> answered(Requested<tl::expected<T, E>> requested, Map map) {
   return answered(std::move(requested)).and_then([&map](tl::expected<T, E>&& reply) -> Outcome<T> {
     return std::move(reply).map_error(map);
   });
+}
+
+// Why a request to `worker` got no result, in the client's words.
+inline std::string request_failure_reason(std::string_view worker, RequestFailure failure) {
+  if (failure == RequestFailure::WorkerEnded) {
+    return fmt::format("{} has ended; the command could not be queued", worker);
+  }
+  return fmt::format("{} did not answer within {} s", worker, kWorkerRequestTimeout.count());
+}
+
+// As `answered` above; a failed request also tells the client which worker failed and how.
+template <class T>
+Outcome<T> answered(HandlerContext& ctx, std::string_view worker, Requested<T> requested) {
+  return std::move(requested).map_error([&](RequestFailure f) {
+    return ctx.refuse(request_error(f), request_failure_reason(worker, f));
+  });
+}
+
+// As the flattening `answered` above, with the reason of a failed request. `map` may give its
+// own reason through `ctx.refuse`.
+template <class T, class E, class Map>
+Outcome<T> answered(HandlerContext& ctx, std::string_view worker,
+                    Requested<tl::expected<T, E>> requested, Map map) {
+  return answered(ctx, worker, std::move(requested))
+      .and_then([&map](tl::expected<T, E>&& reply) -> Outcome<T> {
+        return std::move(reply).map_error(map);
+      });
 }
 
 // For `.map(to_null)`: a success answered with the JSON body null.

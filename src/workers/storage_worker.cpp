@@ -12,6 +12,7 @@
 #include "acq/acquisition.h"
 #include "acq/acquisition_name.h"
 #include "acq/chunk_file.h"
+#include "acq/utf8.h"
 #include "logging/civil_time.h"
 #include "workers/report_failure.h"
 
@@ -511,7 +512,12 @@ boost::asio::awaitable<StorageReply> StorageWorker::set_output_now(
     TARN_ERROR(kTarget, &span,
                fmt::format("Could not open acquisition for writing: {}",
                            acquisition.error().diagnostic()));
-    co_return tl::unexpected(StorageWorkerError::InvalidPath);
+    const auto& why = acquisition.error().detail();
+    co_return tl::unexpected(StorageRefusal{
+        StorageWorkerError::InvalidPath,
+        why.empty() ? fmt::format("{:?} is not one plain path component", lossy_utf8(*name))
+                    : fmt::format("{:?} is not an acquisition in the output root: {}",
+                                  lossy_utf8(*name), why)});
   }
   stop_writer();
   stop_flag_ = std::make_shared<std::atomic<bool>>(false);
@@ -601,7 +607,7 @@ boost::asio::awaitable<void> StorageWorker::start_writer(Acquisition acquisition
   writers_.push_back(std::move(run));
 }
 
-boost::asio::awaitable<Requested<tl::expected<void, StorageWorkerError>>>
+boost::asio::awaitable<Requested<tl::expected<void, StorageRefusal>>>
 StorageWorker::set_output(std::optional<std::string> name) const {
   // The command is built before the co_await: no temporary with a destructor may share its
   // full-expression (see runtime.h).

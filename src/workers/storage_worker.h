@@ -71,8 +71,14 @@ struct StorageSetOutput {
 struct StorageGetOutput {};
 struct StorageStop {};
 using StorageCommand = std::variant<StorageSetOutput, StorageGetOutput, StorageStop>;
+// A command the worker refused, and why (for the requester's client).
+struct StorageRefusal {
+  StorageWorkerError kind;
+  std::string reason;
+  friend bool operator==(const StorageRefusal& r, StorageWorkerError k) { return r.kind == k; }
+};
 // GetOutput answers the current output's name (or none); the others answer none.
-using StorageReply = tl::expected<std::optional<std::string>, StorageWorkerError>;
+using StorageReply = tl::expected<std::optional<std::string>, StorageRefusal>;
 
 // What the writer has put into the current output since it became the output.
 struct OutputProgress {
@@ -98,8 +104,8 @@ class StorageWorker {
   boost::asio::awaitable<void> start();
 
   // Success, or InvalidPath when `name` is not an acquisition under the root (names that are
-  // not one plain path component included).
-  boost::asio::awaitable<Requested<tl::expected<void, StorageWorkerError>>> set_output(
+  // not one plain path component included), with the reason naming it and what is wrong.
+  boost::asio::awaitable<Requested<tl::expected<void, StorageRefusal>>> set_output(
       std::optional<std::string> name) const;
   // The current output's name, or none.
   boost::asio::awaitable<Requested<std::optional<std::string>>> output() const;

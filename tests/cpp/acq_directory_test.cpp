@@ -105,7 +105,14 @@ TEST(Acquisition, CreateWritesMetadataAndRefusesExistingOrUnreachableDirectories
   EXPECT_EQ(Acquisition::create(root / "existing", md).error(), K::AlreadyExists);
   EXPECT_TRUE(fs::is_empty(root / "existing"));
   EXPECT_EQ(Acquisition::create(root / "run1", md).error(), K::AlreadyExists);
-  EXPECT_EQ(Acquisition::create(root / "missing" / "run", md).error(), K::InvalidPath);
+  const auto no_parent = Acquisition::create(root / "missing" / "run", md);
+  EXPECT_EQ(no_parent.error(), K::InvalidPath);
+  // The system's reason travels with the kind, for whoever reports it further.
+  EXPECT_EQ(no_parent.error().detail(), "No such file or directory (os error 2)");
+  acqtest::write_file(root / "file", "x");
+  EXPECT_EQ(Acquisition::open(root / "file").error().detail(), "not a directory");
+  EXPECT_EQ(Acquisition::open(root / "existing").error().detail(),
+            "metadata.yml: No such file or directory (os error 2)");
 
   YAML::Node clash(YAML::NodeType::Map);
   clash["samples"] = 3;
@@ -336,7 +343,15 @@ TEST(MiscData, AFailedWriteKeepsTheOldContentWhole) {
     rlimit limit{16 * 1024, 16 * 1024};
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(3);
     auto written = acq.set_misc_data(kind, tarn::Bytes(1 << 20, 'n'));
-    ::_exit(written ? 1 : written.error() == K::WriteError ? 0 : 2);
+    if (written || written.error() != K::WriteError) ::_exit(1);
+    // The reason is that of the failed write, not of the clean-up after it.
+    if (written.error().detail() != "File too large (os error 27)") ::_exit(2);
+    // Creating an acquisition whose metadata cannot be written says so too.
+    limit = {0, 0};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(3);
+    auto created = Acquisition::create(root / "full", acqtest::sample_metadata());
+    if (created || created.error() != K::CreationError) ::_exit(4);
+    ::_exit(created.error().detail() == "metadata.yml: File too large (os error 27)" ? 0 : 5);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);

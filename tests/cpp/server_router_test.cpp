@@ -81,6 +81,11 @@ TEST(RequestError, EveryKindHasItsNumberStatusAndMessage) {
       {RequestError::LinkLost, 20, 503, "the board link is lost"},
   };
   static_assert(std::size(cases) == kRequestErrorCount);
+  // A reason is carried as JSON text whatever it quotes: escaped, and never anything but UTF-8.
+  EXPECT_EQ(to_response(RequestError::NotConnected, "name: \"a\\b\"\n\xff").body(),
+            R"({"error_id":4,"message":"there is no connection","detail":"name: \"a\\b\"\n)"
+            "\xef\xbf\xbd" R"("})");
+  EXPECT_EQ(error_body(RequestError::Unknown, ""), error_body(RequestError::Unknown));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
     EXPECT_EQ(error_id(c.kind), c.id);
@@ -88,7 +93,9 @@ TEST(RequestError, EveryKindHasItsNumberStatusAndMessage) {
     EXPECT_EQ(fmt::format("{}", c.kind), c.message);
     const HttpResponse res = to_response(c.kind);
     EXPECT_EQ(res.result_int(), c.status);
-    EXPECT_EQ(res.body(), fmt::format(R"({{"error_id":{},"message":"{}"}})", c.id, c.message));
+    // Without a reason the detail repeats the message.
+    EXPECT_EQ(res.body(), fmt::format(R"({{"error_id":{},"message":"{}","detail":"{}"}})", c.id,
+                                      c.message, c.message));
     // The conversion sets the content type and nothing else.
     EXPECT_EQ(res[http::field::content_type], "application/json");
     EXPECT_EQ(std::distance(res.begin(), res.end()), 1);
@@ -370,7 +377,8 @@ TEST_F(TypedHandlers, HandlerErrorsAreAnsweredAndLoggedInTheHandlerSpan) {
                                "application/json"));
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(res.result_int(), 409);
-  EXPECT_EQ(res.body(), R"({"error_id":4,"message":"there is no connection"})");
+  EXPECT_EQ(res.body(),
+            R"({"error_id":4,"message":"there is no connection","detail":"there is no connection"})");
   // One ERROR line inside the span named after the operation, with the state and the
   // inputs recorded as span fields.
   const auto at = out.find(" ERROR ");
@@ -390,6 +398,9 @@ TEST_F(TypedHandlers, HandlerErrorsAreAnsweredAndLoggedInTheHandlerSpan) {
                           "application/json"));
   const std::string refused = testing::internal::GetCapturedStdout();
   EXPECT_EQ(res.result_int(), 400);
+  // ... and the client reads it as the detail.
+  EXPECT_EQ(res.body(),
+            R"({"error_id":1,"message":"invalid arguments","detail":"name: refused on purpose"})");
   EXPECT_NE(refused.find("error=invalid arguments reason=name: refused on purpose"),
             std::string::npos)
       << refused;
@@ -442,7 +453,8 @@ TEST(OpenApi, HandlerErrorsAndDecoderRejectionsShareAStatus) {
   EXPECT_EQ(bad.size(), 2u);
   EXPECT_EQ(bad.at("text/plain").at("schema").at("type"), "string");
   const auto& error = bad.at("application/json").at("schema");
-  EXPECT_EQ(error.at("required"), (json::array{"error_id", "message"}));
+  EXPECT_EQ(error.at("required"), (json::array{"error_id", "message", "detail"}));
+  EXPECT_EQ(error.at("properties").at("detail").at("type"), "string");
   // The kinds answered with 400, by number and message.
   EXPECT_EQ(error.at("properties").at("error_id").at("enum"), (json::array{1, 5, 7, 8, 9, 10}));
   const auto& conflict = responses.at("409").at("content").at("application/json").at("schema");

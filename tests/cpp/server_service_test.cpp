@@ -100,7 +100,9 @@ TEST(HttpService, ShutdownStopsTheWorkersOnceThenTimesOut) {
   EXPECT_EQ(first.body(), "");
   EXPECT_EQ(second.result_int(), 408);
   EXPECT_EQ(second[http::field::content_type], "application/json");
-  EXPECT_EQ(second.body(), R"({"error_id":13,"message":"timed out while waiting for a response"})");
+  EXPECT_EQ(second.body(),
+            R"({"error_id":13,"message":"timed out while waiting for a response",)"
+            R"("detail":"a worker did not answer within 5 s"})");
   EXPECT_GE(waited, 4500ms);
   EXPECT_NE(out.find("Shutting down server..."), std::string::npos) << out;
   EXPECT_NE(out.find("error=timed out while waiting for a response"), std::string::npos) << out;

@@ -87,10 +87,10 @@ struct StorageWorkerFixture : ::testing::Test {
   }
 
   void create(const std::string& name) { acqtest::make_acquisition(root.path() / name); }
-  tl::expected<void, tarn::StorageWorkerError> set_output(std::optional<std::string> name) {
+  tl::expected<void, tarn::StorageRefusal> set_output(std::optional<std::string> name) {
     auto reply = run_on(rt, worker->set_output(std::move(name)));
     EXPECT_TRUE(reply) << "storage worker did not answer";
-    return reply.value_or(tl::expected<void, tarn::StorageWorkerError>{});
+    return reply.value_or(tl::expected<void, tarn::StorageRefusal>{});
   }
   std::optional<std::string> output() {
     auto reply = run_on(rt, worker->output());
@@ -142,6 +142,13 @@ TEST_F(StorageWorkerFixture, UnknownOrEscapingNamesAreRefusedAndTheOutputGoesOn)
     auto refused = set_output(name);
     ASSERT_FALSE(refused) << name;
     EXPECT_EQ(refused.error(), tarn::StorageWorkerError::InvalidPath);
+    // The refusal says why: what the system reported for a plain name, else its shape.
+    const auto& reason = refused.error().reason;
+    EXPECT_NE(reason.find(name == "missing" ? "\"missing\" is not an acquisition in the output "
+                                              "root: No such file or directory"
+                                            : "is not one plain path component"),
+              std::string::npos)
+        << reason;
     EXPECT_TRUE(log.wait_for("Could not open acquisition for writing: InvalidPath", mark)) << name;
   }
   EXPECT_EQ(output(), "run");

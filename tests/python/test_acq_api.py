@@ -14,6 +14,7 @@ import pytest
 import requests
 import yaml
 
+from error_bodies import ErrorBody
 from acq_files import falkenv3_event, falkenv3_params, make_odd, release_fifos, write_acquisition, write_chunk
 
 METADATA = "params:\n  model: falkenv3\n  channels: 4\n  windows: 8\n  samples: 64\nregisters:\n  b: 1\n  a: 2\n"
@@ -21,8 +22,8 @@ KINDS = ["readout_metadata", "pedestals_calibration", "timing_calibration", "adc
 FLAGS = ["path", "metadata", "len", "chunk_count", "total_size"]
 
 
-def err(error_id: int, message: str) -> dict:
-    return {"error_id": error_id, "message": message}
+def err(error_id: int, message: str) -> ErrorBody:
+    return ErrorBody(error_id, message)
 
 
 INVALID_ARGS = err(1, "invalid arguments")
@@ -683,7 +684,7 @@ def test_failures_are_logged_in_the_handler_span(server_url, root, capfd):
     assert call(server_url, "PUT", "/acq/output", params={"name": "nope"}).status_code == 400
     assert create(server_url, "run").status_code == 400
     assert call(server_url, "DELETE", "/acq", params={"name": "missing"}).status_code == 400
-    # These endpoints log nothing, failing or not.
+    # These endpoints record no error and nothing on success; a refusal's reason is kept at DEBUG.
     assert call(server_url, "GET", "/acq/event", params={"acquisition": "nope", "index": 0}).status_code == 400
     assert call(server_url, "PUT", "/acq/move", params={"source_name": "run", "dest_name": "moved"}).status_code == 200
     out = capfd.readouterr().out
@@ -699,5 +700,7 @@ def test_failures_are_logged_in_the_handler_span(server_url, root, capfd):
     deleted = [line for line in log_lines(out, "delete") if "ERROR" in line]
     assert len(deleted) == 1 and "error=acquisition name is invalid" in deleted[0], out
     assert 'payload=AcquisitionName { name: "missing" }' in deleted[0]
-    for quiet in ("event", "move_acquisition"):
-        assert log_lines(out, quiet) == [], out
+    event = log_lines(out, "event")
+    assert len(event) == 1 and " DEBUG " in event[0], out
+    assert 'reason=acquisition: "nope" is not an acquisition' in event[0], event[0]
+    assert log_lines(out, "move_acquisition") == [], out

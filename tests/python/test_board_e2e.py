@@ -10,6 +10,7 @@ import time
 import pytest
 import requests
 
+from error_bodies import ErrorBody
 from boardsim import (
     attach_server,
     ANSWER,
@@ -179,8 +180,8 @@ def test_help_documents_every_option():
 # --- a server driving the simulator ---------------------------------------------------------
 
 
-def error(kind: int, message: str) -> dict:
-    return {"error_id": kind, "message": message}
+def error(kind: int, message: str) -> ErrorBody:
+    return ErrorBody(kind, message)
 
 
 NOT_CONNECTED = error(4, "there is no connection")

@@ -11,6 +11,7 @@ import pytest
 import requests
 
 from conftest import pick_free_port
+from error_bodies import ErrorBody
 
 HEADER = bytes(16)  # the link's datagram header, stripped by the server's reader
 EVENTS = "faceface"
@@ -71,8 +72,8 @@ def board(server_url):
     stand_in.close()
 
 
-def error(kind: int, message: str) -> dict:
-    return {"error_id": kind, "message": message}
+def error(kind: int, message: str) -> ErrorBody:
+    return ErrorBody(kind, message)
 
 
 INVALID_ARGUMENTS = error(1, "invalid arguments")

@@ -9,12 +9,14 @@ import sys
 import pytest
 import requests
 
+from error_bodies import ErrorBody
+
 NOT_CONNECTED_INFO = ('{"connected":false,"connection_type":null,"connection_info":null,'
                       '"state":null,"reason":null,"since":null}')
 
 
-def error_body(error_id: int, message: str) -> dict:
-    return {"error_id": error_id, "message": message}
+def error_body(error_id: int, message: str) -> ErrorBody:
+    return ErrorBody(error_id, message)
 
 
 @pytest.fixture

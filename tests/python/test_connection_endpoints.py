@@ -17,14 +17,15 @@ import time
 
 import pytest
 from test_connection_api import get, info, put
+from error_bodies import ErrorBody
 
 NOT_CONNECTED_INFO = ('{"connected":false,"connection_type":null,"connection_info":null,'
                       '"state":null,"reason":null,"since":null}')
 MAX_U32 = 2**32 - 1
 
 
-def error_body(error_id: int, message: str) -> dict:
-    return {"error_id": error_id, "message": message}
+def error_body(error_id: int, message: str) -> ErrorBody:
+    return ErrorBody(error_id, message)
 
 
 INVALID_ARGUMENTS = error_body(1, "invalid arguments")

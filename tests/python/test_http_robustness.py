@@ -393,7 +393,7 @@ def send(server, raw_target: bytes, method: bytes = b"GET") -> tuple[int, dict[s
         sock.close()
 
 
-NO_SUCH = b'{"error_id":9,"message":"no acquisition with the given name"}'
+NO_SUCH = b'{"error_id":9,"message":"no acquisition with the given name","detail":"name: '
 
 # (target as sent, status, body or body prefix). A JSON error body shows that the handler
 # ran; the plain-text one comes from the query decoder.
@@ -443,7 +443,7 @@ REFUSALS = [
     ("PUT", "/server/data-format", {"model": "m", "events": "face", "answers": "ABC"}, None,
      "set_packager_configuration", "reason=answers: odd number of hexadecimal digits"),
     ("PUT", "/board/raw", None, {"packages": ["ad", "0xad"]}, "write", 'reason=packages[1] "0xad": '),
-    ("POST", "/acq", {"name": "x"}, {"metadata": NO_REGISTERS}, "create", "reason=metadata: failed to serialized: registers"),
+    ("POST", "/acq", {"name": "x"}, {"metadata": NO_REGISTERS}, "create", "reason=metadata: registers: invalid type: expected a mapping"),
     ("POST", "/acq", {"name": ".."}, {"metadata": NO_REGISTERS}, "create", 'reason=name: ".." is not one plain'),
 ]
 

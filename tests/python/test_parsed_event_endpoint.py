@@ -19,6 +19,7 @@ import requests
 import tarnstore
 from acq_files import falkenv3_event, falkenv3_params, metadata_text, write_acquisition
 from boardsim import BoardSim, attach_server
+from error_bodies import ErrorBody
 from tarnserve._demo import CHANNELS, METADATA, SAMPLES, WINDOWS
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "bench"))
@@ -194,7 +195,7 @@ def test_refusals_come_with_their_status_and_error_body(server_url, root):
     for query, status, error_id, message in REFUSALS:
         r = get(server_url, **query)
         assert r.headers["Content-Type"] == "application/json", (query, r.text)
-        assert (r.status_code, r.json()) == (status, {"error_id": error_id, "message": message}), query
+        assert (r.status_code, r.json()) == (status, ErrorBody(error_id, message)), query
     # The mismatched event without correction, and the query decoder's own refusals.
     assert parsed(server_url, acquisition="mismatch")["pedestals_applied"] is False
     for query in ({"index": "x"}, {"index": "-1"}, {"acquisition": ["three", "three"]}):
@@ -215,7 +216,7 @@ def test_no_output_once_the_output_is_cleared_and_what_is_logged(server_url, roo
         get(server_url, **query)
     lines = [line for line in capfd.readouterr().out.splitlines() if " parsed_event: " in line and "ERROR" in line]
     assert len(lines) == 1 and "error=event could not be parsed" in lines[0], lines
-    assert "reason=index 0: UnexpectedLength" in lines[0] and 'query=ParsedEventLocator { acquisition: Some("cut")' in lines[0], lines[0]
+    assert "reason=index 0: unexpected length of data" in lines[0] and 'query=ParsedEventLocator { acquisition: Some("cut")' in lines[0], lines[0]
 
 
 def test_metadata_is_read_per_request(server_url, root):

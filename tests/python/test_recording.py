@@ -20,6 +20,7 @@ import requests
 import tarnstore
 from boardsim import HEADER_SIZE, BoardSim, attach_server, event_sequence, expected_event
 from conftest import pick_free_port
+from error_bodies import ErrorBody
 from tarnserve._demo import CHANNELS, METADATA, SAMPLES, WINDOWS  # the event shape the demo records
 
 STOP = bytes.fromhex("face")
@@ -158,7 +159,7 @@ def test_the_output_is_not_moved_and_the_figures_match_what_was_recorded(server_
         # Moving the acquisition being written is refused; the recording goes on undisturbed.
         r = requests.put(f"{server_url}/acq/move", params={"source_name": "live", "dest_name": "elsewhere"},
                          timeout=10)
-        assert (r.status_code, r.json()) == (409, {"error_id": 14, "message": "acquisition is the current output"})
+        assert (r.status_code, r.json()) == (409, ErrorBody(14, "acquisition is the current output"))
         totals = sim.wait(timeout=30)
     assert totals["events"] == 400
     wait_for_events(root / "live", 400)

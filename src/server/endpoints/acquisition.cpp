@@ -49,14 +49,45 @@ using namespace acquisition_api;
 constexpr std::string_view kTarget = "tarnserve::web_api::acquisition";
 constexpr std::string_view kTag = "acquisition";
 
+// A failure found by blocking work, and why. The job cannot reach the handler's context
+// (several may run at once), so the reason travels with the value and `on_pool` hands it on.
+struct Refusal {
+  AcquisitionFault fault;
+  std::string reason;
+};
+
 template <class T>
-Outcome<T> fail(AcquisitionFault fault) {
-  return tl::unexpected(request_error(fault));
+using Found = tl::expected<T, Refusal>;
+
+template <class T>
+Found<T> refused(AcquisitionFault fault, std::string reason) {
+  return tl::unexpected(Refusal{fault, std::move(reason)});
 }
+
+constexpr std::string_view kStorageWorker = "the storage worker";
 
 // ---- shared steps ----
 
-// Why a name is refused, for the log record.
+// An acquisition error as the client reads it: the kind's text and what the system or the
+// reader said about it.
+std::string explained(const AcquisitionError& error) {
+  if (error.detail().empty()) return std::string(error.message());
+  return fmt::format("{}: {}", error.message(), error.detail());
+}
+
+// Why metadata text is refused: the YAML reader's own explanation where it gave one (the
+// kind's text, "failed to serialized", would mislead about text that was being read).
+std::string metadata_reason(const MetadataError& error) {
+  if (error.detail().empty()) return fmt::format("metadata: {}", error.message());
+  return fmt::format("metadata: {}", error.detail());
+}
+
+// The acquisition's name as the reasons quote it.
+std::string quoted_name(const fs::path& path) {
+  return fmt::format("{:?}", lossy_utf8(path.filename().native()));
+}
+
+// Why a name is refused.
 std::string not_plain(std::string_view key, std::string_view name) {
   return fmt::format("{}: {:?} is not one plain path component of UTF-8 text (empty, \".\", "
                      "\"..\", holding '/' or NUL, or not UTF-8)",
@@ -65,7 +96,7 @@ std::string not_plain(std::string_view key, std::string_view name) {
 
 // Where a client's name (the query parameter `key`) leads: the path under the root. Only a
 // plain name may be joined to the root, so nothing outside it is ever reached; any other
-// name fails with `outside`, and the log record of the request says why.
+// name fails with `outside`, and the refusal says why.
 Outcome<fs::path> under_root(HandlerContext& ctx, std::string_view key, std::string_view name,
                              AcquisitionFault outside) {
   if (!is_plain_acquisition_name(name)) {
@@ -74,47 +105,73 @@ Outcome<fs::path> under_root(HandlerContext& ctx, std::string_view key, std::str
   return ctx.state.output_root / name;
 }
 
-// Blocking.
-Outcome<Acquisition> open_at(const fs::path& path, AcquisitionFault missing) {
+// Blocking. `key` is the query parameter that named the acquisition.
+Found<Acquisition> open_at(const fs::path& path, std::string_view key, AcquisitionFault missing) {
   auto acq = Acquisition::open(path);
-  if (!acq) return fail<Acquisition>(missing);
+  if (!acq) {
+    return refused<Acquisition>(missing, fmt::format("{}: {} is not an acquisition: {}", key,
+                                                     quoted_name(path), acq.error().detail()));
+  }
   return std::move(*acq);
 }
 
 // Blocking; only the flagged details are computed.
-Outcome<AcquisitionDetails> details_of(const Acquisition& acq, const DetailFlags& flags) {
+Found<AcquisitionDetails> details_of(const Acquisition& acq, const DetailFlags& flags) {
+  auto failed = [&acq](std::string_view what, const AcquisitionError& error) {
+    return refused<AcquisitionDetails>(
+        AcquisitionFault::Failed,
+        fmt::format("{}: {}: {}", quoted_name(acq.path()), what, explained(error)));
+  };
   AcquisitionDetails details;
   if (wanted(flags.path)) details.path = lossy_utf8(acq.path().native());
   if (wanted(flags.metadata)) {
     auto text = acq.metadata_str();
-    if (!text) return fail<AcquisitionDetails>(AcquisitionFault::Failed);
+    if (!text) return failed("metadata", text.error());
     details.metadata = std::move(*text);
   }
   if (wanted(flags.len)) {
     auto len = acq.len();
-    if (!len) return fail<AcquisitionDetails>(AcquisitionFault::Failed);
+    if (!len) return failed("len", len.error());
     details.len = *len;
   }
   if (wanted(flags.chunk_count)) details.chunk_count = acq.chunk_count();
   if (wanted(flags.total_size)) {
     auto size = acq.total_size();
-    if (!size) return fail<AcquisitionDetails>(AcquisitionFault::Failed);
+    if (!size) return failed("total_size", size.error());
     details.total_size = *size;
   }
   return details;
 }
 
-// Runs `job` on the handler pool; a job that throws counts as "unknown error occurred".
-template <class T>
-asio::awaitable<Outcome<T>> on_pool(const HandlerContext& ctx, std::function<Outcome<T>()> job) {
-  auto op = run_blocking(*ctx.state.blocking, std::move(job));
-  Outcome<T> out = fail<T>(AcquisitionFault::Failed);
+// What a job that threw instead of answering is refused with.
+std::string job_failed(std::exception_ptr thrown) {
   try {
-    out = co_await std::move(op);
+    std::rethrow_exception(thrown);
+  } catch (const std::exception& e) {
+    return fmt::format("the file work failed: {}", e.what());
   } catch (...) {
-    out = fail<T>(AcquisitionFault::Failed);
   }
-  co_return out;
+  return "the file work failed";
+}
+
+// Runs `job` on the handler pool and refuses the request as the job says; a job that throws
+// counts as "unknown error occurred".
+template <class T>
+asio::awaitable<Outcome<T>> on_pool(HandlerContext& ctx, std::function<Found<T>()> job) {
+  auto op = run_blocking(*ctx.state.blocking, std::move(job));
+  Found<T> found = refused<T>(AcquisitionFault::Failed, {});
+  std::exception_ptr thrown;
+  try {
+    found = co_await std::move(op);
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  if (thrown) co_return tl::unexpected(ctx.refuse(request_error(AcquisitionFault::Failed), job_failed(thrown)));
+  if (!found) {
+    co_return tl::unexpected(
+        ctx.refuse(request_error(found.error().fault), std::move(found.error().reason)));
+  }
+  co_return std::move(*found);
 }
 
 // Whether `path` lies strictly below `root`, both canonical: compared by components, so
@@ -130,29 +187,38 @@ bool strictly_inside(const fs::path& path, const fs::path& root) {
 
 // ---- handlers ----
 
+Found<std::nullptr_t> create_at(const fs::path& path, const Metadata& metadata) {
+  auto created = Acquisition::create(path, metadata);
+  if (created) return nullptr;
+  const auto& error = created.error();
+  const auto name = quoted_name(path);
+  switch (error.kind()) {
+    case AcquisitionErrorKind::InvalidPath:
+      return refused<std::nullptr_t>(
+          AcquisitionFault::NoPlaceToCreate,
+          fmt::format("name: the directory {} cannot be made: {}", name, error.detail()));
+    case AcquisitionErrorKind::AlreadyExists:
+      return refused<std::nullptr_t>(AcquisitionFault::NameTaken,
+                                     fmt::format("name: {} exists already", name));
+    default:
+      return refused<std::nullptr_t>(AcquisitionFault::Failed,
+                                     fmt::format("{} cannot be created: {}", name, explained(error)));
+  }
+}
+
 asio::awaitable<Outcome<std::nullptr_t>> create(HandlerContext& ctx, AcquisitionName query,
                                                 AcquisitionMetadata body) {
   auto path = under_root(ctx, "name", query.name, AcquisitionFault::NoPlaceToCreate);
   if (!path) co_return tl::unexpected(path.error());
   auto metadata = Metadata::from_yaml(body.metadata);
   if (!metadata) {
-    co_return tl::unexpected(ctx.refuse(
-        request_error(AcquisitionFault::BadInput),
-        fmt::format("metadata: {}: {}", metadata.error().message(), metadata.error().detail())));
+    co_return tl::unexpected(
+        ctx.refuse(request_error(AcquisitionFault::BadInput), metadata_reason(metadata.error())));
   }
   // Creating the directory and writing metadata.yml are file work: off the event loop.
-  std::function<Outcome<std::nullptr_t>()> job =
-      [path = std::move(*path), metadata = std::move(*metadata)]() -> Outcome<std::nullptr_t> {
-    auto created = Acquisition::create(path, metadata);
-    if (created) return nullptr;
-    switch (created.error().kind()) {
-      case AcquisitionErrorKind::InvalidPath:
-        return fail<std::nullptr_t>(AcquisitionFault::NoPlaceToCreate);
-      case AcquisitionErrorKind::AlreadyExists:
-        return fail<std::nullptr_t>(AcquisitionFault::NameTaken);
-      default:
-        return fail<std::nullptr_t>(AcquisitionFault::Failed);
-    }
+  std::function<Found<std::nullptr_t>()> job = [path = std::move(*path),
+                                                metadata = std::move(*metadata)] {
+    return create_at(path, metadata);
   };
   auto reply = co_await on_pool(ctx, std::move(job));
   co_return reply;
@@ -177,17 +243,26 @@ asio::awaitable<Outcome<std::nullptr_t>> delete_acquisition(HandlerContext& ctx,
   if (!path) co_return tl::unexpected(path.error());
   // Resolving the paths is file work too: on the pool.
   using Resolved = std::pair<fs::path, fs::path>;  // the root and the acquisition, canonical
-  std::function<Outcome<Resolved>()> resolve = [root = ctx.state.output_root,
-                                                path = std::move(*path)]() -> Outcome<Resolved> {
+  std::function<Found<Resolved>()> resolve = [root = ctx.state.output_root,
+                                              path = std::move(*path)]() -> Found<Resolved> {
     std::error_code ec;
     // A root that does not resolve holds nothing of any name.
     fs::path canonical_root = fs::canonical(root, ec);
-    if (ec) return fail<Resolved>(AcquisitionFault::NothingToDelete);
+    if (ec) {
+      return refused<Resolved>(AcquisitionFault::NothingToDelete,
+                               fmt::format("the output root cannot be resolved: {}", ec.message()));
+    }
     fs::path target = fs::canonical(path, ec);
-    if (ec) return fail<Resolved>(AcquisitionFault::NothingToDelete);
+    if (ec) {
+      return refused<Resolved>(AcquisitionFault::NothingToDelete,
+                               fmt::format("name: {} cannot be resolved: {}", quoted_name(path),
+                                           ec.message()));
+    }
     const bool directory = fs::is_directory(target, ec);
     if (ec || !directory || !strictly_inside(target, canonical_root)) {
-      return fail<Resolved>(AcquisitionFault::NotDeletable);
+      return refused<Resolved>(AcquisitionFault::NotDeletable,
+                               fmt::format("name: {} is not a directory inside the output root",
+                                           quoted_name(path)));
     }
     return Resolved{std::move(canonical_root), std::move(target)};
   };
@@ -197,11 +272,11 @@ asio::awaitable<Outcome<std::nullptr_t>> delete_acquisition(HandlerContext& ctx,
 
   auto& storage = ctx.state.workers->storage();
   auto requested = co_await storage.output();
-  auto output = answered(std::move(requested));
+  auto output = answered(ctx, kStorageWorker, std::move(requested));
   if (!output) co_return tl::unexpected(output.error());
   if (*output) {
-    std::function<Outcome<bool>()> check = [root = resolved->first, output = **output,
-                                            name = query.name, target]() -> Outcome<bool> {
+    std::function<Found<bool>()> check = [root = resolved->first, output = **output,
+                                          name = query.name, target]() -> Found<bool> {
       return is_output(root, output, name, target);
     };
     auto deletes_output = co_await on_pool(ctx, std::move(check));
@@ -210,15 +285,25 @@ asio::awaitable<Outcome<std::nullptr_t>> delete_acquisition(HandlerContext& ctx,
       // Nothing is deleted unless the output is cleared; any failure to clear it, the
       // request's own included, is an unknown error.
       auto cleared = co_await storage.set_output(std::nullopt);
-      if (!cleared || !*cleared) co_return fail<std::nullptr_t>(AcquisitionFault::Failed);
+      if (!cleared || !*cleared) {
+        co_return tl::unexpected(ctx.refuse(
+            request_error(AcquisitionFault::Failed),
+            fmt::format("name: {:?} is the output, which could not be cleared: {}", query.name,
+                        cleared ? cleared->error().reason
+                                : request_failure_reason(kStorageWorker, cleared.error()))));
+      }
     }
   }
 
   // An acquisition may hold many large chunk files: the removal runs on the pool.
-  std::function<Outcome<std::nullptr_t>()> job = [target]() -> Outcome<std::nullptr_t> {
+  std::function<Found<std::nullptr_t>()> job = [target]() -> Found<std::nullptr_t> {
     std::error_code remove_error;
     fs::remove_all(target, remove_error);
-    if (remove_error) return fail<std::nullptr_t>(AcquisitionFault::Failed);
+    if (remove_error) {
+      return refused<std::nullptr_t>(AcquisitionFault::Failed,
+                                     fmt::format("{} could not be deleted: {}", quoted_name(target),
+                                                 remove_error.message()));
+    }
     return nullptr;
   };
   auto removed = co_await on_pool(ctx, std::move(job));
@@ -227,9 +312,8 @@ asio::awaitable<Outcome<std::nullptr_t>> delete_acquisition(HandlerContext& ctx,
 
 asio::awaitable<Outcome<OutputAcquisition>> get_output(HandlerContext& ctx) {
   auto output = co_await ctx.state.workers->storage().output();
-  co_return answered(std::move(output)).map([](std::optional<std::string>&& name) {
-    return OutputAcquisition{std::move(name)};
-  });
+  co_return answered(ctx, kStorageWorker, std::move(output))
+      .map([](std::optional<std::string>&& name) { return OutputAcquisition{std::move(name)}; });
 }
 
 asio::awaitable<Outcome<std::nullptr_t>> set_output(HandlerContext& ctx, OutputAcquisition query) {
@@ -238,8 +322,9 @@ asio::awaitable<Outcome<std::nullptr_t>> set_output(HandlerContext& ctx, OutputA
     if (!path) co_return tl::unexpected(path.error());
   }
   auto outcome = co_await ctx.state.workers->storage().set_output(std::move(query.name));
-  co_return answered(std::move(outcome), [](StorageWorkerError) {
-    return request_error(AcquisitionFault::NotFoundToRead);
+  co_return answered(ctx, kStorageWorker, std::move(outcome), [&ctx](StorageRefusal refusal) {
+    return ctx.refuse(request_error(AcquisitionFault::NotFoundToRead),
+                      fmt::format("name: {}", refusal.reason));
   }).map(to_null);
 }
 
@@ -259,9 +344,9 @@ asio::awaitable<Outcome<AcquisitionDetails>> show(HandlerContext& ctx,
                                                   AcquisitionShowParams query) {
   auto path = under_root(ctx, "name", query.name, AcquisitionFault::NotFoundToRead);
   if (!path) co_return tl::unexpected(path.error());
-  std::function<Outcome<AcquisitionDetails>()> job =
-      [path = std::move(*path), flags = query.flags]() -> Outcome<AcquisitionDetails> {
-    return open_at(path, AcquisitionFault::NotFoundToRead).and_then([&](Acquisition&& acq) {
+  std::function<Found<AcquisitionDetails>()> job =
+      [path = std::move(*path), flags = query.flags]() -> Found<AcquisitionDetails> {
+    return open_at(path, "name", AcquisitionFault::NotFoundToRead).and_then([&](Acquisition&& acq) {
       return details_of(acq, flags);
     });
   };
@@ -272,13 +357,13 @@ asio::awaitable<Outcome<AcquisitionDetails>> show(HandlerContext& ctx,
 asio::awaitable<Outcome<AllAcquisitionDetails>> show_all(HandlerContext& ctx,
                                                          AcquisitionShowAllParams query) {
   const fs::path root = ctx.state.output_root;
-  std::function<Outcome<std::vector<Acquisition>>()> list_job =
-      [root]() -> Outcome<std::vector<Acquisition>> { return list_acquisitions(root); };
+  std::function<Found<std::vector<Acquisition>>()> list_job =
+      [root]() -> Found<std::vector<Acquisition>> { return list_acquisitions(root); };
   auto listed = co_await on_pool(ctx, std::move(list_job));
   if (!listed) co_return tl::unexpected(listed.error());
 
   // One job per acquisition, all started before any is awaited.
-  using Job = std::function<Outcome<AcquisitionDetails>()>;
+  using Job = std::function<Found<AcquisitionDetails>()>;
   std::vector<Job> jobs;
   std::vector<std::string> names;
   for (auto& acq : *listed) {
@@ -293,22 +378,44 @@ asio::awaitable<Outcome<AllAcquisitionDetails>> show_all(HandlerContext& ctx,
   // In listing order: the first failure answers for the whole request; a job that threw is
   // an unknown error.
   for (std::size_t i = 0; i < results.size(); ++i) {
-    if (!results[i]) co_return fail<AllAcquisitionDetails>(AcquisitionFault::Failed);
-    if (!*results[i]) co_return tl::unexpected(results[i]->error());
+    if (!results[i]) {
+      co_return tl::unexpected(
+          ctx.refuse(request_error(AcquisitionFault::Failed),
+                     fmt::format("{:?}: the file work failed", names[i])));
+    }
+    if (!*results[i]) {
+      auto& refusal = results[i]->error();
+      co_return tl::unexpected(ctx.refuse(request_error(refusal.fault), std::move(refusal.reason)));
+    }
     reply.entries.emplace_back(std::move(names[i]), std::move(**results[i]));
   }
   co_return reply;
 }
 
+// Why event `index` of `acq` cannot be had: past the end, or the system's or format's
+// explanation. Blocking.
+std::string why_no_event(const Acquisition& acq, std::uint64_t index, const AcquisitionError& error) {
+  if (error == AcquisitionErrorKind::IndexOutOfBounds) {
+    auto count = acq.len();
+    if (count && index >= *count) {
+      return fmt::format("index: {} is not below the event count {}", index, *count);
+    }
+  }
+  return fmt::format("index {}: {}", index, explained(error));
+}
+
 asio::awaitable<Outcome<BinaryBody>> event(HandlerContext& ctx, EventLocator query) {
   auto path = under_root(ctx, "acquisition", query.acquisition, AcquisitionFault::NotFoundToRead);
   if (!path) co_return tl::unexpected(path.error());
-  std::function<Outcome<BinaryBody>()> job = [path = std::move(*path),
-                                              index = query.index]() -> Outcome<BinaryBody> {
-    auto acq = open_at(path, AcquisitionFault::NotFoundToRead);
+  std::function<Found<BinaryBody>()> job = [path = std::move(*path),
+                                            index = query.index]() -> Found<BinaryBody> {
+    auto acq = open_at(path, "acquisition", AcquisitionFault::NotFoundToRead);
     if (!acq) return tl::unexpected(acq.error());
     auto bytes = acq->get(index);
-    if (!bytes) return fail<BinaryBody>(AcquisitionFault::NoSuchEvent);
+    if (!bytes) {
+      return refused<BinaryBody>(AcquisitionFault::NoSuchEvent,
+                                 why_no_event(*acq, index, bytes.error()));
+    }
     return BinaryBody{std::string(bytes->begin(), bytes->end())};
   };
   auto reply = co_await on_pool(ctx, std::move(job));
@@ -318,37 +425,44 @@ asio::awaitable<Outcome<BinaryBody>> event(HandlerContext& ctx, EventLocator que
 // Blocking: one event of the acquisition at `path`, parsed (and corrected) as tarnstore reads
 // it. The metadata is read again on every call, as tarnstore's `Acquisition` does when opened,
 // so an answer never mixes one acquisition's params with another's events.
-Outcome<ParsedEvent> read_parsed_event(const fs::path& path, std::string name,
-                                       std::optional<std::uint64_t> index, bool pedestals,
-                                       std::string& reason) {
-  auto acq = open_at(path, AcquisitionFault::NotFoundToRead);
+Found<ParsedEvent> read_parsed_event(const fs::path& path, std::string name,
+                                     std::optional<std::uint64_t> index, bool pedestals) {
+  auto acq = open_at(path, "acquisition", AcquisitionFault::NotFoundToRead);
   if (!acq) return tl::unexpected(acq.error());
   auto metadata = acq->metadata();
   if (!metadata) {
-    reason = fmt::format("metadata: {}", metadata.error().message());
-    return fail<ParsedEvent>(AcquisitionFault::Failed);
+    return refused<ParsedEvent>(AcquisitionFault::Failed, metadata_reason(metadata.error()));
   }
   const Params& params = metadata->params;
   auto parser = Parser::for_params(params);
   if (!parser) {
-    reason = fmt::format("model: {:?} has no parser", lossy_utf8(params.model));
-    return fail<ParsedEvent>(AcquisitionFault::NoParser);
+    return refused<ParsedEvent>(AcquisitionFault::NoParser,
+                                fmt::format("model: {:?} has no parser", lossy_utf8(params.model)));
   }
   auto count = acq->len();
-  if (!count) return fail<ParsedEvent>(AcquisitionFault::Failed);
+  if (!count) {
+    return refused<ParsedEvent>(AcquisitionFault::Failed,
+                                fmt::format("the events cannot be counted: {}",
+                                            explained(count.error())));
+  }
   if (!index) {
-    if (*count == 0) return fail<ParsedEvent>(AcquisitionFault::NoEvents);
+    if (*count == 0) {
+      return refused<ParsedEvent>(AcquisitionFault::NoEvents,
+                                  fmt::format("acquisition: {} holds no events", quoted_name(path)));
+    }
     index = *count - 1;
   }
   if (*index >= *count) {
-    reason = fmt::format("index: {} is not below the event count {}", *index, *count);
-    return fail<ParsedEvent>(AcquisitionFault::NoSuchEvent);
+    return refused<ParsedEvent>(
+        AcquisitionFault::NoSuchEvent,
+        fmt::format("index: {} is not below the event count {}", *index, *count));
   }
   auto bytes = acq->get(*index);
   if (!bytes) {
-    return fail<ParsedEvent>(bytes.error() == AcquisitionErrorKind::IndexOutOfBounds
-                                 ? AcquisitionFault::NoSuchEvent
-                                 : AcquisitionFault::Unreadable);
+    return refused<ParsedEvent>(bytes.error() == AcquisitionErrorKind::IndexOutOfBounds
+                                    ? AcquisitionFault::NoSuchEvent
+                                    : AcquisitionFault::Unreadable,
+                                why_no_event(*acq, *index, bytes.error()));
   }
   ParsedEvent out{.acquisition = std::move(name),
                   .index = *index,
@@ -358,15 +472,16 @@ Outcome<ParsedEvent> read_parsed_event(const fs::path& path, std::string name,
                   .windows = params.windows,
                   .samples = params.samples};
   if (auto parsed = parser->parse_into(*bytes, out.event); !parsed) {
-    reason = fmt::format("index {}: {}", *index, kind_name(parsed.error()));
-    return fail<ParsedEvent>(AcquisitionFault::Unparsable);
+    return refused<ParsedEvent>(AcquisitionFault::Unparsable,
+                                fmt::format("index {}: {}", *index, message(parsed.error())));
   }
   if (pedestals) {
     // Decoded on every call: the stored pedestals may be replaced at any time.
     if (auto table = load_pedestals(*acq)) {
       if (!table->correct(out.event, params)) {
-        reason = fmt::format("index {}: {}", *index, message(CorrectionError::ShapeMismatch));
-        return fail<ParsedEvent>(AcquisitionFault::PedestalsMismatch);
+        return refused<ParsedEvent>(
+            AcquisitionFault::PedestalsMismatch,
+            fmt::format("index {}: {}", *index, message(CorrectionError::ShapeMismatch)));
       }
       out.pedestals_applied = true;
     }
@@ -387,11 +502,10 @@ asio::awaitable<Outcome<ParsedEvent>> parsed_event(HandlerContext& ctx, ParsedEv
   }
   auto path = under_root(ctx, "acquisition", name, AcquisitionFault::NotFoundToRead);
   if (!path) co_return tl::unexpected(path.error());
-  // The job runs while this handler waits for it: the reason outlives it.
-  std::function<Outcome<ParsedEvent>()> job =
+  std::function<Found<ParsedEvent>()> job =
       [path = std::move(*path), name = std::move(name), index = query.index,
-       pedestals = wants_pedestals(query.pedestals), reason = &ctx.reason]() mutable {
-        return read_parsed_event(path, std::move(name), index, pedestals, *reason);
+       pedestals = wants_pedestals(query.pedestals)]() mutable {
+        return read_parsed_event(path, std::move(name), index, pedestals);
       };
   auto reply = co_await on_pool(ctx, std::move(job));
   co_return reply;
@@ -411,19 +525,20 @@ asio::awaitable<Outcome<BinaryBody>> misc_data(HandlerContext& ctx, MiscDataLoca
     co_return tl::unexpected(
         ctx.refuse(request_error(AcquisitionFault::BadInput), unknown_kind(query.type)));
   }
-  // The job runs while this handler waits for it: the reason outlives it.
-  std::function<Outcome<BinaryBody>()> job = [path = std::move(*path), kind = *kind,
-                                              reason = &ctx.reason]() -> Outcome<BinaryBody> {
-    auto acq = open_at(path, AcquisitionFault::NotFoundToRead);
+  std::function<Found<BinaryBody>()> job = [path = std::move(*path),
+                                            kind = *kind]() -> Found<BinaryBody> {
+    auto acq = open_at(path, "acquisition", AcquisitionFault::NotFoundToRead);
     if (!acq) return tl::unexpected(acq.error());
     auto bytes = acq->misc_data(kind);
     if (!bytes) {
       if (bytes.error() == AcquisitionErrorKind::NoSuchMiscData) {
-        *reason = fmt::format("type: the acquisition holds no {} data", to_string(kind));
+        return refused<BinaryBody>(
+            AcquisitionFault::NoMiscData,
+            fmt::format("type: the acquisition holds no {} data", to_string(kind)));
       }
-      return fail<BinaryBody>(bytes.error() == AcquisitionErrorKind::NoSuchMiscData
-                                  ? AcquisitionFault::NoMiscData
-                                  : AcquisitionFault::Failed);
+      return refused<BinaryBody>(AcquisitionFault::Failed,
+                                 fmt::format("type: the {} data cannot be read: {}",
+                                             to_string(kind), explained(bytes.error())));
     }
     return BinaryBody{std::string(bytes->begin(), bytes->end())};
   };
@@ -440,13 +555,18 @@ asio::awaitable<Outcome<std::nullptr_t>> set_misc_data(HandlerContext& ctx, Misc
     co_return tl::unexpected(
         ctx.refuse(request_error(AcquisitionFault::BadInput), unknown_kind(query.type)));
   }
-  std::function<Outcome<std::nullptr_t>()> job =
-      [path = std::move(*path), kind = *kind, body = std::move(body)]() -> Outcome<std::nullptr_t> {
-    auto acq = open_at(path, AcquisitionFault::NotFoundToRead);
+  std::function<Found<std::nullptr_t>()> job =
+      [path = std::move(*path), kind = *kind, body = std::move(body)]() -> Found<std::nullptr_t> {
+    auto acq = open_at(path, "acquisition", AcquisitionFault::NotFoundToRead);
     if (!acq) return tl::unexpected(acq.error());
     const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(body.data()),
                                               body.size());
-    if (!acq->set_misc_data(kind, bytes)) return fail<std::nullptr_t>(AcquisitionFault::Failed);
+    auto written = acq->set_misc_data(kind, bytes);
+    if (!written) {
+      return refused<std::nullptr_t>(AcquisitionFault::Failed,
+                                     fmt::format("type: the {} data cannot be written: {}",
+                                                 to_string(kind), explained(written.error())));
+    }
     return nullptr;
   };
   auto reply = co_await on_pool(ctx, std::move(job));
@@ -474,34 +594,40 @@ asio::awaitable<Outcome<std::nullptr_t>> move_acquisition(HandlerContext& ctx,
   // The output is looked up before the rename; should it be set to the source between the
   // two, the writer finds its directory gone and ends the output itself.
   auto requested = co_await ctx.state.workers->storage().output();
-  auto output = answered(std::move(requested));
+  auto output = answered(ctx, kStorageWorker, std::move(requested));
   if (!output) co_return tl::unexpected(output.error());
-  // The job runs while this handler waits for it: the reason outlives it.
-  std::function<Outcome<std::nullptr_t>()> job =
+  std::function<Found<std::nullptr_t>()> job =
       [root = ctx.state.output_root, output = std::move(*output), name = query.source_name,
-       source = std::move(*source), dest = std::move(*dest),
-       reason = &ctx.reason]() -> Outcome<std::nullptr_t> {
-    auto acq = open_at(source, AcquisitionFault::NotFoundToMove);
+       source = std::move(*source), dest = std::move(*dest)]() -> Found<std::nullptr_t> {
+    auto acq = open_at(source, "source_name", AcquisitionFault::NotFoundToMove);
     if (!acq) return tl::unexpected(acq.error());
     if (output && moves_output(root, *output, name, source)) {
-      *reason = fmt::format("source_name: {:?} is being recorded into", name);
-      return fail<std::nullptr_t>(AcquisitionFault::SourceIsOutput);
+      return refused<std::nullptr_t>(AcquisitionFault::SourceIsOutput,
+                                     fmt::format("source_name: {:?} is being recorded into", name));
     }
     // A rename replaces an empty directory and reports a full one as ENOTEMPTY rather than
     // EEXIST: any existing destination is refused here instead, so nothing is ever replaced.
     std::error_code ec;
     const auto existing = fs::symlink_status(dest, ec);
-    if (ec ? ec != std::errc::no_such_file_or_directory : fs::exists(existing)) {
-      *reason = "dest_name: something of that name exists already";
-      return fail<std::nullptr_t>(AcquisitionFault::DestinationUnusable);
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+      return refused<std::nullptr_t>(AcquisitionFault::DestinationUnusable,
+                                     fmt::format("dest_name: {} cannot be looked up: {}",
+                                                 quoted_name(dest), ec.message()));
+    }
+    if (!ec && fs::exists(existing)) {
+      return refused<std::nullptr_t>(AcquisitionFault::DestinationUnusable,
+                                     "dest_name: something of that name exists already");
     }
     auto moved = acq->move_to(dest);
     if (!moved) {
       const auto kind = moved.error().kind();
-      return fail<std::nullptr_t>(kind == AcquisitionErrorKind::InvalidPath ||
-                                          kind == AcquisitionErrorKind::AlreadyExists
-                                      ? AcquisitionFault::DestinationUnusable
-                                      : AcquisitionFault::Failed);
+      return refused<std::nullptr_t>(kind == AcquisitionErrorKind::InvalidPath ||
+                                             kind == AcquisitionErrorKind::AlreadyExists
+                                         ? AcquisitionFault::DestinationUnusable
+                                         : AcquisitionFault::Failed,
+                                     fmt::format("{} cannot be renamed to {}: {}",
+                                                 quoted_name(source), quoted_name(dest),
+                                                 explained(moved.error())));
     }
     return nullptr;
   };

@@ -25,7 +25,8 @@ asio::awaitable<Outcome<NoBody>> shutdown(HandlerContext& ctx) {
   TARN_INFO(kTarget, &ctx.span, "Shutting down server...");
   // Awaited into a variable: g++ 12 miscompiles a co_await used directly as an if condition.
   auto stopped = co_await ctx.state.workers->stop();
-  co_return answered(std::move(stopped)).map([] { return NoBody{}; });
+  // Three workers are asked at once; which of them failed is not told apart.
+  co_return answered(ctx, "a worker", std::move(stopped)).map([] { return NoBody{}; });
 }
 
 Route shutdown_route() {

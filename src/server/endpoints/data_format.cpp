@@ -30,7 +30,7 @@ asio::awaitable<Outcome<std::nullptr_t>> set_packager_configuration(HandlerConte
   }
   auto reply = co_await ctx.state.workers->package().set_configuration(std::move(*config));
   // Setting a configuration always succeeds once the worker answers.
-  co_return answered(std::move(reply)).map(to_null);
+  co_return answered(ctx, "the package worker", std::move(reply)).map(to_null);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include <boost/asio/awaitable.hpp>
+#include <fmt/format.h>
 
 #include "acq/acquisition.h"
 #include "acq/board_models.h"
@@ -71,7 +72,15 @@ json::object recording(const ServerState& state) {
 // pages and scripts polling this endpoint cost one blocking thread at most.
 asio::awaitable<Outcome<json::value>> debug_info(HandlerContext& ctx) {
   auto shared = co_await ctx.state.debug_info->get(*ctx.state.blocking);
-  if (!shared || !*shared) co_return tl::unexpected(RequestError::Unknown);
+  if (!shared) {
+    co_return tl::unexpected(
+        ctx.refuse(RequestError::Unknown, "the measurement of the host figures failed"));
+  }
+  if (!*shared) {
+    co_return tl::unexpected(ctx.refuse(
+        RequestError::Unknown,
+        fmt::format("the host figures cannot be read: {}", message(shared->error()))));
+  }
   json::value body = **shared;
   if (auto* object = body.if_object()) (*object)["recording"] = recording(ctx.state);
   co_return body;
