@@ -2,9 +2,12 @@
 //
 // `AcquisitionError` is what every directory, chunk and misc-data operation reports: a kind
 // with a fixed display text (`message`) and, for `AccessError` only, a carried text that the
-// display text leaves out. `diagnostic` is the rendering used in logs: the kind name, and for
-// `AccessError` the carried text in parentheses and double quotes. With fmt, `{}` gives the
-// display text and `{:?}` the diagnostic rendering.
+// display text leaves out. A failed system call also carries its reason, the system's text for
+// its errno ("No space left on device"), so that a full disk is told from a refused file without
+// changing the kind or its fixed text. `diagnostic` is the rendering used in logs: the kind
+// name, for `AccessError` the carried text in parentheses and double quotes, then ": " and the
+// reason when there is one. With fmt, `{}` gives the display text and `{:?}` the diagnostic
+// rendering.
 //
 // `ChunkExists` is reported by a chunk writer asked to open a chunk number whose files are
 // already on disk: recorded events are never written over.
@@ -50,21 +53,27 @@ class AcquisitionError {
     e.detail_ = std::move(text);
     return e;
   }
+  // `kind` caused by the failed system call that left `err` in errno (0: no reason known).
+  static AcquisitionError os(Kind kind, int err);
 
   Kind kind() const { return kind_; }
   // The carried text of `AccessError`; empty for every other kind.
   const std::string& detail() const { return detail_; }
+  // The system's text for the failed call's errno, as strerror gives it; empty when the failure
+  // was not a system call's.
+  const std::string& reason() const { return reason_; }
   std::string_view message() const;
   std::string diagnostic() const;
 
   friend bool operator==(const AcquisitionError& a, const AcquisitionError& b) {
-    return a.kind_ == b.kind_ && a.detail_ == b.detail_;
+    return a.kind_ == b.kind_ && a.detail_ == b.detail_ && a.reason_ == b.reason_;
   }
   friend bool operator==(const AcquisitionError& a, Kind k) { return a.kind_ == k; }
 
  private:
   Kind kind_;
   std::string detail_;
+  std::string reason_;
 };
 
 std::string_view message(AcquisitionErrorKind kind);
