@@ -63,11 +63,11 @@ json::object recording(const ServerState& state) {
     out["model_known"] = nullptr;
   }
   out["monotonic_ms"] = static_cast<std::uint64_t>(monotonic_ms);
-  for (auto& [key, value] : state.workers->stats().snapshot()) out[key] = std::move(value);
   // As last looked at (by the writer or the debug measurement, never here).
   const auto disk = state.workers->storage().disk_space()->figures();
   out["disk_free_bytes"] = number_or_null(disk.free_bytes);
   out["disk_low"] = disk.low;
+  for (auto& [key, value] : state.workers->stats().snapshot()) out[key] = std::move(value);
   return out;
 }
 
