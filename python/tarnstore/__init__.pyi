@@ -99,6 +99,9 @@ class Acquisition:
     def total_size(self) -> int:
         """Bytes of every file in the acquisition directory (apparent sizes)."""
     @property
+    def space(self) -> dict[str, int]:
+        """Bytes the files take: {"used": apparent sizes with each chunk counted up to the end of its content, "allocated": blocks the file system set aside}."""
+    @property
     def metadata(self) -> Any:
         """Read the metadata from the acquisition."""
     @property

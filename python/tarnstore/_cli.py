@@ -215,7 +215,12 @@ def _human_size(size: int) -> str:
 
 
 def acquisition_info(acq: tarnstore.Acquisition) -> dict:
+    """What `info` shows. ``size_bytes`` is the apparent size of every file; ``used_bytes``
+    counts each chunk only up to the end of its content (a chunk left pre-allocated by a
+    killed server holds far less than its size), ``allocated_bytes`` what the file system
+    has set aside for the files."""
     params = acq.params or {}
+    space = acq.space
     return {
         "name": acq.name,
         "path": acq.path,
@@ -226,6 +231,8 @@ def acquisition_info(acq: tarnstore.Acquisition) -> dict:
         "events": len(acq),
         "chunks": acq.chunk_count,
         "size_bytes": acq.total_size,
+        "used_bytes": space["used"],
+        "allocated_bytes": space["allocated"],
         "has_pedestals": bool(acq.has_pedestals),
         "misc_data": [name for name in MISC_DATA_FILES if os.path.isfile(os.path.join(acq.path, name))],
     }
@@ -247,6 +254,8 @@ def cmd_info(args: argparse.Namespace) -> int:
         ("events", info["events"]),
         ("chunks", info["chunks"]),
         ("size", _human_size(info["size_bytes"])),
+        ("used", _human_size(info["used_bytes"])),
+        ("allocated", _human_size(info["allocated_bytes"])),
         ("pedestals", "yes" if info["has_pedestals"] else "no"),
         ("misc data", ", ".join(info["misc_data"]) or "none"),
     ]
@@ -333,8 +342,11 @@ def cmd_export(args: argparse.Namespace) -> int:
             progress.close()
             files = _written_files(out_dir, pattern, before)
             sys.stderr.write(f"{PROG}: interrupted\n")
-            print(f"Interrupted after {progress.done} of {len(indices)} events; "
-                  f"written so far: {_plural(len(files), 'file')} in {out_dir}")
+            # The export tells, even when stopped, how many events it dealt with; each of them
+            # is in the files or was skipped.
+            print(f"Interrupted after {progress.done} of {len(indices)} events: exported "
+                  f"{progress.done - skipped.count} to {_plural(len(files), 'file')} in {out_dir}; "
+                  f"{skipped.count} skipped")
             _print_files(files, sys.stdout)
             sys.stdout.flush()
             skipped.report(sys.stderr)

@@ -19,6 +19,7 @@ from __future__ import annotations
 import datetime
 import json
 import os
+import threading
 from concurrent.futures import ThreadPoolExecutor
 from typing import Any, Callable, Sequence
 
@@ -97,8 +98,9 @@ def export_parquet(
     Events that cannot be read, parsed or pedestal-corrected are left out, as in
     ``export_csv``; ``on_skip(index, reason)`` is told of each. ``progress(done, total)`` is
     called about ten times a second. Each row group holds whole events, at least
-    ``row_group_rows`` rows (but the last). On Ctrl+C the row groups written so far are closed into
-    a valid file and KeyboardInterrupt is raised.
+    ``row_group_rows`` rows (but the last). On Ctrl+C the batch being read is finished and
+    written, the file is closed valid, ``progress`` is told how many events were dealt with
+    (each of them is in the file or was skipped) and KeyboardInterrupt is raised.
     """
     pa, pq = _pyarrow()
     import numpy as np
@@ -114,29 +116,45 @@ def export_parquet(
     }
     batches = _tarnstore._RowBatches(acq, list(indices), bool(pedestals_correction), progress, on_skip)
     schema = _schema(pa, batches.channels, batches.timing, metadata)
+    stop = threading.Event()
     with pq.ParquetWriter(target, schema) as writer:
-        try:
-            # The next batch is read (without the interpreter lock) while pyarrow writes the
-            # last one; the pool is shut down, and so done with `batches`, before `finish`.
-            def write(batch) -> None:
-                rows = len(batch["evt_num"])
-                if rows:
-                    # One row group a batch: whole events, at least row_group_rows rows.
-                    writer.write_table(_table(pa, np, schema, batch), row_group_size=rows)
 
+        def write(batch) -> None:
+            rows = len(batch["evt_num"])
+            if rows:
+                # One row group a batch: whole events, at least row_group_rows rows.
+                writer.write_table(_table(pa, np, schema, batch), row_group_size=rows)
+
+        def write_all() -> None:
+            # The next batch is read (without the interpreter lock) while the last one is
+            # written. Every batch read is written, so the file holds exactly what the
+            # progress reported: once told to stop, the batch being read is the last one.
             with ThreadPoolExecutor(max_workers=1) as reader:
                 pending = reader.submit(batches.next_batch, row_group_rows)
-                try:
-                    while (batch := pending.result()) is not None:
-                        pending = reader.submit(batches.next_batch, row_group_rows)
+                while (batch := pending.result()) is not None:
+                    if stop.is_set():
                         write(batch)
-                except KeyboardInterrupt:
-                    # The batch being read has been reported as done: it is written too.
-                    if (batch := pending.result()) is not None:
-                        write(batch)
-                    raise
+                        break
+                    pending = reader.submit(batches.next_batch, row_group_rows)
+                    write(batch)
+
+        try:
+            # Batches are built and written on a thread of their own: Ctrl+C reaches only this
+            # one, which waits, so it never lands half way through a batch.
+            with ThreadPoolExecutor(max_workers=1) as worker:
+                job = worker.submit(write_all)
+                interrupted: KeyboardInterrupt | None = None
+                while True:
+                    try:
+                        job.result()
+                        break
+                    except KeyboardInterrupt as error:
+                        interrupted = interrupted or error
+                        stop.set()
+            if interrupted is not None:
+                raise interrupted
         finally:
-            # Raises a pending Ctrl+C or callback error after the last progress report; the
+            # Delivers the last progress and skips, then raises a pending callback error; the
             # writer still closes the file with what it has.
             batches.finish()
     return target

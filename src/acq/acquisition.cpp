@@ -1,5 +1,6 @@
 #include "acq/acquisition.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -13,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "acq/chunk_file.h"
 #include "acq/chunk_index_cache.h"
 #include "acq/file_io.h"
 #include "acq/utf8.h"
@@ -120,10 +122,17 @@ tl::expected<Metadata, MetadataError> Acquisition::metadata() const {
   return Metadata::from_yaml(*text);
 }
 
-tl::expected<std::uint64_t, std::error_code> dir_size(const std::filesystem::path& dir) {
+namespace {
+
+struct DirUsage {
+  std::uint64_t apparent = 0;
+  std::uint64_t blocks = 0;  // 512-byte units
+};
+
+tl::expected<DirUsage, std::error_code> dir_usage(const std::filesystem::path& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) return tl::unexpected(std::error_code(errno, std::generic_category()));
-  std::uint64_t total = 0;
+  DirUsage total;
   std::error_code failure;
   for (;;) {
     errno = 0;
@@ -141,14 +150,16 @@ tl::expected<std::uint64_t, std::error_code> dir_size(const std::filesystem::pat
       break;
     }
     if (S_ISDIR(st.st_mode)) {
-      auto sub = dir_size(child);
+      auto sub = dir_usage(child);
       if (!sub) {
         failure = sub.error();
         break;
       }
-      total += *sub;
+      total.apparent += sub->apparent;
+      total.blocks += sub->blocks;
     } else {
-      total += std::uint64_t(st.st_size);
+      total.apparent += std::uint64_t(st.st_size);
+      total.blocks += std::uint64_t(st.st_blocks);
     }
   }
   ::closedir(d);
@@ -156,10 +167,31 @@ tl::expected<std::uint64_t, std::error_code> dir_size(const std::filesystem::pat
   return total;
 }
 
+}  // namespace
+
+tl::expected<std::uint64_t, std::error_code> dir_size(const std::filesystem::path& dir) {
+  return dir_usage(dir).map([](const DirUsage& u) { return u.apparent; });
+}
+
 tl::expected<std::uint64_t, AcquisitionError> Acquisition::total_size() const {
   auto size = dir_size(path_);
   if (!size) return tl::unexpected(AcquisitionError::access("failed to read acquisition"));
   return *size;
+}
+
+tl::expected<AcquisitionSpace, AcquisitionError> Acquisition::space() const {
+  auto usage = dir_usage(path_);
+  if (!usage) return tl::unexpected(AcquisitionError::access("failed to read acquisition"));
+  AcquisitionSpace space{.used = usage->apparent, .allocated = usage->blocks * 512};
+  // The chunks as readers count them: up to the first one that cannot be opened.
+  for (std::uint64_t chunk = 0;; ++chunk) {
+    auto end = chunk_content_end(path_, chunk);
+    if (!end) break;
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(chunk_data_path(path_, chunk), ec);
+    if (!ec && size > *end) space.used -= std::min<std::uint64_t>(size - *end, space.used);
+  }
+  return space;
 }
 
 tl::expected<void, AcquisitionError> Acquisition::move_to(std::filesystem::path destination) {

@@ -40,6 +40,15 @@ inline constexpr const char* kMetadataFileName = "metadata.yml";
 
 class ChunkIndexCache;
 
+// What an acquisition's files take: `used` counts apparent sizes as `total_size` does, but each
+// chunk data file only up to the end of its content (a chunk left pre-allocated by a killed
+// writer counts what it holds); `allocated` is what the file system has set aside for them
+// (blocks actually taken: a sparse tail costs nothing, a pre-allocated one may).
+struct AcquisitionSpace {
+  std::uint64_t used = 0;
+  std::uint64_t allocated = 0;
+};
+
 class Acquisition {
  public:
   // A handle on `path` if it is an acquisition (see `is_acquisition`), else `InvalidPath`
@@ -63,6 +72,9 @@ class Acquisition {
   // Bytes of every file beneath the directory (apparent sizes, links not followed);
   // `AccessError` "failed to read acquisition" on the first failure.
   tl::expected<std::uint64_t, AcquisitionError> total_size() const;
+  // Used and allocated bytes (see `AcquisitionSpace`); `AccessError` "failed to read
+  // acquisition" as for `total_size`.
+  tl::expected<AcquisitionSpace, AcquisitionError> space() const;
 
   // Renames the directory (one rename call). Errors: `InvalidPath` when the handle no longer
   // names an acquisition, `AlreadyExists` when the system reports EEXIST, `Unknown` otherwise;

@@ -1,6 +1,7 @@
 #include "acq/chunk_file.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -26,7 +27,8 @@ std::uint32_t get_u32(const std::uint8_t* p) {
          std::uint32_t(p[3]) << 24;
 }
 
-// Writes all of `n` bytes at the descriptor's position; the count actually written on failure.
+// Writes all of `n` bytes at the descriptor's position; the count actually written on failure,
+// with errno telling why (0 when the system gave no reason).
 std::size_t write_all(int fd, const std::uint8_t* data, std::size_t n) {
   std::size_t done = 0;
   while (done < n) {
@@ -35,7 +37,10 @@ std::size_t write_all(int fd, const std::uint8_t* data, std::size_t n) {
       if (errno == EINTR) continue;
       break;
     }
-    if (w == 0) break;
+    if (w == 0) {
+      errno = 0;
+      break;
+    }
     done += std::size_t(w);
   }
   return done;
@@ -64,6 +69,61 @@ std::filesystem::path chunk_data_path(const std::filesystem::path& dir, std::uin
 
 std::filesystem::path chunk_index_path(const std::filesystem::path& dir, std::uint64_t chunk) {
   return dir / fmt::format("{}.idx", chunk);
+}
+
+namespace {
+
+// The end of the content of the chunk whose files are open as `bin` and `idx`.
+tl::expected<std::uint64_t, AcquisitionError> content_end(int bin, int idx) {
+  using K = AcquisitionError::Kind;
+  struct stat bin_st, idx_st;
+  if (::fstat(bin, &bin_st) != 0 || ::fstat(idx, &idx_st) != 0)
+    return tl::unexpected(AcquisitionError::os(K::InvalidPath, errno));
+  const auto size = std::uint64_t(bin_st.st_size);
+  const auto entries = std::uint64_t(idx_st.st_size) / kIndexEntrySize;
+  std::uint64_t end = size;
+  if (entries > 0) {
+    std::uint8_t entry[kIndexEntrySize];
+    const ssize_t r = pread_all(idx, entry, sizeof entry, (entries - 1) * kIndexEntrySize);
+    if (r < 0) return tl::unexpected(AcquisitionError::os(K::InvalidPath, errno));
+    if (std::size_t(r) == sizeof entry) end = std::uint64_t(get_u32(entry)) + get_u32(entry + 4);
+  } else {
+    std::uint8_t header[8];
+    const ssize_t r = pread_all(bin, header, sizeof header, 0);
+    if (r < 0) return tl::unexpected(AcquisitionError::os(K::InvalidPath, errno));
+    if (std::size_t(r) == sizeof header) end = 8 + std::uint64_t(get_u32(header + 4));
+  }
+  return std::min(end, size);
+}
+
+}  // namespace
+
+tl::expected<std::uint64_t, AcquisitionError> chunk_content_end(const std::filesystem::path& dir,
+                                                                std::uint64_t chunk) {
+  using K = AcquisitionError::Kind;
+  auto bin = open_regular_file(chunk_data_path(dir, chunk), O_RDONLY);
+  if (!bin) return tl::unexpected(AcquisitionError::os(K::InvalidPath, bin.error().error));
+  auto idx = open_regular_file(chunk_index_path(dir, chunk), O_RDONLY);
+  if (!idx) return tl::unexpected(AcquisitionError::os(K::InvalidPath, idx.error().error));
+  return content_end(bin->get(), idx->get());
+}
+
+tl::expected<std::uint64_t, AcquisitionError> cut_chunk_to_content(const std::filesystem::path& dir,
+                                                                   std::uint64_t chunk) {
+  using K = AcquisitionError::Kind;
+  auto bin = open_regular_file(chunk_data_path(dir, chunk), O_RDWR);
+  if (!bin) return tl::unexpected(AcquisitionError::os(K::InvalidPath, bin.error().error));
+  auto idx = open_regular_file(chunk_index_path(dir, chunk), O_RDONLY);
+  if (!idx) return tl::unexpected(AcquisitionError::os(K::InvalidPath, idx.error().error));
+  auto end = content_end(bin->get(), idx->get());
+  if (!end) return tl::unexpected(end.error());
+  struct stat st;
+  if (::fstat(bin->get(), &st) != 0) return tl::unexpected(AcquisitionError::os(K::InvalidPath, errno));
+  const auto size = std::uint64_t(st.st_size);
+  if (*end >= size) return 0;
+  if (::ftruncate(bin->get(), off_t(*end)) != 0)
+    return tl::unexpected(AcquisitionError::os(K::WriteError, errno));
+  return size - *end;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -95,30 +155,34 @@ tl::expected<WriteChunkFile, AcquisitionError> WriteChunkFileBuilder::open(
 
   // Exclusive creation: a chunk that already holds events is never opened for writing, and
   // the new file is always a regular file of our own, never the target of a link.
+  // Why a file could not be created: taken, or refused with the system's reason.
+  auto creation_failure = [](int err) {
+    return err == EEXIST ? AcquisitionError(K::ChunkExists) : AcquisitionError::os(K::InvalidPath, err);
+  };
   FileHandle bin(::open(bin_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!bin) return tl::unexpected(errno == EEXIST ? K::ChunkExists : K::InvalidPath);
+  if (!bin) return tl::unexpected(creation_failure(errno));
 
   // From here on the files are ours; on failure they are removed again so that a later
   // attempt at the same chunk number is not refused as existing.
-  auto fail = [&](K kind, bool idx_created) {
+  auto fail = [&](AcquisitionError error, bool idx_created) {
     ::unlink(bin_path.c_str());
     if (idx_created) ::unlink(idx_path.c_str());
-    return tl::unexpected(AcquisitionError(kind));
+    return tl::unexpected(std::move(error));
   };
 
   FileHandle idx(
       ::open(idx_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!idx) return fail(errno == EEXIST ? K::ChunkExists : K::InvalidPath, false);
+  if (!idx) return fail(creation_failure(errno), false);
 
   FileHandle resize(::fcntl(bin.get(), F_DUPFD_CLOEXEC, 0));
-  if (!resize) return fail(K::CreationError, true);
+  if (!resize) return fail(AcquisitionError::os(K::CreationError, errno), true);
 
   WriteChunkFile writer(std::move(bin), std::move(resize), std::move(idx), capacity_);
   if (metadata_) {
     if (auto r = writer.write_metadata(*metadata_); !r) {
       AcquisitionError e = r.error();
       writer.bin_ = FileHandle();  // closed without finalizing; the files go away below
-      return fail(e.kind(), true);
+      return fail(std::move(e), true);
     }
   }
   return writer;
@@ -227,7 +291,7 @@ tl::expected<void, AcquisitionError> WriteChunkFile::write_metadata(
   put_u32(header, 1);
   put_u32(header + 4, std::uint32_t(bytes.size()));
   if (!append(header, sizeof header) || !append(bytes.data(), bytes.size()) || !flush_buffer())
-    return tl::unexpected(K::CreationError);
+    return tl::unexpected(AcquisitionError::os(K::CreationError, errno));
   last_event_offset_ = 8 + bytes.size();
   metadata_written_ = true;
   return {};
@@ -240,8 +304,9 @@ tl::expected<void, AcquisitionError> WriteChunkFile::allocate() {
   TARN_DEBUG(kTarget, &span,
              fmt::format("Allocating chunk with capacity {} MB", capacity_ / 1000000));
   if (capacity_ > std::uint64_t(INT64_MAX) || ::ftruncate(resize_.get(), off_t(capacity_)) != 0) {
-    AcquisitionError e(AcquisitionError::Kind::WriteError);
-    TARN_ERROR(kTarget, &span, "", log::field("error", e.message()));
+    const int err = capacity_ > std::uint64_t(INT64_MAX) ? EFBIG : errno;
+    AcquisitionError e = AcquisitionError::os(AcquisitionError::Kind::WriteError, err);
+    TARN_ERROR(kTarget, &span, "", log::field("error", e.message()), log::field("reason", e.detail()));
     return tl::unexpected(e);
   }
   allocated_ = true;
@@ -262,10 +327,10 @@ tl::expected<void, AcquisitionError> WriteChunkFile::write(std::span<const std::
 
   // The entry waits until the event's bytes are in the file: an event larger than the
   // buffer goes straight there, a smaller one waits in the buffer for the next flush.
-  if (!append(event.data(), event.size())) return tl::unexpected(K::WriteError);
+  if (!append(event.data(), event.size())) return tl::unexpected(AcquisitionError::os(K::WriteError, errno));
   last_event_offset_ += n;
   pending_index_.insert(pending_index_.end(), entry, entry + sizeof entry);
-  if (buffered_ == 0 && !flush_index()) return tl::unexpected(K::WriteError);
+  if (buffered_ == 0 && !flush_index()) return tl::unexpected(AcquisitionError::os(K::WriteError, errno));
   return {};
 }
 
@@ -273,10 +338,22 @@ tl::expected<void, AcquisitionError> WriteChunkFile::truncate() {
   log::Span span(log::Level::Info, kTarget, "truncate");
   if (span.enabled()) span.record(log::field("self", describe()));
   TARN_DEBUG(kTarget, &span, "Finalizing chunk");
-  if (!flush_buffer() || last_event_offset_ > std::uint64_t(INT64_MAX) ||
-      ::ftruncate(resize_.get(), off_t(last_event_offset_)) != 0) {
-    AcquisitionError e(AcquisitionError::Kind::WriteError);
-    TARN_ERROR(kTarget, &span, "", log::field("error", e.message()));
+  bool failed = !flush_buffer();
+  int err = failed ? errno : 0;
+  // Cut even when the buffer could not be written out: the file ends where its bytes end, so
+  // a full disk does not leave the chunk at its pre-allocated size. What the file holds is
+  // everything before the buffered tail.
+  const std::uint64_t end = last_event_offset_ - buffered_;
+  if (end > std::uint64_t(INT64_MAX)) {
+    if (!failed) err = EFBIG;
+    failed = true;
+  } else if (::ftruncate(resize_.get(), off_t(end)) != 0) {
+    if (!failed) err = errno;
+    failed = true;
+  }
+  if (failed) {
+    AcquisitionError e = AcquisitionError::os(AcquisitionError::Kind::WriteError, err);
+    TARN_ERROR(kTarget, &span, "", log::field("error", e.message()), log::field("reason", e.detail()));
     return tl::unexpected(e);
   }
   return {};

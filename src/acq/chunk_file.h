@@ -16,8 +16,8 @@
 // Both files must be regular files, opened without following a final symbolic link: a link,
 // FIFO or directory in their place is refused at once instead of being followed, waited on
 // or counted as events.
-// A chunk left by a killed writer (data file still pre-allocated) reads back whatever its
-// index lists (files of older writers, whose entries could precede their data, read back
+// A chunk left by a killed writer (data file still pre-allocated, until `cut_chunk_to_content`)
+// reads back whatever its index lists (files of older writers, whose entries could precede their data, read back
 // with zeros where data never reached the disk).
 //
 // Thread safety: a `WriteChunkFile` is used by one thread at a time. A `ReadChunkFile` may
@@ -48,6 +48,19 @@ inline constexpr std::size_t kIndexEntrySize = 8;
 
 std::filesystem::path chunk_data_path(const std::filesystem::path& dir, std::uint64_t chunk);
 std::filesystem::path chunk_index_path(const std::filesystem::path& dir, std::uint64_t chunk);
+
+// Where the content of chunk `chunk` in `dir` ends: after the event of its last whole index
+// entry or, without entries, after its header and metadata; never beyond the data file's size.
+// Errors: `InvalidPath` (with the system's reason) when either file cannot be opened as a
+// regular file or read.
+tl::expected<std::uint64_t, AcquisitionError> chunk_content_end(const std::filesystem::path& dir,
+                                                                std::uint64_t chunk);
+// Cuts the data file of chunk `chunk` back to `chunk_content_end` when it is longer, as a chunk
+// whose writer was killed is left at its pre-allocated capacity; the bytes cut off (0: none).
+// The index is left as it is. Must not run while a writer has the chunk open.
+// Errors: those of `chunk_content_end`; `WriteError` (with the reason) when the cut fails.
+tl::expected<std::uint64_t, AcquisitionError> cut_chunk_to_content(const std::filesystem::path& dir,
+                                                                   std::uint64_t chunk);
 
 class WriteChunkFile;
 

@@ -1,5 +1,7 @@
 #include "acq/error.h"
 
+#include <cstring>
+
 #include <fmt/format.h>
 
 namespace tarn {
@@ -46,9 +48,23 @@ std::string_view kind_name(AcquisitionErrorKind kind) {
 
 std::string_view AcquisitionError::message() const { return tarn::message(kind_); }
 
+AcquisitionError AcquisitionError::os(Kind kind, int err) {
+  AcquisitionError e(kind);
+  if (err != 0) {
+    char buf[256];
+    e.detail_ = ::strerror_r(err, buf, sizeof buf);  // GNU variant: may ignore buf
+  }
+  return e;
+}
+
 std::string AcquisitionError::diagnostic() const {
-  if (kind_ == Kind::AccessError) return fmt::format("AccessError({:?})", detail_);
-  return std::string(kind_name(kind_));
+  std::string out = kind_ == Kind::AccessError ? fmt::format("AccessError({:?})", detail_)
+                                               : std::string(kind_name(kind_));
+  if (kind_ != Kind::AccessError && !detail_.empty()) {
+    out += ": ";
+    out += detail_;
+  }
+  return out;
 }
 
 std::string_view MetadataError::message() const {

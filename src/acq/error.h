@@ -1,12 +1,14 @@
 // Error values of the acquisition storage library.
 //
 // `AcquisitionError` is what every directory, chunk and misc-data operation reports: a kind
-// with a fixed display text (`message`) and, for `AccessError`, a carried text that the
-// display text leaves out. Other kinds may carry the system's explanation of the failure
-// ("Permission denied (os error 13)") for whoever reports it further; their display text,
-// diagnostic and equality ignore it. `diagnostic` is the rendering used in logs: the kind
-// name, and for `AccessError` the carried text in parentheses and double quotes. With fmt, `{}` gives the
-// display text and `{:?}` the diagnostic rendering.
+// with a fixed display text (`message`) and a carried text that the display text leaves out:
+// for `AccessError` its own text, for the other kinds the system's explanation of the failure
+// when there is one ("No space left on device"), so that a full disk is told from a refused
+// file without changing the kind or its fixed text. `diagnostic` is the rendering used in
+// logs: the kind name, for `AccessError` the carried text in parentheses and double quotes,
+// for the other kinds ": " and the explanation when there is one. Equality ignores the
+// explanation of the kinds other than `AccessError`. With fmt, `{}` gives the display text and
+// `{:?}` the diagnostic rendering.
 //
 // `ChunkExists` is reported by a chunk writer asked to open a chunk number whose files are
 // already on disk: recorded events are never written over.
@@ -54,9 +56,12 @@ class AcquisitionError {
     e.detail_ = std::move(text);
     return e;
   }
+  // `kind` caused by the failed system call that left `err` in errno (0: no reason known).
+  static AcquisitionError os(Kind kind, int err);
 
   Kind kind() const { return kind_; }
-  // The carried text: always there for `AccessError`, possibly empty for the other kinds.
+  // The carried text: always there for `AccessError`; for the other kinds the system's
+  // explanation, empty when the failure was not a system call's.
   const std::string& detail() const { return detail_; }
   std::string_view message() const;
   std::string diagnostic() const;

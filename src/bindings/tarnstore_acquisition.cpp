@@ -188,6 +188,18 @@ void register_acquisition(py::module_& m) {
           },
           "Bytes of every file in the acquisition directory (apparent sizes).")
       .def_property_readonly(
+          "space",
+          [](const AcquisitionObject& a) {
+            auto space = a.handle().space();
+            if (!space) raise_error(space.error());
+            py::dict out;
+            out["used"] = space->used;
+            out["allocated"] = space->allocated;
+            return out;
+          },
+          "Bytes the files take: {\"used\": apparent sizes with each chunk counted up to the end "
+          "of its content, \"allocated\": blocks the file system set aside}.")
+      .def_property_readonly(
           "metadata", [](const AcquisitionObject& a) { return a.metadata(); },
           "Read the metadata from the acquisition.")
       .def_property_readonly("params", &params_of, "Get acquisition params.")

@@ -78,7 +78,9 @@ py::object new_iter_events(py::object acquisition);
 // reason)` (either may be None) are called with the interpreter lock, at most about ten
 // times a second while the read runs without it, and once more by `finish`. Each time,
 // pending signals are checked too, so Ctrl+C (or an exception from a callback) stops the
-// read; `finish` then raises it. Made, finished and destroyed with the interpreter lock
+// read; `finish` then raises it, after a last call of both with the skips and the count the
+// read really got to (a stopped read keeps everything it was told of, so callers can report
+// exactly what it delivered). Made, finished and destroyed with the interpreter lock
 // held; `skipped` and `advanced` are called from the reading thread with or without it.
 class PythonObserver final : public SeriesObserver {
  public:

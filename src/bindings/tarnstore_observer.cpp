@@ -52,10 +52,23 @@ bool PythonObserver::deliver() {
 }
 
 void PythonObserver::finish() {
-  deliver();
-  if (!error_) return;
+  if (!error_) {
+    deliver();
+    if (!error_) return;
+  }
+  // Stopped by Ctrl+C or a callback's exception: the callers still learn of the last skips
+  // and of how far the read got, which is exactly what it delivered (the interruption may
+  // have come before the last delivery), then the exception is raised.
   py::error_already_set error = std::move(*error_);
   error_.reset();
+  try {
+    std::vector<SkippedEvent> pending;
+    pending.swap(pending_);
+    for (const auto& e : pending) on_skip_(e.index, skip_reason_text(e.reason));
+    if (progress_) progress_(done_, total_);
+  } catch (py::error_already_set&) {
+    // The first exception is the one raised.
+  }
   throw error;
 }
 

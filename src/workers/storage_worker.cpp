@@ -71,7 +71,7 @@ class Writer {
   Writer(Acquisition acquisition, BytesReceiver events_rx, std::uint64_t capacity,
          std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<std::atomic<bool>> finish,
          std::shared_ptr<std::atomic<bool>> ended, std::shared_ptr<PipelineStats> stats,
-         std::shared_ptr<OutputCounters> output)
+         std::shared_ptr<OutputCounters> output, std::shared_ptr<DiskSpaceWatch> disk)
       : acquisition_(std::move(acquisition)),
         events_rx_(std::move(events_rx)),
         capacity_(capacity),
@@ -80,15 +80,35 @@ class Writer {
         ended_(std::move(ended)),
         stats_(std::move(stats)),
         output_(std::move(output)),
+        disk_(std::move(disk)),
         span_(log::Level::Info, kTarget, "run_storager_impl") {}
 
-  void run() {
+  // Takes over the acquisition: chunks already on disk are kept and cut back to their content
+  // (a server killed while writing leaves its chunk pre-allocated), and numbering continues
+  // after them. Runs before the output is reported as set.
+  void prepare() {
     TARN_DEBUG(kTarget, &span_, fmt::format("Running storager for root: \"{}\"", display_name()));
-    // What was queued before the switch was discarded by the command loop before it
-    // answered; anything queued now arrived for this output and is kept.
-    // Chunks already on disk are kept: numbering continues after them.
     identity_ = identity_of(acquisition_.path());
     next_chunk_ = acquisition_.chunk_count();
+    for (std::uint64_t chunk = 0; chunk < next_chunk_; ++chunk) {
+      auto cut = cut_chunk_to_content(acquisition_.path(), chunk);
+      if (!cut) {
+        TARN_WARN(kTarget, &span_,
+                  fmt::format("Could not cut chunk {} back to its content: {}", chunk,
+                              cut.error().diagnostic()));
+      } else if (*cut > 0) {
+        TARN_INFO(kTarget, &span_,
+                  fmt::format("Cut chunk {} back to its content, releasing {} bytes left "
+                              "allocated by an earlier writer",
+                              chunk, *cut));
+      }
+    }
+    disk_->check();
+  }
+
+  void run() {
+    // What was queued before the switch was discarded by the command loop before it
+    // answered; anything queued now arrived for this output and is kept.
     last_event_ = last_report_ = last_check_ = Clock::now();
 
     std::vector<Bytes> batch;
@@ -103,6 +123,7 @@ class Writer {
       // end: nothing that reached the writer is dropped unless writing fails.
       const bool last_round =
           events_rx_.senders_gone() || finish_->load(std::memory_order_relaxed);
+      disk_->check();
       if (Clock::now() - last_check_ >= kOutputCheckPeriod) {
         last_check_ = Clock::now();
         if (!output_still_there()) {
@@ -205,7 +226,7 @@ class Writer {
     if (auto written = chunk_->write(event); !written) {
       if (written.error().kind() == AcquisitionErrorKind::FullChunk) {
         // Larger than any chunk: this event can never be stored, the next one may.
-        failed(fmt::format("Failed to write data to chunk {}: {}", next_chunk_,
+        failed(fmt::format("Failed to write data to chunk {}: {}", chunk_number_,
                            written.error().diagnostic()),
                /*back_off=*/false);
         drop(1);
@@ -240,6 +261,7 @@ class Writer {
       return false;
     }
     chunk_.emplace(std::move(*opened));
+    chunk_number_ = next_chunk_;
     chunk_listed_ = 0;
     output_->chunk.store(static_cast<std::int64_t>(next_chunk_), std::memory_order_relaxed);
     ++next_chunk_;
@@ -298,8 +320,8 @@ class Writer {
   // does not list is lost. A chunk that lists nothing is removed, so retries on a full disk
   // leave no trail of empty chunks and the number is used again.
   void chunk_failed(const AcquisitionError& error) {
-    const auto number = next_chunk_ - 1;
-    const auto text = fmt::format("Failed to write data to chunk {}: {}", next_chunk_,
+    const auto number = chunk_number_;
+    const auto text = fmt::format("Failed to write data to chunk {}: {}", number,
                                   error.diagnostic());
     forget_chunk();  // a last attempt at writing out the buffer, result ignored
     const fs::path dir = acquisition_.path();
@@ -412,9 +434,12 @@ class Writer {
   std::shared_ptr<std::atomic<bool>> ended_;
   std::shared_ptr<PipelineStats> stats_;
   std::shared_ptr<OutputCounters> output_;
+  std::shared_ptr<DiskSpaceWatch> disk_;
   log::Span span_;
   std::optional<DirIdentity> identity_;
   std::optional<WriteChunkFile> chunk_;
+  // The number of the open chunk, and of the one to open next.
+  std::uint64_t chunk_number_ = 0;
   std::uint64_t next_chunk_ = 0;
   // The size of each event the open chunk took that may still wait in its buffer, oldest
   // first, and the events it is known to list.
@@ -442,8 +467,10 @@ StorageWorker::StorageWorker(std::filesystem::path root, BytesReceiver events_rx
       events_rx_(std::move(events_rx)),
       chunk_capacity_(chunk_capacity),
       stats_(stats ? std::move(stats) : std::make_shared<PipelineStats>()),
+      disk_(std::make_shared<DiskSpaceWatch>(root_)),
       finish_(std::make_shared<std::atomic<bool>>(false)),
-      ended_(make_channel<bool>()) {}
+      ended_(make_channel<bool>()),
+      prepared_(make_channel<bool>()) {}
 
 StorageWorker::~StorageWorker() {
   finish_->store(true);
@@ -541,6 +568,8 @@ void StorageWorker::forget_ended_output() {
 
 const PipelineStats& StorageWorker::stats() const { return *stats_; }
 
+const std::shared_ptr<DiskSpaceWatch>& StorageWorker::disk_space() const { return disk_; }
+
 void StorageWorker::publish_output() {
   std::lock_guard lock(published_mutex_);
   published_name_.reset();
@@ -597,14 +626,22 @@ boost::asio::awaitable<void> StorageWorker::start_writer(Acquisition acquisition
   auto run = std::make_shared<WriterRun>();
   auto writer = std::make_shared<Writer>(std::move(acquisition), events_rx_, chunk_capacity_,
                                          stop_flag_, finish_, output_ended_, stats_,
-                                         output_counters_);
-  run->thread = std::thread([writer, done = run.get(), ended = ended_.first] {
-    writer->run();
-    done->done.store(true);
-    ended.send(true);
-  });
-  std::lock_guard lock(writers_mutex_);
-  writers_.push_back(std::move(run));
+                                         output_counters_, disk_);
+  run->thread = std::thread(
+      [writer, done = run.get(), ended = ended_.first, prepared = prepared_.first] {
+        writer->prepare();
+        prepared.send(true);
+        writer->run();
+        done->done.store(true);
+        ended.send(true);
+      });
+  {
+    std::lock_guard lock(writers_mutex_);
+    writers_.push_back(std::move(run));
+  }
+  // The answer waits for the file work of taking the acquisition over, so a client that set
+  // the output sees its chunks cut back. Writers start one at a time: this note is this one's.
+  co_await prepared_.second.receive();
 }
 
 boost::asio::awaitable<Requested<tl::expected<void, StorageRefusal>>>

@@ -7,7 +7,9 @@
 // name it then starts a new writer on a thread of its own; the writer takes queued
 // events in batches, appends them to numbered chunk files (a new chunk before 500000000
 // bytes), and cuts the open chunk to its content about 20 ms after the last event of a burst.
-// A writer on an acquisition that already holds chunks continues with the next chunk number.
+// A writer on an acquisition that already holds chunks continues with the next chunk number,
+// after cutting each existing chunk's data file back to its content (a server killed while
+// writing leaves one at its pre-allocated size); SetOutput answers once that is done.
 // Writers end when replaced, when the event channel closes (after writing what is queued) or
 // when the worker is destroyed (ditto); the destructor joins every writer thread.
 //
@@ -31,6 +33,10 @@
 //   the writer logs it once at ERROR, finalizes what it can and ends, and the output is
 //   cleared (GetOutput answers none). Events then wait for the next SetOutput, as when
 //   writing is switched off.
+// A failure's text names the chunk written to and, after the error's kind, the system's reason
+// ("Failed to write data to chunk 0: WriteError: No space left on device").
+// The writer also watches the free space of the output root's file system (`disk_space`; one
+// look a second at most, from the writer's thread), which warns once when it runs low.
 // `events_written` and `event_bytes_written` count events once their bytes and index entries
 // are in the chunk's files (after the buffer reaches the file, at the latest at the idle cut);
 // `output_progress` counts the same way for the current output alone, from zero at each
@@ -59,6 +65,7 @@
 #include "acq/chunk_file.h"
 #include "logging/log.h"
 #include "workers/bytes.h"
+#include "workers/disk_space.h"
 #include "workers/pipeline_stats.h"
 #include "workers/request.h"
 #include "workers/worker_errors.h"
@@ -114,6 +121,9 @@ class StorageWorker {
 
   // The counters this worker adds to (shared with the rest of the data path when given).
   const PipelineStats& stats() const;
+  // The free space of the output root's file system; shared, so that other blocking threads
+  // (the debug figures) may look too while no writer runs.
+  const std::shared_ptr<DiskSpaceWatch>& disk_space() const;
   // The current output's name as last set, or none; without a request, from any thread (for
   // figures that must not wait for the command loop).
   std::optional<std::string> output_name() const;
@@ -144,6 +154,7 @@ class StorageWorker {
   BytesReceiver events_rx_;
   std::uint64_t chunk_capacity_;
   std::shared_ptr<PipelineStats> stats_;
+  std::shared_ptr<DiskSpaceWatch> disk_;
 
   // Command loop state.
   std::optional<std::filesystem::path> output_;
@@ -164,8 +175,10 @@ class StorageWorker {
   // Every writer thread started so far; finished ones are joined when the next one starts.
   std::mutex writers_mutex_;
   std::vector<std::shared_ptr<WriterRun>> writers_;
-  // Each writer thread sends one note here as it ends.
+  // Each writer thread sends one note here as it ends, and one to `prepared_` once it has
+  // taken the acquisition over.
   std::pair<Sender<bool>, Receiver<bool>> ended_;
+  std::pair<Sender<bool>, Receiver<bool>> prepared_;
 };
 
 }  // namespace tarn

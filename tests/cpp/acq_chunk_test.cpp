@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
+#include <functional>
 #include <thread>
+
 
 #include <fcntl.h>
 #include <signal.h>
@@ -34,6 +37,27 @@ std::string le32(std::uint32_t v) {
 }
 
 std::string entry(std::uint32_t offset, std::uint32_t length) { return le32(offset) + le32(length); }
+
+// Runs `body` in a forked child (so that a file size limit stays there) and returns its exit
+// status; `body` returns 0 on success and a distinct code for each check that failed.
+int in_child(const std::function<int()>& body) {
+  pid_t child = ::fork();
+  if (child < 0) return -1;
+  if (child == 0) ::_exit(body());
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -2;
+  return WEXITSTATUS(status);
+}
+
+// Lowers the file size limit of the calling process to `bytes` (writes beyond it fail with
+// EFBIG instead of raising SIGXFSZ); false when it cannot.
+bool limit_file_size(rlim_t bytes, rlimit* saved) {
+  ::signal(SIGXFSZ, SIG_IGN);
+  if (::getrlimit(RLIMIT_FSIZE, saved) != 0) return false;
+  rlimit limit = *saved;
+  limit.rlim_cur = bytes;
+  return ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+}
 
 // Writes events 0..n-1 of the test stream the way the storage worker does: fill a chunk
 // until the next event would not fit, then start the next chunk number.
@@ -156,7 +180,12 @@ TEST(ChunkWriter, NeverOpensAChunkThatIsAlreadyOnDisk) {
   EXPECT_FALSE(fs::exists(dir / "1.bin"));
   EXPECT_EQ(acqtest::read_file(dir / "1.idx"), entry(0, 0));
 
-  EXPECT_EQ(WriteChunkFileBuilder().open(dir / "missing", 0).error(), K::InvalidPath);
+  // Refused with the system's reason, the kind and its fixed text unchanged.
+  const auto missing = WriteChunkFileBuilder().open(dir / "missing", 0).error();
+  EXPECT_EQ(missing, K::InvalidPath);
+  EXPECT_EQ(missing.message(), "invalid path");
+  EXPECT_EQ(missing.detail(), std::strerror(ENOENT));
+  EXPECT_EQ(missing.diagnostic(), fmt::format("InvalidPath: {}", std::strerror(ENOENT)));
 }
 
 // A write that fails half way (here: the file size limit) leaves no entry for the event, and
@@ -174,7 +203,9 @@ TEST(ChunkWriter, FailedWriteListsNothingAndTheNextEventLandsWhereItsEntrySays) 
     const rlimit original = limit;
     limit.rlim_cur = 20000;
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(3);
-    if (w->write(Bytes(30000, 2))) ::_exit(4);  // written straight to the file: cut short
+    auto failed = w->write(Bytes(30000, 2));  // written straight to the file: cut short
+    if (failed || failed.error() != K::WriteError) ::_exit(4);
+    if (failed.error().detail() != std::strerror(EFBIG)) ::_exit(7);
     if (::setrlimit(RLIMIT_FSIZE, &original) != 0) ::_exit(5);
     if (!w->write(Bytes(30000, 3)) || !w->write(Bytes(10, 4)) || !w->truncate()) ::_exit(6);
     ::_exit(0);
@@ -190,6 +221,97 @@ TEST(ChunkWriter, FailedWriteListsNothingAndTheNextEventLandsWhereItsEntrySays) 
   EXPECT_EQ(chunk.get(1).value(), Bytes(30000, 3));
   EXPECT_EQ(chunk.get(2).value(), Bytes(10, 4));
   EXPECT_EQ(fs::file_size(dir / "0.bin"), 12u + 100 + 30000 + 10);
+}
+
+// A buffer that cannot be written out whole still leaves the data file cut to what it holds,
+// not at its pre-allocated size; once writing works again the rest follows, each byte once.
+TEST(ChunkWriter, TruncateAfterAFailedFlushCutsToWhatTheFileHolds) {
+  ScratchDir dir;
+  constexpr std::uint64_t kCapacity = 1 << 20;
+  const int status = in_child([&] {
+    auto w = WriteChunkFileBuilder().metadata("meta").capacity(kCapacity).open(dir.path(), 0);
+    if (!w || !w->write(Bytes(100, 1))) return 1;  // pre-allocates; the event waits in the buffer
+    if (fs::file_size(dir / "0.bin") != kCapacity) return 2;
+    rlimit saved{};
+    if (!limit_file_size(50, &saved)) return 3;
+    auto cut = w->truncate();
+    if (cut || cut.error().detail() != std::strerror(EFBIG)) return 4;
+    if (fs::file_size(dir / "0.bin") != 50) return 5;  // 12 header bytes and 38 of the event
+    if (fs::file_size(dir / "0.idx") != 0) return 6;   // the event is not whole: not listed
+    if (::setrlimit(RLIMIT_FSIZE, &saved) != 0) return 7;
+    if (!w->truncate()) return 8;
+    return 0;
+  });
+  ASSERT_EQ(status, 0);
+  EXPECT_EQ(fs::file_size(dir / "0.bin"), 112u);
+  auto chunk = ReadChunkFile::open_with_index(dir.path(), 0).value();
+  ASSERT_EQ(chunk.len().value(), 1u);
+  EXPECT_EQ(chunk.get(0).value(), Bytes(100, 1));
+}
+
+// What a killed writer leaves is cut back to the end of the last listed event (or of the
+// metadata), whatever follows it; a finished or damaged chunk is never grown or cut into.
+TEST(ChunkFiles, CutToContentReleasesOnlyWhatNoEntryPointsAt) {
+  const std::string header = le32(1) + le32(4) + "meta";  // 12 bytes
+  struct Case {
+    const char* what;
+    std::string data;
+    std::string index;
+    std::uint64_t size;  // the data file's size before the cut (extended with zeros)
+    std::uint64_t end;   // where the content ends
+  };
+  const std::vector<Case> cases{
+      {"killed writer", header + "abcdef", entry(12, 2) + entry(14, 4), 100000, 18},
+      {"killed before any event", header, "", 100000, 12},
+      {"unlisted tail and a partial entry", header + "abcdefgh", entry(12, 3) + "\x0f", 100000, 15},
+      {"finished", header + "ab", entry(12, 2), 14, 14},
+      {"entry beyond the file", header + "ab", entry(12, 500), 14, 14},
+      {"header cut short", std::string("\x01\x00", 2), "", 2, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    acqtest::write_file(dir / "0.bin", c.data);
+    acqtest::write_file(dir / "0.idx", c.index);
+    fs::resize_file(dir / "0.bin", c.size);
+    EXPECT_EQ(tarn::chunk_content_end(dir.path(), 0).value(), c.end);
+    EXPECT_EQ(tarn::cut_chunk_to_content(dir.path(), 0).value(), c.size - c.end);
+    EXPECT_EQ(fs::file_size(dir / "0.bin"), c.end);
+    EXPECT_EQ(acqtest::read_file(dir / "0.bin"), c.data.substr(0, c.end));
+    EXPECT_EQ(tarn::cut_chunk_to_content(dir.path(), 0).value(), 0u) << "a second cut finds nothing";
+  }
+  ScratchDir empty;
+  const auto missing = tarn::cut_chunk_to_content(empty.path(), 0);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), K::InvalidPath);
+  EXPECT_EQ(missing.error().detail(), std::strerror(ENOENT));
+}
+
+// Used bytes leave out the pre-allocated tail of every chunk; allocated bytes are what the
+// file system really set aside, so a sparse tail does not count there either.
+TEST(Acquisition, SpaceTellsUsedAndAllocatedBytesFromTheApparentSize) {
+  ScratchDir root;
+  auto acq = acqtest::make_acquisition(root / "run");
+  record(acq.path(), 40, 5000);  // several finished chunks
+  const std::uint64_t chunks = acq.chunk_count();
+  ASSERT_GE(chunks, 2u);
+  const std::uint64_t finished = acq.total_size().value();
+  auto before = acq.space().value();
+  EXPECT_EQ(before.used, finished);
+
+  // The last chunk left at 50 MB, as a killed writer leaves it.
+  const auto last = tarn::chunk_data_path(acq.path(), chunks - 1);
+  const std::uint64_t content = fs::file_size(last);
+  fs::resize_file(last, 50'000'000);
+  const std::uint64_t apparent = acq.total_size().value();
+  EXPECT_EQ(apparent, finished - content + 50'000'000);
+  auto space = acq.space().value();
+  EXPECT_EQ(space.used, finished);
+  EXPECT_LT(space.allocated, 10'000'000u) << "the extension is sparse";
+
+  EXPECT_EQ(tarn::cut_chunk_to_content(acq.path(), chunks - 1).value(), 50'000'000 - content);
+  EXPECT_EQ(acq.total_size().value(), finished);
+  EXPECT_EQ(acq.space().value().used, finished);
 }
 
 TEST(ChunkReader, DamagedFilesGiveErrorsAndSpareTheirNeighbours) {

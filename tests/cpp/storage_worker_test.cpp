@@ -236,7 +236,8 @@ TEST_F(StorageWorkerFixture, AnEventLargerThanAChunkIsRefusedAndWritingGoesOn) {
   const auto mark = log.mark();
   ASSERT_TRUE(set_output("run"));
   ASSERT_TRUE(events_tx->send(event(0, 8000)));
-  ASSERT_TRUE(log.wait_for("Failed to write data to chunk 1: FullChunk", mark));
+  // Named after the chunk it was offered to: the first one.
+  ASSERT_TRUE(log.wait_for("Failed to write data to chunk 0: FullChunk", mark));
   send(1, 2);
   const fs::path dir = root.path() / "run";
   ASSERT_TRUE(eventually([&] { return holds(dir, 2, 1, event(2)); }));
@@ -393,8 +394,13 @@ TEST_F(StorageWorkerFixture, AFailedWriteKeepsWhatWasWrittenAndGoesOnInANewChunk
   ASSERT_TRUE(accounted);
   EXPECT_EQ(worker->output_progress()->events, counter(stats.events_written));
   EXPECT_EQ(counter(stats.writer_errors), 1u);
-  EXPECT_EQ(log.count("Failed to write data to chunk 1: WriteError", mark), 1u);
+  // The chunk that failed is the one that was open, and the system's reason comes with the
+  // kind, in the log and in the last-error text alike.
+  EXPECT_EQ(log.count("Failed to write data to chunk 0: WriteError: File too large", mark), 1u);
   EXPECT_EQ(log.count("Failed to write data to chunk", mark), 1u);
+  EXPECT_NE(stats.last_writer_error().find("Failed to write data to chunk 0: WriteError: File too large"),
+            std::string::npos)
+      << stats.last_writer_error();
   // Everything written before stays readable; the empty chunks of failed attempts are gone.
   EXPECT_EQ(events_in(dir), counter(stats.events_written));
   EXPECT_GE(events_in(dir), 20u);
@@ -439,4 +445,117 @@ TEST_F(StorageWorkerFixture, AnOutputMovedAwayBehindTheServersBackIsEnded) {
   ASSERT_TRUE(set_output("run"));
   send(15, 2);
   EXPECT_TRUE(eventually([&] { return holds(root.path() / "run", 2, 1, event(16)); }));
+}
+
+// A chunk left at its pre-allocated size by a killed server is cut back to its content when
+// the acquisition becomes the output again, before the output is answered as set; its events
+// stay readable and new ones go to the next chunk.
+TEST_F(StorageWorkerFixture, TakingOverAnAcquisitionCutsItsChunksBackToTheirContent) {
+  create("run");
+  const fs::path dir = root.path() / "run";
+  {
+    auto w = tarn::WriteChunkFileBuilder().metadata("meta").open(dir, 0).value();
+    for (std::uint32_t i = 0; i < 3; ++i) ASSERT_TRUE(w.write(event(i)));
+  }
+  const auto content = fs::file_size(tarn::chunk_data_path(dir, 0));
+  fs::resize_file(tarn::chunk_data_path(dir, 0), 50'000'000);
+  auto& log = LogCapture::instance();
+  const auto mark = log.mark();
+  ASSERT_TRUE(set_output("run"));
+  EXPECT_EQ(fs::file_size(tarn::chunk_data_path(dir, 0)), content);
+  EXPECT_TRUE(log.contains(
+      fmt::format("Cut chunk 0 back to its content, releasing {} bytes", 50'000'000 - content), mark));
+  send(3, 2);
+  ASSERT_TRUE(eventually([&] { return holds(dir, 5, 4, event(4)); }));
+  auto acq = tarn::Acquisition::open(dir);
+  EXPECT_EQ(acq->chunk_count(), 2u);
+  EXPECT_EQ(acq->get(2), event(2));
+  // Nothing to cut the next time.
+  ASSERT_TRUE(set_output(std::nullopt));
+  const auto again = log.mark();
+  ASSERT_TRUE(set_output("run"));
+  EXPECT_FALSE(log.contains("Cut chunk", again));
+}
+
+namespace {
+
+using Space = tarn::DiskSpaceWatch::Space;
+constexpr std::uint64_t kGiB = std::uint64_t(1) << 30;
+
+}  // namespace
+
+TEST(DiskSpaceWatch, LowMeansUnderOneGibibyteOrUnderFivePercentFree) {
+  struct Case {
+    Space space;
+    bool low;
+  };
+  for (auto c : {Case{{kGiB - 1, 100 * kGiB}, true}, Case{{kGiB, 20 * kGiB}, false},
+                 Case{{5 * kGiB - 1, 100 * kGiB}, true}, Case{{5 * kGiB, 100 * kGiB}, false},
+                 Case{{0, 0}, true}, Case{{3 * kGiB, 3 * kGiB}, false}}) {
+    EXPECT_EQ(tarn::DiskSpaceWatch::is_low(c.space), c.low) << c.space.free << " of " << c.space.total;
+  }
+}
+
+// One WARN when the space becomes low and one INFO when it recovers, however often it is
+// looked at; looks closer than a second apart do not reach the file system at all.
+TEST(DiskSpaceWatch, WarnsOnceWhenLowAndTellsOnceWhenRecovered) {
+  LogCapture::instance();
+  auto& log = LogCapture::instance();
+  const auto mark = log.mark();
+  std::optional<Space> next = Space{50 * kGiB, 100 * kGiB};
+  int looks = 0;
+  tarn::DiskSpaceWatch watch("/output/root", [&](const fs::path& path) {
+    EXPECT_EQ(path, fs::path("/output/root"));
+    ++looks;
+    return next;
+  });
+  EXPECT_EQ(watch.figures().free_bytes, std::nullopt);
+  auto t = std::chrono::steady_clock::now();
+  watch.check(t);
+  EXPECT_EQ(watch.figures().free_bytes, 50 * kGiB);
+  EXPECT_FALSE(watch.figures().low);
+
+  next = Space{kGiB / 2, 100 * kGiB};
+  watch.check(t + 500ms);  // too soon: not looked at
+  EXPECT_EQ(looks, 1);
+  EXPECT_FALSE(watch.figures().low);
+  for (int i = 1; i <= 5; ++i) watch.check(t + i * 1s);
+  EXPECT_EQ(looks, 6);
+  EXPECT_TRUE(watch.figures().low);
+  EXPECT_EQ(watch.figures().free_bytes, kGiB / 2);
+  // Lines reach the capture from the logger's own thread.
+  ASSERT_TRUE(log.wait_for(
+      "Disk space is low on the file system of the output root \"/output/root\": 512.0 MiB "
+      "(536870912 bytes) free of 100.0 GiB (107374182400 bytes) (0.5 %)",
+      mark));
+  EXPECT_EQ(log.count("Disk space is low", mark), 1u);
+
+  // A failed look: the free bytes are unknown, nothing is logged, the state stays.
+  next = std::nullopt;
+  watch.check(t + 6s);
+  EXPECT_EQ(watch.figures().free_bytes, std::nullopt);
+  EXPECT_TRUE(watch.figures().low);
+
+  next = Space{10 * kGiB, 100 * kGiB};
+  for (int i = 7; i <= 9; ++i) watch.check(t + i * 1s);
+  EXPECT_FALSE(watch.figures().low);
+  ASSERT_TRUE(log.wait_for("Disk space is no longer low", mark));
+  std::this_thread::sleep_for(50ms);  // a further line, were there one, would have come by now
+  EXPECT_EQ(log.count("Disk space is no longer low", mark), 1u);
+  EXPECT_EQ(log.count("Disk space is low", mark), 1u);
+  // Nothing else was logged: the warning at WARN, the recovery at INFO.
+  EXPECT_EQ(log.count(" WARN ", mark), 1u);
+  EXPECT_EQ(log.count(" INFO ", mark), 1u);
+}
+
+TEST(DiskSpaceWatch, LooksAtTheRealFileSystem) {
+  acqtest::ScratchDir dir;
+  const auto space = tarn::DiskSpaceWatch::statvfs_probe(dir.path());
+  ASSERT_TRUE(space);
+  const auto expected = fs::space(dir.path());
+  EXPECT_EQ(space->total, expected.capacity);
+  // Others write on this machine meanwhile: the same within a few megabytes.
+  EXPECT_LT(std::max(space->free, expected.available) - std::min(space->free, expected.available),
+            std::uint64_t(64) << 20);
+  EXPECT_FALSE(tarn::DiskSpaceWatch::statvfs_probe(dir / "missing"));
 }

@@ -22,7 +22,13 @@ def test_debug_info_reports_host_process_and_output_root(server_url, server):
              "link_state", "link_reason", "link_since", "kernel_drops", "last_writer_error")
     assert {k: recording[k] for k in unset} == dict.fromkeys(unset)
     assert recording["monotonic_ms"] > 0
-    counters = {k: v for k, v in recording.items() if k not in unset + ("monotonic_ms",)}
+    # The output root's file system, looked at before the figures were read.
+    space = os.statvfs(server.output_directory)
+    assert recording["disk_low"] is (space.f_bavail * space.f_frsize < 2**30
+                                     or space.f_bavail * 100 < space.f_blocks * 5)
+    assert abs(recording["disk_free_bytes"] - space.f_bavail * space.f_frsize) < 64 * 2**20
+    counters = {k: v for k, v in recording.items()
+                if k not in unset + ("monotonic_ms", "disk_free_bytes", "disk_low")}
     assert {"events_written", "event_bytes_written", "writer_errors", "writer_events_dropped",
             "kernel_drops_total", "link_errors", "link_losses", "link_reopen_attempts",
             "link_reopens", "datagrams_malformed"} <= set(counters)

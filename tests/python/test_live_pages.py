@@ -117,7 +117,8 @@ def test_recording_panel_shows_the_counts_and_rates_of_a_healthy_run(healthy_run
         assert rate in ("0.0 /s", "0.00 B/s"), (key, rate)
 
 
-NEWER_KEYS = ("output_events", "output_bytes", "output_chunk", "monotonic_ms", "kernel_drops", "kernel_drops_total")
+NEWER_KEYS = ("output_events", "output_bytes", "output_chunk", "monotonic_ms", "kernel_drops", "kernel_drops_total",
+              "disk_free_bytes", "disk_low")
 
 
 def test_recording_panel_works_with_a_server_without_the_newer_figures(live_url, front, render):

@@ -271,7 +271,10 @@ def test_status_page_shows_the_live_server(live_url, render):
     # are null).
     assert set(rows) == {k[0].upper() + k[1:].replace("_", " ") for k, v in info["recording"].items()
                          if k not in ("output", "model", "model_known", "last_writer_error",
-                                      "monotonic_ms", "output_chunk") and v is not None}
+                                      "monotonic_ms", "output_chunk", "disk_free_bytes", "disk_low")
+                         and v is not None}
+    # The disk warning shows exactly while the server finds the disk nearly full.
+    assert ("hidden" in dom.attrs["recording-disk"]) == (not info["recording"]["disk_low"])
 
 
 def test_status_page_follows_the_server(live_url, render):
@@ -432,6 +435,24 @@ def test_status_page_highlights_a_recording_that_lost_data(live_url, front, rend
     assert rows["Kernel drops"] == ("3", True)
     # Loss counters that stayed at zero are not marked.
     assert all(not lost for label, (value, lost) in rows.items() if value == "0")
+    assert "hidden" in dom.attrs["recording-disk"]
+
+
+def test_status_page_warns_while_the_disk_is_nearly_full(live_url, front, render):
+    failures, url = front
+    info = api(live_url, "GET", "/server/debug-info").json()
+    for free, shown in [(734_003_200, "734.00 MB free"), (None, "free space unknown")]:
+        recording = dict(info["recording"], disk_low=True, disk_free_bytes=free)
+        failures["/server/debug-info"] = (200, json.dumps(dict(info, recording=recording)).encode())
+        markup = render(url + "/")
+        dom = Dom(markup)
+        assert "hidden" not in dom.attrs["recording-disk"]
+        assert dom.text("recording-disk") == f"The output's disk is nearly full: {shown}; recording stops when it is full."
+        assert "Disk free bytes" not in recording_rows(markup)  # a figure, not a counter
+    failures["/server/debug-info"] = (200, json.dumps(dict(info, recording=dict(
+        info["recording"], disk_low=False, disk_free_bytes=50_000_000_000))).encode())
+    dom = Dom(render(url + "/"))
+    assert "hidden" in dom.attrs["recording-disk"] and dom.text("recording-disk") == ""
 
 
 def test_status_page_says_when_the_board_model_is_unknown(live_url, front, render):

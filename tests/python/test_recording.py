@@ -5,6 +5,7 @@ clients use the API, and the demonstration command."""
 from __future__ import annotations
 
 import csv
+import json
 import os
 import signal
 import socket
@@ -249,12 +250,12 @@ def test_the_output_figures_follow_a_recording_and_start_again_with_each_output(
 class ServerProcess:
     """`python -m tarnserve` on a free loopback port, writing under `root`."""
 
-    def __init__(self, root: Path):
+    def __init__(self, root: Path, console=subprocess.DEVNULL):
         self.port = pick_free_port()
         self.url = f"http://127.0.0.1:{self.port}"
         self.process = subprocess.Popen(
             [sys.executable, "-m", "tarnserve", "--listen", f"127.0.0.1:{self.port}", "--output", str(root)],
-            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+            stdout=console, stderr=subprocess.PIPE, text=True,
         )
         deadline = time.monotonic() + 20
         while time.monotonic() < deadline:
@@ -306,6 +307,98 @@ def test_sigkill_while_recording_leaves_a_readable_acquisition(server_process):
     assert_stream_complete(events, count)
     for i in range(0, count, max(1, count // 20)):
         assert len(acq[i]["data"]) == CHANNELS
+
+    # The next server to record into it cuts the chunk back to its events before it answers.
+    metadata = (root / "killed" / "metadata.yml").read_bytes()
+    content = 8 + len(metadata) + count * EVENT_SIZE
+    assert acq.space["used"] == acq.total_size - os.path.getsize(root / "killed" / "0.bin") + content
+    second = ServerProcess(root)
+    try:
+        put(second.url, "/acq/output", params={"name": "killed"})
+        assert os.path.getsize(root / "killed" / "0.bin") == content
+        assert recorded(root / "killed") == events
+    finally:
+        second.close()
+
+
+def test_a_chunk_extended_by_hand_is_cut_back_when_the_acquisition_is_the_output_again(server_url, tmp_path):
+    root = tmp_path / "acquisitions"
+    with BoardSim("--rate", "4", "--events", "50", "--exit-when-done") as sim:
+        prepare(server_url, sim, "run")
+        run_board(server_url, True)
+        assert sim.wait(timeout=30)["events"] == 50
+    wait_for_events(root / "run", 50)
+    put(server_url, "/acq/output")
+    chunk = root / "run" / "0.bin"
+    content = chunk.stat().st_size
+    events = recorded(root / "run")
+    os.truncate(chunk, 500_000_000)
+    before = subprocess.run([sys.executable, "-m", "tarnstore", "info", "--json", str(root / "run")],
+                            capture_output=True, text=True, timeout=60, check=True)
+    info = json.loads(before.stdout)
+    assert info["size_bytes"] - info["used_bytes"] == 500_000_000 - content
+
+    put(server_url, "/acq/output", params={"name": "run"})
+    assert chunk.stat().st_size == content
+    assert recorded(root / "run") == events
+    put(server_url, "/acq/output")
+    after = json.loads(subprocess.run([sys.executable, "-m", "tarnstore", "info", "--json", str(root / "run")],
+                                      capture_output=True, text=True, timeout=60, check=True).stdout)
+    assert after["size_bytes"] == after["used_bytes"] == info["used_bytes"]
+
+
+@pytest.fixture
+def small_disk(tmp_path):
+    """A 2 MiB tmpfs to record onto; the test is skipped where it cannot be mounted."""
+    mount = tmp_path / "small-disk"
+    mount.mkdir()
+    if os.geteuid() != 0:
+        pytest.skip("mounting a tmpfs needs root")
+    done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", str(mount)],
+                          capture_output=True, text=True, timeout=30)
+    if done.returncode != 0:
+        pytest.skip(f"cannot mount a tmpfs: {done.stderr.strip()}")
+    try:
+        yield mount
+    finally:
+        subprocess.run(["umount", "-l", str(mount)], capture_output=True, timeout=30)
+
+
+def test_a_full_disk_is_named_with_the_system_reason_and_warned_of_once(small_disk, tmp_path):
+    console = tmp_path / "console.log"
+    with open(console, "w") as out:
+        proc = ServerProcess(small_disk, console=out)
+        try:
+            figures = recording_figures(proc.url)
+            # Less than 1 GiB free: low from the first look, before anything is recorded.
+            space = os.statvfs(small_disk)
+            assert figures["disk_low"] is True
+            assert 0 < figures["disk_free_bytes"] <= space.f_blocks * space.f_frsize
+            with BoardSim("--rate", "4") as sim:
+                prepare(proc.url, sim, "full")
+                run_board(proc.url, True)
+                deadline = time.monotonic() + 20
+                while (figures := recording_figures(proc.url))["writer_errors"] == 0:
+                    assert time.monotonic() < deadline, figures
+                    time.sleep(0.1)
+                time.sleep(1.5)  # the writer goes on retrying: still one episode, one warning
+                run_board(proc.url, False)
+            figures = recording_figures(proc.url)
+        finally:
+            proc.close()
+    assert figures["writer_errors"] == 1
+    assert figures["last_writer_error"].endswith(
+        "Failed to write data to chunk 0: WriteError: No space left on device"), figures
+    assert figures["disk_low"] is True and figures["disk_free_bytes"] < 100_000
+    log = console.read_text()
+    assert log.count("Failed to write data to chunk 0: WriteError: No space left on device") == 1, log
+    assert log.count("Disk space is low on the file system of the output root") == 1, log
+    # Even with its last buffer unwritten the chunk is cut to what it holds, and every event it
+    # lists is whole.
+    acq = tarnstore.Acquisition(str(small_disk / "full"))
+    assert os.path.getsize(small_disk / "full" / "0.bin") < 2 * 1024 * 1024
+    assert len(acq) > 0
+    assert_stream_complete(recorded(small_disk / "full"), len(acq))
 
 
 def test_datagrams_the_kernel_dropped_while_the_server_was_stopped_are_counted(server_process):

@@ -160,19 +160,37 @@ def test_info(capsys, run7, misc, has_pedestals):
     for name, blob in misc.items():
         (run7 / name).write_bytes(blob)
     size = sum(p.stat().st_size for p in run7.rglob("*") if p.is_file())
+    allocated = sum(p.stat().st_blocks * 512 for p in run7.rglob("*") if p.is_file())
     text, data = described(capsys, run7)
     listed = [name for name in ("pedestals_calibration", "timing_calibration") if name in misc]
     assert data == {
         "name": "run7", "path": str(run7), "model": "falkenv3", "channels": 2, "windows": 8, "samples": 2,
-        "events": 2 * CHUNK_EVENTS, "chunks": 2, "size_bytes": size, "has_pedestals": has_pedestals,
-        "misc_data": listed,
+        "events": 2 * CHUNK_EVENTS, "chunks": 2, "size_bytes": size, "used_bytes": size,
+        "allocated_bytes": allocated, "has_pedestals": has_pedestals, "misc_data": listed,
     }
     assert text["name"] == "run7" and text["path"] == str(run7) and text["model"] == "falkenv3"
     assert (text["channels"], text["windows"], text["samples"]) == ("2", "8", "2")
     assert (text["events"], text["chunks"]) == ("1200", "2")
-    assert str(size) in text["size"]
+    assert str(size) in text["size"] and str(size) in text["used"]
+    assert str(allocated) in text["allocated"]
     assert text["pedestals"] == ("yes" if has_pedestals else "no")
     assert text["misc data"] == (", ".join(listed) or "none")
+
+
+def test_info_tells_the_bytes_used_from_a_chunk_left_pre_allocated(capsys, run7):
+    """A server killed while writing leaves its chunk at the pre-allocated size: the size
+    stays the apparent one, the used bytes are what the chunks hold, and the allocated bytes
+    what the file system set aside (the extension is sparse)."""
+    before = described(capsys, run7)[1]
+    content = (run7 / "1.bin").stat().st_size
+    os.truncate(run7 / "1.bin", 500_000_000)  # what `truncate -s` leaves
+    text, data = described(capsys, run7)
+    assert data["size_bytes"] == before["size_bytes"] - content + 500_000_000
+    assert data["used_bytes"] == before["size_bytes"]
+    assert data["allocated_bytes"] < 10_000_000
+    assert data["events"] == before["events"]
+    assert text["size"] == f"476.9 MiB ({data['size_bytes']} bytes)"
+    assert text["used"] == f"{data['used_bytes'] / 1024:.1f} KiB ({data['used_bytes']} bytes)"
 
 
 # --- errors ------------------------------------------------------------------------------------
@@ -395,10 +413,12 @@ def test_ctrl_c_stops_the_export_and_reports_what_was_written(long_run, tmp_path
     # The progress line was ended before the message.
     assert re.search(r"left *\r?\ntarnstore: interrupted", screen), screen
     last_drawn = int(re.findall(PROGRESS_FRAME, screen)[-1][0])
-    reported = re.search(r"Interrupted after (\d+) of 2000000 events; written so far: (\d+) files? in (.*)", stdout)
+    reported = re.search(r"Interrupted after (\d+) of 2000000 events: exported (\d+) to (\d+) files? in (.*); "
+                         r"(\d+) skipped", stdout)
     assert reported, stdout
-    done, file_count = int(reported.group(1)), int(reported.group(2))
-    assert reported.group(3) == str(out)
+    done, exported, file_count, skipped = (int(reported.group(i)) for i in (1, 2, 3, 5))
+    assert reported.group(4) == str(out)
+    assert (exported, skipped) == (done, 0)  # no event of this run is skipped
     assert last_drawn <= done < 2_000_000
     listed = [Path(line.strip()) for line in stdout.splitlines()[1:]]
     if fmt == "csv":
@@ -407,13 +427,14 @@ def test_ctrl_c_stops_the_export_and_reports_what_was_written(long_run, tmp_path
         assert 0 < file_count < 2000
         if file_count <= 7:
             assert listed == files
-        # Every event read before the stop is in the files, the last one finished.
-        assert done <= exported_csv_events(files) <= 1000 * file_count
+        # Exactly the events reported are in the files, 1000 to a file, the last one finished.
+        assert exported_csv_events(files) == exported
+        assert file_count == -(-exported // 1000)
         assert files[-1].read_text().endswith("\n")
     else:
         assert listed == [out / "long.parquet"] and file_count == 1
-        # One row per event here; the file is closed with every event read before the stop.
-        assert done <= pq.read_metadata(out / "long.parquet").num_rows < 2_000_000
+        # One row per event here: the file holds exactly the events reported.
+        assert pq.read_metadata(out / "long.parquet").num_rows == exported
 
 
 # --- Parquet export ----------------------------------------------------------------------------

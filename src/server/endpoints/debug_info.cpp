@@ -64,6 +64,10 @@ json::object recording(const ServerState& state) {
     out["model_known"] = nullptr;
   }
   out["monotonic_ms"] = static_cast<std::uint64_t>(monotonic_ms);
+  // As last looked at (by the writer or the debug measurement, never here).
+  const auto disk = state.workers->storage().disk_space()->figures();
+  out["disk_free_bytes"] = number_or_null(disk.free_bytes);
+  out["disk_low"] = disk.low;
   for (auto& [key, value] : state.workers->stats().snapshot()) out[key] = std::move(value);
   return out;
 }
@@ -112,13 +116,14 @@ json::object recording_schema() {
        "What is being recorded and what the data path has written or lost since the server "
        "started. Every member other than `output`, `output_events`, `output_bytes`, "
        "`output_chunk`, `model`, `model_known`, `monotonic_ms`, `link_state`, `link_reason`, "
-       "`link_since`, `kernel_drops` and `last_writer_error` is a counter that only grows."},
+       "`link_since`, `kernel_drops`, `last_writer_error`, `disk_free_bytes` and `disk_low` is a "
+       "counter that only grows."},
       {"required",
        json::array{"output", "output_events", "output_bytes", "output_chunk", "model",
                    "model_known", "monotonic_ms", "link_state", "link_reason", "link_since",
                    "link_errors", "link_losses", "link_reopen_attempts", "link_reopens",
                    "datagrams_malformed", "kernel_drops", "kernel_drops_total",
-                   "last_writer_error"}},
+                   "last_writer_error", "disk_free_bytes", "disk_low"}},
       {"properties",
        json::object{
            {"output", openapi::nullable(openapi::described(
@@ -191,7 +196,15 @@ json::object recording_schema() {
            {"last_writer_error",
             openapi::nullable(openapi::described(
                 openapi::string_schema(),
-                "The last writer failure and when it began, or null before any."))}}},
+                "The last writer failure and when it began, or null before any."))},
+           {"disk_free_bytes",
+            nullable_count("Bytes free for unprivileged users on the file system of the output "
+                           "root, as last looked at (about once a second); null before the first "
+                           "look or when it cannot be looked at.")},
+           {"disk_low",
+            openapi::described(openapi::boolean_schema(),
+                               "Whether that file system has less than 1 GiB or less than 5 % "
+                               "free; recording stops when it is full.")}}},
       {"additionalProperties", counter}};
 }
 
