@@ -4,12 +4,12 @@
 // or it sent nothing within the request limit) is answered with Timeout; `answered` is the
 // one place that says so. The forms that take the handler's context and the worker (as the
 // subject of a sentence: "the storage worker") also give the client the reason, naming the
-// worker and what went wrong: "the storage worker did not answer within 5 s". A worker result that is itself an expected (a reply with the
-// worker's own error kinds) is flattened with the handler's mapping of those kinds, so a
-// handler reads as one chain:
+// worker and what went wrong: "the storage worker did not answer within 5 s". A worker result
+// that is itself an expected (a reply with the worker's own error kinds) is flattened with the
+// handler's mapping of those kinds, so a handler reads as one chain:
 //
 //   auto status = co_await workers.connection().disconnect();
-//   co_return answered(std::move(status), [](ConnectionWorkerError) {
+//   co_return answered(ctx, "the connection worker", std::move(status), [](const ConnectionRefusal&) {
 //     return RequestError::DisconnectFailed;
 //   }).map(to_null);
 //

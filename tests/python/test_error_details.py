@@ -93,6 +93,14 @@ REFUSALS = [
      400, 8, "acquisition name is invalid", f'name: "nope" cannot be resolved: No such file or directory'),
     ("DELETE", "/acq", {"name": "file"}, None,
      400, 9, "no acquisition with the given name", 'name: "file" is not a directory inside the output root'),
+    ("PUT", "/connection/udp", {"board": "foo:4660", "receiver": "127.0.0.1:0"}, None,
+     400, 1, "invalid arguments", 'board: "foo" is not an IP address literal'),
+    ("PUT", "/connection/udp", {"board": "127.0.0.1:4660", "receiver": "192.0.2.1:0"}, None,
+     400, 5, "failed to open a connection", "receiver 192.0.2.1:0: Cannot assign requested address"),
+    ("PUT", "/connection/serial", {"port": "/dev/tarn-no-such-port"}, None,
+     400, 5, "failed to open a connection", "/dev/tarn-no-such-port: No such file or directory"),
+    ("PUT", "/connection/serial", {"port": "/etc/hostname"}, None,
+     400, 5, "failed to open a connection", "/etc/hostname: "),
 ]
 
 

@@ -141,7 +141,7 @@ asio::awaitable<Outcome<std::nullptr_t>> write(HandlerContext& ctx, DataPackages
   auto commands = decode_packages(ctx, payload);
   if (!commands) co_return tl::unexpected(RequestError::InvalidArguments);
   auto outcome = co_await ctx.state.workers->send_write_commands(std::move(*commands));
-  co_return answered(std::move(outcome), [&ctx](const WorkerError& error) {
+  co_return answered(ctx, "the connection worker", std::move(outcome), [&ctx](const WorkerError& error) {
     const auto* connection_error = std::get_if<ConnectionWorkerError>(&error);
     if (connection_error && *connection_error == ConnectionWorkerError::NoConnection) {
       return RequestError::NotConnected;
@@ -159,7 +159,7 @@ asio::awaitable<Outcome<DataPackages>> read(HandlerContext& ctx, DataPackages pa
   auto commands = decode_packages(ctx, payload);
   if (!commands) co_return tl::unexpected(RequestError::InvalidArguments);
   auto requested = co_await ctx.state.workers->connection().connection();
-  auto link = answered(std::move(requested)).and_then(needs_link);
+  auto link = answered(ctx, "the connection worker", std::move(requested)).and_then(needs_link);
   if (!link) co_return tl::unexpected(link.error());
   if (auto lost = refuse_if_lost(ctx, *link)) co_return tl::unexpected(*lost);
   const auto limit = kReadLimitPerCommand * std::min(commands->size(), kReadLimitCommands);

@@ -198,9 +198,9 @@ Outcome<T> fail(RequestError kind) {
 }
 
 // A copy of the open link, nullopt inside when none is open.
-asio::awaitable<Outcome<std::optional<Connection>>> open_link(const HandlerContext& ctx) {
+asio::awaitable<Outcome<std::optional<Connection>>> open_link(HandlerContext& ctx) {
   auto link = co_await ctx.state.workers->connection().connection();
-  co_return answered(std::move(link));
+  co_return answered(ctx, "the connection worker", std::move(link));
 }
 
 // Why `text` is not a socket address, for the log record of a refused request.
@@ -228,7 +228,7 @@ RequestError open_failed(HandlerContext& ctx, const ConnectionRefusal& refusal) 
 
 // The reply of a connect command as the request's outcome.
 Outcome<std::nullptr_t> connect_outcome(HandlerContext& ctx, Requested<ConnectionStatus> status) {
-  return answered(std::move(status), [&ctx](const ConnectionRefusal& refusal) {
+  return answered(ctx, "the connection worker", std::move(status), [&ctx](const ConnectionRefusal& refusal) {
     return open_failed(ctx, refusal);
   }).map(to_null);
 }
@@ -411,7 +411,7 @@ asio::awaitable<Outcome<std::nullptr_t>> connect_d3xx(HandlerContext& ctx,
 
 asio::awaitable<Outcome<std::nullptr_t>> disconnect(HandlerContext& ctx) {
   auto status = co_await ctx.state.workers->connection().disconnect();
-  co_return answered(std::move(status), [](const ConnectionRefusal&) {
+  co_return answered(ctx, "the connection worker", std::move(status), [](const ConnectionRefusal&) {
     return RequestError::DisconnectFailed;
   }).map(to_null);
 }
@@ -435,7 +435,7 @@ asio::awaitable<Outcome<std::nullptr_t>> clear_buffers(HandlerContext& ctx) {
   }
   ctx.state.workers->answer().reset();
   auto reset = co_await ctx.state.workers->package().reset();
-  co_return answered(std::move(reset), [](PackageWorkerError) {
+  co_return answered(ctx, "the package worker", std::move(reset), [](PackageWorkerError) {
     return RequestError::WorkersNotStarted;
   }).map(to_null);
 }
