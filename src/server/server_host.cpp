@@ -154,6 +154,7 @@ tl::expected<tcp::endpoint, HostError> parse_socket_address(std::string_view tex
 ServerHost::ServerHost(tcp::endpoint address, std::filesystem::path output,
                        ServerSettings settings)
     : address_(address),
+      bound_(address),
       output_(std::move(output)),
       settings_(settings),
       runtime_(std::make_unique<Runtime>()) {}
@@ -225,6 +226,7 @@ tl::expected<void, StartError> ServerHost::start() {
     return tl::unexpected(StartError{HostError::Bind, address_, report.error()});
   }
   workers_ = report->workers;
+  bound_ = report->address;
   // Nothing else can listen on the address this service bound, so the answer is its own.
   auto alive = asio::co_spawn(asio::make_strand(runtime_->executor()),
                               probe(report->address, deadline), asio::use_future);
@@ -267,7 +269,7 @@ void ServerHost::stop() noexcept {
 bool ServerHost::is_running() const noexcept { return task_ && !task_.is_finished(); }
 
 std::pair<std::string, std::uint16_t> ServerHost::address() const {
-  return {address_.address().to_string(), address_.port()};
+  return {bound_.address().to_string(), bound_.port()};
 }
 
 tl::expected<std::string, HostError> ServerHost::output_directory() const {

@@ -108,9 +108,11 @@ class ServerHost {
   // The service task of the last start (empty when stopped or never started), for waiting
   // until it ends: a copy stays valid while `start` or `stop` replace the member.
   Task service() const { return task_; }
-  // The host as an IP address text without brackets, and the port.
+  // The host as an IP address text without brackets, and the port: the address given to
+  // `create` until a start binds it, then the address that start bound (for port 0, the
+  // port the system picked), kept after `stop`. Every start binds the given address again.
   std::pair<std::string, std::uint16_t> address() const;
-  const boost::asio::ip::tcp::endpoint& endpoint() const { return address_; }
+  const boost::asio::ip::tcp::endpoint& endpoint() const { return bound_; }
   // The output path as given, or PathNotUtf8.
   tl::expected<std::string, HostError> output_directory() const;
 
@@ -120,7 +122,9 @@ class ServerHost {
   ServerHost(boost::asio::ip::tcp::endpoint address, std::filesystem::path output,
              ServerSettings settings);
 
+  // What to bind, and what the last successful bind gave.
   boost::asio::ip::tcp::endpoint address_;
+  boost::asio::ip::tcp::endpoint bound_;
   std::filesystem::path output_;
   ServerSettings settings_;
   std::unique_ptr<Runtime> runtime_;

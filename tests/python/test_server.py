@@ -250,6 +250,22 @@ def test_start_stop_and_restart_on_the_same_port(free_port, tmp_path):
     server.stop()  # stopping a stopped server is harmless
 
 
+def test_port_zero_reports_the_port_the_system_picked(tmp_path):
+    server = tarnserve.Server(("127.0.0.1", 0), str(tmp_path))
+    assert server.address == ("127.0.0.1", 0)
+    for _ in range(2):  # each start binds port 0 afresh
+        server.start()
+        try:
+            host, port = server.address
+            assert host == "127.0.0.1" and port != 0
+            assert requests.get(f"http://127.0.0.1:{port}/no/such/path", timeout=5).status_code == 404
+        finally:
+            server.stop()
+        # The address it served on stays readable after the stop, and is released.
+        assert server.address == ("127.0.0.1", port)
+        assert not accepts_connections(port)
+
+
 def test_second_start_while_running_is_a_no_op(server, free_port):
     assert server.start() is None
     assert server.is_running() is True
