@@ -1,6 +1,7 @@
 #include "server/server_host.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <future>
 
@@ -174,10 +175,8 @@ tl::expected<std::unique_ptr<ServerHost>, HostError> ServerHost::create(
   auto address = parse_socket_address(std::string(host) + ":" + std::to_string(port));
   if (!address) return tl::unexpected(address.error());
   std::unique_ptr<ServerHost> server(new ServerHost(*address, std::move(output), settings));
-  if (!d2xx::ensure_d2xx_loaded()) {
-    TARN_WARN(kLogTarget, nullptr,
-              "The D2XX library could not be loaded: D2XX devices will not be usable.");
-  }
+  // Kept for `start`: before the first start no logger exists, and the warning would be lost.
+  server->d2xx_load_ = d2xx::ensure_d2xx_loaded();
   if (!d3xx::ensure_d3xx_loaded()) {
     TARN_WARN(kLogTarget, nullptr,
               "The D3XX library could not be loaded: D3XX devices will not be usable.");
@@ -237,7 +236,17 @@ tl::expected<void, StartError> ServerHost::start() {
     answered = false;
   }
   if (!answered) return unresponsive();
+  report_d2xx_load();
   return {};
+}
+
+void ServerHost::report_d2xx_load() const {
+  // Once per process: every server of a process shares the one library and the one log.
+  static std::atomic<bool> reported{false};
+  if (d2xx_load_ || reported.exchange(true)) return;
+  TARN_WARN(kLogTarget, nullptr,
+            "The D2XX library could not be loaded: D2XX devices will not be usable.",
+            log::field("reason", ftdi::message(d2xx_load_.error())));
 }
 
 void ServerHost::stop() noexcept {

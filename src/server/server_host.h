@@ -31,6 +31,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <tl/expected.hpp>
 
+#include "connection/ftdi/vendor_library.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
 #include "server/server_settings.h"
@@ -79,8 +80,9 @@ tl::expected<boost::asio::ip::tcp::endpoint, HostError> parse_socket_address(
 class ServerHost {
  public:
   // Builds the object for `host`:`port` and `output` (kept byte for byte as given), creates
-  // the runtime and makes sure the D2XX and D3XX libraries are loaded (only a warning when
-  // one cannot be). No network or file activity besides those loads.
+  // the runtime and makes sure the D2XX and D3XX libraries are loaded. Neither failure fails
+  // the object: D3XX's is logged here, D2XX's by `start` (below). No network or file
+  // activity besides those loads.
   static tl::expected<std::unique_ptr<ServerHost>, HostError> create(std::string_view host,
                                                                      std::uint16_t port,
                                                                      std::filesystem::path output,
@@ -94,6 +96,9 @@ class ServerHost {
   // until the bound listener answers HTTP. Unresponsive (after stopping again) when the
   // service neither binds nor answers within `kServerBringupTimeout` of the call.
   // While the service task of an earlier start is still alive this does nothing at all.
+  // Once the server answers, and once per process, a D2XX library that `create` could not
+  // load is logged at WARN: "The D2XX library could not be loaded: D2XX devices will not be
+  // usable.", now that the logger exists to show it.
   tl::expected<void, StartError> start();
   // Stops the service's workers in process (waiting up to `kWorkerStopLimit`), cancels the
   // service task and waits for it to end (up to `kCancelLimit`), so that the address can
@@ -132,6 +137,9 @@ class ServerHost {
   // The workers of the running service, reachable without HTTP; owned by the service.
   std::weak_ptr<Workers> workers_;
   std::uint64_t interrupts_at_start_ = 0;
+  tl::expected<void, ftdi::LoadError> d2xx_load_;
+
+  void report_d2xx_load() const;
 };
 
 }  // namespace tarn
