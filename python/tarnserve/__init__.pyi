@@ -53,7 +53,12 @@ class Server:
         """
     @property
     def address(self) -> tuple[str, int]:
-        """Get the address of the server."""
+        """Get the address of the server.
+
+        The (host, port) given to the constructor until `start` binds it, then the address
+        bound: with port 0, the port the system picked. Each `start` binds the given address
+        afresh.
+        """
     @property
     def output_directory(self) -> str:
         """Get the output directory of the server."""

@@ -49,7 +49,8 @@ def _parser() -> argparse.ArgumentParser:
         default=None,
         help=(
             "address to listen on: a numeric IPv4 address, or an IPv6 address in brackets "
-            "such as [::1]:7878 (default: 127.0.0.1:7878; with --simulate a free port)"
+            "such as [::1]:7878; port 0 takes a free port, shown once started "
+            "(default: 127.0.0.1:7878; with --simulate a free port)"
         ),
     )
     parser.add_argument(
@@ -173,8 +174,11 @@ def main(argv: list[str] | None = None) -> int:
             else:
                 print(f"error: could not start the server on {host}:{port}: {error}", file=sys.stderr)
             return 1
-        print(f"Status page: http://{host}:{port}/", flush=True)
-        print(f"API page:    http://{host}:{port}/api", flush=True)
+        # The bound address: with port 0 the system picked the port.
+        bound_host, bound_port = server.address
+        where = f"[{bound_host}]" if ":" in bound_host else bound_host
+        print(f"Status page: http://{where}:{bound_port}/", flush=True)
+        print(f"API page:    http://{where}:{bound_port}/api", flush=True)
         print("Press Ctrl+C to stop.", flush=True)
         # Returns when the service ends by itself: after SIGINT, also when this process was
         # started with SIGINT ignored (a background job), where no KeyboardInterrupt comes.

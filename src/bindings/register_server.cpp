@@ -261,7 +261,11 @@ constexpr const char* kWaitDoc =
     "is running (also when it was never started or has been stopped), False on timeout.\n"
     "Python signal handlers run while waiting, so Ctrl+C raises KeyboardInterrupt here.";
 
-constexpr const char* kAddressDoc = "Get the address of the server.\n\nNever fails.";
+constexpr const char* kAddressDoc =
+    "Get the address of the server.\n\n"
+    "The (host, port) given to the constructor until `start` binds it, then the address\n"
+    "bound: with port 0, the port the system picked. Each `start` binds the given address\n"
+    "afresh. Never fails.";
 
 constexpr const char* kOutputDoc =
     "Get the output directory of the server.\n\n"

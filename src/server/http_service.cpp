@@ -623,10 +623,11 @@ asio::awaitable<void> serve_forever(std::filesystem::path output_root, tcp::endp
     if (on_bound) on_bound(tl::unexpected(acceptor.error()));
     co_return;
   }
-  if (on_bound) {
-    error_code ignored;
-    on_bound(BoundService{acceptor->local_endpoint(ignored), state.workers});
-  }
+  // Port 0 binds a port of the system's choice: report and log that one.
+  error_code unknown;
+  const tcp::endpoint bound = acceptor->local_endpoint(unknown);
+  const tcp::endpoint listening = unknown ? address : bound;
+  if (on_bound) on_bound(BoundService{listening, state.workers});
   if (!install_interrupt_listener()) {
     fmt::print(stderr, "failed to install interrupt handler\n");
     co_return;
@@ -636,7 +637,7 @@ asio::awaitable<void> serve_forever(std::filesystem::path output_root, tcp::endp
   asio::use_service<SocketsAtExit>(asio::query(executor, asio::execution::context)).add(server);
   router.reset();
 
-  TARN_INFO(kTarget, nullptr, fmt::format("Running server on {}", format_endpoint(address)));
+  TARN_INFO(kTarget, nullptr, fmt::format("Running server on {}", format_endpoint(listening)));
   std::exception_ptr failure;
   try {
     using namespace asio::experimental::awaitable_operators;

@@ -1,6 +1,7 @@
 #include "server/server_host.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <future>
 
@@ -154,6 +155,7 @@ tl::expected<tcp::endpoint, HostError> parse_socket_address(std::string_view tex
 ServerHost::ServerHost(tcp::endpoint address, std::filesystem::path output,
                        ServerSettings settings)
     : address_(address),
+      bound_(address),
       output_(std::move(output)),
       settings_(settings),
       runtime_(std::make_unique<Runtime>()) {}
@@ -173,10 +175,8 @@ tl::expected<std::unique_ptr<ServerHost>, HostError> ServerHost::create(
   auto address = parse_socket_address(std::string(host) + ":" + std::to_string(port));
   if (!address) return tl::unexpected(address.error());
   std::unique_ptr<ServerHost> server(new ServerHost(*address, std::move(output), settings));
-  if (!d2xx::ensure_d2xx_loaded()) {
-    TARN_WARN(kLogTarget, nullptr,
-              "The D2XX library could not be loaded: D2XX devices will not be usable.");
-  }
+  // Kept for `start`: before the first start no logger exists, and the warning would be lost.
+  server->d2xx_load_ = d2xx::ensure_d2xx_loaded();
   if (!d3xx::ensure_d3xx_loaded()) {
     TARN_WARN(kLogTarget, nullptr,
               "The D3XX library could not be loaded: D3XX devices will not be usable.");
@@ -225,6 +225,7 @@ tl::expected<void, StartError> ServerHost::start() {
     return tl::unexpected(StartError{HostError::Bind, address_, report.error()});
   }
   workers_ = report->workers;
+  bound_ = report->address;
   // Nothing else can listen on the address this service bound, so the answer is its own.
   auto alive = asio::co_spawn(asio::make_strand(runtime_->executor()),
                               probe(report->address, deadline), asio::use_future);
@@ -235,7 +236,17 @@ tl::expected<void, StartError> ServerHost::start() {
     answered = false;
   }
   if (!answered) return unresponsive();
+  report_d2xx_load();
   return {};
+}
+
+void ServerHost::report_d2xx_load() const {
+  // Once per process: every server of a process shares the one library and the one log.
+  static std::atomic<bool> reported{false};
+  if (d2xx_load_ || reported.exchange(true)) return;
+  TARN_WARN(kLogTarget, nullptr,
+            "The D2XX library could not be loaded: D2XX devices will not be usable.",
+            log::field("reason", ftdi::message(d2xx_load_.error())));
 }
 
 void ServerHost::stop() noexcept {
@@ -267,7 +278,7 @@ void ServerHost::stop() noexcept {
 bool ServerHost::is_running() const noexcept { return task_ && !task_.is_finished(); }
 
 std::pair<std::string, std::uint16_t> ServerHost::address() const {
-  return {address_.address().to_string(), address_.port()};
+  return {bound_.address().to_string(), bound_.port()};
 }
 
 tl::expected<std::string, HostError> ServerHost::output_directory() const {

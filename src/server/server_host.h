@@ -31,6 +31,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <tl/expected.hpp>
 
+#include "connection/ftdi/vendor_library.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
 #include "server/server_settings.h"
@@ -79,8 +80,9 @@ tl::expected<boost::asio::ip::tcp::endpoint, HostError> parse_socket_address(
 class ServerHost {
  public:
   // Builds the object for `host`:`port` and `output` (kept byte for byte as given), creates
-  // the runtime and makes sure the D2XX and D3XX libraries are loaded (only a warning when
-  // one cannot be). No network or file activity besides those loads.
+  // the runtime and makes sure the D2XX and D3XX libraries are loaded. Neither failure fails
+  // the object: D3XX's is logged here, D2XX's by `start` (below). No network or file
+  // activity besides those loads.
   static tl::expected<std::unique_ptr<ServerHost>, HostError> create(std::string_view host,
                                                                      std::uint16_t port,
                                                                      std::filesystem::path output,
@@ -94,6 +96,9 @@ class ServerHost {
   // until the bound listener answers HTTP. Unresponsive (after stopping again) when the
   // service neither binds nor answers within `kServerBringupTimeout` of the call.
   // While the service task of an earlier start is still alive this does nothing at all.
+  // Once the server answers, and once per process, a D2XX library that `create` could not
+  // load is logged at WARN: "The D2XX library could not be loaded: D2XX devices will not be
+  // usable.", now that the logger exists to show it.
   tl::expected<void, StartError> start();
   // Stops the service's workers in process (waiting up to `kWorkerStopLimit`), cancels the
   // service task and waits for it to end (up to `kCancelLimit`), so that the address can
@@ -108,9 +113,11 @@ class ServerHost {
   // The service task of the last start (empty when stopped or never started), for waiting
   // until it ends: a copy stays valid while `start` or `stop` replace the member.
   Task service() const { return task_; }
-  // The host as an IP address text without brackets, and the port.
+  // The host as an IP address text without brackets, and the port: the address given to
+  // `create` until a start binds it, then the address that start bound (for port 0, the
+  // port the system picked), kept after `stop`. Every start binds the given address again.
   std::pair<std::string, std::uint16_t> address() const;
-  const boost::asio::ip::tcp::endpoint& endpoint() const { return address_; }
+  const boost::asio::ip::tcp::endpoint& endpoint() const { return bound_; }
   // The output path as given, or PathNotUtf8.
   tl::expected<std::string, HostError> output_directory() const;
 
@@ -120,7 +127,9 @@ class ServerHost {
   ServerHost(boost::asio::ip::tcp::endpoint address, std::filesystem::path output,
              ServerSettings settings);
 
+  // What to bind, and what the last successful bind gave.
   boost::asio::ip::tcp::endpoint address_;
+  boost::asio::ip::tcp::endpoint bound_;
   std::filesystem::path output_;
   ServerSettings settings_;
   std::unique_ptr<Runtime> runtime_;
@@ -128,6 +137,9 @@ class ServerHost {
   // The workers of the running service, reachable without HTTP; owned by the service.
   std::weak_ptr<Workers> workers_;
   std::uint64_t interrupts_at_start_ = 0;
+  tl::expected<void, ftdi::LoadError> d2xx_load_;
+
+  void report_d2xx_load() const;
 };
 
 }  // namespace tarn

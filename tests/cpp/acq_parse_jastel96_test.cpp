@@ -145,9 +145,14 @@ TEST(Jastel96, ParsesChipBlocksIntoChannels) {
        // chip 5: channels 10 and 11
        {{10, whole_ring({1, 2, 3, 4}, {1, 0})}, {11, whole_ring({5, 6, 7, 8}, {0, 1})}}},
       {"only the event footer", two_per_chip(), {0xDD, 0xDD}, {}},
-      {"slots at or above `channels` still get a time axis", jastel96(4, 2, 2, "  num_chips: 2\n"),
-       encode({{0x05, {{header(1, 1), iota(1, 4)}, {header(0, 0), iota(10, 4)}}}}),
-       {{10, whole_ring(iota(10, 4), {0, 1})}, {11, whole_ring(iota(1, 4), {1, 0})}}},
+      {"the time axis stops at `channels`: slots past it that a chip names keep values and labels",
+       jastel96(4, 2, 2, "  num_chips: 2\n"),
+       encode({{0x05, {{header(1, 1), iota(1, 4)}, {header(0, 0), iota(10, 4)}}},
+               {0x01, {{header(1, 1), iota(5, 4)}, {header(0, 0), iota(20, 4)}}}}),
+       {{2, whole_ring(iota(20, 4), {0, 1})},
+        {3, whole_ring(iota(5, 4), {1, 0})},
+        {10, {{10, 11, 12, 13}, {0, 1}, {}}},
+        {11, {{1, 2, 3, 4}, {1, 0}, {}}}}},
   };
   for (const auto& c : cases) {
     auto e = tarn::parse_event(c.params, c.bytes);
@@ -257,13 +262,15 @@ TEST(Jastel96, RandomRoundTrip) {
         Record rec{header(local, start), {}};
         for (std::uint64_t v = 0; v < windows * samples; ++v) rec.values.push_back(static_cast<std::uint16_t>(rng() % 1024));
         block.records.push_back(rec);
-        Channel& want = filled[chip * per_chip + local];
+        const std::uint64_t global = chip * per_chip + local;
+        Channel& want = filled[global];
         want.data.insert(want.data.end(), rec.values.begin(), rec.values.end());
         for (std::uint64_t w = 0; w < windows; ++w) {
           const auto label = static_cast<std::uint16_t>((start + w) % windows);
           const std::uint16_t first = want.labels.empty() ? label : want.labels.front();
           want.labels.push_back(label);
           const std::uint64_t distance = (label + windows - first) % windows;
+          if (global >= channels) continue;  // no time axis past `channels`
           for (std::uint64_t s = 0; s < samples; ++s) want.time.push_back(static_cast<std::uint16_t>(distance * samples + s));
         }
       }
@@ -284,7 +291,7 @@ TEST(Jastel96, RandomRoundTrip) {
 }
 
 // Whatever the bytes and parameters: an error, or 96 slots each holding whole records of
-// values with a full ring of labels (or none) and samples times per label.
+// values with a full ring of labels (or none) and, below `channels`, samples times per label.
 TEST(Jastel96, ArbitraryBytesGiveConsistentRecordsOrErrors) {
   std::mt19937 rng(5);
   const std::string extras[] = {"", "  chanmask: 0x0300\n", "  chanmask: 0x0003\n  chan_shift: 0\n  windmask: 0xFFFF\n",
@@ -319,7 +326,7 @@ TEST(Jastel96, ArbitraryBytesGiveConsistentRecordsOrErrors) {
       if (windows) {
         EXPECT_EQ(mine.size() % windows, 0u);
       }
-      EXPECT_EQ(e->time[c].size(), mine.size() * samples);
+      EXPECT_EQ(e->time[c].size(), c < channels ? mine.size() * samples : 0u) << "channel " << c;
       for (auto label : mine) EXPECT_LT(label, windows);
     }
   }

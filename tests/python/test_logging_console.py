@@ -54,7 +54,9 @@ def test_console_level_filters_standard_output_but_not_the_log_file(tmp_path, fr
     )
     assert result.returncode == 0, result.stderr
     quiet, _, loud = result.stdout.partition("--- info from here\n")
-    assert not RECORD.search(quiet), quiet
+    # At "warn" only warnings pass (a missing D2XX library is one).
+    assert {m.group(1) for m in RECORD.finditer(quiet)} <= {"WARN", "ERROR"}, quiet
+    assert "Running server on" not in quiet, quiet
     levels = {m.group(1) for m in RECORD.finditer(loud)}
     assert "INFO" in levels and "DEBUG" not in levels, loud
     assert f"Running server on 127.0.0.1:{free_port}" in loud

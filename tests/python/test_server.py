@@ -5,6 +5,7 @@ from __future__ import annotations
 import ctypes
 import gc
 import os
+import re
 import selectors
 import signal
 import socket
@@ -19,6 +20,7 @@ import requests
 import tarnserve
 
 from conftest import pick_free_port
+from ftdi_sim import fake_libraries
 
 
 # ---------------------------------------------------------------------------- helpers
@@ -248,6 +250,22 @@ def test_start_stop_and_restart_on_the_same_port(free_port, tmp_path):
         assert not accepts_connections(free_port)
         assert can_listen(free_port)
     server.stop()  # stopping a stopped server is harmless
+
+
+def test_port_zero_reports_the_port_the_system_picked(tmp_path):
+    server = tarnserve.Server(("127.0.0.1", 0), str(tmp_path))
+    assert server.address == ("127.0.0.1", 0)
+    for _ in range(2):  # each start binds port 0 afresh
+        server.start()
+        try:
+            host, port = server.address
+            assert host == "127.0.0.1" and port != 0
+            assert requests.get(f"http://127.0.0.1:{port}/no/such/path", timeout=5).status_code == 404
+        finally:
+            server.stop()
+        # The address it served on stays readable after the stop, and is released.
+        assert server.address == ("127.0.0.1", port)
+        assert not accepts_connections(port)
 
 
 def test_second_start_while_running_is_a_no_op(server, free_port):
@@ -501,6 +519,49 @@ def test_cli_serves_until_signalled_then_exits_cleanly(free_port, tmp_path, sign
     assert took < 3, output
     assert not accepts_connections(free_port)
     assert can_listen(free_port)
+
+
+D2XX_WARNING = "The D2XX library could not be loaded: D2XX devices will not be usable."
+
+
+@pytest.mark.parametrize("library", ["missing", "loaded"])
+def test_cli_on_port_zero_names_its_port_and_reports_a_missing_d2xx_library_once(library, tmp_path):
+    if library == "missing":
+        try:
+            ctypes.CDLL("libftd2xx.so")
+            pytest.skip("a real libftd2xx.so is installed")
+        except OSError:
+            pass
+        path = str(tmp_path / "no-such-libftd2xx.so")
+    else:
+        path = fake_libraries()["fake_ftd2xx"]
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "tarnserve", "--listen", "127.0.0.1:0", "--output", str(tmp_path)],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT,
+        env={**os.environ, "TARN_D2XX_LIBRARY": path},
+    )
+    try:
+        seen = read_until(proc, "/api", timeout=15)
+        page = re.search(r"Status page: http://127\.0\.0\.1:(\d+)/\n", seen)
+        assert page, seen
+        port = int(page.group(1))
+        assert port != 0 and f"Running server on 127.0.0.1:{port}" in seen
+        assert requests.get(f"http://127.0.0.1:{port}/", timeout=5).status_code == 200
+        proc.send_signal(signal.SIGTERM)
+        rest, _ = proc.communicate(timeout=20)
+    finally:
+        proc.kill()
+        proc.wait()
+    output = seen + rest.decode(errors="replace")
+    assert proc.returncode == 0, output
+    warnings = [line for line in output.splitlines() if D2XX_WARNING in line]
+    if library == "loaded":
+        assert warnings == [], output
+        return
+    assert len(warnings) == 1 and " WARN " in warnings[0], output
+    # Logged once the server is up, so after its own start-up lines.
+    assert output.index(f"Running server on 127.0.0.1:{port}") < output.index(D2XX_WARNING)
 
 
 def test_cli_on_a_port_in_use_fails_and_leaves_its_server_alone(server, server_url, free_port, tmp_path):

@@ -9,7 +9,9 @@
 // window (windmask); its samples (from word n_window_headers) cover every window of the ring
 // from that start, stored inverted (value = NOT word & data_mask). The global channel is
 // chip index * channels_per_chip + the chip-local channel, modulo 65536; the board has 96
-// channels, so the record always has 96 slots and a `channels` above 96 fails with
+// channels, so the record always has 96 slots. The time axis covers channels 0 ..
+// `channels` - 1, as for every other model: a slot at or above `channels` that a chip index
+// names keeps its values and labels without times, and a `channels` above 96 fails with
 // `MissingData` once the event has been read.
 //
 // Decisions on parameters the format leaves open:
@@ -18,9 +20,6 @@
 //   and sizes whose arithmetic overflows give `InvalidParameters`.
 // - A record shorter than u cannot occur: the record area of a block is always a whole number
 //   of records.
-// - Every channel slot that holds window labels gets its time axis, including slots at or
-//   above `channels` that a chip index names, so no record carries values and labels without
-//   times.
 #include <cstdint>
 
 #include "acq/parse/parser.h"
@@ -77,8 +76,8 @@ tl::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> event,
       append_ring_record(record, *shape, c, out);
     }
   }
-  if (p.channels > kSlots) return tl::unexpected(ParsingError::MissingData);
-  return set_time_axis(out.time, out.window_labels, kSlots, p.windows, p.samples);
+  // Channels past the 96 slots give MissingData here, after the channel checks above.
+  return set_time_axis(out.time, out.window_labels, p.channels, p.windows, p.samples);
 }
 
 }  // namespace
