@@ -19,10 +19,6 @@ namespace {
 constexpr std::string_view kTarget = "tarnserve::workers::connection";
 constexpr std::size_t kSerialReadBytes = 16384;
 
-}  // namespace
-
-namespace {
-
 // Rests until the next reopen attempt is due, the port's name may be back, or the
 // keep-alive closes (true: go on).
 asio::awaitable<bool> rest_before_reopen(std::chrono::milliseconds wait, PortWatch& watch,
