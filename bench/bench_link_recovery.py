@@ -151,7 +151,7 @@ def main() -> None:
         output.mkdir()
         port = free_port()
         with quiet_stdout():
-            server = tarnserve.Server(("127.0.0.1", port), str(output))
+            server = tarnserve.Server(("127.0.0.1", port), str(output), serial_ports=["/dev/pts/*"])
             server.start()
             try:
                 run = Run(f"http://127.0.0.1:{port}")

@@ -133,7 +133,7 @@ def main() -> None:
         url = f"http://127.0.0.1:{port}"
         session = requests.Session()
         with quiet_stdout():
-            server = tarnserve.Server(("127.0.0.1", port), str(output))
+            server = tarnserve.Server(("127.0.0.1", port), str(output), serial_ports=["/dev/pts/*"])
             server.start()
             try:
                 ingest_seconds, recorded, stored = server_ingest(session, url, output, events)

@@ -105,6 +105,15 @@ def _parser() -> argparse.ArgumentParser:
         metavar="MB",
         help="delete the oldest log files beyond this total in MiB; 0: no limit (default: 1024)",
     )
+    parser.add_argument(
+        "--serial-ports",
+        metavar="GLOB",
+        action="append",
+        default=[],
+        help="serial ports that may be opened besides /dev/ttyS*, /dev/ttyUSB*, /dev/ttyACM*, "
+        "/dev/ttyAMA*, /dev/serial/by-id/* and /dev/serial/by-path/*, as a glob pattern "
+        "(repeatable; e.g. '/dev/pts/*'); TARN_SERIAL_PORTS adds colon-separated ones too",
+    )
     parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     return parser
 
@@ -116,6 +125,7 @@ def _settings(args) -> dict:
         "max_connections": args.max_connections,
         "log_max_age_days": args.log_max_age_days,
         "log_max_total_size": int(args.log_max_total_mb * 1024 * 1024),
+        "serial_ports": list(args.serial_ports),
     }
 
 

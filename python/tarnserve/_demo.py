@@ -113,7 +113,8 @@ def run(server_cls, host: str, port: int, output: str, seconds: float, rate: flo
         link: str = "udp") -> int:
     import tarnstore
 
-    server = server_cls((host, port), output)
+    # The simulated board's serial port is a pseudo-terminal, which is opened only when allowed.
+    server = server_cls((host, port), output, serial_ports=["/dev/pts/*"] if link == "serial" else [])
     simulator = None
     try:
         server.start()

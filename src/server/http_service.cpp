@@ -612,7 +612,7 @@ asio::awaitable<void> serve_forever(std::filesystem::path output_root, tcp::endp
   if (!fs_error) output_root = std::move(canonical);
 
   TARN_INFO(kTarget, nullptr, "Creating server");
-  auto state = ServerState::create(output_root);
+  auto state = ServerState::create(output_root, settings);
   auto router = std::make_shared<const Router>(state, api_endpoint_groups(), settings.max_body_bytes);
 
   auto executor = co_await asio::this_coro::executor;

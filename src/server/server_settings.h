@@ -7,6 +7,8 @@
 #pragma once
 
 #include <chrono>
+#include <string>
+#include <vector>
 #include <cstddef>
 #include <cstdint>
 
@@ -33,6 +35,9 @@ struct ServerSettings {
   // queue instead of being accepted.
   std::size_t max_connections = 1024;
   LogRetention log_retention{};
+  // Glob patterns of serial ports that may be opened besides the built-in ones
+  // (connection/serial_allow_list.h), e.g. "/dev/pts/*" for the simulator.
+  std::vector<std::string> serial_ports{};
 };
 
 }  // namespace tarn

@@ -5,7 +5,8 @@
 
 namespace tarn {
 
-ServerState ServerState::create(const std::filesystem::path& output_root) {
+ServerState ServerState::create(const std::filesystem::path& output_root,
+                                const ServerSettings& settings) {
   auto workers = Workers::create(output_root);
   // The debug figures look at the free space too, so that it is known while nothing records.
   auto measure = [output_root, disk = workers->storage().disk_space()] {
@@ -15,7 +16,8 @@ ServerState ServerState::create(const std::filesystem::path& output_root) {
   return ServerState{
       output_root, std::move(workers),
       std::make_shared<BlockingPool>(kHandlerBlockingThreads, kHandlerBlockingThreadsMax),
-      SharedRefresh<DebugInfo>::create(kDebugInfoMaxAge, std::move(measure))};
+      SharedRefresh<DebugInfo>::create(kDebugInfoMaxAge, std::move(measure)),
+      std::make_shared<const ServerSettings>(settings)};
 }
 
 }  // namespace tarn

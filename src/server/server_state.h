@@ -12,6 +12,7 @@
 
 #include "runtime/blocking_pool.h"
 #include "runtime/shared_refresh.h"
+#include "server/server_settings.h"
 #include "system/system_info.h"
 #include "workers/workers.h"
 
@@ -31,9 +32,12 @@ struct ServerState {
   std::shared_ptr<Workers> workers;
   std::shared_ptr<BlockingPool> blocking;
   std::shared_ptr<SharedRefresh<DebugInfo>> debug_info;
+  // What the server was configured with, for the handlers that enforce a setting.
+  std::shared_ptr<const ServerSettings> settings = std::make_shared<const ServerSettings>();
 
   // Copies the path and creates the workers for it; nothing runs yet.
-  static ServerState create(const std::filesystem::path& output_root);
+  static ServerState create(const std::filesystem::path& output_root,
+                            const ServerSettings& settings = {});
 };
 
 }  // namespace tarn

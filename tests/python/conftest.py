@@ -71,7 +71,8 @@ def server(free_port, tmp_path):
 
     output = tmp_path / "acquisitions"
     output.mkdir()
-    instance = tarnserve.Server(("127.0.0.1", free_port), str(output))
+    # The board simulator's serial ports are pseudo-terminals: allowed for the tests.
+    instance = tarnserve.Server(("127.0.0.1", free_port), str(output), serial_ports=["/dev/pts/*"])
     instance.start()
     try:
         yield instance

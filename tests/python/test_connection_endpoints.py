@@ -166,23 +166,28 @@ def test_configuring_another_kind_of_link_leaves_it_untouched(server_url, udp_li
 def test_failed_opens_keep_the_previous_link(server_url, udp_link, pty, tmp_path):
     not_a_tty = tmp_path / "plain-file"
     not_a_tty.write_bytes(b"")
+    # Paths that are no serial port on the allow-list are refused before anything is opened;
+    # ports on it that cannot be opened fail to open. Either way the link stays.
     attempts = [
-        ("/connection/serial", {"port": str(tmp_path / "no-such-port")}),
-        ("/connection/serial", {"port": str(tmp_path / "no-such-port"), "baud_rate": 9600, "rts_cts": 1}),
-        ("/connection/serial", {"port": str(not_a_tty)}),
-        ("/connection/serial", {"port": str(tmp_path)}),
-        ("/connection/serial", {"port": ""}),
-        ("/connection/d2xx", {"serial_number": "TARN-NO-SUCH-DEVICE", "baud_rate": 9600, "rts_cts": 1}),
+        ("/connection/serial", {"port": str(tmp_path / "no-such-port")}, INVALID_ARGUMENTS),
+        ("/connection/serial", {"port": str(tmp_path / "no-such-port"), "baud_rate": 9600, "rts_cts": 1},
+         INVALID_ARGUMENTS),
+        ("/connection/serial", {"port": str(not_a_tty)}, INVALID_ARGUMENTS),
+        ("/connection/serial", {"port": str(tmp_path)}, INVALID_ARGUMENTS),
+        ("/connection/serial", {"port": ""}, INVALID_ARGUMENTS),
+        ("/connection/serial", {"port": "/dev/ttyUSB97"}, OPEN_FAILED),
+        ("/connection/d2xx", {"serial_number": "TARN-NO-SUCH-DEVICE", "baud_rate": 9600, "rts_cts": 1},
+         OPEN_FAILED),
     ]
     for kept in (udp_link, None):
         if kept is None:
             connect_serial(server_url, pty, baud_rate=9600)
             kept = info(server_url)
             # The open port itself: it is held exclusively, and the new link opens first.
-            attempts.append(("/connection/serial", {"port": pty.path}))
-        for path, query in attempts:
+            attempts.append(("/connection/serial", {"port": pty.path}, OPEN_FAILED))
+        for path, query, refusal in attempts:
             response = put(server_url, path, **query)
-            assert (response.status_code, response.json()) == (400, OPEN_FAILED), (path, query)
+            assert (response.status_code, response.json()) == (400, refusal), (path, query)
             assert info(server_url) == kept, (path, query)
     assert not_a_tty.read_bytes() == b""
 

@@ -97,10 +97,12 @@ REFUSALS = [
      400, 1, "invalid arguments", 'board: "foo" is not an IP address literal'),
     ("PUT", "/connection/udp", {"board": "127.0.0.1:4660", "receiver": "192.0.2.1:0"}, None,
      400, 5, "failed to open a connection", "receiver 192.0.2.1:0: Cannot assign requested address"),
-    ("PUT", "/connection/serial", {"port": "/dev/tarn-no-such-port"}, None,
-     400, 5, "failed to open a connection", "/dev/tarn-no-such-port: No such file or directory"),
+    ("PUT", "/connection/serial", {"port": "/dev/ttyUSB97"}, None,
+     400, 5, "failed to open a connection", "/dev/ttyUSB97: No such file or directory"),
     ("PUT", "/connection/serial", {"port": "/etc/hostname"}, None,
-     400, 5, "failed to open a connection", "/etc/hostname: "),
+     400, 1, "invalid arguments", "port: /etc/hostname is not in the serial port allow-list"),
+    ("PUT", "/connection/serial", {"timeout_ms": 9999}, None,
+     400, 1, "invalid arguments", "timeout_ms: 9999 is above the most a serial write may wait, 4000 ms"),
 ]
 
 

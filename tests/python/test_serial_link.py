@@ -83,7 +83,7 @@ def test_serial_board_answers_reads_and_every_event_is_recorded_whole(server, se
 
 
 def test_failed_opens_keep_the_link_there_was(server, server_url):
-    missing = {"port": "/dev/tarn-no-such-port"}
+    missing = {"port": "/dev/ttyUSB97"}  # on the allow-list, not there
     with BoardSim() as udp_board:
         attach_server(server_url, udp_board)
         r = requests.put(f"{server_url}/connection/serial", params=missing, timeout=10)
@@ -125,3 +125,48 @@ def test_settings_of_the_open_serial_link(server, server_url):
             r = requests.put(f"{server_url}/connection/serial", params=params, timeout=10)
             assert (r.status_code, r.json()["message"]) == (409, "invalid connection type"), params
         assert info(server_url)["connection_type"] == "udp"
+
+
+def test_only_serial_devices_on_the_allow_list_open(tmp_path, free_port):
+    """A server without added patterns refuses a pseudo-terminal (another user's terminal is
+    one) and any other file before opening it; with the pattern added the same port opens."""
+    import os
+    import pty
+
+    import tarnserve
+
+    master, slave = pty.openpty()
+    terminal = os.ttyname(slave)
+    notes = tmp_path / "notes"
+    notes.write_text("typed input\n")
+    server = tarnserve.Server(("127.0.0.1", free_port), str(tmp_path))
+    server.start()
+    url = f"http://127.0.0.1:{free_port}"
+    try:
+        before = os.stat(terminal)
+        for port, fragment in [(terminal, "is not in the serial port allow-list (/dev/ttyS*, "),
+                               (str(notes), "is not in the serial port allow-list"),
+                               ("/dev/null", "is not in the serial port allow-list")]:
+            r = requests.put(f"{url}/connection/serial", params={"port": port}, timeout=10)
+            assert r.status_code == 400, r.text
+            body = r.json()
+            assert (body["error_id"], body["message"]) == (1, "invalid arguments")
+            assert body["detail"].startswith(f"port: {port} ") and fragment in body["detail"], body
+            assert "serial_ports" in body["detail"] and "TARN_SERIAL_PORTS" in body["detail"]
+        assert info(url)["connected"] is False
+        assert os.stat(terminal).st_mtime == before.st_mtime  # never opened or changed
+        r = requests.put(f"{url}/connection/serial", params={"timeout_ms": 5000}, timeout=10)
+        assert r.status_code == 400 and "timeout_ms: 5000 is above" in r.json()["detail"], r.text
+    finally:
+        server.stop()
+        os.close(master)
+        os.close(slave)
+
+    allowed = tarnserve.Server(("127.0.0.1", free_port), str(tmp_path), serial_ports=["/dev/pts/*"])
+    allowed.start()
+    try:
+        with BoardSim(serial=True) as sim:
+            connect_serial(url, sim)
+            assert info(url)["connection_info"]["port"] == sim.port
+    finally:
+        allowed.stop()

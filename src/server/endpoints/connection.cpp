@@ -8,6 +8,7 @@
 #include "connection/device_list.h"
 #include "runtime/runtime.h"
 #include "server/server_host.h"
+#include "connection/serial_allow_list.h"
 #include "server/link_refusal.h"
 #include "server/worker_outcome.h"
 #include "workers/answer_worker.h"
@@ -95,6 +96,10 @@ json::object u8_query_schema() {
   return schema;
 }
 
+// The longest serial write limit: a stalled port must fail its send before the requester's
+// 5 s limit, so that no command is answered 408 and carried out later.
+constexpr std::uint64_t kMaxSerialTimeoutMs = 4000;
+
 // Parameters of PUT /connection/serial.
 struct SerialConfiguration {
   std::optional<std::string> port;
@@ -115,8 +120,13 @@ struct SerialConfiguration {
                     "Timeout in milliseconds for I/O operations. If provided, this will adjust\n"
                     "the timeout.\n\n"
                     "A command is written whole: the port has this long to take it before the\n"
-                    "write fails (1000 ms until set).",
-                    openapi::unsigned_schema("int64")),
+                    "write fails (1000 ms until set). At most 4000 ms, so that a port that\n"
+                    "stops taking bytes fails the send before the request's own time limit.",
+                    [] {
+                      auto schema = openapi::unsigned_schema("int64");
+                      schema["maximum"] = kMaxSerialTimeoutMs;
+                      return schema;
+                    }()),
     };
   }
 };
@@ -354,7 +364,20 @@ Outcome<std::nullptr_t> refuse_long_timeouts(HandlerContext& ctx,
 
 asio::awaitable<Outcome<std::nullptr_t>> configure_serial(HandlerContext& ctx,
                                                           SerialConfiguration config) {
+  if (config.timeout_ms && *config.timeout_ms > kMaxSerialTimeoutMs) {
+    co_return fail<std::nullptr_t>(ctx.refuse(
+        RequestError::InvalidArguments,
+        fmt::format("timeout_ms: {} is above the most a serial write may wait, {} ms",
+                    *config.timeout_ms, kMaxSerialTimeoutMs)));
+  }
   if (config.port) {
+    // Only serial devices: any other path (a file, another user's terminal) is refused
+    // before it is opened.
+    auto allowed = check_serial_port(*config.port, ctx.state.settings->serial_ports);
+    if (!allowed) {
+      co_return fail<std::nullptr_t>(
+          ctx.refuse(RequestError::InvalidArguments, "port: " + allowed.error()));
+    }
     auto connecting = ctx.state.workers->connection().connect_serial(
         *config.port, config.baud_rate.value_or(kDefaultBaudRate));
     auto status = co_await std::move(connecting);
@@ -364,10 +387,7 @@ asio::awaitable<Outcome<std::nullptr_t>> configure_serial(HandlerContext& ctx,
   auto link = co_await link_of_kind<SerialConnection>(ctx, RequestError::InvalidConnectionType);
   if (!link) co_return fail<std::nullptr_t>(link.error());
   LinkSettings settings{config.port ? std::nullopt : config.baud_rate, config.rts_cts};
-  if (config.timeout_ms) {
-    settings.timeout = std::chrono::milliseconds(
-        std::min<std::uint64_t>(*config.timeout_ms, std::chrono::milliseconds::max().count()));
-  }
+  if (config.timeout_ms) settings.timeout = std::chrono::milliseconds(*config.timeout_ms);
   auto applying = apply_settings(ctx, std::move(*link), std::move(settings));
   auto applied = co_await std::move(applying);
   co_return applied;
