@@ -206,7 +206,7 @@ asio::awaitable<void> ConnectionWorker::start() {
   log::Span span(log::Level::Info, kTarget, "run_connection_task_controller");
   auto executor = co_await asio::this_coro::executor;
   Controller controller(executor, from_board_tx_, settings_, stats_, span);
-  co_await serve_commands<ConnectionStop>(channels_, controller);
+  co_await serve_commands<ConnectionStop>(channels_, controller, kTarget);
   controller.release();
 }
 

@@ -120,7 +120,7 @@ asio::awaitable<void> PackageWorker::run_commands() {
   auto executor = co_await asio::this_coro::executor;
   PackageCommands commands(executor, PackagerChannels{data_rx_, *events_tx_, answers_tx_, stats_},
                            data_rx_, *stats_, span);
-  co_await serve_commands<PackageStop>(channels_, commands);
+  co_await serve_commands<PackageStop>(channels_, commands, kTarget);
 }
 
 asio::awaitable<Requested<PackageReply>> PackageWorker::set_configuration(

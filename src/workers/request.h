@@ -11,8 +11,14 @@
 // Responses are matched by id when they are sent: the response side hands a response
 // straight to the requester waiting for its id, so a waiting request sleeps until its own
 // answer (or its time limit) instead of pulling other requesters' responses off a shared
-// queue. A response nobody waits for (its requester gave up) stays in the stash, as a
-// late answer must not be mistaken for a new one, until the worker value is destroyed.
+// queue. A response that comes before its requester has begun to wait is kept for it; one
+// whose requester gave up is dropped at once (it may hold a link copy that keeps a port
+// claimed), never mistaken for another's.
+//
+// A command carries its requester's deadline. The command loop does not carry out a command
+// whose requester has already given up (the client was told it timed out, so it must not
+// happen later behind its back); one that was running when its requester gave up is finished
+// and reported with a WARN.
 //
 // Thread safety: handler and response-sender copies may be used from any coroutine or
 // thread concurrently; all copies share one stash.
@@ -26,14 +32,17 @@
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 #include <tl/expected.hpp>
 
+#include "logging/log.h"
 #include "runtime/async_slot.h"
 #include "runtime/channel.h"
 #include "runtime/request_id.h"
@@ -44,6 +53,8 @@ template <class C>
 struct WorkerCommand {
   C inner;
   std::uint64_t id;
+  // When the requester stops waiting for the response.
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
 };
 
 template <class R>
@@ -79,6 +90,8 @@ namespace detail {
 template <class R>
 struct ResponseBoard {
   std::mutex mutex;
+  // Requests whose requester has not given up yet.
+  std::unordered_set<std::uint64_t> pending;
   std::unordered_map<std::uint64_t, R> stash;
   std::unordered_map<std::uint64_t, std::shared_ptr<AsyncSlot<R>>> waiting;
 
@@ -88,9 +101,11 @@ struct ResponseBoard {
       auto slot = std::move(it->second);
       waiting.erase(it);
       lock.unlock();
-      if (slot->deliver(response.inner)) return;
-      lock.lock();  // its requester gave up in the meantime
+      // A slot whose requester gave up in the meantime refuses it: nobody will take it.
+      slot->deliver(response.inner);
+      return;
     }
+    if (pending.count(response.id) == 0) return;  // its requester has given up
     stash.insert_or_assign(response.id, std::move(response.inner));
   }
 };
@@ -122,19 +137,26 @@ class WorkerResponseHandler {
     namespace asio = boost::asio;
     const std::uint64_t id = next_request_id();
     const auto deadline = std::chrono::steady_clock::now() + time_limit_;
-    if (!commands_.send(WorkerCommand<C>{std::move(inner), id})) {
-      co_return tl::unexpected(RequestFailure::WorkerEnded);
-    }
     auto board = board_;
-    // However the wait ends (answer, time limit, cancellation), the id stops waiting.
+    {
+      std::lock_guard lock(board->mutex);
+      board->pending.insert(id);
+    }
+    // However the wait ends (answer, time limit, cancellation), the id stops waiting and a
+    // response that comes later is dropped.
     struct Unregister {
       detail::ResponseBoard<R>& board;
       std::uint64_t id;
       ~Unregister() {
         std::lock_guard lock(board.mutex);
+        board.pending.erase(id);
         board.waiting.erase(id);
+        board.stash.erase(id);
       }
     } unregister{*board, id};
+    if (!commands_.send(WorkerCommand<C>{std::move(inner), id, deadline})) {
+      co_return tl::unexpected(RequestFailure::WorkerEnded);
+    }
     auto io = co_await asio::this_coro::executor;
     auto initiation = [board, io, id, deadline](auto handler) {
           auto slot = std::make_shared<detail::AsyncSlot<R>>();
@@ -196,16 +218,29 @@ inline constexpr bool kServesEveryCommand<Handler, std::variant<Commands...>, R>
 // with the command's id. Returns after answering a `Stop` command, or when every command
 // sender is gone (without an answer, as there is no command).
 template <class Stop, class C, class R, class Handler>
-boost::asio::awaitable<void> serve_commands(WorkerChannels<C, R>& channels, Handler& handler) {
+boost::asio::awaitable<void> serve_commands(WorkerChannels<C, R>& channels, Handler& handler,
+                                            std::string_view target = "tarnserve::workers") {
   static_assert(kServesEveryCommand<Handler, C, R>,
                 "the worker needs a serve(command) returning awaitable<R> for every command");
   for (;;) {
     auto command = co_await channels.command_rx.receive();
     if (!command) co_return;
     const bool last = std::holds_alternative<Stop>(command->inner);
+    if (!last && std::chrono::steady_clock::now() >= command->deadline) {
+      TARN_WARN(target, nullptr,
+                fmt::format("Command {} not carried out: its requester gave up waiting for it",
+                            command->id));
+      continue;
+    }
     auto serve = [&handler](auto& alternative) { return handler.serve(alternative); };
     auto serving = std::visit(serve, command->inner);
     R reply = co_await std::move(serving);
+    if (!last && std::chrono::steady_clock::now() >= command->deadline) {
+      TARN_WARN(target, nullptr,
+                fmt::format("Command {} was carried out after its requester had given up "
+                            "waiting for it",
+                            command->id));
+    }
     channels.response_tx.send(WorkerResponse<R>{std::move(reply), command->id});
     if (last) co_return;
   }

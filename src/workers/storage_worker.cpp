@@ -510,7 +510,7 @@ struct StorageWorker::Commands {
 boost::asio::awaitable<void> StorageWorker::start() {
   log::Span span(log::Level::Info, kTarget, "run_storager_task_controller");
   Commands commands{*this, span};
-  co_await serve_commands<StorageStop>(channels_, commands);
+  co_await serve_commands<StorageStop>(channels_, commands, kTarget);
 }
 
 boost::asio::awaitable<StorageReply> StorageWorker::set_output_now(

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 #include <variant>
 
 #include <boost/asio/co_spawn.hpp>
@@ -11,6 +12,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "log_capture.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
 #include "workers/request.h"
@@ -157,6 +159,48 @@ TEST(WorkerCommandLoop, AnswersEachCommandInOrderAndEndsAfterAnsweringStop) {
   EXPECT_EQ(run_on(rt, ch.response_handler.request(Add{1})),
             tl::unexpected(RequestFailure::NoResponse));
   EXPECT_EQ(adder.total, 5);
+}
+
+namespace {
+
+struct Wait {
+  std::chrono::milliseconds length;
+};
+using WaitCommand = std::variant<Wait, Add, Halt>;
+
+// Serves a Wait by sleeping through it, so that commands behind it outlive their requesters.
+struct Sleeper {
+  int total = 0;
+  asio::awaitable<int> serve(Wait& w) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, w.length);
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return 0;
+  }
+  asio::awaitable<int> serve(Add& a) { co_return total += a.amount; }
+  asio::awaitable<int> serve(Halt&) { co_return -1; }
+};
+
+}  // namespace
+
+// A request that timed out is never carried out later, and no late response is kept.
+TEST(WorkerCommandLoop, CommandsWhoseRequesterGaveUpAreNotCarriedOutLater) {
+  auto& log = tarn::testing::LogCapture::instance();
+  const auto from = log.mark();
+  Runtime rt(2);
+  auto ch = tarn::WorkerChannels<WaitCommand, int>::create(150ms);
+  Sleeper sleeper;
+  auto loop = Task::spawn(rt.executor(), tarn::serve_commands<Halt>(ch, sleeper, "tarnserve::test"));
+  auto waiting = asio::co_spawn(rt.executor(), ch.response_handler.request(Wait{400ms}), asio::use_future);
+  std::this_thread::sleep_for(20ms);
+  // Queued behind the wait: its requester gives up before the loop reaches it.
+  EXPECT_EQ(run_on(rt, ch.response_handler.request(Add{5})), tl::unexpected(RequestFailure::NoResponse));
+  EXPECT_EQ(waiting.get(), tl::unexpected(RequestFailure::NoResponse));
+  EXPECT_TRUE(log.wait_for("not carried out: its requester gave up waiting for it", from));
+  EXPECT_TRUE(log.wait_for("was carried out after its requester had given up", from));
+  EXPECT_EQ(run_on(rt, ch.response_handler.request(Add{1})), 1) << "the Add of 5 never ran";
+  EXPECT_EQ(sleeper.total, 1);
+  EXPECT_EQ(run_on(rt, ch.response_handler.request(Halt{})), -1);
+  EXPECT_TRUE(loop.join_for(2s));
 }
 
 TEST(Workers, RunEndsAfterStop) {
