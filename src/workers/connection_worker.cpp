@@ -1,5 +1,7 @@
 #include "workers/connection_worker.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/ranges.h>
 
@@ -35,12 +37,21 @@ class Controller {
  public:
   Controller(asio::any_io_executor executor, const BytesSender& from_board_tx,
              const ConnectionSettings& settings, std::shared_ptr<PipelineStats> stats,
-             const log::Span& span)
+             ResponseSender<ConnectionReply> responses, const log::Span& span)
       : executor_(std::move(executor)),
         from_board_tx_(from_board_tx),
         settings_(settings),
         stats_(std::move(stats)),
+        responses_(std::move(responses)),
         span_(span) {}
+
+  // The command loop's hooks: the id of the command being served, and whether its answer
+  // comes from a task of the controller's own.
+  void begin(std::uint64_t id) {
+    current_id_ = id;
+    answers_later_ = false;
+  }
+  bool answers_later() const { return answers_later_; }
 
   // One overload per command; the command loop only compiles with all of them.
   asio::awaitable<ConnectionReply> serve(ConnectUdp& command) {
@@ -105,6 +116,11 @@ class Controller {
     reader_ = Task{};
     reader.abort();
     co_await reader.wait();
+    // A serial send still waiting for the port holds a copy of the link: closing the port
+    // ends that send at once, so the port is free when this returns.
+    if (connection_) {
+      if (const auto* serial = connection_->as<SerialConnection>()) serial->release_port();
+    }
     connection_.reset();
     stats_->set_link(nullptr);
   }
@@ -166,13 +182,32 @@ class Controller {
     if (!connection_) co_return tl::unexpected(ConnectionWorkerError::NoConnection);
     // A copy: the send may wait, and the copy keeps the link open meanwhile.
     Connection link = *connection_;
-    auto sent = co_await link.send(bytes);
-    if (!sent) {
-      co_return tl::unexpected(sent.error() == ConnectionError::Disconnected && link.is_device()
-                                   ? ConnectionWorkerError::LinkLost
-                                   : ConnectionWorkerError::SendFailed);
+    if (link.as<SerialConnection>() != nullptr) {
+      // A serial send waits while the port takes nothing (up to its write limit): it runs as
+      // a task of its own and answers from there, so the worker serves other commands (a
+      // disconnect, say) meanwhile.
+      answers_later_ = true;
+      asio::co_spawn(executor_, send_and_answer(std::move(link), bytes, responses_, current_id_),
+                     asio::detached);
+      co_return std::nullopt;
     }
-    co_return std::nullopt;
+    auto sent = co_await link.send(bytes);
+    co_return send_reply(link, sent);
+  }
+
+  static ConnectionReply send_reply(const Connection& link,
+                                    const tl::expected<std::size_t, ConnectionError>& sent) {
+    if (sent) return std::nullopt;
+    return tl::unexpected(sent.error() == ConnectionError::Disconnected && link.is_device()
+                              ? ConnectionWorkerError::LinkLost
+                              : ConnectionWorkerError::SendFailed);
+  }
+
+  static asio::awaitable<void> send_and_answer(Connection link, Bytes bytes,
+                                               ResponseSender<ConnectionReply> responses,
+                                               std::uint64_t id) {
+    auto sent = co_await link.send(bytes);
+    responses.send(WorkerResponse<ConnectionReply>{send_reply(link, sent), id});
   }
 
   void start_reader() {
@@ -187,7 +222,10 @@ class Controller {
   const BytesSender& from_board_tx_;
   const ConnectionSettings& settings_;
   std::shared_ptr<PipelineStats> stats_;
+  ResponseSender<ConnectionReply> responses_;
   const log::Span& span_;
+  std::uint64_t current_id_ = 0;
+  bool answers_later_ = false;
   std::optional<Connection> connection_;
   Task reader_;
   std::optional<KeepAliveSender> keep_alive_;
@@ -205,7 +243,7 @@ ConnectionWorker::ConnectionWorker(BytesSender from_board_tx, ConnectionSettings
 asio::awaitable<void> ConnectionWorker::start() {
   log::Span span(log::Level::Info, kTarget, "run_connection_task_controller");
   auto executor = co_await asio::this_coro::executor;
-  Controller controller(executor, from_board_tx_, settings_, stats_, span);
+  Controller controller(executor, from_board_tx_, settings_, stats_, channels_.response_tx, span);
   co_await serve_commands<ConnectionStop>(channels_, controller, kTarget);
   controller.release();
 }

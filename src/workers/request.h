@@ -215,7 +215,7 @@ inline constexpr bool kServesEveryCommand<Handler, std::variant<Commands...>, R>
 
 // A worker's command loop: receives one command at a time in arrival order, runs the
 // handler's `serve` overload for its alternative to the end, and sends exactly one response
-// with the command's id. Returns after answering a `Stop` command, or when every command
+// with the command's id (or leaves that to the handler's own task, see `answers_later`). Returns after answering a `Stop` command, or when every command
 // sender is gone (without an answer, as there is no command).
 template <class Stop, class C, class R, class Handler>
 boost::asio::awaitable<void> serve_commands(WorkerChannels<C, R>& channels, Handler& handler,
@@ -232,9 +232,15 @@ boost::asio::awaitable<void> serve_commands(WorkerChannels<C, R>& channels, Hand
                             command->id));
       continue;
     }
+    // A handler that answers some commands from a task of its own learns the command's id
+    // first, and says afterwards whether it has taken the answer over.
+    if constexpr (requires { handler.begin(command->id); }) handler.begin(command->id);
     auto serve = [&handler](auto& alternative) { return handler.serve(alternative); };
     auto serving = std::visit(serve, command->inner);
     R reply = co_await std::move(serving);
+    if constexpr (requires { { handler.answers_later() } -> std::convertible_to<bool>; }) {
+      if (handler.answers_later()) continue;
+    }
     if (!last && std::chrono::steady_clock::now() >= command->deadline) {
       TARN_WARN(target, nullptr,
                 fmt::format("Command {} was carried out after its requester had given up "

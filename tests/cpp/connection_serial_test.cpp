@@ -427,4 +427,37 @@ TEST(SerialLink, APortThatGoesAwayIsReopenedWithTheSameSettings) {
   std::filesystem::remove_all(dir);
 }
 
+// A board that stops reading: a send waits for the port, but on a task of its own, so the
+// worker serves a disconnect at once, which ends the send and frees the port.
+TEST(SerialLink, AStalledSendDoesNotHoldTheWorkerAndEndsWithADisconnect) {
+  Runtime rt(2);
+  Pty pty;  // nobody reads its master: the port takes a few KiB, then nothing
+  auto [tx, rx] = make_channel<Bytes>();
+  ConnectionWorker worker(std::move(tx));
+  Task loop = Task::spawn(rt.executor(), worker.start());
+  auto connected = run_on(rt, worker.connect_serial(pty.path(), 115200));
+  ASSERT_TRUE(connected && *connected);
+  auto link = run_on(rt, worker.connection()).value();
+  ASSERT_TRUE(link->as<SerialConnection>()->set_timeout(3000ms));
+  link.reset();
+
+  using Clock = std::chrono::steady_clock;
+  auto sending = asio::co_spawn(rt.executor(), worker.send_command(Bytes(1 << 20, 0x55)),
+                                asio::use_future);
+  ASSERT_EQ(sending.wait_for(200ms), std::future_status::timeout) << "the send must be waiting";
+  const auto asked = Clock::now();
+  auto info = run_on(rt, worker.connection());
+  ASSERT_TRUE(info && *info) << "the worker answers while the send waits";
+  auto disconnected = run_on(rt, worker.disconnect());
+  ASSERT_TRUE(disconnected && *disconnected);
+  EXPECT_LT(Clock::now() - asked, 1s);
+  ASSERT_EQ(sending.wait_for(1s), std::future_status::ready) << "the disconnect ends the send";
+  auto sent = sending.get();
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->error(), ConnectionWorkerError::SendFailed);
+  EXPECT_TRUE(SerialConnection::open(rt.executor(), pty.path(), 9600)) << "the port is free again";
+  run_on(rt, worker.stop());
+  EXPECT_TRUE(loop.join_for(2s));
+}
+
 }  // namespace
