@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "logging/retention.h"
 
@@ -33,6 +35,10 @@ struct ServerSettings {
   // queue instead of being accepted.
   std::size_t max_connections = 1024;
   LogRetention log_retention{};
+  // Host names besides the server's own addresses and `localhost` that requests may name
+  // in their Host header and Origin: "NAME" (with the server's port or none) or
+  // "NAME:PORT" (request_guard.h).
+  std::vector<std::string> allowed_hosts{};
 };
 
 }  // namespace tarn
