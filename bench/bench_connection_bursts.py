@@ -32,7 +32,7 @@ sys.stdin.read()  # until the benchmark closes our standard input
 server.stop()
 """
 
-REQUEST = b"GET /acq/list HTTP/1.1\r\nHost: bench\r\n\r\n"
+REQUEST = b"GET /acq/list HTTP/1.1\r\nHost: localhost\r\n\r\n"
 
 
 def rss_mb(pid: int) -> float:

@@ -1,5 +1,7 @@
 """Add bindings for tarnserve"""
 
+from collections.abc import Iterable
+
 __version__: str
 __all__: list[str]
 
@@ -20,6 +22,7 @@ class Server:
         log_max_age_days: float = 30.0,
         log_max_total_size: int = 1073741824,
         serial_ports: list[str] = ...,
+        allowed_hosts: Iterable[str] = (),
     ) -> None: ...
     def start(self) -> None:
         """Start the server

@@ -114,6 +114,17 @@ def _parser() -> argparse.ArgumentParser:
         "/dev/ttyAMA*, /dev/serial/by-id/* and /dev/serial/by-path/*, as a glob pattern "
         "(repeatable; e.g. '/dev/pts/*'); TARN_SERIAL_PORTS adds colon-separated ones too",
     )
+    parser.add_argument(
+        "--allow-host",
+        action="append",
+        default=[],
+        metavar="NAME",
+        help=(
+            "a host name (NAME or NAME:PORT) that requests may name besides the server's own "
+            "addresses and localhost, e.g. the machine's name when listening on 0.0.0.0; "
+            "repeatable; TARN_ALLOWED_HOSTS adds a comma-separated list"
+        ),
+    )
     parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     return parser
 
@@ -126,7 +137,14 @@ def _settings(args) -> dict:
         "log_max_age_days": args.log_max_age_days,
         "log_max_total_size": int(args.log_max_total_mb * 1024 * 1024),
         "serial_ports": list(args.serial_ports),
+        "allowed_hosts": _allowed_hosts(args),
     }
+
+
+def _allowed_hosts(args) -> list[str]:
+    """The names of --allow-host, then those of TARN_ALLOWED_HOSTS."""
+    from_env = os.environ.get("TARN_ALLOWED_HOSTS", "")
+    return args.allow_host + [name.strip() for name in from_env.split(",") if name.strip()]
 
 
 def _raise_terminated(signum, frame):

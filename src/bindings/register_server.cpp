@@ -15,6 +15,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "server/request_guard.h"
 #include "server/server_host.h"
 
 namespace py = pybind11;
@@ -174,12 +175,34 @@ std::chrono::milliseconds convert_seconds(const char* name, double seconds) {
   return std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(seconds * 1000)));
 }
 
+// Any iterable of str (a lone str would be taken apart into letters, so it is refused).
+std::vector<std::string> convert_allowed_hosts(const py::object& names) {
+  const char* prefix = "Server() argument 'allowed_hosts'";
+  if (PyUnicode_Check(names.ptr()) || !py::isinstance<py::iterable>(names)) {
+    raise(PyExc_TypeError,
+          fmt::format("{} must be an iterable of str, not {}", prefix, type_name(names)));
+  }
+  std::vector<std::string> out;
+  for (const py::handle item : names) {
+    if (!PyUnicode_Check(item.ptr())) {
+      raise(PyExc_TypeError, fmt::format("{} items must be str, not {}", prefix, type_name(item)));
+    }
+    auto name = item.cast<std::string>();
+    if (auto parsed = parse_allowed_host(name); !parsed) {
+      raise(PyExc_ValueError, fmt::format("{} item {:?} {}", prefix, name, message(parsed.error())));
+    }
+    out.push_back(std::move(name));
+  }
+  return out;
+}
+
 std::unique_ptr<ServerHost> make_server(const AddrArgument& addr, const OutputArgument& output,
                                         std::uint64_t max_body_size, std::size_t max_connections,
                                         double header_timeout, double body_timeout,
                                         double keep_alive_timeout, double log_max_age_days,
                                         std::uint64_t log_max_total_size,
-                                        std::vector<std::string> serial_ports) {
+                                        std::vector<std::string> serial_ports,
+                                        const py::object& allowed_hosts) {
   HostPort hp = convert_addr(addr.value);
   std::filesystem::path path = convert_output(output.value);
   if (max_connections == 0) {
@@ -198,6 +221,7 @@ std::unique_ptr<ServerHost> make_server(const AddrArgument& addr, const OutputAr
       std::chrono::hours(static_cast<std::int64_t>(std::ceil(log_max_age_days * 24)));
   settings.log_retention.max_total_bytes = log_max_total_size;
   settings.serial_ports = std::move(serial_ports);
+  settings.allowed_hosts = convert_allowed_hosts(allowed_hosts);
   auto server = ServerHost::create(hp.host, hp.port, std::move(path), settings);
   if (!server) {
     if (server.error() == HostError::InvalidAddress) {
@@ -212,7 +236,7 @@ std::unique_ptr<ServerHost> make_server(const AddrArgument& addr, const OutputAr
 constexpr const char* kClassDoc =
     "Server(addr, output, *, max_body_size=67108864, max_connections=1024, header_timeout=20.0,\n"
     "       body_timeout=120.0, keep_alive_timeout=60.0, log_max_age_days=30.0,\n"
-    "       log_max_total_size=1073741824, serial_ports=())\n--\n\n"
+    "       log_max_total_size=1073741824, serial_ports=(), allowed_hosts=())\n--\n\n"
     "The backend server for one listening address and one output directory.\n\n"
     "`addr` is a (host, port) tuple with a numeric IPv4 host, or an IPv6 host in brackets\n"
     "such as \"[::1]\"; host names are not resolved. `output` is the directory under which\n"
@@ -228,7 +252,11 @@ constexpr const char* kClassDoc =
     "    serial_ports: glob patterns of serial ports that may be opened besides /dev/ttyS*,\n"
     "        /dev/ttyUSB*, /dev/ttyACM*, /dev/ttyAMA*, /dev/serial/by-id/* and\n"
     "        /dev/serial/by-path/* (and those of TARN_SERIAL_PORTS, colon-separated), e.g.\n"
-    "        [\"/dev/pts/*\"] for the board simulator. Only terminal devices open.";
+    "        [\"/dev/pts/*\"] for the board simulator. Only terminal devices open.\n"
+    "    allowed_hosts: host names, besides the server's own addresses and localhost, that\n"
+    "        requests may name in Host and Origin: \"NAME\" or \"NAME:PORT\". Requests naming\n"
+    "        any other host are answered 421, so that no web page can reach the server\n"
+    "        through a name of its own (DNS rebinding).";
 
 constexpr const char* kStartDoc =
     "start($self)\n--\n\n"
@@ -295,9 +323,11 @@ void register_server(py::module_& m) {
            py::arg("keep_alive_timeout") = 60.0, py::arg("log_max_age_days") = 30.0,
            py::arg("log_max_total_size") = LogRetention{}.max_total_bytes,
            py::arg("serial_ports") = std::vector<std::string>{},
+           py::arg("allowed_hosts") = py::tuple(),
            "__init__(self, /, addr, output, *, max_body_size=67108864, max_connections=1024, "
            "header_timeout=20.0, body_timeout=120.0, keep_alive_timeout=60.0, "
-           "log_max_age_days=30.0, log_max_total_size=1073741824, serial_ports=())\n--\n\n"
+           "log_max_age_days=30.0, log_max_total_size=1073741824, serial_ports=(), "
+           "allowed_hosts=())\n--\n\n"
            "Create a server; see the class documentation.")
       .def(
           "start",

@@ -45,6 +45,7 @@
 #include "runtime/interrupt.h"
 #include "runtime/runtime.h"
 #include "server/request_error.h"
+#include "server/request_guard.h"
 #include "server/router.h"
 
 namespace tarn {
@@ -174,6 +175,7 @@ asio::awaitable<void> refuse_body(Connection& c, const Router& router,
 
 asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c,
                                        std::shared_ptr<const Router> router,
+                                       std::shared_ptr<const RequestGuard> guard,
                                        ConnectionTimes times) {
   beast::flat_buffer buffer;
   bool fresh = true;  // no request yet: the head's time counts from the accept
@@ -200,6 +202,15 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c,
     if (auto [ec, n] = co_await http::async_read_header(c->stream, buffer, parser, tuple_awaitable);
         ec) {
       co_await answer_read_failure(*c, ec);
+      co_return;
+    }
+
+    // Unknown framing, a foreign Host and a cross-site command are refused before any of
+    // the body is read; the unread body ends the connection.
+    if (auto screened = guard->check(parser.get()); !screened) {
+      HttpResponse res = to_response(screened.error());
+      res.version(parser.get().version());
+      co_await answer_and_close(*c, std::move(res), parser.get().method() == http::verb::head);
       co_return;
     }
 
@@ -356,10 +367,12 @@ bool client_waiting(tcp::acceptor& acceptor) {
 class HttpServer : public std::enable_shared_from_this<HttpServer> {
  public:
   HttpServer(tcp::acceptor acceptor, std::shared_ptr<const Router> router,
+             std::shared_ptr<const RequestGuard> guard,
              const asio::any_io_executor& service_executor, const ServerSettings& settings,
              std::shared_ptr<BlockingPool> blocking)
       : acceptor_(std::move(acceptor)),
         router_(std::move(router)),
+        guard_(std::move(guard)),
         connection_executor_(runtime_executor(service_executor)),
         blocking_(std::move(blocking)),
         times_{settings.header_timeout, settings.body_timeout, settings.keep_alive_timeout},
@@ -511,7 +524,7 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
       peak_ = std::max(peak_, connections_.size());
     }
     auto executor = c->stream.get_executor();
-    asio::co_spawn(executor, serve_connection(c, router_, times_),
+    asio::co_spawn(executor, serve_connection(c, router_, guard_, times_),
                    asio::bind_cancellation_slot(
                        c->cancel.slot(), [self = shared_from_this(), id = c->id](std::exception_ptr) {
                          self->closed(id);
@@ -547,6 +560,7 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
 
   tcp::acceptor acceptor_;
   std::shared_ptr<const Router> router_;
+  std::shared_ptr<const RequestGuard> guard_;
   asio::any_io_executor connection_executor_;
   std::shared_ptr<BlockingPool> blocking_;
   const ConnectionTimes times_;
@@ -632,8 +646,9 @@ asio::awaitable<void> serve_forever(std::filesystem::path output_root, tcp::endp
     fmt::print(stderr, "failed to install interrupt handler\n");
     co_return;
   }
-  auto server =
-      std::make_shared<HttpServer>(std::move(*acceptor), router, executor, settings, state.blocking);
+  auto guard = std::make_shared<const RequestGuard>(listening, settings.allowed_hosts);
+  auto server = std::make_shared<HttpServer>(std::move(*acceptor), router, std::move(guard),
+                                             executor, settings, state.blocking);
   asio::use_service<SocketsAtExit>(asio::query(executor, asio::execution::context)).add(server);
   router.reset();
 

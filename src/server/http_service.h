@@ -25,7 +25,8 @@
 //   such episode, and each run of failed accepts, is logged once as it starts and once as
 //   it ends (with the count of what happened in between).
 // Headers larger than kHeaderLimit are answered 431, malformed requests 400; both close the
-// connection. After a burst of connections, once few remain, the service returns the
+// connection. Every complete head then passes the request guard (request_guard.h: framing
+// 400, Host 421, cross-site 403); a refused request closes the connection unread. After a burst of connections, once few remain, the service returns the
 // allocator's freed memory to the system (at most every ten seconds, off the event loop).
 //
 // Thread safety: `serve_forever` is meant to run as one task (runtime/task.h) on a

@@ -11,6 +11,8 @@
 #include <vector>
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "logging/retention.h"
 
@@ -38,6 +40,10 @@ struct ServerSettings {
   // Glob patterns of serial ports that may be opened besides the built-in ones
   // (connection/serial_allow_list.h), e.g. "/dev/pts/*" for the simulator.
   std::vector<std::string> serial_ports{};
+  // Host names besides the server's own addresses and `localhost` that requests may name
+  // in their Host header and Origin: "NAME" (with the server's port or none) or
+  // "NAME:PORT" (request_guard.h).
+  std::vector<std::string> allowed_hosts{};
 };
 
 }  // namespace tarn

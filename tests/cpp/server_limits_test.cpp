@@ -35,7 +35,7 @@ ServerSettings small_bodies() {
 }
 
 std::string chunked(std::string_view head, std::size_t chunks, std::size_t chunk_size) {
-  std::string out = fmt::format("{}Host: x\r\nTransfer-Encoding: chunked\r\n\r\n", head);
+  std::string out = fmt::format("{}Host: localhost\r\nTransfer-Encoding: chunked\r\n\r\n", head);
   const std::string piece(chunk_size, ' ');
   for (std::size_t i = 0; i < chunks; ++i) out += fmt::format("{:x}\r\n{}\r\n", chunk_size, piece);
   return out + "0\r\n\r\n";
@@ -55,21 +55,21 @@ TEST(BodyLimits, OversizedBodiesAreRefusedFromTheHeadAndTheServerGoesOn) {
   };
   const Case cases[] = {
       {"terabyte on a route without body",
-       "GET /acq/list HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000000000\r\n\r\nabc", 413,
+       "GET /acq/list HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1000000000000\r\n\r\nabc", 413,
        "This endpoint takes no request body"},
       {"a few bytes on a route without body",
-       "GET /acq/list HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n", 413,
+       "GET /acq/list HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\n\r\n", 413,
        "This endpoint takes no request body"},
       {"3e10 on a JSON route",
-       "PUT /board/raw HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+       "PUT /board/raw HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
        "Content-Length: 30000000000\r\n\r\n",
        413, over_limit},
       {"2^63-1 on misc data",
-       "PUT /acq/misc-data?acquisition=a&type=pedestal HTTP/1.1\r\nHost: x\r\n"
+       "PUT /acq/misc-data?acquisition=a&type=pedestal HTTP/1.1\r\nHost: localhost\r\n"
        "Content-Length: 9223372036854775807\r\n\r\n",
        413, over_limit},
       {"one byte over the limit",
-       fmt::format("POST /acq?name=a HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+       fmt::format("POST /acq?name=a HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
                    "Content-Length: {}\r\n\r\n",
                    kSmallBodyLimit + 1),
        413, over_limit},
@@ -77,9 +77,9 @@ TEST(BodyLimits, OversizedBodiesAreRefusedFromTheHeadAndTheServerGoesOn) {
        over_limit},
       {"chunked on a route without body", chunked("GET /acq/list HTTP/1.1\r\n", 1, 10), 413,
        "This endpoint takes no request body"},
-      {"unknown path", "PUT /no/such/path HTTP/1.1\r\nHost: x\r\nContent-Length: 5000000000\r\n\r\n",
+      {"unknown path", "PUT /no/such/path HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5000000000\r\n\r\n",
        404, ""},
-      {"wrong method", "DELETE /acq/list HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n", 405,
+      {"wrong method", "DELETE /acq/list HTTP/1.1\r\nHost: localhost\r\nContent-Length: 10\r\n\r\n", 405,
        ""},
   };
   for (const auto& c : cases) {
@@ -169,7 +169,7 @@ std::optional<std::chrono::milliseconds> closed_after(std::uint16_t port, std::s
 
 TEST(TimeLimits, SlowOrIdleClientsAreCutAtTheirLimit) {
   Service service("times", short_times());
-  const std::string slow_head = "GET / HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(200, 'a');
+  const std::string slow_head = "GET / HTTP/1.1\r\nHost: localhost\r\nX-Slow: " + std::string(200, 'a');
   struct Case {
     std::string name;
     std::string preamble;
@@ -181,11 +181,11 @@ TEST(TimeLimits, SlowOrIdleClientsAreCutAtTheirLimit) {
       {"head sent a byte at a time", "", false, slow_head, 300ms},
       {"silent new connection", "", false, "", 300ms},
       {"body sent a byte at a time",
-       "PUT /board/raw HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+       "PUT /board/raw HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
        "Content-Length: 1000\r\n\r\n",
        false, std::string(1000, ' '), 600ms},
-      {"idle after a request", "GET /index HTTP/1.1\r\nHost: x\r\n\r\n", true, "", 1000ms},
-      {"second head sent a byte at a time", "GET /index HTTP/1.1\r\nHost: x\r\n\r\n", true,
+      {"idle after a request", "GET /index HTTP/1.1\r\nHost: localhost\r\n\r\n", true, "", 1000ms},
+      {"second head sent a byte at a time", "GET /index HTTP/1.1\r\nHost: localhost\r\n\r\n", true,
        slow_head, 300ms},
   };
   for (const auto& c : cases) {
@@ -221,7 +221,7 @@ TEST(ConnectionCap, ExtraClientsWaitUntilOthersCloseAndTheEpisodeIsLoggedOnce) {
   for (int i = 0; i < kWaiting; ++i) {
     waiting.emplace_back([&] {
       Client client(service.port(), 10000ms);
-      client.send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+      client.send("GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
       if (client.read().result_int() == 200) ++served;
     });
   }
@@ -298,7 +298,7 @@ TEST(ConnectionCap, StaysWithinTheDescriptorLimitAndLogsFailedAcceptsOnce) {
   for (int fd : taken) ::close(fd);
   ASSERT_TRUE(connected);
 
-  const std::string request = "GET /index HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const std::string request = "GET /index HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
   ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL),
             static_cast<ssize_t>(request.size()));
   timeval tv{.tv_sec = 5, .tv_usec = 0};
@@ -326,7 +326,7 @@ TEST(Memory, FreedMemoryIsReturnedAfterABurstOfConnections) {
   std::vector<std::unique_ptr<Client>> burst;
   for (int i = 0; i < 80; ++i) {
     burst.push_back(std::make_unique<Client>(service.port()));
-    burst.back()->send("GET /index HTTP/1.1\r\nHost: x\r\n\r\n");
+    burst.back()->send("GET /index HTTP/1.1\r\nHost: localhost\r\n\r\n");
   }
   for (auto& c : burst) EXPECT_EQ(c->read().result_int(), 404);
   std::this_thread::sleep_for(1500ms);

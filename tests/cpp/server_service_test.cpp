@@ -122,7 +122,7 @@ TEST(HttpService, ReadsLargeBodiesWholeOnTheRoutesThatTakeThem) {
 
   // The same in chunked transfer encoding.
   std::string chunked =
-      "PUT /board/raw HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+      "PUT /board/raw HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
       "Transfer-Encoding: chunked\r\n\r\n";
   const std::string piece(1 << 20, ' ');
   for (int i = 0; i < 5; ++i) chunked += fmt::format("{:x}\r\n{}\r\n", piece.size(), piece);
@@ -137,9 +137,9 @@ TEST(HttpService, AnswersPipelinedRequestsInOrder) {
   Service service("pipeline");
   Client client(service.port());
   client.send(
-      "GET /index HTTP/1.1\r\nHost: x\r\n\r\n"
-      "GET /server/shutdown HTTP/1.1\r\nHost: x\r\n\r\n"
-      "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+      "GET /index HTTP/1.1\r\nHost: localhost\r\n\r\n"
+      "GET /server/shutdown HTTP/1.1\r\nHost: localhost\r\n\r\n"
+      "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n");
   EXPECT_EQ(client.read().result_int(), 404);
   EXPECT_EQ(client.read().result_int(), 405);
   EXPECT_EQ(client.read().result_int(), 200);
@@ -149,7 +149,7 @@ TEST(HttpService, AnswersExpectContinueBeforeTheBody) {
   Service service("continue");
   Client client(service.port());
   client.send(
-      "PUT /board/raw HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+      "PUT /board/raw HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
   auto interim = client.read();
   EXPECT_EQ(interim.result_int(), 100);
   client.send("hello");
@@ -160,8 +160,8 @@ TEST(HttpService, AnswersHeadLikeGetWithoutTheBody) {
   Service service("head");
   Client client(service.port());
   const auto full = client.request(http::verb::get, "/openapi.json");
-  client.send("HEAD /openapi.json HTTP/1.1\r\nHost: x\r\n\r\n"
-              "GET /index HTTP/1.1\r\nHost: x\r\n\r\n");
+  client.send("HEAD /openapi.json HTTP/1.1\r\nHost: localhost\r\n\r\n"
+              "GET /index HTTP/1.1\r\nHost: localhost\r\n\r\n");
   // The reply to HEAD announces the GET body's length but carries none: the next reply
   // follows straight after its head.
   const std::string raw = client.read_some_bytes(4096);
@@ -175,11 +175,11 @@ TEST(HttpService, AnswersHeadLikeGetWithoutTheBody) {
 TEST(HttpService, ClosesAfterAnsweringWhenTheClientAsksTo) {
   Service service("close");
   Client http10(service.port());
-  http10.send("GET /index HTTP/1.0\r\n\r\n");
+  http10.send("GET /index HTTP/1.0\r\nHost: localhost\r\n\r\n");
   EXPECT_NE(http10.read_to_end().find("HTTP/1.0 404"), std::string::npos);
 
   Client closing(service.port());
-  closing.send("GET /index HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  closing.send("GET /index HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
   auto res = closing.read();
   EXPECT_EQ(res.result_int(), 404);
   EXPECT_FALSE(res.keep_alive());
@@ -191,7 +191,7 @@ TEST(HttpService, MalformedRequestsNeitherStopTheServerNorBlockOthers) {
   // A client that stops in the middle of its request holds its connection for the whole
   // test; nobody else may wait on it.
   Client stalled(service.port());
-  stalled.send("PUT /board/raw HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc");
+  stalled.send("PUT /board/raw HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100\r\n\r\nabc");
 
   struct Case {
     std::string name;
@@ -202,21 +202,21 @@ TEST(HttpService, MalformedRequestsNeitherStopTheServerNorBlockOthers) {
       {"garbage", literal("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03 hello\r\n\r\n"), "400"},
       {"bad request line", "GET\r\n\r\n", "400"},
       {"bad header", "GET / HTTP/1.1\r\nNo colon here\r\n\r\n", "400"},
-      {"bad content length", "PUT / HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n", "400"},
-      {"bad chunk", "PUT / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n",
+      {"bad content length", "PUT / HTTP/1.1\r\nHost: localhost\r\nContent-Length: abc\r\n\r\n", "400"},
+      {"bad chunk", "PUT / HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n",
        "400"},
       {"oversized headers",
-       "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(kHeaderLimit + 1024, 'a') + "\r\n\r\n",
+       "GET / HTTP/1.1\r\nHost: localhost\r\nX-Big: " + std::string(kHeaderLimit + 1024, 'a') + "\r\n\r\n",
        "431"},
       {"many headers",
        [] {
-         std::string r = "GET / HTTP/1.1\r\nHost: x\r\n";
+         std::string r = "GET / HTTP/1.1\r\nHost: localhost\r\n";
          for (int i = 0; i < 20000; ++i) r += fmt::format("X-{}: v\r\n", i);
          return r + "\r\n";
        }(),
        "431"},
       {"truncated head", "GET /openapi.json HTT", ""},
-      {"truncated body", "PUT /board/raw HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nab", ""},
+      {"truncated body", "PUT /board/raw HTTP/1.1\r\nHost: localhost\r\nContent-Length: 10\r\n\r\nab", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -260,7 +260,7 @@ TEST(HttpService, CancellingTheTaskClosesTheListenerAndEveryConnection) {
   Client idle(port);
   EXPECT_EQ(idle.request(http::verb::get, "/index").result_int(), 404);
   Client midway(port);
-  midway.send("GET / HTTP/1.1\r\nHost: x\r\n");
+  midway.send("GET / HTTP/1.1\r\nHost: localhost\r\n");
 
   const auto before = std::chrono::steady_clock::now();
   service->task().abort();
@@ -299,7 +299,7 @@ TEST(HttpService, InterruptStopsTheWorkersAndDrains) {
   Client idle(service.port());
   EXPECT_EQ(idle.request(http::verb::get, "/index").result_int(), 404);
   Client midway(service.port());
-  midway.send("GET /index HTTP/1.1\r\nHost: x\r\n");
+  midway.send("GET /index HTTP/1.1\r\nHost: localhost\r\n");
 
   testing::internal::CaptureStdout();
   std::raise(SIGINT);

@@ -70,7 +70,7 @@ def still_serving(server_url: str) -> None:
 
 def many_headers() -> bytes:
     lines = b"".join(b"X-%d: v\r\n" % i for i in range(20000))
-    return b"GET / HTTP/1.1\r\nHost: x\r\n" + lines + b"\r\n"
+    return b"GET / HTTP/1.1\r\nHost: localhost\r\n" + lines + b"\r\n"
 
 
 # (name, bytes sent, expected status line prefix or None when the server may just close)
@@ -79,25 +79,25 @@ MALFORMED = [
     ("not http", b"hello there\r\n\r\n", b"HTTP/1.1 400"),
     ("bad version", b"GET / HTTP/9.9x\r\n\r\n", b"HTTP/1.1 400"),
     ("header without colon", b"GET / HTTP/1.1\r\nbroken header\r\n\r\n", b"HTTP/1.1 400"),
-    ("bad content length", b"PUT / HTTP/1.1\r\nHost: x\r\nContent-Length: -5\r\n\r\n", b"HTTP/1.1 400"),
+    ("bad content length", b"PUT / HTTP/1.1\r\nHost: localhost\r\nContent-Length: -5\r\n\r\n", b"HTTP/1.1 400"),
     (
         "two content lengths",
-        b"PUT / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+        b"PUT / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
         b"HTTP/1.1 400",
     ),
     (
         "bad chunk size",
-        b"PUT / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nxyz\r\n",
+        b"PUT / HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\nxyz\r\n",
         b"HTTP/1.1 400",
     ),
     (
         "oversized header",
-        b"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + b"a" * (HEADER_LIMIT + 1024) + b"\r\n\r\n",
+        b"GET / HTTP/1.1\r\nHost: localhost\r\nX-Big: " + b"a" * (HEADER_LIMIT + 1024) + b"\r\n\r\n",
         b"HTTP/1.1 431",
     ),
     ("too many headers", many_headers(), b"HTTP/1.1 431"),
     ("truncated request line", b"GET /openapi.js", None),
-    ("truncated body", b"POST /acq?name=a HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc", None),
+    ("truncated body", b"POST /acq?name=a HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100\r\n\r\nabc", None),
     ("nul bytes", b"\x00" * 1024, b"HTTP/1.1 400"),
 ]
 
@@ -126,8 +126,8 @@ def test_stalled_clients_do_not_block_others(server, server_url):
     # Clients that stop in the middle of their requests, at every stage.
     partial = [
         b"G",
-        b"GET /openapi.json HTTP/1.1\r\nHost: x\r\n",
-        b"POST /acq?name=a HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n" + b"x" * 1000,
+        b"GET /openapi.json HTTP/1.1\r\nHost: localhost\r\n",
+        b"POST /acq?name=a HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1000000\r\n\r\n" + b"x" * 1000,
     ]
     stalled = []
     try:
@@ -150,14 +150,14 @@ def test_keep_alive_and_pipelining_on_one_connection(server):
     try:
         buffer = bytearray()
         sock.sendall(
-            b"GET /index HTTP/1.1\r\nHost: x\r\n\r\n"
-            b"GET /server/shutdown HTTP/1.1\r\nHost: x\r\n\r\n"
-            b"GET /openapi.json HTTP/1.1\r\nHost: x\r\n\r\n"
+            b"GET /index HTTP/1.1\r\nHost: localhost\r\n\r\n"
+            b"GET /server/shutdown HTTP/1.1\r\nHost: localhost\r\n\r\n"
+            b"GET /openapi.json HTTP/1.1\r\nHost: localhost\r\n\r\n"
         )
         statuses = [read_response(sock, buffer)[0] for _ in range(3)]
         assert statuses == [404, 405, 200]
         for _ in range(5):
-            sock.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+            sock.sendall(b"GET / HTTP/1.1\r\nHost: localhost\r\n\r\n")
             status, headers, body = read_response(sock, buffer)
             assert status == 200
             assert headers["content-type"] == "text/html; charset=utf-8"
@@ -186,9 +186,9 @@ def test_bodies_of_many_megabytes_are_read_whole(server, server_url):
     try:
         sock.settimeout(30)
         buffer = bytearray()
-        sock.sendall(b"PUT /board/raw HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
+        sock.sendall(b"PUT /board/raw HTTP/1.1\r\nHost: localhost\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
         assert read_response(sock, buffer)[0] == 415
-        sock.sendall(b"GET /openapi.json HTTP/1.1\r\nHost: x\r\n\r\n")
+        sock.sendall(b"GET /openapi.json HTTP/1.1\r\nHost: localhost\r\n\r\n")
         status, _, document = read_response(sock, buffer)
         assert status == 200
         assert json.loads(document)["info"]["version"] == "0.2.10"
@@ -198,16 +198,16 @@ def test_bodies_of_many_megabytes_are_read_whole(server, server_url):
 
 # (request head sent without its body, expected status, expected plain-text body)
 REFUSED_BODIES = [
-    (b"GET /acq/list HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000000000\r\n\r\nabc", 413,
+    (b"GET /acq/list HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1000000000000\r\n\r\nabc", 413,
      b"This endpoint takes no request body"),
-    (b"GET /acq/list HTTP/1.1\r\nHost: x\r\nContent-Length: 30000000000\r\n\r\n", 413,
+    (b"GET /acq/list HTTP/1.1\r\nHost: localhost\r\nContent-Length: 30000000000\r\n\r\n", 413,
      b"This endpoint takes no request body"),
-    (b"PUT /acq/misc-data?acquisition=a&type=pedestal HTTP/1.1\r\nHost: x\r\n"
+    (b"PUT /acq/misc-data?acquisition=a&type=pedestal HTTP/1.1\r\nHost: localhost\r\n"
      b"Content-Length: 9223372036854775807\r\n\r\n", 413,
      b"Request body is larger than the limit of 67108864 bytes"),
-    (b"POST /acq?name=a HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+    (b"POST /acq?name=a HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
      b"Content-Length: 67108865\r\n\r\n", 413, b"Request body is larger than the limit of 67108864 bytes"),
-    (b"PUT /acq/list HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000000000\r\n\r\n", 405, b""),
+    (b"PUT /acq/list HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1000000000000\r\n\r\n", 405, b""),
 ]
 
 
@@ -286,11 +286,11 @@ def seconds_until_closed(sock: socket.socket, trickle: bytes) -> float | None:
 
 
 def test_slow_heads_and_idle_connections_are_cut_at_their_limits(impatient_server):
-    slow_head = b"GET / HTTP/1.1\r\nHost: x\r\nX-Slow: " + b"a" * 200
+    slow_head = b"GET / HTTP/1.1\r\nHost: localhost\r\nX-Slow: " + b"a" * 200
     cases = [
         ("head a byte at a time", b"", slow_head, 0.3),
         ("body a byte at a time",
-         b"PUT /board/raw HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 999\r\n\r\n",
+         b"PUT /board/raw HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nContent-Length: 999\r\n\r\n",
          b" " * 999, 0.6),
     ]
     for name, preamble, trickle, limit in cases:
@@ -307,7 +307,7 @@ def test_slow_heads_and_idle_connections_are_cut_at_their_limits(impatient_serve
     sock = connect(impatient_server)
     try:
         buffer = bytearray()
-        sock.sendall(b"GET /index HTTP/1.1\r\nHost: x\r\n\r\n")
+        sock.sendall(b"GET /index HTTP/1.1\r\nHost: localhost\r\n\r\n")
         assert read_response(sock, buffer)[0] == 404
         took = seconds_until_closed(sock, b"")
     finally:
@@ -324,12 +324,12 @@ def test_clients_over_the_connection_cap_wait_and_are_served(impatient_server, c
     try:
         for sock in holders:
             sock.settimeout(TIMEOUT)
-            sock.sendall(b"GET /index HTTP/1.1\r\nHost: x\r\n\r\n")
+            sock.sendall(b"GET /index HTTP/1.1\r\nHost: localhost\r\n\r\n")
             assert read_response(sock, bytearray())[0] == 404
         waiting = []
         for _ in range(3):
             sock = socket.create_connection((host, port), timeout=TIMEOUT)  # queued, not refused
-            sock.sendall(b"GET /acq/list HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+            sock.sendall(b"GET /acq/list HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
             waiting.append(sock)
         time.sleep(0.2)  # well within the limits of the idle holders
         for sock in waiting:
@@ -357,7 +357,7 @@ def test_client_that_disconnects_while_its_answer_is_sent(server, server_url):
     # Ask for the largest answer and hang up at once, many times.
     for _ in range(50):
         sock = connect(server)
-        sock.sendall(b"GET /openapi.json HTTP/1.1\r\nHost: x\r\n\r\n" * 20)
+        sock.sendall(b"GET /openapi.json HTTP/1.1\r\nHost: localhost\r\n\r\n" * 20)
         sock.close()
     still_serving(server_url)
 
@@ -387,7 +387,7 @@ def send(server, raw_target: bytes, method: bytes = b"GET") -> tuple[int, dict[s
     """One request whose target goes on the wire exactly as given."""
     sock = connect(server)
     try:
-        sock.sendall(method + b" " + raw_target + b" HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n")
+        sock.sendall(method + b" " + raw_target + b" HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n\r\n")
         return read_response(sock, bytearray())
     finally:
         sock.close()

@@ -20,6 +20,7 @@ from urllib.parse import urlsplit
 import pytest
 import requests
 
+from devtools import Browser
 from front_server import front_server
 
 CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
@@ -131,13 +132,13 @@ def dead_proxy():
 
 @pytest.fixture
 def render(chromium, dead_proxy, tmp_path):
-    def run(url, budget_ms=3500):
+    def run(url, budget_ms=3500, extra_args=()):
         result = subprocess.run(
             [chromium, "--headless", "--no-sandbox", "--disable-gpu",
              "--disable-background-networking", "--disable-component-update",
              "--disable-sync", "--no-first-run", "--disable-default-apps",
              f"--proxy-server={dead_proxy}", f"--user-data-dir={tmp_path / 'profile'}",
-             f"--virtual-time-budget={budget_ms}", "--dump-dom", url],
+             *extra_args, f"--virtual-time-budget={budget_ms}", "--dump-dom", url],
             capture_output=True, text=True, timeout=90)
         assert result.returncode == 0, result.stderr[-2000:]
         assert "<html" in result.stdout, result.stderr[-2000:]
@@ -510,3 +511,88 @@ def test_status_page_shows_the_settings_of_device_links(front, render, kind, des
     markup = render(url + "/")
     assert definitions(markup, "connection-fields") == {
         "Status": "Connected", "Connection Type": kind.upper(), **rows}
+
+
+# ------------------------------------------------- requests of the pages and of other sites
+
+
+@pytest.fixture
+def browser(chromium, dead_proxy, tmp_path):
+    with Browser(chromium, str(tmp_path / "devtools-profile"),
+                 (f"--proxy-server={dead_proxy}",)) as instance:
+        yield instance
+
+
+def wait_in_page(browser, session, condition, timeout_ms=10000):
+    """Waits in the page until the script expression `condition` holds."""
+    return browser.evaluate(session, f"""new Promise((done, fail) => {{
+        const until = Date.now() + {timeout_ms};
+        const look = () => ({condition}) ? done(true)
+            : Date.now() > until ? fail(new Error("timed out: {condition}")) : setTimeout(look, 50);
+        look();
+    }})""")
+
+
+def test_the_pages_requests_succeed_from_the_servers_own_origin(server_url, browser):
+    api(server_url, "POST", "/acq", params={"name": "doomed"}, json={"metadata": METADATA})
+    status = browser.open(server_url + "/")
+    wait_in_page(browser, status, "document.getElementById('acq-count').textContent === '1' && "
+                 "document.getElementById('connection-section').dataset.state === 'ok'")
+
+    # The page the user tries operations from: its own requests carry the browser's
+    # Origin and Sec-Fetch-Site headers, as Swagger UI's "Execute" does.
+    page = browser.open(server_url + "/api")
+    wait_in_page(browser, page, "document.querySelectorAll('.opblock').length > 0")
+    statuses = browser.evaluate(page, """(async () => {
+        const json = { "Content-Type": "application/json" };
+        const body = JSON.stringify({ metadata: %s });
+        return [
+            (await fetch("/acq?name=from-page", { method: "POST", headers: json, body })).status,
+            (await fetch("/acq/output?name=from-page", { method: "PUT" })).status,
+            (await fetch("/acq?name=doomed", { method: "DELETE" })).status,
+            (await fetch("/board/raw?commands=00")).status,
+        ];
+    })()""" % json.dumps(METADATA))
+    assert statuses[:3] == [200, 200, 200]
+    assert statuses[3] not in (403, 421)  # served: the handler refuses it, no board is connected
+    assert api(server_url, "GET", "/acq/list").json()["acquisitions"] == ["from-page"]
+    assert api(server_url, "GET", "/acq/output").json() == {"name": "from-page"}
+
+    # Every document, asset and data request of both pages reached its handler (a 409 of
+    # /acq/event/parsed, with no output yet, or the 404 of a favicon are the handlers' own).
+    received = {session: dict((urlsplit(url).path, code) for url, code in browser.responses(session))
+                for session in (status, page)}
+    for path in ("/", "/server/debug-info", "/connection/info", "/acq/list", "/acq/output"):
+        assert received[status].get(path) == 200, (path, received[status])
+    for path in ("/api", "/api/swagger-ui-bundle.js", "/openapi.json", "/acq", "/acq/output"):
+        assert received[page].get(path) == 200, (path, received[page])
+    for codes in received.values():
+        assert not {403, 421} & set(codes.values()), codes
+
+
+def test_a_page_of_another_site_cannot_command_the_server(server_url, browser):
+    api(server_url, "POST", "/acq", params={"name": "kept"}, json={"metadata": METADATA})
+    # Requests a page may send anywhere without asking: no-cors GET and POST.
+    with front_server(server_url, lambda path: (200, b"<html><body>elsewhere</body></html>", "text/html")) as other:
+        session = browser.open(other + "/")
+        browser.evaluate(session, """(async () => {
+            for (const request of [
+                ["%(url)s/board/raw?commands=00", { mode: "no-cors" }],
+                ["%(url)s/acq?name=planted", { mode: "no-cors", method: "POST", body: "{}",
+                                              headers: { "Content-Type": "text/plain" } }],
+                ["%(url)s/acq/list", { mode: "no-cors" }],
+            ]) await fetch(...request);
+        })()""" % {"url": server_url})
+        received = {urlsplit(url).path: code for url, code in browser.responses(session)
+                    if url.startswith(server_url)}
+    assert received == {"/board/raw": 403, "/acq": 403, "/acq/list": 200}
+    assert api(server_url, "GET", "/acq/list").json()["acquisitions"] == ["kept"]
+
+
+def test_a_name_rebound_to_the_server_shows_nothing(server, server_url, render):
+    port = server.address[1]
+    markup = render(f"http://rebound.test:{port}/", extra_args=(
+        "--host-resolver-rules=MAP rebound.test 127.0.0.1", "--proxy-bypass-list=rebound.test"))
+    assert "the Host header does not name this server" in markup
+    assert 'id="server-section"' not in markup
+    assert 'id="server-section"' in render(server_url + "/")
