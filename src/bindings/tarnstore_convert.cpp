@@ -82,21 +82,9 @@ py::object values_list(const std::vector<T>& values) {
 
 template <class T>
 py::object per_channel_list(const PerChannel<T>& channels) {
-  // A record may have thousands of channel slots, most of them empty. Lists tracked by the
-  // garbage collector while they are made would be walked by every collection the making
-  // starts and, surviving those, be promoted until whole collections run for each event. Lists
-  // made here hold only numbers and each other, so they cannot be part of a cycle before they
-  // are handed out: they are tracked once, when all are filled.
   py::object list = steal_or_throw(PyList_New(static_cast<Py_ssize_t>(channels.size())));
-  PyObject_GC_UnTrack(list.ptr());
-  for (std::size_t c = 0; c < channels.size(); ++c) {
-    PyObject* inner = values_list(channels[c]).release().ptr();
-    PyObject_GC_UnTrack(inner);
-    PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(c), inner);
-  }
   for (std::size_t c = 0; c < channels.size(); ++c)
-    PyObject_GC_Track(PyList_GET_ITEM(list.ptr(), static_cast<Py_ssize_t>(c)));
-  PyObject_GC_Track(list.ptr());
+    PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(c), values_list(channels[c]).release().ptr());
   return list;
 }
 
