@@ -12,6 +12,7 @@
 // Thread safety: the table is immutable; every function may be called from any thread.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string_view>
 
@@ -32,11 +33,17 @@ struct BoardModel {
   const ModelFormat* format;
   PackagerVariant packager;
   bool timing;
+  // The most channels an acquisition of this model may name: as many channel numbers as its
+  // events' channel fields can carry (widened masks included), or the board's own count.
+  std::uint64_t max_channels;
 };
 
 // Every known model, in the order lists show them.
 std::span<const BoardModel> board_models();
 // The entry of `name`, or nullptr for a model string not in the table.
 const BoardModel* find_board_model(std::string_view name);
+// The most channels an acquisition of model `name` may name: the table's `max_channels`, and
+// for a model not in the table the 65536 slots no parser goes beyond.
+std::uint64_t max_channels(std::string_view name);
 
 }  // namespace tarn

@@ -402,13 +402,23 @@ tl::expected<Bytes, AcquisitionError> ReadChunkFile::get(std::uint64_t k) const 
   const std::uint64_t length = get_u32(entry + 4);
   const std::uint64_t end = offset + length;  // both below 2^32: cannot overflow
 
-  // Check the entry against the data file before allocating, so a damaged entry costs
-  // nothing; the size is remembered because it rarely changes.
+  // Check the entry before allocating, so a damaged entry costs nothing: no writer puts more
+  // than a chunk's capacity into one event, whatever size a (sparse) data file claims. The
+  // data file's size is remembered because it rarely changes.
+  if (length > kDefaultChunkCapacity) {
+    return tl::unexpected(AcquisitionError(
+        K::IndexOutOfBounds, fmt::format("entry {} claims {} bytes, more than a chunk holds ({})", k,
+                                         length, kDefaultChunkCapacity)));
+  }
   if (end > known_data_size_.load(std::memory_order_relaxed)) {
     struct stat st;
     if (::fstat(bin_.get(), &st) != 0) return tl::unexpected(K::InvalidPath);
     known_data_size_.store(std::uint64_t(st.st_size), std::memory_order_relaxed);
-    if (end > std::uint64_t(st.st_size)) return tl::unexpected(K::IndexOutOfBounds);
+    if (end > std::uint64_t(st.st_size)) {
+      return tl::unexpected(AcquisitionError(
+          K::IndexOutOfBounds, fmt::format("entry {} ends at byte {}, past the end of the data file ({} bytes)",
+                                           k, end, st.st_size)));
+    }
   }
   Bytes out(length);
   if (length == 0) return out;

@@ -149,8 +149,10 @@ class ReadChunkFile {
 
   // Number of whole index entries at this moment.
   tl::expected<std::uint64_t, AcquisitionError> len() const;
-  // Event `k` of this chunk (a new copy). `IndexOutOfBounds` when the index has no entry k
-  // or the entry reaches past the end of the data file; `InvalidPath` on a read failure.
+  // Event `k` of this chunk (a new copy). `IndexOutOfBounds` when the index has no entry k,
+  // and, with a detail saying which, when the entry claims more than `kDefaultChunkCapacity`
+  // bytes or reaches past the end of the data file (refused before anything is allocated);
+  // `InvalidPath` on a read failure.
   tl::expected<Bytes, AcquisitionError> get(std::uint64_t k) const;
 
   ReadChunkFile(ReadChunkFile&& o) noexcept;

@@ -59,6 +59,21 @@ void write_row(EventArrays& a, std::size_t row, const Event* record) {
   }
 }
 
+// One past the last channel slot of `record` that holds anything. A record has a slot for
+// every channel its params name, which a metadata file may put at 65536 for a board that
+// reads four: the channel axis follows the data, not that number.
+std::size_t used_slots(const Event& record) {
+  auto holds = [&record](std::size_t c) {
+    auto at = [c](const auto& lists) { return c < lists.size() && !lists[c].empty(); };
+    return at(record.data) || at(record.window_labels) || at(record.time) || at(record.timing);
+  };
+  const std::size_t slots = std::max({record.data.size(), record.window_labels.size(),
+                                      record.time.size(), record.timing.size()});
+  for (std::size_t c = slots; c > 0; --c)
+    if (holds(c - 1)) return c;
+  return 0;
+}
+
 // Parses the kept events of rows [first, end) again into their rows.
 void fill_rows(const Acquisition& acq, const Corrections& corrections, const Parser& parser, EventArrays& a,
                std::size_t first, std::size_t end) {
@@ -91,8 +106,9 @@ tl::expected<EventArrays, ParsingError> read_event_arrays(const Acquisition& acq
   auto shapes = scan_in_parallel<Shape>(acq, indices, corrections, observer,
                                        [](Shape& shape, const Event& record, std::uint64_t index) {
     shape.kept.push_back(index);
-    shape.channels = std::max(shape.channels, record.data.size());
-    for (std::size_t c = 0; c < record.data.size(); ++c) {
+    const std::size_t used = used_slots(record);
+    shape.channels = std::max(shape.channels, used);
+    for (std::size_t c = 0; c < used; ++c) {
       shape.positions = std::max(shape.positions, record.data[c].size());
       if (c < record.time.size()) shape.positions = std::max(shape.positions, record.time[c].size());
       if (c < record.window_labels.size()) shape.windows = std::max(shape.windows, record.window_labels[c].size());

@@ -7,7 +7,8 @@
 //   time           int32    [events][channels][positions]  -1 where the event has no time
 //   window_labels  int32    [events][channels][windows]    -1 where no window was read
 //   timing         int64    [events][channels][windows]    -1 where none (models with timing)
-// `channels` is the largest number of channel slots of any kept event, `positions` the longest
+// `channels` runs up to the last channel slot that holds anything in any kept event (slots
+// after it, empty in every event, are left out), `positions` the longest
 // value or time list, `windows` the longest label (or timing) list. A channel's values stay in
 // the record's order (window by window in the order of its labels), from position 0.
 // Events left out are told to the observer, as the exports tell them.

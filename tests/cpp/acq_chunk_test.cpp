@@ -334,6 +334,9 @@ TEST(ChunkReader, DamagedFilesGiveErrorsAndSpareTheirNeighbours) {
   EXPECT_EQ(r.get(5).error(), K::IndexOutOfBounds);
   EXPECT_EQ(r.get(UINT64_MAX).error(), K::IndexOutOfBounds);
 
+  EXPECT_NE(r.get(1).error().detail().find("past the end of the data file (16 bytes)"), std::string::npos)
+      << r.get(1).error().detail();
+
   EXPECT_EQ(ReadChunkFile::open_with_index(dir.path(), 1).error(), K::InvalidPath);
   acqtest::write_file(dir / "1.bin", "");
   EXPECT_EQ(ReadChunkFile::open_with_index(dir.path(), 1).error(), K::InvalidPath);
@@ -540,3 +543,17 @@ TEST(Acquisition, ReaderRacingTheWriterNeverSeesWrongBytes) {
 }
 
 }  // namespace
+
+TEST(ChunkReader, AnEntryLongerThanAChunkIsRefusedBeforeAnyAllocation) {
+  // A sparse data file large enough for the entry: only its claimed length can refuse it.
+  ScratchDir dir;
+  acqtest::write_file(dir / "0.bin", le32(1) + le32(0));
+  fs::resize_file(dir / "0.bin", 4'300'000'000);
+  acqtest::write_file(dir / "0.idx", entry(8, 4'000'000'000u) + entry(8, 16));
+  auto r = ReadChunkFile::open_with_index(dir.path(), 0).value();
+  auto huge = r.get(0);
+  ASSERT_FALSE(huge.has_value());
+  EXPECT_EQ(huge.error(), K::IndexOutOfBounds);
+  EXPECT_EQ(huge.error().detail(), "entry 0 claims 4000000000 bytes, more than a chunk holds (500000000)");
+  EXPECT_EQ(r.get(1).value(), Bytes(16, 0));
+}

@@ -189,6 +189,41 @@ def test_event_bytes_across_chunks(server_url, root):
         assert response.text.startswith("Failed to deserialize query string: "), response.text
 
 
+@pytest.mark.parametrize("model, limit", [("falkenv3", 128), ("jastel96", 96), ("board x", 65536)])
+def test_create_refuses_more_channels_than_the_model_holds(server_url, root, model, limit):
+    def metadata(channels):
+        return f"params:\n  model: {model}\n  channels: {channels}\n  windows: 8\n  samples: 64\nregisters: {{}}\n"
+
+    assert create(server_url, "most", metadata(limit)).status_code == 200
+    response = create(server_url, "more", metadata(limit + 1))
+    assert answer(response) == (400, INVALID_ARGS)
+    assert response.json()["detail"] == (
+        f'metadata: params: channels: {limit + 1} is more than model "{model}" can hold ({limit})')
+    assert not (root / "more").exists()
+    models = {m["model"]: m["max_channels"] for m in call(server_url, "GET", "/server/models").json()}
+    assert models.get(model, 65536) == limit
+
+
+def test_an_index_entry_longer_than_a_chunk_is_refused_with_a_detail(server_url, root):
+    write_acquisition(root / "run", falkenv3_params(), [events(1, 1)])
+    # A sparse data file long enough for the entry: only its length can refuse it.
+    with open(root / "run" / "0.bin", "r+b") as data:
+        data.truncate(4_300_000_000)
+    with open(root / "run" / "0.idx", "ab") as index:
+        index.write(struct.pack("<II", 8, 4_000_000_000))
+    response = call(server_url, "GET", "/acq/event", params={"acquisition": "run", "index": 1})
+    assert answer(response) == (400, OUT_OF_BOUNDS)
+    assert "claims 4000000000 bytes, more than a chunk holds (500000000)" in response.json()["detail"]
+
+
+def test_a_large_event_is_served_byte_for_byte(server_url, root):
+    big = os.urandom(30_000_000)
+    write_acquisition(root / "run", falkenv3_params(), [[b"small", big, b"after"]])
+    for index, event in enumerate([b"small", big, b"after"]):
+        response = call(server_url, "GET", "/acq/event", params={"acquisition": "run", "index": index})
+        assert response.status_code == 200 and response.content == event
+
+
 def test_event_whose_index_entry_points_past_its_data_is_out_of_bounds(server_url, root):
     write_acquisition(root / "run", falkenv3_params(), [events(2, 1)])
     with open(root / "run" / "0.idx", "ab") as index:

@@ -54,7 +54,10 @@ def dict_api(acq, indices):
 
 def assert_row_is_event(arrays, row, event):
     samples, mask = arrays["samples"][row], arrays["mask"][row]
-    assert samples.shape[0] >= len(event["data"])
+    # The channel axis ends with the last slot that holds anything; the event's slots past it
+    # are empty.
+    for key in ("data", "window_labels", "time", "timing"):
+        assert not any((event[key] or [])[samples.shape[0]:]), key
     for c in range(samples.shape[0]):
         data = event["data"][c] if c < len(event["data"]) else []
         n = len(data)
@@ -93,6 +96,21 @@ def test_arrays_and_events_agree_with_the_dict_api(tmp_path, model):
         assert part["skipped"].tolist() == [i for i, _ in part_skipped]
         for row, (_, event) in enumerate(part_kept):
             assert_row_is_event(part, row, event)
+
+
+def test_channels_named_but_empty_do_not_size_the_readers(tmp_path):
+    # Params may name 65536 channels for an event holding two: the arrays follow the data.
+    params = falkenv3_params(channels=65536, windows=8, samples=2)
+    event = falkenv3_event([(c, w, [c, w]) for w in (3, 4) for c in range(2)])
+    acq = tarnstore.Acquisition(write_acquisition(tmp_path / "wide", params, [[event] * 3]))
+    arrays = acq.arrays()
+    assert arrays["samples"].shape == (3, 2, 4)
+    assert arrays["window_labels"].shape == (3, 2, 2)
+    assert arrays["samples"][0].tolist() == [[0, 3, 0, 4], [1, 3, 1, 4]]
+    # The dict API keeps one list per channel the params name.
+    kept = list(acq.events(skip_errors=True))
+    assert len(kept) == 3 and len(kept[0][1]["data"]) == 65536
+    assert kept[0][1]["data"][:3] == [[0, 3, 0, 4], [1, 3, 1, 4], []]
 
 
 def test_a_cut_first_event_stops_iteration_but_not_the_skip_aware_reads(tmp_path):

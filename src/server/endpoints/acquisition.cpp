@@ -30,6 +30,7 @@
 #include "acq/utf8.h"
 #include "runtime/runtime.h"
 #include "server/endpoints/acquisition_failures.h"
+#include "server/endpoints/board_models.h"
 #include "server/endpoints/acquisition_models.h"
 #include "server/worker_outcome.h"
 #include "workers/storage_worker.h"
@@ -215,6 +216,8 @@ asio::awaitable<Outcome<std::nullptr_t>> create(HandlerContext& ctx, Acquisition
     co_return tl::unexpected(
         ctx.refuse(request_error(AcquisitionFault::BadInput), metadata_reason(metadata.error())));
   }
+  if (auto why = too_many_channels(metadata->params.model, metadata->params.channels))
+    co_return tl::unexpected(ctx.refuse(request_error(AcquisitionFault::BadInput), std::move(*why)));
   // Creating the directory and writing metadata.yml are file work: off the event loop.
   std::function<Found<std::nullptr_t>()> job = [path = std::move(*path),
                                                 metadata = std::move(*metadata)] {

@@ -65,6 +65,7 @@ json::value models_body() {
         {"parser", model.format != nullptr},
         {"packager", packager_name(model.packager)},
         {"timing", model.timing},
+        {"max_channels", model.max_channels},
         {"parameters", model.format ? parameters_of(*model.format) : json::array{}},
     });
   }
@@ -88,6 +89,13 @@ std::string known_model_names() {
   return out;
 }
 
+std::optional<std::string> too_many_channels(std::string_view model, std::uint64_t channels) {
+  const std::uint64_t limit = max_channels(model);
+  if (channels <= limit) return std::nullopt;
+  return fmt::format("metadata: params: channels: {} is more than model {:?} can hold ({})", channels,
+                     model, limit);
+}
+
 json::object board_models_schema() {
   using namespace openapi;
   auto parameter = object_schema(
@@ -109,8 +117,11 @@ json::object board_models_schema() {
                                     {"enum", json::array{"default", "gralion"}},
                                     {"description", "How the server cuts the board's stream into events."}}},
           {"timing", described(boolean_schema(), "Whether its events carry per-window timing values.")},
-          {"parameters", json::object{{"type", "array"}, {"items", parameter}}}},
-      json::array{"model", "record", "parser", "packager", "timing", "parameters"});
+          {"parameters", json::object{{"type", "array"}, {"items", parameter}}},
+          {"max_channels", described(unsigned_schema("int64"),
+                                     "The most channels an acquisition of this model may name "
+                                     "(POST /acq refuses more).")}},
+      json::array{"model", "record", "parser", "packager", "timing", "parameters", "max_channels"});
   return json::object{{"type", "array"}, {"items", model}};
 }
 
