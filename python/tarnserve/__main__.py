@@ -105,6 +105,13 @@ def _parser() -> argparse.ArgumentParser:
         metavar="MB",
         help="delete the oldest log files beyond this total in MiB; 0: no limit (default: 1024)",
     )
+    limits.add_argument(
+        "--max-metadata-kb",
+        type=float,
+        default=1024.0,
+        metavar="KB",
+        help="longest metadata text of a new acquisition in KiB (default: 1024)",
+    )
     parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     return parser
 
@@ -116,6 +123,7 @@ def _settings(args) -> dict:
         "max_connections": args.max_connections,
         "log_max_age_days": args.log_max_age_days,
         "log_max_total_size": int(args.log_max_total_mb * 1024 * 1024),
+        "max_metadata_size": int(args.max_metadata_kb * 1024),
     }
 
 

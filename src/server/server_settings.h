@@ -33,6 +33,8 @@ struct ServerSettings {
   // queue instead of being accepted.
   std::size_t max_connections = 1024;
   LogRetention log_retention{};
+  // Largest metadata text of POST /acq; longer text is refused with 400 before it is parsed.
+  std::uint64_t max_metadata_bytes = std::uint64_t{1} << 20;
 };
 
 }  // namespace tarn

@@ -18,4 +18,11 @@ ServerState ServerState::create(const std::filesystem::path& output_root) {
       SharedRefresh<DebugInfo>::create(kDebugInfoMaxAge, std::move(measure))};
 }
 
+ServerState ServerState::create(const std::filesystem::path& output_root,
+                                const ServerSettings& settings) {
+  auto state = create(output_root);
+  state.max_metadata_bytes = settings.max_metadata_bytes;
+  return state;
+}
+
 }  // namespace tarn

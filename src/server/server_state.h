@@ -12,6 +12,7 @@
 
 #include "runtime/blocking_pool.h"
 #include "runtime/shared_refresh.h"
+#include "server/server_settings.h"
 #include "system/system_info.h"
 #include "workers/workers.h"
 
@@ -31,9 +32,12 @@ struct ServerState {
   std::shared_ptr<Workers> workers;
   std::shared_ptr<BlockingPool> blocking;
   std::shared_ptr<SharedRefresh<DebugInfo>> debug_info;
+  // Limits the handlers apply themselves.
+  std::uint64_t max_metadata_bytes = ServerSettings{}.max_metadata_bytes;
 
   // Copies the path and creates the workers for it; nothing runs yet.
   static ServerState create(const std::filesystem::path& output_root);
+  static ServerState create(const std::filesystem::path& output_root, const ServerSettings& settings);
 };
 
 }  // namespace tarn
