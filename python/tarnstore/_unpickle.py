@@ -233,7 +233,17 @@ def _plain_data_unpickler():
 
 def restricted_loads(data: bytes):
     """``pickle.loads`` that rebuilds plain data only."""
-    return _plain_data_unpickler()(io.BytesIO(data)).load()
+    import pickle
+    import struct
+
+    try:
+        return _plain_data_unpickler()(io.BytesIO(data)).load()
+    except (ValueError, struct.error, IndexError, KeyError, TypeError, AttributeError) as error:
+        # The Python implementation reports damaged input as whatever its parsing ran into;
+        # the C one, as an unpickling error.
+        if isinstance(error, pickle.UnpicklingError):
+            raise
+        raise pickle.UnpicklingError(f"damaged pickle: {error}") from error
 
 
 class InflatedSizeError(ValueError):
