@@ -243,3 +243,18 @@ def test_large_metadata_posted_while_recording_costs_no_datagram(server_url, tmp
     figures = recording_figures(server_url)
     assert figures["kernel_drops"] == 0, figures
     assert posted and set(posted) == {200}, posted[:5]
+
+
+def test_tarnstore_info_escapes_control_characters_of_names_made_on_disk(tmp_path):
+    import subprocess
+    import sys
+
+    name = "run\x1b[2J\u202ex\x07"
+    acq = tmp_path / name
+    acq.mkdir()
+    (acq / "metadata.yml").write_text(registers("a: 1"))
+    out = subprocess.run([sys.executable, "-m", "tarnstore", "info", str(acq)], capture_output=True, text=True,
+                         timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert "run\\x1b[2J\\u202ex\\x07" in out.stdout
+    assert not any(c in out.stdout for c in "\x1b\u202e\x07")
