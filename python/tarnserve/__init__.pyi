@@ -23,6 +23,7 @@ class Server:
         log_max_total_size: int = 1073741824,
         serial_ports: list[str] = ...,
         allowed_hosts: Iterable[str] = (),
+        max_metadata_size: int = 1048576,
     ) -> None: ...
     def start(self) -> None:
         """Start the server

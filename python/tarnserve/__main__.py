@@ -125,6 +125,13 @@ def _parser() -> argparse.ArgumentParser:
             "repeatable; TARN_ALLOWED_HOSTS adds a comma-separated list"
         ),
     )
+    limits.add_argument(
+        "--max-metadata-kb",
+        type=float,
+        default=1024.0,
+        metavar="KB",
+        help="longest metadata text of a new acquisition in KiB (default: 1024)",
+    )
     parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     return parser
 
@@ -138,6 +145,7 @@ def _settings(args) -> dict:
         "log_max_total_size": int(args.log_max_total_mb * 1024 * 1024),
         "serial_ports": list(args.serial_ports),
         "allowed_hosts": _allowed_hosts(args),
+        "max_metadata_size": int(args.max_metadata_kb * 1024),
     }
 
 

@@ -198,11 +198,21 @@ def _open(path: str) -> tarnstore.Acquisition:
     try:
         return tarnstore.Acquisition(path)
     except FileNotFoundError as error:
-        raise CommandError(f"{_os_error_text(error, path)} (not an acquisition directory)") from None
+        raise CommandError(f"{escaped(_os_error_text(error, path))} (not an acquisition directory)") from None
     except OSError as error:
         raise CommandError(_os_error_text(error, path)) from None
     except yaml.YAMLError as error:
-        raise CommandError(f"unreadable metadata.yml in {path}: {error}") from None
+        raise CommandError(f"unreadable metadata.yml in {escaped(path)}: {error}") from None
+
+
+# Characters that would act on the terminal instead of being shown: C0 and C1 controls, DEL
+# and the bidirectional marks, embeddings, overrides and isolates.
+_UNSHOWABLE = re.compile("[\x00-\x1f\x7f-\x9f\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]")
+
+
+def escaped(text: str) -> str:
+    """`text` with every character that a terminal would act on written as an escape."""
+    return _UNSHOWABLE.sub(lambda m: f"\\u{ord(m.group()):04x}" if ord(m.group()) > 0xFF else f"\\x{ord(m.group()):02x}", text)
 
 
 def _human_size(size: int) -> str:
@@ -245,8 +255,8 @@ def cmd_info(args: argparse.Namespace) -> int:
         print(json.dumps(info, indent=2, default=str))
         return 0
     rows = [
-        ("name", info["name"]),
-        ("path", info["path"]),
+        ("name", escaped(info["name"])),
+        ("path", escaped(info["path"])),
         ("model", info["model"]),
         ("channels", info["channels"]),
         ("windows", info["windows"]),
@@ -299,7 +309,7 @@ def _print_files(files: Sequence[str], stream: TextIO, head: int = 3, tail: int 
     else:
         shown = [*files[:head], f"... ({len(files) - head - tail} more)", *files[-tail:]]
     for line in shown:
-        stream.write(f"  {line}\n")
+        stream.write(f"  {escaped(line)}\n")
 
 
 def _plural(count: int, word: str) -> str:

@@ -1,7 +1,9 @@
 #include "acq/acquisition.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -75,17 +77,48 @@ tl::expected<Acquisition, AcquisitionError> Acquisition::create(std::filesystem:
 
   auto text = metadata.to_yaml();
   if (!text) return failed(AcquisitionError(K::InvalidMetadata, text.error().detail()));
-  if (::mkdir(root.c_str(), 0777) != 0) {
-    const int err = errno;
+  // The directory is made under a temporary name and renamed into place only once it holds
+  // its metadata, so that no reader and no failure ever leaves a directory without one.
+  std::filesystem::path target = root;
+  if (!target.has_filename()) target = target.parent_path();
+  static std::atomic<std::uint64_t> counter{0};
+  const auto staging =
+      target.parent_path() / fmt::format(".tarn-new-{}-{}", ::getpid(), counter.fetch_add(1));
+  auto mkdir_error = [&](int err) {
     return failed(AcquisitionError(err == EEXIST ? K::AlreadyExists : K::InvalidPath,
                                    os_error_text(err)));
-  }
+  };
+  // A target that exists already is refused before any work, as the rename would refuse it.
+  struct stat st;
+  if (::lstat(target.c_str(), &st) == 0) return mkdir_error(EEXIST);
+  if (::mkdir(staging.c_str(), 0777) != 0) return mkdir_error(errno);
+  auto discard = [&] {
+    std::error_code ignored;
+    std::filesystem::remove_all(staging, ignored);
+  };
   auto written = replace_whole_file(
-      root / kMetadataFileName,
+      staging / kMetadataFileName,
       std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size()));
   if (!written) {
+    discard();
     return failed(AcquisitionError(
         K::CreationError, fmt::format("{}: {}", kMetadataFileName, os_error_text(written.error()))));
+  }
+  if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+    const int err = errno;
+    discard();
+    if (err != EINVAL && err != ENOSYS) return mkdir_error(err == ENOTEMPTY ? EEXIST : err);
+    // A file system without the no-replace rename: made in place, removed again on failure.
+    if (::mkdir(target.c_str(), 0777) != 0) return mkdir_error(errno);
+    auto in_place = replace_whole_file(
+        target / kMetadataFileName,
+        std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size()));
+    if (!in_place) {
+      std::error_code ignored;
+      std::filesystem::remove_all(target, ignored);
+      return failed(AcquisitionError(K::CreationError, fmt::format("{}: {}", kMetadataFileName,
+                                                                   os_error_text(in_place.error()))));
+    }
   }
   auto opened = open(std::move(root));
   if (!opened) return failed(opened.error());

@@ -55,6 +55,8 @@ class Acquisition {
   // carrying what is missing ("No such file or directory (os error 2)", "not a directory").
   static tl::expected<Acquisition, AcquisitionError> open(std::filesystem::path path);
   // Creates the directory `root` (its parent must exist) with "metadata.yml" and opens it.
+  // The directory appears whole or not at all: it is made beside `root` under a hidden
+  // temporary name (".tarn-new-<pid>-<n>") and renamed without replacing anything.
   // Errors: `InvalidMetadata`, `AlreadyExists`, `InvalidPath`, `CreationError`, each carrying
   // the explanation of the YAML writer or the system.
   static tl::expected<Acquisition, AcquisitionError> create(std::filesystem::path root,

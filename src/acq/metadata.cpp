@@ -2,6 +2,7 @@
 
 #include <yaml-cpp/eventhandler.h>
 
+#include "acq/metadata_portability.h"
 #include "acq/utf8.h"
 
 #include <array>
@@ -28,7 +29,7 @@ constexpr std::string_view kCoreTagPrefix = "tag:yaml.org,2002:";
 constexpr std::array<std::string_view, 4> kNamedFields = {"model", "channels", "windows",
                                                           "samples"};
 
-enum class ScalarType { Null, Bool, Int, Float, String };
+using ScalarType = CoreScalar;
 
 bool is_digits(std::string_view s, int base) {
   if (s.empty()) return false;
@@ -442,7 +443,11 @@ Metadata& Metadata::operator=(const Metadata& o) {
   return *this;
 }
 
-tl::expected<Metadata, MetadataError> Metadata::from_yaml(std::string_view text) {
+CoreScalar core_scalar_type(std::string_view plain) { return resolve_plain(plain); }
+
+namespace {
+
+tl::expected<Metadata, MetadataError> read_metadata(std::string_view text, bool portable) {
   // YAML is printable Unicode text; anything else would not survive being written back
   // (and other YAML readers refuse it).
   if (!is_yaml_printable(text)) return yaml_error("not printable UTF-8 text");
@@ -463,6 +468,8 @@ tl::expected<Metadata, MetadataError> Metadata::from_yaml(std::string_view text)
   try {
     Checker check;
     if (!check.walk(root, 0)) return yaml_error(check.error);
+    if (portable)
+      if (auto problem = portability_problem(root, text)) return yaml_error(std::move(*problem));
     if (!root.IsMap()) return yaml_error("invalid type: expected a mapping");
 
     YAML::Node params_node, registers_node;
@@ -509,6 +516,16 @@ tl::expected<Metadata, MetadataError> Metadata::from_yaml(std::string_view text)
   } catch (const std::exception& e) {
     return yaml_error(e.what());
   }
+}
+
+}  // namespace
+
+tl::expected<Metadata, MetadataError> Metadata::from_yaml(std::string_view text) {
+  return read_metadata(text, false);
+}
+
+tl::expected<Metadata, MetadataError> Metadata::from_portable_yaml(std::string_view text) {
+  return read_metadata(text, true);
 }
 
 tl::expected<std::string, MetadataError> Metadata::to_yaml() const {

@@ -71,8 +71,15 @@ struct Metadata {
   Metadata& operator=(Metadata&&) = default;
 
   static tl::expected<Metadata, MetadataError> from_yaml(std::string_view text);
+  // `from_yaml` for text from a client: also refuses what a YAML 1.1 safe loader would read
+  // differently or not at all (see metadata_portability.h), with the place and the reason.
+  static tl::expected<Metadata, MetadataError> from_portable_yaml(std::string_view text);
   tl::expected<std::string, MetadataError> to_yaml() const;
 };
+
+// How the YAML 1.2 core schema types a plain scalar's text.
+enum class CoreScalar { Null, Bool, Int, Float, String };
+CoreScalar core_scalar_type(std::string_view plain);
 
 // Typed views of one YAML scalar under the rules above.
 std::optional<std::uint64_t> yaml_uint(const YAML::Node& node);

@@ -44,6 +44,8 @@ struct ServerSettings {
   // in their Host header and Origin: "NAME" (with the server's port or none) or
   // "NAME:PORT" (request_guard.h).
   std::vector<std::string> allowed_hosts{};
+  // Largest metadata text of POST /acq; longer text is refused with 400 before it is parsed.
+  std::uint64_t max_metadata_bytes = std::uint64_t{1} << 20;
 };
 
 }  // namespace tarn

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,6 +26,7 @@
 #include "acq/list_async.h"
 #include "acq/metadata.h"
 #include "acq/misc_data.h"
+#include "acq/namespace_lock.h"
 #include "acq/parse/parser.h"
 #include "acq/pedestal.h"
 #include "acq/utf8.h"
@@ -104,6 +106,21 @@ Outcome<fs::path> under_root(HandlerContext& ctx, std::string_view key, std::str
     return tl::unexpected(ctx.refuse(request_error(outside), not_plain(key, name)));
   }
   return ctx.state.output_root / name;
+}
+
+// `under_root` for a name given to something new, which may also not hold characters that
+// would garble a terminal or a page showing it.
+Outcome<fs::path> new_name_under_root(HandlerContext& ctx, std::string_view key, std::string_view name,
+                                      AcquisitionFault refusal) {
+  auto path = under_root(ctx, key, name, refusal);
+  if (!path) return path;
+  if (auto c = unshowable_character(name)) {
+    return tl::unexpected(ctx.refuse(
+        request_error(refusal),
+        fmt::format("{}: {:?} holds U+{:04X}, a control or bidirectional formatting character",
+                    key, name, static_cast<std::uint32_t>(*c))));
+  }
+  return path;
 }
 
 // Blocking. `key` is the query parameter that named the acquisition.
@@ -201,6 +218,9 @@ Found<std::nullptr_t> create_at(const fs::path& path, const Metadata& metadata) 
     case AcquisitionErrorKind::AlreadyExists:
       return refused<std::nullptr_t>(AcquisitionFault::NameTaken,
                                      fmt::format("name: {} exists already", name));
+    case AcquisitionErrorKind::InvalidMetadata:
+      return refused<std::nullptr_t>(AcquisitionFault::BadInput,
+                                     fmt::format("metadata: {}", error.detail()));
     default:
       return refused<std::nullptr_t>(AcquisitionFault::Failed,
                                      fmt::format("{} cannot be created: {}", name, explained(error)));
@@ -209,19 +229,25 @@ Found<std::nullptr_t> create_at(const fs::path& path, const Metadata& metadata) 
 
 asio::awaitable<Outcome<std::nullptr_t>> create(HandlerContext& ctx, AcquisitionName query,
                                                 AcquisitionMetadata body) {
-  auto path = under_root(ctx, "name", query.name, AcquisitionFault::NoPlaceToCreate);
+  auto path = new_name_under_root(ctx, "name", query.name, AcquisitionFault::NoPlaceToCreate);
   if (!path) co_return tl::unexpected(path.error());
-  auto metadata = Metadata::from_yaml(body.metadata);
-  if (!metadata) {
-    co_return tl::unexpected(
-        ctx.refuse(request_error(AcquisitionFault::BadInput), metadata_reason(metadata.error())));
+  if (body.metadata.size() > ctx.state.settings->max_metadata_bytes) {
+    co_return tl::unexpected(ctx.refuse(
+        request_error(AcquisitionFault::BadInput),
+        fmt::format("metadata: {} bytes, more than the limit of {} bytes", body.metadata.size(),
+                    ctx.state.settings->max_metadata_bytes)));
   }
-  if (auto why = too_many_channels(metadata->params.model, metadata->params.channels))
-    co_return tl::unexpected(ctx.refuse(request_error(AcquisitionFault::BadInput), std::move(*why)));
-  // Creating the directory and writing metadata.yml are file work: off the event loop.
-  std::function<Found<std::nullptr_t>()> job = [path = std::move(*path),
-                                                metadata = std::move(*metadata)] {
-    return create_at(path, metadata);
+  // Parsing takes about a third of a second per MB, and creating the directory is file work:
+  // both off the event loop. The name is claimed under the root's namespace lock.
+  std::function<Found<std::nullptr_t>()> job = [root = ctx.state.output_root, path = std::move(*path),
+                                                text = std::move(body.metadata)]() -> Found<std::nullptr_t> {
+    auto metadata = Metadata::from_portable_yaml(text);
+    if (!metadata) return refused<std::nullptr_t>(AcquisitionFault::BadInput, metadata_reason(metadata.error()));
+    if (auto why = too_many_channels(metadata->params.model, metadata->params.channels)) {
+      return refused<std::nullptr_t>(AcquisitionFault::BadInput, std::move(*why));
+    }
+    std::lock_guard lock(namespace_mutex(root));
+    return create_at(path, *metadata);
   };
   auto reply = co_await on_pool(ctx, std::move(job));
   co_return reply;
@@ -247,7 +273,7 @@ asio::awaitable<Outcome<std::nullptr_t>> delete_acquisition(HandlerContext& ctx,
   // Resolving the paths is file work too: on the pool.
   using Resolved = std::pair<fs::path, fs::path>;  // the root and the acquisition, canonical
   std::function<Found<Resolved>()> resolve = [root = ctx.state.output_root,
-                                              path = std::move(*path)]() -> Found<Resolved> {
+                                              path = *path]() -> Found<Resolved> {
     std::error_code ec;
     // A root that does not resolve holds nothing of any name.
     fs::path canonical_root = fs::canonical(root, ec);
@@ -299,7 +325,16 @@ asio::awaitable<Outcome<std::nullptr_t>> delete_acquisition(HandlerContext& ctx,
   }
 
   // An acquisition may hold many large chunk files: the removal runs on the pool.
-  std::function<Found<std::nullptr_t>()> job = [target]() -> Found<std::nullptr_t> {
+  std::function<Found<std::nullptr_t>()> job = [root = ctx.state.output_root, path = std::move(*path),
+                                                target]() -> Found<std::nullptr_t> {
+    std::lock_guard lock(namespace_mutex(root));
+    // The name may have been moved, deleted or made again since it was resolved.
+    std::error_code ec;
+    if (fs::canonical(path, ec) != target || ec) {
+      return refused<std::nullptr_t>(AcquisitionFault::NothingToDelete,
+                                     fmt::format("name: {} is gone or was replaced meanwhile",
+                                                 quoted_name(path)));
+    }
     std::error_code remove_error;
     fs::remove_all(target, remove_error);
     if (remove_error) {
@@ -559,7 +594,10 @@ asio::awaitable<Outcome<std::nullptr_t>> set_misc_data(HandlerContext& ctx, Misc
         ctx.refuse(request_error(AcquisitionFault::BadInput), unknown_kind(query.type)));
   }
   std::function<Found<std::nullptr_t>()> job =
-      [path = std::move(*path), kind = *kind, body = std::move(body)]() -> Found<std::nullptr_t> {
+      [root = ctx.state.output_root, path = std::move(*path), kind = *kind,
+       body = std::move(body)]() -> Found<std::nullptr_t> {
+    // Held while writing, so that a delete never meets a half-written file in the directory.
+    std::lock_guard lock(namespace_mutex(root));
     auto acq = open_at(path, "acquisition", AcquisitionFault::NotFoundToRead);
     if (!acq) return tl::unexpected(acq.error());
     const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(body.data()),
@@ -592,7 +630,7 @@ asio::awaitable<Outcome<std::nullptr_t>> move_acquisition(HandlerContext& ctx,
                                                           AcquisitionMoveRequest query) {
   auto source = under_root(ctx, "source_name", query.source_name, AcquisitionFault::NotFoundToMove);
   if (!source) co_return tl::unexpected(source.error());
-  auto dest = under_root(ctx, "dest_name", query.dest_name, AcquisitionFault::DestinationUnusable);
+  auto dest = new_name_under_root(ctx, "dest_name", query.dest_name, AcquisitionFault::DestinationUnusable);
   if (!dest) co_return tl::unexpected(dest.error());
   // The output is looked up before the rename; should it be set to the source between the
   // two, the writer finds its directory gone and ends the output itself.
@@ -602,6 +640,7 @@ asio::awaitable<Outcome<std::nullptr_t>> move_acquisition(HandlerContext& ctx,
   std::function<Found<std::nullptr_t>()> job =
       [root = ctx.state.output_root, output = std::move(*output), name = query.source_name,
        source = std::move(*source), dest = std::move(*dest)]() -> Found<std::nullptr_t> {
+    std::lock_guard lock(namespace_mutex(root));
     auto acq = open_at(source, "source_name", AcquisitionFault::NotFoundToMove);
     if (!acq) return tl::unexpected(acq.error());
     if (output && moves_output(root, *output, name, source)) {
