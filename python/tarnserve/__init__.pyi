@@ -19,6 +19,7 @@ class Server:
         keep_alive_timeout: float = 60.0,
         log_max_age_days: float = 30.0,
         log_max_total_size: int = 1073741824,
+        max_bodies_in_flight: int = 268435456,
     ) -> None: ...
     def start(self) -> None:
         """Start the server

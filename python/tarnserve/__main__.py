@@ -105,6 +105,14 @@ def _parser() -> argparse.ArgumentParser:
         metavar="MB",
         help="delete the oldest log files beyond this total in MiB; 0: no limit (default: 1024)",
     )
+    limits.add_argument(
+        "--max-bodies-in-flight-mb",
+        type=float,
+        default=256.0,
+        metavar="MB",
+        help="request bodies held at once over all connections in MiB; a body that finds no "
+        "room within two seconds gets 503 (default: 256)",
+    )
     parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     return parser
 
@@ -116,6 +124,7 @@ def _settings(args) -> dict:
         "max_connections": args.max_connections,
         "log_max_age_days": args.log_max_age_days,
         "log_max_total_size": int(args.log_max_total_mb * 1024 * 1024),
+        "max_bodies_in_flight": max(1, int(args.max_bodies_in_flight_mb * 1024 * 1024)),
     }
 
 

@@ -176,7 +176,8 @@ std::unique_ptr<ServerHost> make_server(const AddrArgument& addr, const OutputAr
                                         std::uint64_t max_body_size, std::size_t max_connections,
                                         double header_timeout, double body_timeout,
                                         double keep_alive_timeout, double log_max_age_days,
-                                        std::uint64_t log_max_total_size) {
+                                        std::uint64_t log_max_total_size,
+                                        std::uint64_t max_bodies_in_flight) {
   HostPort hp = convert_addr(addr.value);
   std::filesystem::path path = convert_output(output.value);
   if (max_connections == 0) {
@@ -184,6 +185,9 @@ std::unique_ptr<ServerHost> make_server(const AddrArgument& addr, const OutputAr
   }
   if (!(log_max_age_days >= 0) || log_max_age_days > 1e6) {
     raise(PyExc_ValueError, "Server() argument 'log_max_age_days' must be 0 (no limit) or more");
+  }
+  if (max_bodies_in_flight == 0) {
+    raise(PyExc_ValueError, "Server() argument 'max_bodies_in_flight' must be at least 1");
   }
   ServerSettings settings;
   settings.max_body_bytes = max_body_size;
@@ -194,6 +198,7 @@ std::unique_ptr<ServerHost> make_server(const AddrArgument& addr, const OutputAr
   settings.log_retention.max_age =
       std::chrono::hours(static_cast<std::int64_t>(std::ceil(log_max_age_days * 24)));
   settings.log_retention.max_total_bytes = log_max_total_size;
+  settings.max_bodies_in_flight_bytes = max_bodies_in_flight;
   auto server = ServerHost::create(hp.host, hp.port, std::move(path), settings);
   if (!server) {
     if (server.error() == HostError::InvalidAddress) {
@@ -208,7 +213,7 @@ std::unique_ptr<ServerHost> make_server(const AddrArgument& addr, const OutputAr
 constexpr const char* kClassDoc =
     "Server(addr, output, *, max_body_size=67108864, max_connections=1024, header_timeout=20.0,\n"
     "       body_timeout=120.0, keep_alive_timeout=60.0, log_max_age_days=30.0,\n"
-    "       log_max_total_size=1073741824)\n--\n\n"
+    "       log_max_total_size=1073741824, max_bodies_in_flight=268435456)\n--\n\n"
     "The backend server for one listening address and one output directory.\n\n"
     "`addr` is a (host, port) tuple with a numeric IPv4 host, or an IPv6 host in brackets\n"
     "such as \"[::1]\"; host names are not resolved. `output` is the directory under which\n"
@@ -220,7 +225,9 @@ constexpr const char* kClassDoc =
     "    header_timeout, body_timeout: seconds to receive a request's head, then its body.\n"
     "    keep_alive_timeout: seconds an idle connection is kept open between requests.\n"
     "    log_max_age_days, log_max_total_size: retention of the hourly log files (0: no\n"
-    "        limit); they apply when this start installs the process-wide logger.";
+    "        limit); they apply when this start installs the process-wide logger.\n"
+    "    max_bodies_in_flight: bytes of request bodies held at once over all connections;\n"
+    "        a body that finds no room within two seconds is answered 503.";
 
 constexpr const char* kStartDoc =
     "start($self)\n--\n\n"
@@ -286,9 +293,11 @@ void register_server(py::module_& m) {
            py::arg("header_timeout") = 20.0, py::arg("body_timeout") = 120.0,
            py::arg("keep_alive_timeout") = 60.0, py::arg("log_max_age_days") = 30.0,
            py::arg("log_max_total_size") = LogRetention{}.max_total_bytes,
+           py::arg("max_bodies_in_flight") = ServerSettings{}.max_bodies_in_flight_bytes,
            "__init__(self, /, addr, output, *, max_body_size=67108864, max_connections=1024, "
            "header_timeout=20.0, body_timeout=120.0, keep_alive_timeout=60.0, "
-           "log_max_age_days=30.0, log_max_total_size=1073741824)\n--\n\n"
+           "log_max_age_days=30.0, log_max_total_size=1073741824, "
+           "max_bodies_in_flight=268435456)\n--\n\n"
            "Create a server; see the class documentation.")
       .def(
           "start",

@@ -33,6 +33,10 @@ struct ServerSettings {
   // queue instead of being accepted.
   std::size_t max_connections = 1024;
   LogRetention log_retention{};
+  // Bytes of request bodies held at once, over all connections: each body reserves its
+  // declared length before it is read (a chunked one what has arrived), and one that does
+  // not fit waits up to two seconds for room, then gets 503 with Retry-After.
+  std::uint64_t max_bodies_in_flight_bytes = std::uint64_t{256} << 20;
 };
 
 }  // namespace tarn
