@@ -90,6 +90,9 @@ struct BodyScan {
   std::size_t values = 0;    // every value, up to one past its cap
   bool too_many = false;     // the scan stopped at a cap
   bool syntax_error = false; // the text is no JSON document; decoding explains why
+  // An object whose `packages` is an array of strings: anything else is refused by decoding
+  // (cheap, with so few values), which explains the mismatch.
+  bool shape_ok = false;
 };
 
 // Every value a body of kMaxCommandsPerRequest commands needs, with room for a few fields
@@ -108,13 +111,17 @@ class BodyScanHandler {
   bool on_document_begin(boost::system::error_code&) { return true; }
   bool on_document_end(boost::system::error_code&) { return true; }
   bool on_object_begin(boost::system::error_code& ec) {
-    if (!value(ec)) return false;
+    if (depth_ == 0) top_is_object_ = true;
+    if (!value(ec, false)) return false;
     ++depth_;
     return true;
   }
   bool on_object_end(std::size_t, boost::system::error_code&) { return close(); }
   bool on_array_begin(boost::system::error_code& ec) {
-    if (!value(ec)) return false;
+    array_next_ = true;
+    const bool counted = value(ec, false);
+    array_next_ = false;
+    if (!counted) return false;
     ++depth_;
     if (depth_ == 2 && key_is_packages_) packages_depth_ = depth_;
     return true;
@@ -126,24 +133,38 @@ class BodyScanHandler {
   }
   bool on_key(std::string_view part, std::size_t n, boost::system::error_code& ec) {
     on_key_part(part, n, ec);
-    if (depth_ == 1) key_is_packages_ = key_ == "packages";
+    if (depth_ == 1) {
+      key_is_packages_ = key_ == "packages";
+      if (key_is_packages_) packages_seen_ = true;
+    }
     key_.clear();
     return true;
   }
   bool on_string_part(std::string_view, std::size_t, boost::system::error_code&) { return true; }
-  bool on_string(std::string_view, std::size_t, boost::system::error_code& ec) { return value(ec); }
+  bool on_string(std::string_view, std::size_t, boost::system::error_code& ec) {
+    return value(ec, true);
+  }
   bool on_number_part(std::string_view, boost::system::error_code&) { return true; }
-  bool on_int64(std::int64_t, std::string_view, boost::system::error_code& ec) { return value(ec); }
-  bool on_uint64(std::uint64_t, std::string_view, boost::system::error_code& ec) { return value(ec); }
-  bool on_double(double, std::string_view, boost::system::error_code& ec) { return value(ec); }
-  bool on_bool(bool, boost::system::error_code& ec) { return value(ec); }
-  bool on_null(boost::system::error_code& ec) { return value(ec); }
+  bool on_int64(std::int64_t, std::string_view, boost::system::error_code& ec) { return value(ec, false); }
+  bool on_uint64(std::uint64_t, std::string_view, boost::system::error_code& ec) { return value(ec, false); }
+  bool on_double(double, std::string_view, boost::system::error_code& ec) { return value(ec, false); }
+  bool on_bool(bool, boost::system::error_code& ec) { return value(ec, false); }
+  bool on_null(boost::system::error_code& ec) { return value(ec, false); }
   bool on_comment_part(std::string_view, boost::system::error_code&) { return true; }
   bool on_comment(std::string_view, boost::system::error_code&) { return true; }
 
+  // Called once the whole document has been scanned.
+  bool shape_ok() const { return top_is_object_ && packages_seen_ && !misshapen_; }
+
  private:
-  bool value(boost::system::error_code& ec) {
-    if (packages_depth_ != 0 && depth_ == packages_depth_) ++scan.commands;
+  bool value(boost::system::error_code& ec, bool is_string) {
+    if (packages_depth_ != 0 && depth_ == packages_depth_) {
+      ++scan.commands;
+      if (!is_string) misshapen_ = true;
+    } else if (depth_ == 1 && key_is_packages_) {
+      // The value of `packages` itself: only an array opens `packages_depth_`.
+      misshapen_ = misshapen_ || !array_next_;
+    }
     ++scan.values;
     if (scan.commands > kMaxCommandsPerRequest || scan.values > kMaxBodyValues) {
       scan.too_many = true;
@@ -161,6 +182,10 @@ class BodyScanHandler {
   std::size_t depth_ = 0;
   std::size_t packages_depth_ = 0;  // depth inside the top-level `packages` array, or 0
   bool key_is_packages_ = false;
+  bool packages_seen_ = false;
+  bool top_is_object_ = false;
+  bool misshapen_ = false;
+  bool array_next_ = false;  // the value being counted opens an array
   std::string key_;
 };
 
@@ -171,6 +196,7 @@ BodyScan scan_body(std::string_view body) {
   boost::system::error_code ec;
   const std::size_t used = parser.write_some(false, body.data(), body.size(), ec);
   BodyScan scan = parser.handler().scan;
+  scan.shape_ok = parser.handler().shape_ok();
   if (ec) {
     scan.syntax_error = !scan.too_many;
   } else if (body.substr(used).find_first_not_of(" \t\r\n") != std::string_view::npos) {
@@ -240,9 +266,9 @@ struct ReadCommands {
   }
   static std::string describe(const CommandsInput& value) { return value.debug(); }
   static void document(openapi::Operation& op) {
-    json::object schema{{"type", "array"},
-                        {"items", openapi::hex_schema(1)},
-                        {"maxItems", kMaxCommandsPerRequest}};
+    // No maxItems: past a few thousand commands the query outgrows the head's limit (431)
+    // before the cap is reached; the description states the cap.
+    json::object schema{{"type", "array"}, {"items", openapi::hex_schema(1)}};
     auto parameter = openapi::query_parameter(
         kCommandsKey, std::move(schema), true,
         fmt::format(
@@ -287,10 +313,10 @@ tl::expected<std::size_t, Refusal> count_commands(HandlerContext& ctx, const Com
                           kMaxBodyValues, kMaxCommandsPerRequest);
     return tl::unexpected(ctx.refuse(RequestError::InvalidArguments, why));
   }
-  if (scan.syntax_error) {
-    // Few values before the fault: decoding up to it is cheap, and it says what is wrong.
-    auto body = json_body(ctx.request);
-    if (!body) return tl::unexpected(std::move(body.error()));
+  if (scan.syntax_error || !scan.shape_ok) {
+    // So few values that decoding is cheap, and it says what is wrong.
+    auto decoded = decode_json<DataPackages>(ctx.request);
+    if (!decoded) return tl::unexpected(std::move(decoded.error()));
   }
   return scan.commands;
 }
