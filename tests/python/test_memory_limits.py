@@ -228,7 +228,15 @@ def test_a_board_flooding_answers_is_bounded_and_counted(server_process):
         assert r.status_code == 200, r.text
 
         flood_answers(board, receiver, seconds=4)
-        figures = requests.get(f"{url}/server/debug-info", timeout=30).json()["recording"]
+        # The packager works off what is queued; the counters are read one by one, so wait
+        # until they stand still.
+        figures, deadline = None, time.monotonic() + 20
+        while time.monotonic() < deadline:
+            now = requests.get(f"{url}/server/debug-info", timeout=30).json()["recording"]
+            if figures and now["answers_cut"] == figures["answers_cut"]:
+                break
+            figures = now
+            time.sleep(0.3)
         assert figures["answers_cut"] > 0
         assert figures["answers_dropped"] > 0
         assert figures["answer_bytes_dropped"] == 2 * figures["answers_dropped"]
@@ -245,3 +253,36 @@ def test_a_board_flooding_answers_is_bounded_and_counted(server_process):
         assert r.json()["packages"][0].endswith("11cafe")
     finally:
         board.close()
+
+
+def test_a_chunked_body_reserves_what_arrives(tmp_path):
+    # A chunked body announces no length: it takes from the budget as it grows, and one that
+    # outgrows what is free is cut with 503 instead of being read on.
+    proc = ServerProcess(tmp_path, "--max-bodies-in-flight-mb", "4")
+    try:
+        with socket.create_connection(("127.0.0.1", proc.port), timeout=10) as sock:
+            sock.sendall(b"PUT /board/raw HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                         b"Transfer-Encoding: chunked\r\n\r\n")
+            chunk = b"%x\r\n%s\r\n" % (256 * 1024, b" " * (256 * 1024))
+            sent = 0
+            answer = b""
+            sock.settimeout(0.05)
+            deadline = time.monotonic() + 20
+            while b"\r\n\r\n" not in answer and time.monotonic() < deadline:
+                try:
+                    if sent < 32 * MIB:
+                        sock.sendall(chunk)
+                        sent += 256 * 1024
+                    answer += sock.recv(65536)
+                except (socket.timeout, BlockingIOError):
+                    continue
+                except OSError:
+                    break
+        assert status_of(answer) == 503, answer[:200]
+        assert b"\r\nretry-after: 1\r\n" in answer.lower()
+        assert sent < 16 * MIB
+        # Small bodies still fit once it is gone.
+        r = requests.put(f"{proc.url}/board/raw", json={"packages": []}, timeout=10)
+        assert (r.status_code, r.json()) == (200, None)
+    finally:
+        proc.close()
