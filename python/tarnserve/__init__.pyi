@@ -24,6 +24,7 @@ class Server:
         serial_ports: list[str] = ...,
         allowed_hosts: Iterable[str] = (),
         max_metadata_size: int = 1048576,
+        max_bodies_in_flight: int = 268435456,
     ) -> None: ...
     def start(self) -> None:
         """Start the server

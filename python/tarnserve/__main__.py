@@ -132,6 +132,14 @@ def _parser() -> argparse.ArgumentParser:
         metavar="KB",
         help="longest metadata text of a new acquisition in KiB (default: 1024)",
     )
+    limits.add_argument(
+        "--max-bodies-in-flight-mb",
+        type=float,
+        default=256.0,
+        metavar="MB",
+        help="request bodies held at once over all connections in MiB; a body that finds no "
+        "room within two seconds gets 503 (default: 256)",
+    )
     parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     return parser
 
@@ -146,6 +154,7 @@ def _settings(args) -> dict:
         "serial_ports": list(args.serial_ports),
         "allowed_hosts": _allowed_hosts(args),
         "max_metadata_size": int(args.max_metadata_kb * 1024),
+        "max_bodies_in_flight": max(1, int(args.max_bodies_in_flight_mb * 1024 * 1024)),
     }
 
 

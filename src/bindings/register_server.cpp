@@ -203,7 +203,8 @@ std::unique_ptr<ServerHost> make_server(const AddrArgument& addr, const OutputAr
                                         std::uint64_t log_max_total_size,
                                         std::vector<std::string> serial_ports,
                                         const py::object& allowed_hosts,
-                                        std::uint64_t max_metadata_size) {
+                                        std::uint64_t max_metadata_size,
+                                        std::uint64_t max_bodies_in_flight) {
   HostPort hp = convert_addr(addr.value);
   std::filesystem::path path = convert_output(output.value);
   if (max_connections == 0) {
@@ -211,6 +212,9 @@ std::unique_ptr<ServerHost> make_server(const AddrArgument& addr, const OutputAr
   }
   if (!(log_max_age_days >= 0) || log_max_age_days > 1e6) {
     raise(PyExc_ValueError, "Server() argument 'log_max_age_days' must be 0 (no limit) or more");
+  }
+  if (max_bodies_in_flight == 0) {
+    raise(PyExc_ValueError, "Server() argument 'max_bodies_in_flight' must be at least 1");
   }
   ServerSettings settings;
   settings.max_body_bytes = max_body_size;
@@ -224,6 +228,7 @@ std::unique_ptr<ServerHost> make_server(const AddrArgument& addr, const OutputAr
   settings.serial_ports = std::move(serial_ports);
   settings.allowed_hosts = convert_allowed_hosts(allowed_hosts);
   settings.max_metadata_bytes = max_metadata_size;
+  settings.max_bodies_in_flight_bytes = max_bodies_in_flight;
   auto server = ServerHost::create(hp.host, hp.port, std::move(path), settings);
   if (!server) {
     if (server.error() == HostError::InvalidAddress) {
@@ -239,7 +244,8 @@ constexpr const char* kClassDoc =
     "Server(addr, output, *, max_body_size=67108864, max_connections=1024, header_timeout=20.0,\n"
     "       body_timeout=120.0, keep_alive_timeout=60.0, log_max_age_days=30.0,\n"
     "       log_max_total_size=1073741824, serial_ports=(), allowed_hosts=(),\n"
-    "       max_metadata_size=1048576)\n--\n\n"
+    "       max_metadata_size=1048576,\n"
+    "       max_bodies_in_flight=268435456)\n--\n\n"
     "The backend server for one listening address and one output directory.\n\n"
     "`addr` is a (host, port) tuple with a numeric IPv4 host, or an IPv6 host in brackets\n"
     "such as \"[::1]\"; host names are not resolved. `output` is the directory under which\n"
@@ -260,7 +266,9 @@ constexpr const char* kClassDoc =
     "        requests may name in Host and Origin: \"NAME\" or \"NAME:PORT\". Requests naming\n"
     "        any other host are answered 421, so that no web page can reach the server\n"
     "        through a name of its own (DNS rebinding).\n"
-    "    max_metadata_size: longest metadata text of POST /acq in bytes; longer is refused.";
+    "    max_metadata_size: longest metadata text of POST /acq in bytes; longer is refused.\n"
+    "    max_bodies_in_flight: bytes of request bodies held at once over all connections;\n"
+    "        a body that finds no room within two seconds is answered 503.";
 
 constexpr const char* kStartDoc =
     "start($self)\n--\n\n"
@@ -329,10 +337,11 @@ void register_server(py::module_& m) {
            py::arg("serial_ports") = std::vector<std::string>{},
            py::arg("allowed_hosts") = py::tuple(),
            py::arg("max_metadata_size") = ServerSettings{}.max_metadata_bytes,
+           py::arg("max_bodies_in_flight") = ServerSettings{}.max_bodies_in_flight_bytes,
            "__init__(self, /, addr, output, *, max_body_size=67108864, max_connections=1024, "
            "header_timeout=20.0, body_timeout=120.0, keep_alive_timeout=60.0, "
            "log_max_age_days=30.0, log_max_total_size=1073741824, serial_ports=(), "
-           "allowed_hosts=(), max_metadata_size=1048576)\n--\n\n"
+           "allowed_hosts=(), max_metadata_size=1048576, max_bodies_in_flight=268435456)\n--\n\n"
            "Create a server; see the class documentation.")
       .def(
           "start",

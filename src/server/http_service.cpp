@@ -44,6 +44,7 @@
 #include "runtime/close_on_exec.h"
 #include "runtime/interrupt.h"
 #include "runtime/runtime.h"
+#include "server/body_budget.h"
 #include "server/request_error.h"
 #include "server/request_guard.h"
 #include "server/router.h"
@@ -80,6 +81,10 @@ constexpr std::size_t kTrimQuiet = 4;
 constexpr auto kTrimInterval = std::chrono::seconds(10);
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+// A chunked body's reservation grows in steps of this much, ahead of what has arrived.
+constexpr std::uint64_t kChunkedReserveStep = 1 << 20;
+// What Beast reads at most per read of a body, on top of what has arrived.
+constexpr std::uint64_t kBodyReadMax = 64 * 1024;
 
 // The time limits of one connection's exchanges.
 struct ConnectionTimes {
@@ -173,9 +178,48 @@ asio::awaitable<void> refuse_body(Connection& c, const Router& router,
   co_await answer_and_close(c, std::move(res), head_only);
 }
 
+// The answer to a body that found no room in the budget in time: 503 with Retry-After, the
+// body unread, so the connection closes after it.
+asio::awaitable<void> refuse_busy(Connection& c,
+                                  const http::request_parser<http::string_body>& parser) {
+  const bool head_only = parser.get().method() == http::verb::head;
+  HttpResponse res = to_response(Rejection{
+      http::status::service_unavailable,
+      "Too many request bodies are being received at once; retry in a moment"});
+  res.set(http::field::retry_after, "1");
+  res.version(parser.get().version());
+  co_await answer_and_close(c, std::move(res), head_only);
+}
+
+// Reserves the body's declared length before any of it is read; a chunked body starts with
+// one step and grows in `grow_chunked_reservation`.
+asio::awaitable<BodyBudget::Outcome> reserve_body(
+    BodyBudget& budget, const http::request_parser<http::string_body>& parser) {
+  std::uint64_t wanted = 0;
+  if (!parser.is_done()) {
+    const auto announced = parser.content_length();
+    wanted = announced ? *announced : kChunkedReserveStep;
+  }
+  auto outcome = co_await budget.reserve(wanted);
+  co_return outcome;
+}
+
+// Keeps a chunked body's reservation ahead of what the next read may add; false when the
+// budget had no room in time.
+asio::awaitable<bool> grow_chunked_reservation(
+    BodyBudget::Reservation& held, const beast::flat_buffer& buffer,
+    const http::request_parser<http::string_body>& parser) {
+  if (parser.content_length()) co_return true;  // reserved whole from the head
+  const std::uint64_t arrived = parser.get().body().size() + buffer.size();
+  if (arrived + kBodyReadMax <= held.bytes()) co_return true;
+  const bool grown = co_await held.grow_to(arrived + kBodyReadMax + kChunkedReserveStep);
+  co_return grown;
+}
+
 asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c,
                                        std::shared_ptr<const Router> router,
                                        std::shared_ptr<const RequestGuard> guard,
+                                       std::shared_ptr<BodyBudget> bodies,
                                        ConnectionTimes times) {
   beast::flat_buffer buffer;
   bool fresh = true;  // no request yet: the head's time counts from the accept
@@ -224,6 +268,14 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c,
     }
     parser.body_limit(limit);
 
+    // Held until the request has been answered, however it ends.
+    auto reserved = co_await reserve_body(*bodies, parser);
+    if (reserved.refused) {
+      co_await refuse_busy(*c, parser);
+      co_return;
+    }
+    BodyBudget::Reservation held_body = std::move(reserved.reservation);
+
     c->stream.expires_after(times.body);
     if (!parser.is_done() && parser.get().version() >= 11 &&
         beast::iequals(parser.get()[http::field::expect], "100-continue")) {
@@ -232,6 +284,11 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c,
       if (ec) co_return;
     }
     while (!parser.is_done()) {
+      const bool room = co_await grow_chunked_reservation(held_body, buffer, parser);
+      if (!room) {
+        co_await refuse_busy(*c, parser);
+        co_return;
+      }
       auto [ec, n] = co_await http::async_read_some(c->stream, buffer, parser, tuple_awaitable);
       if (ec == http::error::body_limit) {
         co_await refuse_body(*c, *router, parser, limit);
@@ -375,6 +432,7 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
         guard_(std::move(guard)),
         connection_executor_(runtime_executor(service_executor)),
         blocking_(std::move(blocking)),
+        bodies_(BodyBudget::create(settings.max_bodies_in_flight_bytes)),
         times_{settings.header_timeout, settings.body_timeout, settings.keep_alive_timeout},
         cap_(connection_cap(settings.max_connections)),
         ended_(service_executor, 1),
@@ -524,7 +582,7 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
       peak_ = std::max(peak_, connections_.size());
     }
     auto executor = c->stream.get_executor();
-    asio::co_spawn(executor, serve_connection(c, router_, guard_, times_),
+    asio::co_spawn(executor, serve_connection(c, router_, guard_, bodies_, times_),
                    asio::bind_cancellation_slot(
                        c->cancel.slot(), [self = shared_from_this(), id = c->id](std::exception_ptr) {
                          self->closed(id);
@@ -563,6 +621,7 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   std::shared_ptr<const RequestGuard> guard_;
   asio::any_io_executor connection_executor_;
   std::shared_ptr<BlockingPool> blocking_;
+  const std::shared_ptr<BodyBudget> bodies_;
   const ConnectionTimes times_;
   const std::size_t cap_;
   std::uint64_t next_id_ = 0;  // accept loop only

@@ -14,6 +14,11 @@
 //   byte of the body is read: 413 with a plain-text body on a served route, the router's
 //   404/405 elsewhere; the connection then closes. A chunked body is cut with the same 413
 //   as soon as it passes the limit.
+// - bodies in flight: all bodies being read or handled share `max_bodies_in_flight_bytes`
+//   (body_budget.h). A body reserves its Content-Length (a chunked one what has arrived, in
+//   steps) before it is read and holds it until its request has been answered; one that
+//   finds no room within two seconds is answered 503 with Retry-After, unread, and the
+//   connection closes.
 // - time: a request's head must be complete within `header_timeout` of its first byte (for
 //   the first request of a connection, of the accept), its body within `body_timeout` of
 //   the end of the head; a kept-alive connection idle for `keep_alive_timeout` is closed;

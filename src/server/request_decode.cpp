@@ -294,12 +294,17 @@ Rejection syntax_rejection(std::string_view what, std::string_view body, std::si
 
 }  // namespace
 
-tl::expected<json::value, Rejection> json_body(const HttpRequest& request) {
+std::optional<Rejection> json_content_type_rejection(const HttpRequest& request) {
   auto content_type = request.base().find(http::field::content_type);
   if (content_type == request.base().end() || !is_json_content_type(content_type->value())) {
-    return tl::unexpected(Rejection{http::status::unsupported_media_type,
-                                    "Expected request with `Content-Type: application/json`"});
+    return Rejection{http::status::unsupported_media_type,
+                     "Expected request with `Content-Type: application/json`"};
   }
+  return std::nullopt;
+}
+
+tl::expected<json::value, Rejection> json_body(const HttpRequest& request) {
+  if (auto refused = json_content_type_rejection(request)) return tl::unexpected(std::move(*refused));
   const std::string& body = request.body();
   json::parse_options options;
   options.max_depth = 128;

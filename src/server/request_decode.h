@@ -260,6 +260,9 @@ class JsonFields {
 // The request's query parameters.
 QueryParams query_params(const HttpRequest& request);
 
+// The 415 rejection of a request whose content type is not JSON; nullopt when it is.
+std::optional<Rejection> json_content_type_rejection(const HttpRequest& request);
+
 // The request body as a JSON value: 415 unless the content type is JSON
 // ("application/json", parameters allowed), 400 when the body does not parse.
 tl::expected<boost::json::value, Rejection> json_body(const HttpRequest& request);

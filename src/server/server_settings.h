@@ -46,6 +46,10 @@ struct ServerSettings {
   std::vector<std::string> allowed_hosts{};
   // Largest metadata text of POST /acq; longer text is refused with 400 before it is parsed.
   std::uint64_t max_metadata_bytes = std::uint64_t{1} << 20;
+  // Bytes of request bodies held at once, over all connections: each body reserves its
+  // declared length before it is read (a chunked one what has arrived), and one that does
+  // not fit waits up to two seconds for room, then gets 503 with Retry-After.
+  std::uint64_t max_bodies_in_flight_bytes = std::uint64_t{256} << 20;
 };
 
 }  // namespace tarn

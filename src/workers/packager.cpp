@@ -56,6 +56,7 @@ PackagerOutput::PackagerOutput(const PackagerConfig& config, const PackagerChann
 
 PackagerOutput::~PackagerOutput() {
   if (refused_.active()) end_refused(refused_.end());
+  if (answers_refused_.active()) end_answers_refused(answers_refused_.end());
   end_unterminated();
 }
 
@@ -67,7 +68,19 @@ void PackagerOutput::send_answers(std::vector<Bytes>& answers, bool log_each) {
   PipelineStats::add(stats().answers_cut, answers.size());
   for (auto& answer : answers) {
     if (log_each) TARN_DEBUG(kTarget, &span_, fmt::format("Answer: {}", debug_bytes(answer)));
-    channels_.answers_tx.send(std::move(answer));
+    const auto size = answer.size();
+    const auto sent = channels_.answers_tx.try_send(answer);
+    if (sent == SendResult::Sent) {
+      if (answers_refused_.active()) end_answers_refused(answers_refused_.end_if_quiet());
+      continue;
+    }
+    PipelineStats::add(stats().answers_dropped, 1);
+    PipelineStats::add(stats().answer_bytes_dropped, size);
+    if (sent == SendResult::Full && answers_refused_.add(size)) {
+      TARN_WARN(kTarget, &span_,
+                "Answer queue to the answer worker is full (the board sends answers faster "
+                "than they are taken); dropping answers");
+    }
   }
 }
 
@@ -105,6 +118,14 @@ void PackagerOutput::end_refused(std::optional<DropEpisode::Totals> lost) {
   if (!lost) return;
   TARN_WARN(kTarget, &span_,
             fmt::format("Event queue to the storage writer has room again; {} events ({} "
+                        "bytes) were dropped",
+                        lost->items, lost->bytes));
+}
+
+void PackagerOutput::end_answers_refused(std::optional<DropEpisode::Totals> lost) {
+  if (!lost) return;
+  TARN_WARN(kTarget, &span_,
+            fmt::format("Answer queue to the answer worker has room again; {} answers ({} "
                         "bytes) were dropped",
                         lost->items, lost->bytes));
 }

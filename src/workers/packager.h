@@ -12,7 +12,8 @@
 //
 // Nothing it holds grows without bound. The event channel is bounded: an event it refuses is
 // dropped whole (a lost event leaves its neighbours intact, a lost raw chunk would not) and
-// counted. Bytes that no stop word ends within `kMaxUnterminatedBytes` are dropped and
+// counted. So is the answer channel: an answer it refuses is dropped and counted (a read
+// waiting for it then times out). Bytes that no stop word ends within `kMaxUnterminatedBytes` are dropped and
 // counted. Each run of drops is logged as a WARN when it starts and when it ends.
 //
 // Thread safety: a task owns its buffer, output and steps; the channel ends are shared,
@@ -94,8 +95,9 @@ class PackagerOutput {
   // Called with every pass that cut something: a stop word was found, which ends a run of
   // unterminated data.
   void cut_found(const Packages& packages);
-  // Each answer in order on the answer channel (unbounded: answers are small and taken at
-  // once); `log_each` logs it at DEBUG first.
+  // Each answer in order on the answer channel; `log_each` logs it at DEBUG first. A full
+  // channel refuses it (counted, logged as an episode); one without receivers drops it
+  // (counted).
   void send_answers(std::vector<Bytes>& answers, bool log_each);
   // One event to the storage writer. A channel without receivers drops it, which is what a
   // stopped consumer wants (counted, not logged); a full one refuses it (counted, logged as
@@ -109,12 +111,14 @@ class PackagerOutput {
 
  private:
   void end_refused(std::optional<DropEpisode::Totals> lost);
+  void end_answers_refused(std::optional<DropEpisode::Totals> lost);
   void end_unterminated();
 
   const PackagerConfig& config_;
   const PackagerChannels& channels_;
   const log::Span& span_;
   DropEpisode refused_;
+  DropEpisode answers_refused_;
   DropEpisode unterminated_;
 };
 

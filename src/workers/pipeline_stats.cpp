@@ -35,6 +35,8 @@ constexpr std::array kCounters{
     NamedCounter{"event_bytes_written", &PipelineStats::event_bytes_written},
     NamedCounter{"writer_errors", &PipelineStats::writer_errors},
     NamedCounter{"writer_events_dropped", &PipelineStats::writer_events_dropped},
+    NamedCounter{"answers_dropped", &PipelineStats::answers_dropped},
+    NamedCounter{"answer_bytes_dropped", &PipelineStats::answer_bytes_dropped},
 };
 
 }  // namespace

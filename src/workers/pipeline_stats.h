@@ -62,6 +62,10 @@ class PipelineStats {
   Counter event_bytes_written{0};
   Counter writer_errors{0};
   Counter writer_events_dropped{0};
+  // Packager: answers (and their bytes) refused by the full queue to the answer worker, or
+  // cut after the answer worker had stopped.
+  Counter answers_dropped{0};
+  Counter answer_bytes_dropped{0};
 
   // Not a counter: whether a data format has been set, so that the reader can tell board
   // data refused for want of one from data refused because the packager falls behind.

@@ -36,6 +36,14 @@ constexpr std::size_t kAnswerCapacity = 128;
 // 48 MiB (goal: under 200 MB); with these bounds nothing was lost at 275 MB/s.
 constexpr std::size_t kBoardDataQueueBytes = 32 << 20;
 constexpr std::size_t kEventQueueBytes = 32 << 20;
+// The answers cut but not yet taken by the answer worker. Answers are tiny and taken at once,
+// so a full queue means the board sends answers far faster than any read asks for them (a
+// stream dense with answer stop words); what does not fit is dropped and counted. Each answer
+// counts with what holding it costs besides its bytes (its queue slot and heap block), so
+// that the bound holds for a flood of the smallest answers too.
+constexpr std::size_t kAnswerQueueBytes = 16 << 20;
+constexpr std::size_t kAnswerOverheadBytes = 64;
+std::size_t answer_cost(const Bytes& answer) { return answer.size() + kAnswerOverheadBytes; }
 }  // namespace
 
 struct Workers::Impl {
@@ -49,7 +57,7 @@ struct Workers::Impl {
 std::shared_ptr<Workers> Workers::create(const std::filesystem::path& output_root) {
   auto [from_board_tx, data_rx] = make_bounded_channel<Bytes>(kBoardDataQueueBytes);
   auto [events_tx, events_rx] = make_bounded_channel<Bytes>(kEventQueueBytes);
-  auto [answers_tx, answers_rx] = make_channel<Bytes>();
+  auto [answers_tx, answers_rx] = make_bounded_channel<Bytes>(kAnswerQueueBytes, &answer_cost);
   auto stats = std::make_shared<PipelineStats>();
   auto impl = std::unique_ptr<Impl>(new Impl{
       stats,

@@ -83,9 +83,11 @@ struct PackageWorkerFixture : ::testing::Test {
 struct BoundedPackageWorkerFixture : PackageWorkerFixture {
   static constexpr std::size_t kDataBound = 1000;
   static constexpr std::size_t kEventBound = 100;
+  static constexpr std::size_t kAnswerBound = 64;
   BoundedPackageWorkerFixture() {
     data = tarn::make_bounded_channel<Bytes>(kDataBound);
     events = tarn::make_bounded_channel<Bytes>(kEventBound);
+    answers = tarn::make_bounded_channel<Bytes>(kAnswerBound);
   }
 };
 
@@ -209,6 +211,29 @@ TEST_F(BoundedPackageWorkerFixture, EventsTheWriterCannotTakeAreDroppedWholeAndC
   EXPECT_TRUE(log.wait_for("Event queue to the storage writer has room again; 6 events (132 bytes) were dropped", from));
   EXPECT_EQ(log.count("Event queue to the storage writer is full", from), 1u);
   EXPECT_EQ(stats->events_dropped.load(), 6u);
+}
+
+// Answers nobody takes (a board dense with answer stop words): the answer queue keeps what
+// fits, the rest is dropped, counted and warned about once per run.
+TEST_F(BoundedPackageWorkerFixture, AnswersTheAnswerWorkerCannotTakeAreDroppedAndCounted) {
+  auto& log = tarn::testing::LogCapture::instance();
+  const auto from = log.mark();
+  configure();
+  Bytes stream;
+  for (std::uint8_t i = 0; i < 10; ++i) stream = concat({stream, filler(6, i), kCafe});
+  send(stream);
+  ASSERT_TRUE(eventually([&] { return stats->answers_dropped.load() == 2; }));
+  EXPECT_EQ(stats->answers_cut.load(), 10u);
+  EXPECT_EQ(stats->answer_bytes_dropped.load(), 2u * 8);
+  EXPECT_EQ(answers.second.queued(), 8u);
+  EXPECT_TRUE(log.wait_for("Answer queue to the answer worker is full", from));
+  for (std::uint8_t i = 0; i < 8; ++i) EXPECT_EQ(answers.second.try_receive(), concat({filler(6, i), kCafe}));
+
+  std::this_thread::sleep_for(tarn::DropEpisode::kQuiet);
+  send(concat({filler(6, 0x77), kCafe}));
+  EXPECT_EQ(next_answer(), concat({filler(6, 0x77), kCafe}));
+  EXPECT_TRUE(log.wait_for("Answer queue to the answer worker has room again; 2 answers (16 bytes) were dropped", from));
+  EXPECT_EQ(log.count("Answer queue to the answer worker is full", from), 1u);
 }
 
 // Stop words the board never sends: the packager keeps at most the unterminated limit, then

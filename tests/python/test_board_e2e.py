@@ -280,7 +280,6 @@ def test_disconnect_ends_the_conversation(server_url, board):
     "commands",
     [
         ["ad0100"],  # too short for an id: the board ignores it
-        ["ae010101"],  # a write gets no answer
         ["ad010000", "ad02"],  # one unanswered command fails the whole read
     ],
 )
@@ -289,6 +288,22 @@ def test_unanswered_reads_time_out(server_url, board, commands):
     r = read(server_url, commands)
     assert (r.status_code, r.json()) == (408, TIMEOUT)
     assert time.monotonic() - start >= 0.05 * len(commands)
+
+
+def test_the_read_route_sends_no_write(server_url, board):
+    # A write sent as a read would change the register and then time out; it is refused
+    # unsent, with the read before it.
+    before = read(server_url, ["ad010000"])
+    assert before.status_code == 200, before.text
+    r = read(server_url, ["ad010000", "ae01abcd"])
+    assert r.status_code == 400
+    assert r.json()["detail"].startswith('packages[1] "ae01abcd" is not a read command')
+    after = read(server_url, ["ad010000"])
+    assert after.status_code == 200, after.text
+    value = answer_parts(before.json()["packages"][0])[1]
+    assert value != 0xABCD and answer_parts(after.json()["packages"][0])[1] == value
+    totals = board.stop()
+    assert (totals["reads"], totals["writes"]) == (2, 0)
 
 
 def test_a_stalled_board_times_out_and_recovers(server_url, board):

@@ -262,6 +262,42 @@ def test_read_takes_the_commands_from_the_query(server_url, board, query, status
         assert board.received == []
 
 
+@pytest.mark.parametrize(
+    "commands, offender",
+    [
+        (["ad000000", "01ff", "ad010000"], 'packages[1] "01ff"'),
+        (["02"], 'packages[0] "02"'),
+        (["ad000000", ""], 'packages[1] ""'),
+    ],
+)
+def test_read_sends_only_read_commands(server_url, board, commands, offender):
+    r = requests.get(f"{server_url}/board/raw", json={"packages": commands}, timeout=10)
+    assert (r.status_code, r.json()) == (400, INVALID_ARGUMENTS)
+    assert r.json()["detail"].startswith(offender + " is not a read command")
+    if all(commands):
+        r = requests.get(f"{server_url}/board/raw", params={"commands": ",".join(commands)}, timeout=10)
+        assert r.status_code == 400 and r.json()["detail"].startswith(offender)
+    time.sleep(0.1)
+    assert board.received == []
+
+
+@pytest.mark.parametrize("method", ["GET", "PUT"])
+def test_more_commands_than_the_cap_are_refused_unsent(server_url, board, method):
+    url = f"{server_url}/board/raw"
+    r = requests.request(method, url, json={"packages": ["ad000000"] * 4097}, timeout=10)
+    assert (r.status_code, r.json()) == (400, INVALID_ARGUMENTS)
+    assert r.json()["detail"] == ("the request holds 4097 or more commands; at most 4096 are taken "
+                                  "per request")
+    # Values the model would ignore count too: they cost as much to decode.
+    r = requests.request(method, url, json={"packages": ["ad000000"], "junk": [0] * 5000}, timeout=10)
+    assert r.status_code == 400 and "JSON values" in r.json()["detail"]
+    if method == "GET":
+        r = requests.get(url, params={"commands": ",".join(["ad000000"] * 4097)}, timeout=10)
+        assert r.status_code == 400 and "at most 4096" in r.json()["detail"]
+    time.sleep(0.1)
+    assert board.received == []
+
+
 def test_refused_format_keeps_the_running_packager(server_url, board):
     r = requests.put(
         f"{server_url}/server/data-format",

@@ -442,7 +442,8 @@ REFUSALS = [
      'reason=board: "65536" is not a port number'),
     ("PUT", "/server/data-format", {"model": "m", "events": "face", "answers": "ABC"}, None,
      "set_packager_configuration", "reason=answers: odd number of hexadecimal digits"),
-    ("PUT", "/board/raw", None, {"packages": ["ad", "0xad"]}, "write", 'reason=packages[1] "0xad": '),
+    ("PUT", "/board/raw", None, {"packages": ["ad"] * 4097}, "write",
+     "reason=the request holds 4097 or more commands; at most 4096"),
     ("POST", "/acq", {"name": "x"}, {"metadata": NO_REGISTERS}, "create", "reason=metadata: registers: invalid type: expected a mapping"),
     ("POST", "/acq", {"name": ".."}, {"metadata": NO_REGISTERS}, "create", 'reason=name: ".." is not one plain'),
 ]

@@ -193,6 +193,13 @@ json::object recording_schema() {
            {"writer_errors", openapi::described(counter, "Writer failures, one per episode.")},
            {"writer_events_dropped",
             openapi::described(counter, "Events lost to writer failures.")},
+           {"answers_dropped",
+            openapi::described(counter,
+                               "Answers the packager cut but dropped because the queue to the "
+                               "answer worker was full (the board sends answers far faster than "
+                               "reads ask for them).")},
+           {"answer_bytes_dropped",
+            openapi::described(counter, "Bytes of those dropped answers.")},
            {"last_writer_error",
             openapi::nullable(openapi::described(
                 openapi::string_schema(),

@@ -1,0 +1,192 @@
+"""Memory one kind of client can make the server hold.
+
+(a) --clients (default 150) connections each send a --body-mb (default 60) MiB body to
+    PUT /board/raw but its last byte, and hold it. Prints the server's peak RSS (VmHWM of
+    `python -m tarnserve`) with the default body budget (256 MiB), how many bodies it held and
+    how many it refused with 503, and the time until every client was held or answered. The
+    baseline is the same run with --baseline-clients (default 12) clients and a budget larger
+    than all of them, which is how every body was held before the budget: its peak grows by
+    one body per client (150 clients took 9.2 GB that way). Goal: peak under 512 MB in (a).
+(b) --readers (default 200) clients ask GET /acq/event for one event of --event-mb (default 30)
+    MiB and read nothing of the answer for --hold-seconds (default 5). Prints the peak RSS:
+    an answer held whole per client grows it by one event per client.
+
+Usage: python bench/bench_memory_limits.py [--clients 150] [--body-mb 60] [--only bodies|events]
+"""
+
+from __future__ import annotations
+
+import argparse
+import select
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import requests
+
+from benchlib import free_port
+
+MIB = 1 << 20
+
+
+def memory(pid: int, key: str) -> int:
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith(key + ":"):
+            return int(line.split()[1]) * 1024
+    raise KeyError(key)
+
+
+class Server:
+    def __init__(self, root: Path, *options: str):
+        self.port = free_port()
+        self.url = f"http://127.0.0.1:{self.port}"
+        self.process = subprocess.Popen(
+            [sys.executable, "-m", "tarnserve", "--listen", f"127.0.0.1:{self.port}", "--output", str(root),
+             *options], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 20
+        while True:
+            try:
+                requests.get(f"{self.url}/acq/output", timeout=1)
+                return
+            except requests.ConnectionError:
+                if time.monotonic() > deadline:
+                    self.close()
+                    raise
+                time.sleep(0.05)
+
+    def peak(self) -> int:
+        return memory(self.process.pid, "VmHWM")
+
+    def close(self) -> None:
+        if self.process.poll() is None:
+            self.process.kill()
+        self.process.wait(timeout=10)
+
+
+class HeldBody:
+    def __init__(self, port: int, body: memoryview):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+        self.sock.setblocking(False)
+        self.head = memoryview((f"PUT /board/raw HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                                f"Content-Length: {len(body) + 1}\r\n\r\n").encode())
+        self.body = body
+        self.answer = b""
+        self.closed = False
+
+    def done(self) -> bool:
+        return self.closed or bool(self.answer) or (not self.head and not self.body)
+
+    def send_some(self) -> None:
+        try:
+            if self.head:
+                self.head = self.head[self.sock.send(self.head):]
+            else:
+                self.body = self.body[self.sock.send(self.body[: 4 * MIB]):]
+        except (BlockingIOError, InterruptedError):
+            pass
+        except OSError:
+            self.closed = True
+
+    def read_some(self) -> None:
+        try:
+            data = self.sock.recv(65536)
+        except (BlockingIOError, InterruptedError):
+            return
+        except OSError:
+            data = b""
+        self.answer += data
+        self.closed = self.closed or not data
+
+
+def hold(port: int, clients: int, body_mb: float, limit: float) -> tuple[list[HeldBody], float]:
+    body = memoryview(b" " * int(body_mb * MIB - 1))
+    start = time.monotonic()
+    bodies = [HeldBody(port, body) for _ in range(clients)]
+    while time.monotonic() - start < limit:
+        active = [b for b in bodies if not b.done()]
+        if not active:
+            break
+        readable, writable, _ = select.select([b.sock for b in active], [b.sock for b in active], [], 0.1)
+        for b in active:
+            if b.sock in readable:
+                b.read_some()
+            elif b.sock in writable:
+                b.send_some()
+    return bodies, time.monotonic() - start
+
+
+def bench_bodies(args) -> None:
+    runs = [("held_bodies", args.clients, []),
+            ("held_bodies_baseline_unbudgeted", args.baseline_clients,
+             ["--max-bodies-in-flight-mb", str(args.body_mb * (args.baseline_clients + 1))])]
+    for name, clients, options in runs:
+        with tempfile.TemporaryDirectory() as root:
+            server = Server(Path(root), *options)
+            try:
+                bodies, took = hold(server.port, clients, args.body_mb, limit=120)
+                peak = server.peak()
+                held = sum(1 for b in bodies if not b.answer and not b.closed)
+                refused = sum(1 for b in bodies if b.answer.startswith(b"HTTP/1.1 503"))
+                for b in bodies:
+                    b.sock.close()
+            finally:
+                server.close()
+        print(f"{name}_clients: {clients} clients")
+        print(f"{name}_peak_rss: {peak / MIB:.0f} MB")
+        print(f"{name}_held: {held} bodies")
+        print(f"{name}_refused_503: {refused} bodies")
+        print(f"{name}_settle_time: {took:.1f} s")
+        if name == "held_bodies_baseline_unbudgeted" and clients:
+            print(f"{name}_peak_rss_per_client: {peak / clients / MIB:.0f} MB")
+
+
+def bench_events(args) -> None:
+    sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "python"))
+    from acq_files import falkenv3_params, write_acquisition
+
+    with tempfile.TemporaryDirectory() as root:
+        write_acquisition(Path(root) / "big", falkenv3_params(), [[bytes(int(args.event_mb * MIB))]])
+        server = Server(Path(root))
+        try:
+            before = server.peak()
+            request = b"GET /acq/event?acquisition=big&index=0 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+            readers = []
+            for _ in range(args.readers):
+                sock = socket.create_connection(("127.0.0.1", server.port), timeout=10)
+                # A small receive buffer, never read: the answer stays with the server.
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                sock.sendall(request)
+                readers.append(sock)
+            time.sleep(args.hold_seconds)
+            peak = server.peak()
+            for sock in readers:
+                sock.close()
+        finally:
+            server.close()
+    print(f"event_readers: {args.readers} clients")
+    print(f"event_readers_event_size: {args.event_mb:.0f} MB")
+    print(f"event_readers_peak_rss_before: {before / MIB:.0f} MB")
+    print(f"event_readers_peak_rss: {peak / MIB:.0f} MB")
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--clients", type=int, default=150)
+    parser.add_argument("--baseline-clients", type=int, default=12)
+    parser.add_argument("--body-mb", type=float, default=60.0)
+    parser.add_argument("--readers", type=int, default=200)
+    parser.add_argument("--event-mb", type=float, default=30.0)
+    parser.add_argument("--hold-seconds", type=float, default=5.0)
+    parser.add_argument("--only", choices=("bodies", "events"))
+    args = parser.parse_args()
+    if args.only in (None, "bodies"):
+        bench_bodies(args)
+    if args.only in (None, "events"):
+        bench_events(args)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,288 @@
+"""What one client can make the server hold in memory: request bodies in flight, the commands
+of one /board/raw request, and the answers a board sends. Each test runs `python -m tarnserve`
+in a process of its own and reads its resident memory from /proc."""
+
+from __future__ import annotations
+
+import json
+import select
+import socket
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+import requests
+
+from conftest import pick_free_port
+from test_board_raw import HEADER, StandInBoard
+
+MIB = 1 << 20
+RSS_GOAL = 512 * MIB
+ANSWERS_PER_DATAGRAM = 16000
+
+
+def memory(pid: int, key: str) -> int:
+    """VmRSS (resident now) or VmHWM (its peak) of a process, in bytes."""
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith(key + ":"):
+            return int(line.split()[1]) * 1024
+    raise KeyError(key)
+
+
+class ServerProcess:
+    """`python -m tarnserve` on a free loopback port with extra command-line options."""
+
+    def __init__(self, root: Path, *options: str):
+        self.port = pick_free_port()
+        self.url = f"http://127.0.0.1:{self.port}"
+        self.process = subprocess.Popen(
+            [sys.executable, "-m", "tarnserve", "--listen", f"127.0.0.1:{self.port}", "--output", str(root),
+             *options],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+        )
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            try:
+                requests.get(f"{self.url}/acq/output", timeout=1)
+                return
+            except requests.ConnectionError:
+                time.sleep(0.05)
+        self.close()
+        raise RuntimeError("server did not come up")
+
+    def rss(self) -> int:
+        return memory(self.process.pid, "VmRSS")
+
+    def peak(self) -> int:
+        return memory(self.process.pid, "VmHWM")
+
+    def close(self) -> None:
+        if self.process.poll() is None:
+            self.process.kill()
+        self.process.wait(timeout=10)
+
+
+@pytest.fixture
+def server_process(tmp_path):
+    root = tmp_path / "acquisitions"
+    root.mkdir()
+    proc = ServerProcess(root)
+    yield proc
+    proc.close()
+
+
+class HeldBody:
+    """One client sending a body of `length` bytes but the last one, then holding it."""
+
+    def __init__(self, port: int, length: int):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+        self.sock.setblocking(False)
+        head = (f"PUT /board/raw HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                f"Content-Length: {length}\r\n\r\n").encode()
+        self.pending = memoryview(head + b" " * (length - 1))
+        self.answer = b""
+        self.closed = False
+
+    @property
+    def holding(self) -> bool:
+        return not self.pending and not self.answer and not self.closed
+
+    def on_writable(self) -> None:
+        try:
+            sent = self.sock.send(self.pending[: 4 * MIB])
+            self.pending = self.pending[sent:]
+        except (BlockingIOError, InterruptedError):
+            pass
+        except OSError:
+            self.closed = True
+
+    def on_readable(self) -> None:
+        try:
+            data = self.sock.recv(65536)
+        except (BlockingIOError, InterruptedError):
+            return
+        except OSError:
+            data = b""
+        if data:
+            self.answer += data
+        else:
+            self.closed = True
+
+
+def hold_bodies(port: int, clients: int, length: int, seconds: float) -> list[HeldBody]:
+    """Sends every client's body but its last byte, until each client holds its body or has
+    been answered (or `seconds` pass)."""
+    bodies = [HeldBody(port, length) for _ in range(clients)]
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        active = [b for b in bodies if not b.closed and not b.answer]
+        if all(not b.pending for b in active):
+            break
+        readable, writable, _ = select.select(
+            [b.sock for b in active], [b.sock for b in active if b.pending], [], 0.1)
+        for b in active:
+            if b.sock in readable:
+                b.on_readable()
+            elif b.sock in writable:
+                b.on_writable()
+    return bodies
+
+
+def status_of(answer: bytes) -> int:
+    return int(answer.split(b" ", 2)[1])
+
+
+def test_bodies_in_flight_share_one_budget(server_process):
+    # 40 clients x 60 MiB would take 2.4 GB if every body were buffered; the 256 MiB budget
+    # lets four of them in and answers the others once they have waited.
+    length = 60 * MIB
+    bodies = hold_bodies(server_process.port, 40, length, seconds=60)
+    # Whoever did not fit has been answered by now (after its wait): not read, not held.
+    holders = [b for b in bodies if b.holding]
+    refused = [b for b in bodies if b.answer]
+    assert 1 <= len(holders) <= 256 // 60
+    assert len(holders) + len(refused) == len(bodies)
+    for b in refused:
+        assert status_of(b.answer) == 503
+        assert b"\r\nretry-after: 1\r\n" in b.answer.lower()
+    assert server_process.peak() < RSS_GOAL, server_process.peak() / MIB
+
+    # A held body, once complete, is answered as usual; the reservations go with the requests.
+    for b in holders:
+        b.sock.setblocking(True)
+        b.sock.sendall(b"1")
+        while b"\r\n\r\n" not in b.answer:
+            chunk = b.sock.recv(65536)
+            assert chunk
+            b.answer += chunk
+        assert status_of(b.answer) == 422  # a bare number is no DataPackages
+    for b in bodies:
+        b.sock.close()
+    deadline = time.monotonic() + 10
+    while True:
+        r = requests.put(f"{server_process.url}/board/raw", json={"packages": []}, timeout=10)
+        if r.status_code != 503 or time.monotonic() > deadline:
+            break
+    assert (r.status_code, r.json()) == (200, None)
+    # A whole budget's worth of bodies fits again at once.
+    again = hold_bodies(server_process.port, 4, length, seconds=30)
+    assert all(b.holding for b in again)
+    for b in again:
+        b.sock.close()
+
+
+def tiny_commands_body(size: int) -> bytes:
+    """`{"packages": ["00", ...]}` of about `size` bytes."""
+    item = b'"00",'
+    return b'{"packages": [' + item * (size // len(item)) + b'"00"]}'
+
+
+def test_a_large_body_of_tiny_commands_is_refused_without_decoding(server_process):
+    # Decoded, a 50 MB body of tiny commands took 18 times its size.
+    body = tiny_commands_body(50_000_000)
+    url = f"{server_process.url}/board/raw"
+    before = server_process.rss()
+    for method in ("PUT", "GET"):
+        r = requests.request(method, url, data=body, headers={"Content-Type": "application/json"}, timeout=30)
+        assert r.status_code == 400, r.text
+        assert "at most 4096" in r.json()["detail"]
+    # The body itself is held once (and the connection's buffer): nothing near 18 times it.
+    assert server_process.peak() - before < 200 * MIB, (server_process.peak() - before) / MIB
+
+    # Within the cap, with no link, the commands are refused before they are decoded.
+    within = json.dumps({"packages": ["ad" + "00" * 6000] * 4096}).encode()
+    r = requests.get(url, data=within, headers={"Content-Type": "application/json"}, timeout=30)
+    assert r.status_code == 409, r.text
+
+
+def flood_answers(board: StandInBoard, receiver: int, seconds: float) -> int:
+    """Sends datagrams packed with answer stop words (CA FE) from the board's socket for
+    `seconds`; returns how many answers they carried. Large datagrams: the server's reader,
+    not this loop, should set the pace."""
+    payload = HEADER + bytes.fromhex("cafe") * ANSWERS_PER_DATAGRAM
+    sent = 0
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        for _ in range(200):
+            try:
+                board.sock.sendto(payload, ("127.0.0.1", receiver))
+                sent += ANSWERS_PER_DATAGRAM
+            except (BlockingIOError, socket.timeout):
+                pass
+    return sent
+
+
+def test_a_board_flooding_answers_is_bounded_and_counted(server_process):
+    url = server_process.url
+    board = StandInBoard(lifetime=60)
+    try:
+        receiver = pick_free_port()
+        r = requests.put(f"{url}/connection/udp",
+                         params={"board": f"127.0.0.1:{board.port}", "receiver": f"127.0.0.1:{receiver}"},
+                         timeout=10)
+        assert r.status_code == 200, r.text
+        r = requests.put(f"{url}/server/data-format",
+                         params={"model": "falkenv3", "events": "faceface", "answers": "cafe"}, timeout=10)
+        assert r.status_code == 200, r.text
+
+        flood_answers(board, receiver, seconds=4)
+        # The packager works off what is queued; the counters are read one by one, so wait
+        # until they stand still.
+        figures, deadline = None, time.monotonic() + 20
+        while time.monotonic() < deadline:
+            now = requests.get(f"{url}/server/debug-info", timeout=30).json()["recording"]
+            if figures and now["answers_cut"] == figures["answers_cut"]:
+                break
+            figures = now
+            time.sleep(0.3)
+        assert figures["answers_cut"] > 0
+        assert figures["answers_dropped"] > 0
+        assert figures["answer_bytes_dropped"] == 2 * figures["answers_dropped"]
+        assert server_process.peak() < RSS_GOAL, server_process.peak() / MIB
+
+        # Once the flood is over, register reads are answered again.
+        deadline = time.monotonic() + 10
+        while True:
+            r = requests.get(f"{url}/board/raw", json={"packages": ["ad000000"]}, timeout=10)
+            if r.status_code == 200 or time.monotonic() > deadline:
+                break
+            time.sleep(0.2)
+        assert r.status_code == 200, r.text
+        assert r.json()["packages"][0].endswith("11cafe")
+    finally:
+        board.close()
+
+
+def test_a_chunked_body_reserves_what_arrives(tmp_path):
+    # A chunked body announces no length: it takes from the budget as it grows, and one that
+    # outgrows what is free is cut with 503 instead of being read on.
+    proc = ServerProcess(tmp_path, "--max-bodies-in-flight-mb", "4")
+    try:
+        with socket.create_connection(("127.0.0.1", proc.port), timeout=10) as sock:
+            sock.sendall(b"PUT /board/raw HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                         b"Transfer-Encoding: chunked\r\n\r\n")
+            chunk = b"%x\r\n%s\r\n" % (256 * 1024, b" " * (256 * 1024))
+            sent = 0
+            answer = b""
+            sock.settimeout(0.05)
+            deadline = time.monotonic() + 20
+            while b"\r\n\r\n" not in answer and time.monotonic() < deadline:
+                try:
+                    if sent < 32 * MIB:
+                        sock.sendall(chunk)
+                        sent += 256 * 1024
+                    answer += sock.recv(65536)
+                except (socket.timeout, BlockingIOError):
+                    continue
+                except OSError:
+                    break
+        assert status_of(answer) == 503, answer[:200]
+        assert b"\r\nretry-after: 1\r\n" in answer.lower()
+        assert sent < 16 * MIB
+        # Small bodies still fit once it is gone.
+        r = requests.put(f"{proc.url}/board/raw", json={"packages": []}, timeout=10)
+        assert (r.status_code, r.json()) == (200, None)
+    finally:
+        proc.close()
