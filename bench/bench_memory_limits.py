@@ -19,51 +19,17 @@ from __future__ import annotations
 import argparse
 import select
 import socket
-import subprocess
 import sys
 import tempfile
 import time
 from pathlib import Path
 
-import requests
-
 from benchlib import free_port
 
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "python"))
+from server_process import ServerProcess  # noqa: E402
+
 MIB = 1 << 20
-
-
-def memory(pid: int, key: str) -> int:
-    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
-        if line.startswith(key + ":"):
-            return int(line.split()[1]) * 1024
-    raise KeyError(key)
-
-
-class Server:
-    def __init__(self, root: Path, *options: str):
-        self.port = free_port()
-        self.url = f"http://127.0.0.1:{self.port}"
-        self.process = subprocess.Popen(
-            [sys.executable, "-m", "tarnserve", "--listen", f"127.0.0.1:{self.port}", "--output", str(root),
-             *options], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 20
-        while True:
-            try:
-                requests.get(f"{self.url}/acq/output", timeout=1)
-                return
-            except requests.ConnectionError:
-                if time.monotonic() > deadline:
-                    self.close()
-                    raise
-                time.sleep(0.05)
-
-    def peak(self) -> int:
-        return memory(self.process.pid, "VmHWM")
-
-    def close(self) -> None:
-        if self.process.poll() is None:
-            self.process.kill()
-        self.process.wait(timeout=10)
 
 
 class HeldBody:
@@ -124,7 +90,7 @@ def bench_bodies(args) -> None:
              ["--max-bodies-in-flight-mb", str(args.body_mb * (args.baseline_clients + 1))])]
     for name, clients, options in runs:
         with tempfile.TemporaryDirectory() as root:
-            server = Server(Path(root), *options)
+            server = ServerProcess(free_port(), root, options=options)
             try:
                 bodies, took = hold(server.port, clients, args.body_mb, limit=120)
                 peak = server.peak()
@@ -133,7 +99,7 @@ def bench_bodies(args) -> None:
                 for b in bodies:
                     b.sock.close()
             finally:
-                server.close()
+                server.stop(graceful=False)
         print(f"{name}_clients: {clients} clients")
         print(f"{name}_peak_rss: {peak / MIB:.0f} MB")
         print(f"{name}_held: {held} bodies")
@@ -144,12 +110,11 @@ def bench_bodies(args) -> None:
 
 
 def bench_events(args) -> None:
-    sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "python"))
     from acq_files import falkenv3_params, write_acquisition
 
     with tempfile.TemporaryDirectory() as root:
         write_acquisition(Path(root) / "big", falkenv3_params(), [[bytes(int(args.event_mb * MIB))]])
-        server = Server(Path(root))
+        server = ServerProcess(free_port(), root)
         try:
             before = server.peak()
             request = b"GET /acq/event?acquisition=big&index=0 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
@@ -165,7 +130,7 @@ def bench_events(args) -> None:
             for sock in readers:
                 sock.close()
         finally:
-            server.close()
+            server.stop(graceful=False)
     print(f"event_readers: {args.readers} clients")
     print(f"event_readers_event_size: {args.event_mb:.0f} MB")
     print(f"event_readers_peak_rss_before: {before / MIB:.0f} MB")

@@ -10,15 +10,11 @@ process.
 from __future__ import annotations
 
 import os
-import signal
 import subprocess
-import sys
 import tempfile
-import time
 from pathlib import Path
 
-import requests
-
+from server_process import ServerProcess  # noqa: F401  (the one way tests start a server process)
 
 ROOT = Path(__file__).resolve().parents[2]
 _built: dict[str, str] = {}
@@ -45,41 +41,3 @@ def fake_libraries() -> dict[str, str]:
     return _built
 
 
-class ServerProcess:
-    """`python -m tarnserve` on 127.0.0.1:`port` with extra environment variables."""
-
-    def __init__(self, port: int, output: str, env: dict[str, str]):
-        self.url = f"http://127.0.0.1:{port}"
-        self.process = subprocess.Popen(
-            [sys.executable, "-m", "tarnserve", "--listen", f"127.0.0.1:{port}", "--output", output],
-            env={**os.environ, **env}, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-        )
-        deadline = time.monotonic() + 20
-        while True:
-            try:
-                requests.get(self.url + "/connection/info", timeout=1)
-                return
-            except requests.ConnectionError:
-                if self.process.poll() is not None or time.monotonic() > deadline:
-                    self.stop()
-                    raise RuntimeError("the server process did not start")
-                time.sleep(0.05)
-
-    @property
-    def pid(self) -> int:
-        return self.process.pid
-
-    def stop(self) -> None:
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            try:
-                self.process.wait(timeout=15)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-
-    def __enter__(self) -> "ServerProcess":
-        return self
-
-    def __exit__(self, *exc) -> None:
-        self.stop()

@@ -61,7 +61,7 @@ ACCEPTED = [
     ("r: !!bool true", True),
     ("r: !!null ''", None),
     ("r: ! plain text", "plain text"),
-    ("r: y", "y"),  # a bool in the YAML 1.1 spec, a string to PyYAML and to the core schema
+    ("r: y", "y"),  # a bool by the letter of YAML 1.1, a string to PyYAML and to the core schema
     ("r: 0X1F", "0X1F"),
     ("r: 2024-1-5x", "2024-1-5x"),
     ("r: [1, '2', {a: b}]", [1, "2", {"a": "b"}]),

@@ -7,15 +7,13 @@ from __future__ import annotations
 import json
 import select
 import socket
-import subprocess
-import sys
 import time
-from pathlib import Path
 
 import pytest
 import requests
 
 from conftest import pick_free_port
+from server_process import ServerProcess
 from test_board_raw import HEADER, StandInBoard
 
 MIB = 1 << 20
@@ -23,54 +21,13 @@ RSS_GOAL = 512 * MIB
 ANSWERS_PER_DATAGRAM = 16000
 
 
-def memory(pid: int, key: str) -> int:
-    """VmRSS (resident now) or VmHWM (its peak) of a process, in bytes."""
-    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
-        if line.startswith(key + ":"):
-            return int(line.split()[1]) * 1024
-    raise KeyError(key)
-
-
-class ServerProcess:
-    """`python -m tarnserve` on a free loopback port with extra command-line options."""
-
-    def __init__(self, root: Path, *options: str):
-        self.port = pick_free_port()
-        self.url = f"http://127.0.0.1:{self.port}"
-        self.process = subprocess.Popen(
-            [sys.executable, "-m", "tarnserve", "--listen", f"127.0.0.1:{self.port}", "--output", str(root),
-             *options],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-        )
-        deadline = time.monotonic() + 20
-        while time.monotonic() < deadline:
-            try:
-                requests.get(f"{self.url}/acq/output", timeout=1)
-                return
-            except requests.ConnectionError:
-                time.sleep(0.05)
-        self.close()
-        raise RuntimeError("server did not come up")
-
-    def rss(self) -> int:
-        return memory(self.process.pid, "VmRSS")
-
-    def peak(self) -> int:
-        return memory(self.process.pid, "VmHWM")
-
-    def close(self) -> None:
-        if self.process.poll() is None:
-            self.process.kill()
-        self.process.wait(timeout=10)
-
-
 @pytest.fixture
 def server_process(tmp_path):
     root = tmp_path / "acquisitions"
     root.mkdir()
-    proc = ServerProcess(root)
+    proc = ServerProcess(pick_free_port(), str(root))
     yield proc
-    proc.close()
+    proc.stop(graceful=False)
 
 
 class HeldBody:
@@ -258,7 +215,7 @@ def test_a_board_flooding_answers_is_bounded_and_counted(server_process):
 def test_a_chunked_body_reserves_what_arrives(tmp_path):
     # A chunked body announces no length: it takes from the budget as it grows, and one that
     # outgrows what is free is cut with 503 instead of being read on.
-    proc = ServerProcess(tmp_path, "--max-bodies-in-flight-mb", "4")
+    proc = ServerProcess(pick_free_port(), str(tmp_path), options=("--max-bodies-in-flight-mb", "4"))
     try:
         with socket.create_connection(("127.0.0.1", proc.port), timeout=10) as sock:
             sock.sendall(b"PUT /board/raw HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
@@ -285,4 +242,4 @@ def test_a_chunked_body_reserves_what_arrives(tmp_path):
         r = requests.put(f"{proc.url}/board/raw", json={"packages": []}, timeout=10)
         assert (r.status_code, r.json()) == (200, None)
     finally:
-        proc.close()
+        proc.stop(graceful=False)
