@@ -5,7 +5,6 @@ body: none of them reaches a handler, while scripts and the server's own pages a
 from __future__ import annotations
 
 import os
-import socket
 import subprocess
 import sys
 import time
@@ -13,26 +12,17 @@ import time
 import pytest
 import requests
 
+from test_http_robustness import connect, read_until_closed
+
 TIMEOUT = 5.0
 METADATA = {"metadata": "params:\n  model: falkenv3\n  channels: 4\n  windows: 8\n  samples: 64\nregisters:\n  a: 1\n"}
 
 
 def exchange(server, raw: bytes) -> bytes:
     """Sends `raw` on a fresh connection and reads until the server closes it."""
-    host, port = server.address
-    with socket.create_connection((host, port), timeout=TIMEOUT) as sock:
-        sock.settimeout(TIMEOUT)
+    with connect(server) as sock:
         sock.sendall(raw)
-        chunks = []
-        while True:
-            try:
-                chunk = sock.recv(65536)
-            except (ConnectionResetError, socket.timeout):
-                break
-            if not chunk:
-                break
-            chunks.append(chunk)
-    return b"".join(chunks)
+        return read_until_closed(sock)
 
 
 def acquisitions(server_url) -> list[str]:
