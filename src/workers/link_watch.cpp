@@ -18,7 +18,6 @@ LinkWatch::LinkWatch(std::shared_ptr<LinkHealth> health, PipelineStats& stats, c
 void LinkWatch::error(std::string_view log_text, std::string_view reason) {
   PipelineStats::add(stats_.link_errors, 1);
   ++errors_;
-  trouble_ = true;
   if (!erring_) {
     erring_ = true;
     TARN_ERROR(kTarget, &span_, std::string(log_text));
@@ -31,7 +30,6 @@ void LinkWatch::error(std::string_view log_text, std::string_view reason) {
 void LinkWatch::malformed(std::string_view log_text) {
   PipelineStats::add(stats_.datagrams_malformed, 1);
   ++malformed_;
-  trouble_ = true;
   if (!malformed_run_) {
     malformed_run_ = true;
     TARN_ERROR(kTarget, &span_, std::string(log_text));
@@ -49,7 +47,7 @@ void LinkWatch::settle() {
                           malformed_));
   }
   health_->up();
-  trouble_ = erring_ = malformed_run_ = false;
+  erring_ = malformed_run_ = false;
   errors_ = malformed_ = 0;
 }
 
@@ -84,7 +82,7 @@ void LinkWatch::reopened() {
   TARN_INFO(kTarget, &span_,
             fmt::format("Board link reopened after {} attempt{} ({:.1f} s after it was lost)",
                         attempts_, attempts_ == 1 ? "" : "s", away.count()));
-  trouble_ = erring_ = malformed_run_ = false;
+  erring_ = malformed_run_ = false;
   errors_ = malformed_ = 0;
 }
 

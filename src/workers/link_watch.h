@@ -43,7 +43,7 @@ class LinkWatch {
   void malformed(std::string_view log_text);
   // Board data arrived.
   void data() {
-    if (trouble_) settle();
+    if (erring_ || malformed_run_) settle();
   }
 
   // The device has gone: lost with `reason`, the first wait of the reopening starts.
@@ -63,7 +63,7 @@ class LinkWatch {
   std::shared_ptr<LinkHealth> health_;
   PipelineStats& stats_;
   const log::Span& span_;
-  bool trouble_ = false;  // a run of errors, malformed datagrams or a UDP loss is going on
+  // A run of errors (with a UDP loss, if any) or of malformed datagrams is going on.
   bool erring_ = false;
   std::uint64_t errors_ = 0;
   bool malformed_run_ = false;

@@ -372,8 +372,17 @@ asio::awaitable<Outcome<std::nullptr_t>> configure_serial(HandlerContext& ctx,
   }
   if (config.port) {
     // Only serial devices: any other path (a file, another user's terminal) is refused
-    // before it is opened.
-    auto allowed = check_serial_port(*config.port, ctx.state.settings->serial_ports);
+    // before it is opened. The check looks at the file system: on the handler pool.
+    std::function<tl::expected<void, std::string>()> checking =
+        [port = *config.port, settings = ctx.state.settings] {
+          return check_serial_port(port, settings->serial_ports);
+        };
+    auto job = run_blocking(*ctx.state.blocking, std::move(checking));
+    tl::expected<void, std::string> allowed = tl::unexpected(std::string("the check failed"));
+    try {
+      allowed = co_await std::move(job);
+    } catch (...) {
+    }
     if (!allowed) {
       co_return fail<std::nullptr_t>(
           ctx.refuse(RequestError::InvalidArguments, "port: " + allowed.error()));
