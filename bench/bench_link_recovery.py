@@ -6,7 +6,7 @@ itself. Serial: the board's port (a stable symbolic link, as udev makes) went aw
 seconds ago, so the reader's waits between reopen attempts have grown; the simulator then comes
 back on a new pseudo-terminal, the link is pointed at it and the board streams.
 
-Each figure is the median over --repeats returns, measured from just before the simulator is
+Each figure is the median over --repeats returns (and, as `_first`, the first of them), measured from just before the simulator is
 started (UDP) or the name is pointed at the new port (serial) to the first event counted in the
 acquisition (GET /acq/show, polled every millisecond). Beside each: the same on a link that never failed (board
 started after the output is set), the baseline the recovery is to match. Goal: under 1 s.
@@ -143,8 +143,10 @@ def main() -> None:
 
     import tarnserve
 
-    def median_ms(measure) -> float:
-        return 1000 * statistics.median(measure() for _ in range(args.repeats))
+    def median_ms(measure) -> tuple[float, float]:
+        """The first measurement (what a user meets first) and the median of all."""
+        times = [measure() for _ in range(args.repeats)]
+        return 1000 * times[0], 1000 * statistics.median(times)
 
     with tempfile.TemporaryDirectory(prefix="tarn-recovery-") as tmp:
         output = Path(tmp) / "acq"
@@ -166,8 +168,9 @@ def main() -> None:
                 attempts = run.recording()["link_reopen_attempts"]
             finally:
                 server.stop()
-    for name, value in figures.items():
-        print(f"{name}: {value:.1f} ms")
+    for name, (first, median) in figures.items():
+        print(f"{name}_first: {first:.1f} ms")
+        print(f"{name}: {median:.1f} ms")
     print(f"serial_reopen_attempts_total: {attempts} attempts")
     print("recovery_goal: 1000 ms")
 
