@@ -8,8 +8,10 @@
     than all of them, which is how every body was held before the budget: its peak grows by
     one body per client (150 clients took 9.2 GB that way). Goal: peak under 512 MB in (a).
 (b) --readers (default 200) clients ask GET /acq/event for one event of --event-mb (default 30)
-    MiB and read nothing of the answer for --hold-seconds (default 5). Prints the peak RSS:
-    an answer held whole per client grows it by one event per client.
+    MiB and read nothing of the answer for --hold-seconds (default 5). Prints the peak RSS.
+    Baseline: an answer held whole per client grew it by one to two events per client
+    (8,995 MB for 200 clients); streamed from the file it holds one 256 KiB piece per client.
+    Goal: under 512 MB.
 
 Usage: python bench/bench_memory_limits.py [--clients 150] [--body-mb 60] [--only bodies|events]
 """

@@ -259,6 +259,10 @@ tl::expected<Bytes, AcquisitionError> Acquisition::get(std::uint64_t index) cons
   return chunks_->get(index);
 }
 
+tl::expected<StoredEvent, AcquisitionError> Acquisition::find(std::uint64_t index) const {
+  return chunks_->find(index);
+}
+
 std::vector<Acquisition> list_acquisitions(const std::filesystem::path& root) {
   std::vector<Acquisition> found;
   std::error_code ec;

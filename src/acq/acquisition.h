@@ -30,6 +30,7 @@
 
 #include <tl/expected.hpp>
 
+#include "acq/chunk_file.h"
 #include "acq/error.h"
 #include "acq/metadata.h"
 #include "acq/misc_data.h"
@@ -90,6 +91,9 @@ class Acquisition {
   // Event `index` counted from 0 across all chunks; `IndexOutOfBounds` past the end or when
   // the index entry points outside its data file.
   tl::expected<Bytes, AcquisitionError> get(std::uint64_t index) const;
+  // Event `index` found but not read, for reading in pieces; the same errors as `get` but
+  // for those of the read itself.
+  tl::expected<StoredEvent, AcquisitionError> find(std::uint64_t index) const;
   // Closes the chunk files this handle and its copies keep open, at once and for good:
   // afterwards `len` and `get` fail with `AccessError` "acquisition is closed" and
   // `chunk_count` is 0. Metadata and misc data are still read from the disk.

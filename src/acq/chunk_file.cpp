@@ -391,7 +391,7 @@ tl::expected<std::uint64_t, AcquisitionError> ReadChunkFile::len() const {
   return std::uint64_t(st.st_size) / kIndexEntrySize;
 }
 
-tl::expected<Bytes, AcquisitionError> ReadChunkFile::get(std::uint64_t k) const {
+tl::expected<EventExtent, AcquisitionError> ReadChunkFile::extent(std::uint64_t k) const {
   using K = AcquisitionError::Kind;
   if (k > (UINT64_MAX - kIndexEntrySize) / kIndexEntrySize) return tl::unexpected(K::IndexOutOfBounds);
   std::uint8_t entry[kIndexEntrySize];
@@ -402,9 +402,9 @@ tl::expected<Bytes, AcquisitionError> ReadChunkFile::get(std::uint64_t k) const 
   const std::uint64_t length = get_u32(entry + 4);
   const std::uint64_t end = offset + length;  // both below 2^32: cannot overflow
 
-  // Check the entry before allocating, so a damaged entry costs nothing: no writer puts more
-  // than a chunk's capacity into one event, whatever size a (sparse) data file claims. The
-  // data file's size is remembered because it rarely changes.
+  // Check the entry before anything is allocated for it, so a damaged entry costs nothing: no
+  // writer puts more than a chunk's capacity into one event, whatever size a (sparse) data
+  // file claims. The data file's size is remembered because it rarely changes.
   if (length > kDefaultChunkCapacity) {
     return tl::unexpected(AcquisitionError(
         K::IndexOutOfBounds, fmt::format("entry {} claims {} bytes, more than a chunk holds ({})", k,
@@ -420,12 +420,25 @@ tl::expected<Bytes, AcquisitionError> ReadChunkFile::get(std::uint64_t k) const 
                                            k, end, st.st_size)));
     }
   }
-  Bytes out(length);
-  if (length == 0) return out;
-  r = pread_all(bin_.get(), out.data(), length, offset);
-  if (r < 0) return tl::unexpected(K::InvalidPath);
+  return EventExtent{offset, length};
+}
+
+tl::expected<void, AcquisitionError> ReadChunkFile::read_data(std::uint64_t offset,
+                                                             std::span<std::uint8_t> out) const {
+  if (out.empty()) return {};
+  const ssize_t r = pread_all(bin_.get(), out.data(), out.size(), offset);
+  if (r < 0) return tl::unexpected(AcquisitionError::Kind::InvalidPath);
   // The file was cut shorter since its size was remembered.
-  if (std::uint64_t(r) < length) return tl::unexpected(K::IndexOutOfBounds);
+  if (std::size_t(r) < out.size()) return tl::unexpected(AcquisitionError::Kind::IndexOutOfBounds);
+  return {};
+}
+
+tl::expected<Bytes, AcquisitionError> ReadChunkFile::get(std::uint64_t k) const {
+  auto where = extent(k);
+  if (!where) return tl::unexpected(where.error());
+  Bytes out(where->length);
+  auto read = read_data(where->offset, out);
+  if (!read) return tl::unexpected(read.error());
   return out;
 }
 

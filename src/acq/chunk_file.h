@@ -136,6 +136,12 @@ class WriteChunkFile {
   bool allocated_ = false;
 };
 
+// Where one event lies in its chunk's data file.
+struct EventExtent {
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+
 class ReadChunkFile {
  public:
   // Opens "{chunk}.bin" and "{chunk}.idx" read-only; `InvalidPath` when either fails.
@@ -154,6 +160,12 @@ class ReadChunkFile {
   // bytes or reaches past the end of the data file (refused before anything is allocated);
   // `InvalidPath` on a read failure.
   tl::expected<Bytes, AcquisitionError> get(std::uint64_t k) const;
+  // Where event `k` lies in the data file, checked as `get` checks it, without reading it.
+  tl::expected<EventExtent, AcquisitionError> extent(std::uint64_t k) const;
+  // Fills `out` from the data file at `offset`: `IndexOutOfBounds` when the file ends first
+  // (it was cut shorter), `InvalidPath` on a read failure.
+  tl::expected<void, AcquisitionError> read_data(std::uint64_t offset,
+                                                 std::span<std::uint8_t> out) const;
 
   ReadChunkFile(ReadChunkFile&& o) noexcept;
   ReadChunkFile& operator=(ReadChunkFile&&) = delete;
@@ -165,6 +177,19 @@ class ReadChunkFile {
   // The data file size when last looked at; an entry ending beyond it triggers a fresh look
   // (a file cut shorter since then shows up as a short read).
   mutable std::atomic<std::uint64_t> known_data_size_{0};
+};
+
+// One event found on disk, to be read in pieces: it keeps its chunk open, so the reads work
+// after the handle that found it is closed and the directory is deleted or moved.
+struct StoredEvent {
+  std::shared_ptr<const ReadChunkFile> chunk;
+  EventExtent extent;
+
+  // Fills `out` from the event's bytes at `at` (`at + out.size()` must not pass its length);
+  // errors as `ReadChunkFile::read_data`.
+  tl::expected<void, AcquisitionError> read(std::uint64_t at, std::span<std::uint8_t> out) const {
+    return chunk->read_data(extent.offset + at, out);
+  }
 };
 
 }  // namespace tarn

@@ -114,7 +114,7 @@ tl::expected<ChunkIndexCache::Located, AcquisitionError> ChunkIndexCache::locate
   return Located{std::move(chunk), index - first};
 }
 
-tl::expected<Bytes, AcquisitionError> ChunkIndexCache::get(std::uint64_t index) {
+tl::expected<StoredEvent, AcquisitionError> ChunkIndexCache::find(std::uint64_t index) {
   Located where;
   {
     std::lock_guard lock(mutex_);
@@ -128,7 +128,17 @@ tl::expected<Bytes, AcquisitionError> ChunkIndexCache::get(std::uint64_t index) 
     if (!located) return tl::unexpected(located.error());
     where = std::move(*located);
   }
-  return where.chunk->get(where.local_index);
+  auto extent = where.chunk->extent(where.local_index);
+  if (!extent) return tl::unexpected(extent.error());
+  return StoredEvent{std::move(where.chunk), *extent};
+}
+
+tl::expected<Bytes, AcquisitionError> ChunkIndexCache::get(std::uint64_t index) {
+  auto event = find(index);
+  if (!event) return tl::unexpected(event.error());
+  Bytes out(event->extent.length);
+  if (auto read = event->read(0, out); !read) return tl::unexpected(read.error());
+  return out;
 }
 
 }  // namespace tarn

@@ -33,6 +33,7 @@ class ChunkIndexCache {
   std::uint64_t chunk_count();
   tl::expected<std::uint64_t, AcquisitionError> len();
   tl::expected<Bytes, AcquisitionError> get(std::uint64_t index);
+  tl::expected<StoredEvent, AcquisitionError> find(std::uint64_t index);
   // Lets go of every open chunk at once and for good: afterwards `len` and `get` fail with
   // `AccessError` "acquisition is closed" and `chunk_count` is 0. A read already past the
   // lock finishes on the chunk it holds.

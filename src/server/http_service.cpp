@@ -28,6 +28,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
@@ -128,18 +129,46 @@ asio::awaitable<void> close_gracefully(Connection& c) {
   c.stream.close();
 }
 
+// Sends the pieces of a streamed body, each within the write time limit. A source that fails
+// or ends early leaves the answer short of its Content-Length: the caller must close.
+asio::awaitable<error_code> write_streamed(Connection& c, StreamedBytes& source) {
+  std::uint64_t sent = 0;
+  while (sent < source.size()) {
+    auto piece = co_await source.next();
+    if (!piece || piece->empty()) {
+      TARN_WARN(kTarget, nullptr, "A streamed answer ended early; closing the connection",
+                log::field("sent", sent), log::field("size", source.size()),
+                log::field("error", piece ? std::string("the source ended") : piece.error()));
+      co_return http::error::partial_message;
+    }
+    c.stream.expires_after(kWriteTimeout);
+    auto [ec, n] = co_await asio::async_write(c.stream, asio::buffer(*piece), tuple_awaitable);
+    if (ec) co_return ec;
+    sent += n;
+  }
+  co_return error_code{};
+}
+
+// Sends `res` (prepared) on the connection: the head, then the body unless `head_only`.
+asio::awaitable<error_code> write_response(Connection& c, HttpResponse& res, bool head_only) {
+  c.stream.expires_after(kWriteTimeout);
+  const auto streamed = res.body().streamed;
+  http::response_serializer<ResponseBody> serializer(res);
+  error_code ec;
+  if (head_only || streamed) {
+    std::tie(ec, std::ignore) = co_await http::async_write_header(c.stream, serializer, tuple_awaitable);
+    if (!ec && !head_only) ec = co_await write_streamed(c, *streamed);
+  } else {
+    std::tie(ec, std::ignore) = co_await http::async_write(c.stream, serializer, tuple_awaitable);
+  }
+  co_return ec;
+}
+
 // Sends `res` as the last answer on the connection and closes it.
 asio::awaitable<void> answer_and_close(Connection& c, HttpResponse res, bool head_only) {
   res.keep_alive(false);
   res.prepare_payload();
-  c.stream.expires_after(kWriteTimeout);
-  http::response_serializer<http::string_body> serializer(res);
-  error_code ec;
-  if (head_only) {
-    std::tie(ec, std::ignore) = co_await http::async_write_header(c.stream, serializer, tuple_awaitable);
-  } else {
-    std::tie(ec, std::ignore) = co_await http::async_write(c.stream, serializer, tuple_awaitable);
-  }
+  const error_code ec = co_await write_response(c, res, head_only);
   if (!ec) co_await close_gracefully(c);
 }
 
@@ -338,18 +367,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c,
     }
     response.keep_alive(true);
     response.prepare_payload();
-    c->stream.expires_after(kWriteTimeout);
-    error_code write_error;
-    {
-      http::response_serializer<http::string_body> serializer(response);
-      if (head_only) {
-        std::tie(write_error, std::ignore) =
-            co_await http::async_write_header(c->stream, serializer, tuple_awaitable);
-      } else {
-        std::tie(write_error, std::ignore) =
-            co_await http::async_write(c->stream, serializer, tuple_awaitable);
-      }
-    }
+    const error_code write_error = co_await write_response(*c, response, head_only);
     if (write_error) co_return;
   }
 }

@@ -28,10 +28,11 @@ HttpResponse json_response(const boost::json::value& value) {
   return res;
 }
 
-HttpResponse bytes_response(std::string data) {
+HttpResponse bytes_response(std::string data, std::shared_ptr<StreamedBytes> streamed) {
   HttpResponse res{http::status::ok, 11};
   res.set(http::field::content_type, "application/octet-stream");
   res.body() = std::move(data);
+  res.body().streamed = std::move(streamed);
   return res;
 }
 

@@ -56,8 +56,10 @@ using Outcome = tl::expected<T, RequestError>;
 
 // Success answers that are not JSON.
 struct NoBody {};
+// Bytes answered as application/octet-stream: `data`, or when `streamed` is set, what it gives.
 struct BinaryBody {
   std::string data;
+  std::shared_ptr<StreamedBytes> streamed;
 };
 
 // What a running handler can reach besides its decoded inputs.
@@ -178,7 +180,7 @@ struct RawBody {
 namespace detail {
 
 HttpResponse json_response(const boost::json::value& value);
-HttpResponse bytes_response(std::string data);
+HttpResponse bytes_response(std::string data, std::shared_ptr<StreamedBytes> streamed = nullptr);
 HttpResponse empty_response();
 // The ERROR event of a failed handler (or, for handlers that log nothing, a DEBUG event
 // carrying only the reason, when there is one).
@@ -194,7 +196,7 @@ HttpResponse success_response(Out&& out) {
   if constexpr (std::is_same_v<T, NoBody>) {
     return empty_response();
   } else if constexpr (std::is_same_v<T, BinaryBody>) {
-    return bytes_response(std::move(out.data));
+    return bytes_response(std::move(out.data), std::move(out.streamed));
   } else if constexpr (std::is_same_v<T, HttpResponse>) {
     return std::forward<Out>(out);
   } else {

@@ -107,7 +107,11 @@ class Client {
     http::response_parser<http::string_body> parser;
     parser.body_limit(boost::none);
     http::read(reader_, buffer_, parser);
-    return parser.release();
+    auto got = parser.release();
+    HttpResponse res{got.result(), got.version()};
+    for (const auto& field : got) res.set(field.name_string(), field.value());
+    res.body() = std::move(got.body());
+    return res;
   }
 
   HttpResponse request(http::verb method, std::string target, std::string body = {}) {

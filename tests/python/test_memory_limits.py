@@ -1,10 +1,12 @@
 """What one client can make the server hold in memory: request bodies in flight, the commands
-of one /board/raw request, and the answers a board sends. Each test runs `python -m tarnserve`
+of one /board/raw request, the answers a board sends, and events it does not read. Each test runs `python -m tarnserve`
 in a process of its own and reads its resident memory from /proc."""
 
 from __future__ import annotations
 
 import json
+import os
+import re
 import select
 import socket
 import time
@@ -12,6 +14,7 @@ import time
 import pytest
 import requests
 
+from acq_files import falkenv3_params, write_acquisition
 from conftest import pick_free_port
 from server_process import ServerProcess
 from test_board_raw import HEADER, StandInBoard
@@ -243,3 +246,63 @@ def test_a_chunked_body_reserves_what_arrives(tmp_path):
         assert (r.status_code, r.json()) == (200, None)
     finally:
         proc.stop(graceful=False)
+
+
+def ask_for_event(port: int, name: str, index: int, window: int | None = None) -> socket.socket:
+    """A client that asks for event `index` of `name` and reads nothing yet; the kernel takes
+    at most `window` bytes of the answer for it when given."""
+    sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+    if window:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, window)
+    sock.sendall(f"GET /acq/event?acquisition={name}&index={index} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())
+    return sock
+
+
+def read_answer(sock: socket.socket) -> tuple[bytes, bytes]:
+    """(head, body) of the answer on `sock`, the body as far as the server sent it."""
+    sock.settimeout(20)
+    data = bytearray()
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(65536)
+        if not chunk:
+            return bytes(data), b""
+        data += chunk
+    head, _, body = bytes(data).partition(b"\r\n\r\n")
+    length = int(re.search(rb"(?i)content-length: (\d+)", head).group(1))
+    body = bytearray(body)
+    while len(body) < length:
+        chunk = sock.recv(1 << 20)
+        if not chunk:
+            break
+        body += chunk
+    return head, bytes(body)
+
+
+def test_clients_that_do_not_read_a_large_event_hold_no_copy_of_it(server_process, tmp_path):
+    # 60 clients x 30 MiB: 1.8 GB if every answer were held whole until its client reads.
+    root = tmp_path / "acquisitions"
+    event = os.urandom(30 * MIB)
+    write_acquisition(root / "big", falkenv3_params(), [[b"small", event]])
+    write_acquisition(root / "cut", falkenv3_params(), [[event]])
+    requests.get(f"{server_process.url}/acq/event", params={"acquisition": "big", "index": 0}, timeout=10)
+    idle = [ask_for_event(server_process.port, "big", 1, window=4096) for _ in range(60)]
+    reader = ask_for_event(server_process.port, "big", 1)
+    time.sleep(2)
+    assert server_process.peak() < RSS_GOAL, server_process.peak() / MIB
+
+    # The event is read from its file as the client takes it: whole, even when the
+    # acquisition is deleted meanwhile ...
+    assert requests.delete(f"{server_process.url}/acq", params={"name": "big"}, timeout=30).status_code == 200
+    head, body = read_answer(reader)
+    assert head.startswith(b"HTTP/1.1 200 ") and body == event
+
+    # ... and a file cut shorter meanwhile ends the answer short, with the connection closed,
+    # never padded or mixed with other bytes.
+    short = ask_for_event(server_process.port, "cut", 0)
+    time.sleep(0.5)
+    os.truncate(root / "cut" / "0.bin", 2 * MIB)
+    head, body = read_answer(short)
+    assert head.startswith(b"HTTP/1.1 200 ") and f"content-length: {len(event)}".encode() in head.lower()
+    assert len(body) < len(event) and event.startswith(body)
+    for sock in idle + [reader, short]:
+        sock.close()

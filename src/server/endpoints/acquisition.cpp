@@ -34,6 +34,7 @@
 #include "server/endpoints/acquisition_failures.h"
 #include "server/endpoints/board_models.h"
 #include "server/endpoints/acquisition_models.h"
+#include "server/stored_event_stream.h"
 #include "server/worker_outcome.h"
 #include "workers/storage_worker.h"
 #include "workers/workers.h"
@@ -445,16 +446,27 @@ std::string why_no_event(const Acquisition& acq, std::uint64_t index, const Acqu
 asio::awaitable<Outcome<BinaryBody>> event(HandlerContext& ctx, EventLocator query) {
   auto path = under_root(ctx, "acquisition", query.acquisition, AcquisitionFault::NotFoundToRead);
   if (!path) co_return tl::unexpected(path.error());
-  std::function<Found<BinaryBody>()> job = [path = std::move(*path),
-                                            index = query.index]() -> Found<BinaryBody> {
+  // A large event is streamed from its file, so clients that read slowly (or not at all) do
+  // not each hold a copy of it.
+  std::function<Found<BinaryBody>()> job = [path = std::move(*path), index = query.index,
+                                            pool = ctx.state.blocking]() -> Found<BinaryBody> {
     auto acq = open_at(path, "acquisition", AcquisitionFault::NotFoundToRead);
     if (!acq) return tl::unexpected(acq.error());
-    auto bytes = acq->get(index);
-    if (!bytes) {
+    auto event = acq->find(index);
+    if (!event) {
       return refused<BinaryBody>(AcquisitionFault::NoSuchEvent,
-                                 why_no_event(*acq, index, bytes.error()));
+                                 why_no_event(*acq, index, event.error()));
     }
-    return BinaryBody{std::string(bytes->begin(), bytes->end())};
+    if (event->extent.length > kStreamPiece) {
+      return BinaryBody{{}, stream_stored_event(std::move(*event), pool)};
+    }
+    std::string bytes(event->extent.length, '\0');
+    auto read = event->read(0, std::span(reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size()));
+    if (!read) {
+      return refused<BinaryBody>(AcquisitionFault::NoSuchEvent,
+                                 why_no_event(*acq, index, read.error()));
+    }
+    return BinaryBody{std::move(bytes), nullptr};
   };
   auto reply = co_await on_pool(ctx, std::move(job));
   co_return reply;
