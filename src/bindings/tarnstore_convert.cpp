@@ -122,7 +122,29 @@ py::str path_to_str(const std::filesystem::path& path) {
           .release());
 }
 
+namespace {
+
+// Keeps the cyclic collector from running while one event's lists are built. They are all
+// new and none can be part of a cycle yet, but an event with many channel slots makes tens of
+// thousands of them, and each collection meanwhile would walk every one built so far (an event
+// of 65,536 slots took ten times as long to convert with the collector running).
+class CollectorPause {
+ public:
+  CollectorPause() : was_enabled_(PyGC_Disable() == 1) {}
+  ~CollectorPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  CollectorPause(const CollectorPause&) = delete;
+  CollectorPause& operator=(const CollectorPause&) = delete;
+
+ private:
+  bool was_enabled_;
+};
+
+}  // namespace
+
 py::object event_to_dict(const Event& event) {
+  const CollectorPause pause;
   static PyObject* const kData = interned("data");
   static PyObject* const kWindowLabels = interned("window_labels");
   static PyObject* const kTime = interned("time");

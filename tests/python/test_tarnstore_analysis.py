@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import csv
+import gc
 import gzip
 import os
 import pickle
@@ -111,6 +112,13 @@ def test_channels_named_but_empty_do_not_size_the_readers(tmp_path):
     kept = list(acq.events(skip_errors=True))
     assert len(kept) == 3 and len(kept[0][1]["data"]) == 65536
     assert kept[0][1]["data"][:3] == [[0, 3, 0, 4], [1, 3, 1, 4], []]
+    # The collector, paused while such an event is built, is left as the caller had it.
+    assert gc.isenabled()
+    gc.disable()
+    try:
+        assert acq[0] == kept[0][1] and not gc.isenabled()
+    finally:
+        gc.enable()
 
 
 def test_a_cut_first_event_stops_iteration_but_not_the_skip_aware_reads(tmp_path):
