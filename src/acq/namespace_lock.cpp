@@ -7,9 +7,16 @@
 
 namespace tarn {
 
-std::mutex& namespace_mutex(const std::filesystem::path& root) {
+bool RootNamespace::is_recording(const std::filesystem::path& dir) const {
+  std::error_code ec;
+  if (std::filesystem::is_symlink(std::filesystem::symlink_status(dir, ec)) || ec) return false;
+  const auto resolved = std::filesystem::canonical(dir, ec);
+  return !ec && recording.count(resolved) > 0;
+}
+
+RootNamespace& root_namespace(const std::filesystem::path& root) {
   static std::mutex registry_mutex;
-  static std::map<std::string, std::unique_ptr<std::mutex>> registry;
+  static std::map<std::string, std::unique_ptr<RootNamespace>> registry;
   std::error_code ec;
   auto absolute = std::filesystem::absolute(root, ec);
   if (ec) absolute = root;
@@ -17,8 +24,10 @@ std::mutex& namespace_mutex(const std::filesystem::path& root) {
   while (key.size() > 1 && key.back() == '/') key.pop_back();
   std::lock_guard lock(registry_mutex);
   auto& slot = registry[key];
-  if (!slot) slot = std::make_unique<std::mutex>();
+  if (!slot) slot = std::make_unique<RootNamespace>();
   return *slot;
 }
+
+std::mutex& namespace_mutex(const std::filesystem::path& root) { return root_namespace(root).mutex; }
 
 }  // namespace tarn

@@ -12,6 +12,7 @@
 #include "acq/acquisition.h"
 #include "acq/acquisition_name.h"
 #include "acq/chunk_file.h"
+#include "acq/namespace_lock.h"
 #include "acq/utf8.h"
 #include "logging/civil_time.h"
 #include "workers/report_failure.h"
@@ -71,7 +72,8 @@ class Writer {
   Writer(Acquisition acquisition, BytesReceiver events_rx, std::uint64_t capacity,
          std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<std::atomic<bool>> finish,
          std::shared_ptr<std::atomic<bool>> ended, std::shared_ptr<PipelineStats> stats,
-         std::shared_ptr<OutputCounters> output, std::shared_ptr<DiskSpaceWatch> disk)
+         std::shared_ptr<OutputCounters> output, std::shared_ptr<DiskSpaceWatch> disk,
+         RootNamespace& names)
       : acquisition_(std::move(acquisition)),
         events_rx_(std::move(events_rx)),
         capacity_(capacity),
@@ -81,13 +83,27 @@ class Writer {
         stats_(std::move(stats)),
         output_(std::move(output)),
         disk_(std::move(disk)),
+        names_(names),
         span_(log::Level::Info, kTarget, "run_storager_impl") {}
 
-  // Takes over the acquisition: chunks already on disk are kept and cut back to their content
-  // (a server killed while writing leaves its chunk pre-allocated), and numbering continues
-  // after them. Runs before the output is reported as set.
-  void prepare() {
+  // Takes over the acquisition under the root's namespace lock, adding it to the directories
+  // recorded into: chunks already on disk are kept and cut back to their content (a server
+  // killed while writing leaves its chunk pre-allocated), and numbering continues after them.
+  // False, taking nothing over, when the directory is no longer an acquisition (deleted or
+  // moved since it was opened). Runs before the output is reported as set.
+  bool prepare() {
     TARN_DEBUG(kTarget, &span_, fmt::format("Running storager for root: \"{}\"", display_name()));
+    std::lock_guard lock(names_.mutex);
+    std::error_code ec;
+    auto claimed = fs::canonical(acquisition_.path(), ec);
+    if (ec || !is_acquisition(acquisition_.path())) {
+      TARN_ERROR(kTarget, &span_,
+                 fmt::format("Output acquisition \"{}\" was deleted or moved before recording began",
+                             display_name()));
+      return false;
+    }
+    claimed_ = std::move(claimed);
+    names_.recording.insert(claimed_);
     identity_ = identity_of(acquisition_.path());
     next_chunk_ = acquisition_.chunk_count();
     for (std::uint64_t chunk = 0; chunk < next_chunk_; ++chunk) {
@@ -104,6 +120,15 @@ class Writer {
       }
     }
     disk_->check();
+    return true;
+  }
+
+  // Gives up the directory taken over by `prepare`; once run has ended.
+  void release() {
+    if (claimed_.empty()) return;
+    std::lock_guard lock(names_.mutex);
+    names_.recording.erase(claimed_);
+    claimed_.clear();
   }
 
   void run() {
@@ -435,6 +460,9 @@ class Writer {
   std::shared_ptr<PipelineStats> stats_;
   std::shared_ptr<OutputCounters> output_;
   std::shared_ptr<DiskSpaceWatch> disk_;
+  RootNamespace& names_;
+  // The directory taken over (canonical), while it is in `names_.recording`.
+  fs::path claimed_;
   log::Span span_;
   std::optional<DirIdentity> identity_;
   std::optional<WriteChunkFile> chunk_;
@@ -552,7 +580,18 @@ boost::asio::awaitable<StorageReply> StorageWorker::set_output_now(
   output_counters_ = std::make_shared<OutputCounters>();
   output_ = root_ / *name;
   publish_output();
-  co_await start_writer(std::move(*acquisition));
+  const bool taken = co_await start_writer(std::move(*acquisition));
+  if (!taken) {
+    stop_flag_.reset();
+    output_ended_.reset();
+    output_counters_.reset();
+    output_.reset();
+    publish_output();
+    co_return tl::unexpected(StorageRefusal{
+        StorageWorkerError::InvalidPath,
+        fmt::format("{:?} is not an acquisition in the output root: it was deleted or moved meanwhile",
+                    lossy_utf8(*name))});
+  }
   co_return StorageReply{};
 }
 
@@ -620,18 +659,21 @@ boost::asio::awaitable<void> StorageWorker::wait_for_writers() {
   }
 }
 
-boost::asio::awaitable<void> StorageWorker::start_writer(Acquisition acquisition) {
+boost::asio::awaitable<bool> StorageWorker::start_writer(Acquisition acquisition) {
   // Two writers never share the event stream or number chunks of one acquisition at once.
   co_await wait_for_writers();
   auto run = std::make_shared<WriterRun>();
   auto writer = std::make_shared<Writer>(std::move(acquisition), events_rx_, chunk_capacity_,
                                          stop_flag_, finish_, output_ended_, stats_,
-                                         output_counters_, disk_);
+                                         output_counters_, disk_, root_namespace(root_));
   run->thread = std::thread(
       [writer, done = run.get(), ended = ended_.first, prepared = prepared_.first] {
-        writer->prepare();
-        prepared.send(true);
-        writer->run();
+        const bool taken = writer->prepare();
+        prepared.send(taken);
+        if (taken) {
+          writer->run();
+          writer->release();
+        }
         done->done.store(true);
         ended.send(true);
       });
@@ -641,7 +683,8 @@ boost::asio::awaitable<void> StorageWorker::start_writer(Acquisition acquisition
   }
   // The answer waits for the file work of taking the acquisition over, so a client that set
   // the output sees its chunks cut back. Writers start one at a time: this note is this one's.
-  co_await prepared_.second.receive();
+  auto taken = co_await prepared_.second.receive();
+  co_return taken && *taken;
 }
 
 boost::asio::awaitable<Requested<tl::expected<void, StorageRefusal>>>

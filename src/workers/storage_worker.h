@@ -147,7 +147,8 @@ class StorageWorker {
   // Forgets the output when its writer has ended it (the directory went away).
   void forget_ended_output();
   boost::asio::awaitable<void> wait_for_writers();
-  boost::asio::awaitable<void> start_writer(Acquisition acquisition);
+  // Whether the writer took the acquisition over (see Writer::prepare).
+  boost::asio::awaitable<bool> start_writer(Acquisition acquisition);
 
   WorkerChannels<StorageCommand, StorageReply> channels_;
   std::filesystem::path root_;

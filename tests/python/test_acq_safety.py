@@ -5,6 +5,7 @@ clients racing each other over the same names."""
 from __future__ import annotations
 
 import math
+import shutil
 import threading
 import time
 from pathlib import Path
@@ -258,3 +259,50 @@ def test_tarnstore_info_escapes_control_characters_of_names_made_on_disk(tmp_pat
     assert out.returncode == 0, out.stderr
     assert "run\\x1b[2J\\u202ex\\x07" in out.stdout
     assert not any(c in out.stdout for c in "\x1b\u202e\x07")
+
+
+@pytest.mark.parametrize("rival", ["delete", "move"])
+def test_setting_the_output_while_the_name_is_deleted_or_moved_never_records_into_nothing(server_url, tmp_path, rival):
+    # Whoever wins, the server never reports as its output a directory that is gone, and never
+    # answers 500.
+    root = tmp_path / "acquisitions"
+    session = requests.Session()
+    failures = []
+    for _ in range(60):
+        shutil.rmtree(root / "y", ignore_errors=True)
+        assert post(server_url, "x", registers("a: 1")).status_code == 200
+        start = threading.Barrier(2)
+        answers = {}
+
+        def set_output():
+            start.wait()
+            answers["set"] = session.put(f"{server_url}/acq/output", params={"name": "x"}, timeout=30)
+
+        def compete():
+            start.wait()
+            if rival == "delete":
+                answers["rival"] = requests.delete(f"{server_url}/acq", params={"name": "x"}, timeout=30)
+            else:
+                answers["rival"] = requests.put(f"{server_url}/acq/move", params={"source_name": "x", "dest_name": "y"},
+                                                timeout=30)
+
+        threads = [threading.Thread(target=set_output), threading.Thread(target=compete)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(timeout=60)
+        output = session.get(f"{server_url}/acq/output", timeout=10).json()["name"]
+        failures += [r.text for r in answers.values() if r.status_code >= 500]
+        if output == "x":
+            assert (root / "x" / "metadata.yml").is_file(), (answers["set"].text, answers["rival"].text)
+        set_status, rival_status = answers["set"].status_code, answers["rival"].status_code
+        if rival == "delete":
+            # A delete clears the output first: it always succeeds and leaves no output.
+            assert (rival_status, output) == (200, None) and set_status in (200, 400), answers["set"].text
+        else:
+            # A directory being recorded into is not moved; one moved away is not recorded into.
+            assert (set_status, rival_status) in ((200, 409), (400, 200)), (answers["set"].text, answers["rival"].text)
+            assert output == ("x" if set_status == 200 else None)
+        assert session.put(f"{server_url}/acq/output", timeout=10).status_code == 200
+        session.delete(f"{server_url}/acq", params={"name": "x"}, timeout=30)
+    assert not failures, failures[:3]

@@ -265,6 +265,34 @@ bool is_output(const fs::path& root, const std::string& output, const std::strin
   return !ec && resolved == target;
 }
 
+// Clears the output when it is the acquisition `name` resolved to `resolved` (the canonical
+// root and acquisition); any failure to clear it, the request's own included, is an unknown
+// error.
+asio::awaitable<Outcome<std::nullptr_t>> clear_output_if(HandlerContext& ctx, const std::string& name,
+                                                       const std::pair<fs::path, fs::path>& resolved) {
+  auto& storage = ctx.state.workers->storage();
+  auto requested = co_await storage.output();
+  auto output = answered(ctx, kStorageWorker, std::move(requested));
+  if (!output) co_return tl::unexpected(output.error());
+  if (!*output) co_return nullptr;
+  std::function<Found<bool>()> check = [root = resolved.first, output = **output, name,
+                                        target = resolved.second]() -> Found<bool> {
+    return is_output(root, output, name, target);
+  };
+  auto deletes_output = co_await on_pool(ctx, std::move(check));
+  if (!deletes_output) co_return tl::unexpected(deletes_output.error());
+  if (!*deletes_output) co_return nullptr;
+  auto cleared = co_await storage.set_output(std::nullopt);
+  if (!cleared || !*cleared) {
+    co_return tl::unexpected(ctx.refuse(
+        request_error(AcquisitionFault::Failed),
+        fmt::format("name: {:?} is the output, which could not be cleared: {}", name,
+                    cleared ? cleared->error().reason
+                            : request_failure_reason(kStorageWorker, cleared.error()))));
+  }
+  co_return nullptr;
+}
+
 asio::awaitable<Outcome<std::nullptr_t>> delete_acquisition(HandlerContext& ctx,
                                                             AcquisitionName query) {
   // The empty name and "." resolve to the root itself: refused here with the other names
@@ -300,53 +328,42 @@ asio::awaitable<Outcome<std::nullptr_t>> delete_acquisition(HandlerContext& ctx,
   if (!resolved) co_return tl::unexpected(resolved.error());
   const fs::path target = resolved->second;
 
-  auto& storage = ctx.state.workers->storage();
-  auto requested = co_await storage.output();
-  auto output = answered(ctx, kStorageWorker, std::move(requested));
-  if (!output) co_return tl::unexpected(output.error());
-  if (*output) {
-    std::function<Found<bool>()> check = [root = resolved->first, output = **output,
-                                          name = query.name, target]() -> Found<bool> {
-      return is_output(root, output, name, target);
-    };
-    auto deletes_output = co_await on_pool(ctx, std::move(check));
-    if (!deletes_output) co_return tl::unexpected(deletes_output.error());
-    if (*deletes_output) {
-      // Nothing is deleted unless the output is cleared; any failure to clear it, the
-      // request's own included, is an unknown error.
-      auto cleared = co_await storage.set_output(std::nullopt);
-      if (!cleared || !*cleared) {
-        co_return tl::unexpected(ctx.refuse(
-            request_error(AcquisitionFault::Failed),
-            fmt::format("name: {:?} is the output, which could not be cleared: {}", query.name,
-                        cleared ? cleared->error().reason
-                                : request_failure_reason(kStorageWorker, cleared.error()))));
+  // Nothing is deleted while a writer records into it: the output is cleared first when it
+  // names the acquisition, and should it be set to it again before the removal takes the
+  // namespace lock, the removal sees the writer's claim and the round is repeated.
+  for (int round = 0;; ++round) {
+    auto cleared = co_await clear_output_if(ctx, query.name, *resolved);
+    if (!cleared) co_return tl::unexpected(cleared.error());
+    std::function<Found<bool>()> job = [root = ctx.state.output_root, path = *path,
+                                        target]() -> Found<bool> {
+      auto& names = root_namespace(root);
+      std::lock_guard lock(names.mutex);
+      // The name may have been moved, deleted or made again since it was resolved.
+      std::error_code ec;
+      if (fs::canonical(path, ec) != target || ec) {
+        return refused<bool>(AcquisitionFault::NothingToDelete,
+                             fmt::format("name: {} is gone or was replaced meanwhile", quoted_name(path)));
       }
+      if (names.recording.count(target) > 0) return false;
+      // An acquisition may hold many large chunk files: the removal runs on the pool.
+      std::error_code remove_error;
+      fs::remove_all(target, remove_error);
+      if (remove_error) {
+        return refused<bool>(AcquisitionFault::Failed,
+                             fmt::format("{} could not be deleted: {}", quoted_name(target),
+                                         remove_error.message()));
+      }
+      return true;
+    };
+    auto removed = co_await on_pool(ctx, std::move(job));
+    if (!removed) co_return tl::unexpected(removed.error());
+    if (*removed) co_return nullptr;
+    if (round == 2) {
+      co_return tl::unexpected(ctx.refuse(
+          request_error(AcquisitionFault::Failed),
+          fmt::format("name: {:?} was made the output again each time it was cleared", query.name)));
     }
   }
-
-  // An acquisition may hold many large chunk files: the removal runs on the pool.
-  std::function<Found<std::nullptr_t>()> job = [root = ctx.state.output_root, path = std::move(*path),
-                                                target]() -> Found<std::nullptr_t> {
-    std::lock_guard lock(namespace_mutex(root));
-    // The name may have been moved, deleted or made again since it was resolved.
-    std::error_code ec;
-    if (fs::canonical(path, ec) != target || ec) {
-      return refused<std::nullptr_t>(AcquisitionFault::NothingToDelete,
-                                     fmt::format("name: {} is gone or was replaced meanwhile",
-                                                 quoted_name(path)));
-    }
-    std::error_code remove_error;
-    fs::remove_all(target, remove_error);
-    if (remove_error) {
-      return refused<std::nullptr_t>(AcquisitionFault::Failed,
-                                     fmt::format("{} could not be deleted: {}", quoted_name(target),
-                                                 remove_error.message()));
-    }
-    return nullptr;
-  };
-  auto removed = co_await on_pool(ctx, std::move(job));
-  co_return removed;
 }
 
 asio::awaitable<Outcome<OutputAcquisition>> get_output(HandlerContext& ctx) {
@@ -629,33 +646,22 @@ asio::awaitable<Outcome<std::nullptr_t>> set_misc_data(HandlerContext& ctx, Misc
 // Whether renaming the entry `source` (named `name`) takes the output's directory away: the
 // output's own name, or the directory another output name (a link) leads to. Renaming a link
 // moves only the link, so a link as the source moves the output only by name. Blocking.
-bool moves_output(const fs::path& root, const std::string& output, const std::string& name,
-                  const fs::path& source) {
-  if (output == name) return true;
-  std::error_code ec;
-  if (fs::is_symlink(fs::symlink_status(source, ec)) || ec) return false;
-  const auto moved = fs::canonical(source, ec);
-  return !ec && is_output(root, output, name, moved);
-}
-
 asio::awaitable<Outcome<std::nullptr_t>> move_acquisition(HandlerContext& ctx,
                                                           AcquisitionMoveRequest query) {
   auto source = under_root(ctx, "source_name", query.source_name, AcquisitionFault::NotFoundToMove);
   if (!source) co_return tl::unexpected(source.error());
   auto dest = new_name_under_root(ctx, "dest_name", query.dest_name, AcquisitionFault::DestinationUnusable);
   if (!dest) co_return tl::unexpected(dest.error());
-  // The output is looked up before the rename; should it be set to the source between the
-  // two, the writer finds its directory gone and ends the output itself.
-  auto requested = co_await ctx.state.workers->storage().output();
-  auto output = answered(ctx, kStorageWorker, std::move(requested));
-  if (!output) co_return tl::unexpected(output.error());
+  // A directory a writer records into is never renamed: the writers' claims are read under
+  // the same lock as they are made.
   std::function<Found<std::nullptr_t>()> job =
-      [root = ctx.state.output_root, output = std::move(*output), name = query.source_name,
-       source = std::move(*source), dest = std::move(*dest)]() -> Found<std::nullptr_t> {
-    std::lock_guard lock(namespace_mutex(root));
+      [root = ctx.state.output_root, name = query.source_name, source = std::move(*source),
+       dest = std::move(*dest)]() -> Found<std::nullptr_t> {
+    auto& names = root_namespace(root);
+    std::lock_guard lock(names.mutex);
     auto acq = open_at(source, "source_name", AcquisitionFault::NotFoundToMove);
     if (!acq) return tl::unexpected(acq.error());
-    if (output && moves_output(root, *output, name, source)) {
+    if (names.is_recording(source)) {
       return refused<std::nullptr_t>(AcquisitionFault::SourceIsOutput,
                                      fmt::format("source_name: {:?} is being recorded into", name));
     }
