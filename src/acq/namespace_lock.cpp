@@ -7,7 +7,34 @@
 
 namespace tarn {
 
+namespace {
+
+std::filesystem::path as_named(const std::filesystem::path& dir) {
+  std::error_code ec;
+  auto absolute = std::filesystem::absolute(dir, ec);
+  return (ec ? dir : absolute).lexically_normal();
+}
+
+}  // namespace
+
+std::optional<RootNamespace::Claim> RootNamespace::claim(const std::filesystem::path& dir) {
+  std::error_code ec;
+  auto resolved = std::filesystem::canonical(dir, ec);
+  if (ec) return std::nullopt;
+  Claim made{as_named(dir), std::move(resolved)};
+  recording.insert(made.named);
+  recording.insert(made.resolved);
+  return made;
+}
+
+void RootNamespace::release(const Claim& claim) {
+  for (const auto* key : {&claim.named, &claim.resolved}) {
+    if (auto it = recording.find(*key); it != recording.end()) recording.erase(it);
+  }
+}
+
 bool RootNamespace::is_recording(const std::filesystem::path& dir) const {
+  if (recording.count(as_named(dir)) > 0) return true;
   std::error_code ec;
   if (std::filesystem::is_symlink(std::filesystem::symlink_status(dir, ec)) || ec) return false;
   const auto resolved = std::filesystem::canonical(dir, ec);

@@ -18,16 +18,29 @@
 
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
 
 namespace tarn {
 
 struct RootNamespace {
   std::mutex mutex;
-  std::set<std::filesystem::path> recording;
+  // Each writer's directory twice: as the writer names it (absolute, lexically normal: a
+  // symbolic link named as the output stays the link) and canonical.
+  std::multiset<std::filesystem::path> recording;
 
-  // Whether `dir` (canonical, or a symbolic link, which is never recorded into itself) is a
-  // directory a writer records into. Requires `mutex`.
+  // The keys one writer's directory is recorded under.
+  struct Claim {
+    std::filesystem::path named;
+    std::filesystem::path resolved;
+  };
+  // Records that a writer records into `dir`; none when `dir` does not resolve. `release`
+  // takes the claim back. Both require `mutex`.
+  std::optional<Claim> claim(const std::filesystem::path& dir);
+  void release(const Claim& claim);
+  // Whether renaming or removing `dir` would take a writer's directory: `dir` is the path a
+  // writer names, or, not being a symbolic link, resolves to a writer's directory. Requires
+  // `mutex`.
   bool is_recording(const std::filesystem::path& dir) const;
 };
 

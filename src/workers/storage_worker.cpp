@@ -94,16 +94,13 @@ class Writer {
   bool prepare() {
     TARN_DEBUG(kTarget, &span_, fmt::format("Running storager for root: \"{}\"", display_name()));
     std::lock_guard lock(names_.mutex);
-    std::error_code ec;
-    auto claimed = fs::canonical(acquisition_.path(), ec);
-    if (ec || !is_acquisition(acquisition_.path())) {
+    if (is_acquisition(acquisition_.path())) claim_ = names_.claim(acquisition_.path());
+    if (!claim_) {
       TARN_ERROR(kTarget, &span_,
                  fmt::format("Output acquisition \"{}\" was deleted or moved before recording began",
                              display_name()));
       return false;
     }
-    claimed_ = std::move(claimed);
-    names_.recording.insert(claimed_);
     identity_ = identity_of(acquisition_.path());
     next_chunk_ = acquisition_.chunk_count();
     for (std::uint64_t chunk = 0; chunk < next_chunk_; ++chunk) {
@@ -125,10 +122,10 @@ class Writer {
 
   // Gives up the directory taken over by `prepare`; once run has ended.
   void release() {
-    if (claimed_.empty()) return;
+    if (!claim_) return;
     std::lock_guard lock(names_.mutex);
-    names_.recording.erase(claimed_);
-    claimed_.clear();
+    names_.release(*claim_);
+    claim_.reset();
   }
 
   void run() {
@@ -461,8 +458,8 @@ class Writer {
   std::shared_ptr<OutputCounters> output_;
   std::shared_ptr<DiskSpaceWatch> disk_;
   RootNamespace& names_;
-  // The directory taken over (canonical), while it is in `names_.recording`.
-  fs::path claimed_;
+  // The directory taken over, while it is claimed in `names_`.
+  std::optional<RootNamespace::Claim> claim_;
   log::Span span_;
   std::optional<DirIdentity> identity_;
   std::optional<WriteChunkFile> chunk_;

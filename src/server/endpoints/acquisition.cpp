@@ -344,7 +344,7 @@ asio::awaitable<Outcome<std::nullptr_t>> delete_acquisition(HandlerContext& ctx,
         return refused<bool>(AcquisitionFault::NothingToDelete,
                              fmt::format("name: {} is gone or was replaced meanwhile", quoted_name(path)));
       }
-      if (names.recording.count(target) > 0) return false;
+      if (names.is_recording(target)) return false;
       // An acquisition may hold many large chunk files: the removal runs on the pool.
       std::error_code remove_error;
       fs::remove_all(target, remove_error);
