@@ -8,14 +8,17 @@
 // because the bound leaves no room for it (Full) or because no receiver is left (Closed); in
 // the last two cases the value stays with the caller. A message handed straight to a waiting
 // receiver, or sent into an empty queue, is never refused for its cost, so one message larger
-// than the bound still gets through. `send` is `try_send` that drops a refused value; on an
+// than the bound still gets through; nor is one that costs nothing (a marker in the stream). `send` is `try_send` that drops a refused value; on an
 // unbounded channel it fails only when Closed.
 // The channel is closed for receivers once every Sender copy is gone (they drain what is
 // queued, then get nullopt) and closed for senders once every Receiver copy is gone.
 //
 // Receiving: `receive()` / `receive_until(deadline)` for coroutines (cancellable; a
 // cancelled receive takes nothing off the queue), `receive_for(timeout)` for plain threads,
-// `try_receive` / `try_receive_all` without waiting. No receive polls. A thread that waits
+// `try_receive` / `try_receive_all` without waiting. No receive polls. Messages are numbered
+// from 1 in the order they were sent (`sent_count` is the number of the last one):
+// `try_receive_through(out, n)` takes only those up to number n, so a receiver can stop
+// exactly at a point in the stream that another thread marked by reading `sent_count`. A thread that waits
 // for messages and for some other condition takes a `wake_ticket()` before it looks at the
 // condition and passes it to `receive_for`; whoever changes the condition then calls
 // `wake_blocked()`, which ends that wait early.
@@ -64,6 +67,8 @@ struct ChannelState {
   ChannelCost<T> cost = nullptr;
   std::size_t limit = std::numeric_limits<std::size_t>::max();
   std::size_t queued_cost = 0;
+  std::uint64_t sent = 0;   // messages accepted so far (queued or handed over)
+  std::uint64_t taken = 0;  // messages that left the queue so far (received or discarded)
 
   // Drops waiters that completed by deadline or cancellation.
   void prune_locked() {
@@ -73,6 +78,7 @@ struct ChannelState {
   void push_locked(T&& value) {
     if (cost) queued_cost += cost(value);
     queue.push_back(std::move(value));
+    ++sent;
   }
 
   std::optional<T> pop_locked() {
@@ -80,10 +86,12 @@ struct ChannelState {
     std::optional<T> v(std::move(queue.front()));
     queue.pop_front();
     if (cost) queued_cost -= cost(*v);
+    ++taken;
     return v;
   }
 
   void clear_locked() {
+    taken += queue.size();
     queue.clear();
     queued_cost = 0;
   }
@@ -119,11 +127,15 @@ class Sender {
     while (!s.waiters.empty()) {
       auto waiter = std::move(s.waiters.front());
       s.waiters.pop_front();
-      if (waiter->deliver(value)) return SendResult::Sent;
+      if (waiter->deliver(value)) {
+        ++s.sent;
+        ++s.taken;
+        return SendResult::Sent;
+      }
     }
-    if (s.cost && !s.queue.empty() &&
-        (s.queued_cost > s.limit || s.cost(value) > s.limit - s.queued_cost)) {
-      return SendResult::Full;
+    if (s.cost && !s.queue.empty()) {
+      const std::size_t c = s.cost(value);
+      if (c != 0 && (s.queued_cost > s.limit || c > s.limit - s.queued_cost)) return SendResult::Full;
     }
     s.push_locked(std::move(value));
     lock.unlock();
@@ -231,6 +243,40 @@ class Receiver {
     for (auto& v : s.queue) out.push_back(std::move(v));
     s.clear_locked();
     return n;
+  }
+
+  // Moves the queued messages numbered up to `through` into `out` (appending); returns how many.
+  std::size_t try_receive_through(std::vector<T>& out, std::uint64_t through) const {
+    auto& s = *state_;
+    std::lock_guard lock(s.mutex);
+    std::size_t n = 0;
+    while (s.taken < through && !s.queue.empty()) {
+      out.push_back(std::move(*s.pop_locked()));
+      ++n;
+    }
+    return n;
+  }
+
+  // The number of the last message sent so far (0 before the first), and how many have left
+  // the queue.
+  std::uint64_t sent_count() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->sent;
+  }
+  std::uint64_t taken_count() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->taken;
+  }
+
+  // Blocking wait for plain threads that takes nothing: true once a message is queued, false
+  // after `timeout`, when the channel is closed, or (with a ticket) after `wake_blocked`.
+  bool wait_queued_for(Clock::duration timeout, std::optional<std::uint64_t> ticket = std::nullopt) const {
+    auto& s = *state_;
+    std::unique_lock lock(s.mutex);
+    s.ready.wait_for(lock, timeout, [&] {
+      return !s.queue.empty() || s.senders == 0 || (ticket && s.wakeups != *ticket);
+    });
+    return !s.queue.empty();
   }
 
   // Messages queued now, and their cost against the bound (0 on an unbounded channel).

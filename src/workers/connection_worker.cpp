@@ -210,7 +210,12 @@ class Controller {
     responses.send(WorkerResponse<ConnectionReply>{send_reply(link, sent), id});
   }
 
+  // Every link starts a new stream: the empty chunk sent ahead of its first byte tells the
+  // packager that what it holds of the old link's stream must not join the new one's (the
+  // old reader has let go by now, so all its chunks are ahead of the mark). A chunk that
+  // costs nothing always fits the data channel.
   void start_reader() {
+    (void)from_board_tx_.try_send(Bytes{});
     stats_->set_link(connection_->health());
     auto [tx, rx] = make_channel<KeepAlive>();
     keep_alive_.emplace(std::move(tx));

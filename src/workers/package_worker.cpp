@@ -1,5 +1,6 @@
 #include "workers/package_worker.h"
 
+#include <memory>
 #include <vector>
 
 #include <boost/asio/this_coro.hpp>
@@ -69,13 +70,27 @@ class PackageCommands {
  public:
   PackageCommands(asio::any_io_executor executor, PackagerChannels channels, BytesReceiver& data_rx,
                   PipelineStats& stats, const log::Span& span)
-      : packager_(std::move(executor), std::move(channels)),
+      : held_(channels.held),
+        packager_(std::move(executor), std::move(channels)),
         data_rx_(data_rx),
         stats_(stats),
         span_(span) {}
 
   asio::awaitable<PackageReply> serve(PackageSetConfiguration& command) {
     TARN_DEBUG(kTarget, &span_, fmt::format("Starting packager: {}", command.config.debug()));
+    // The old task ends before the buffer is looked at. Bytes held under other stop words are
+    // no package of the new format; under the same ones they go on into the new packager.
+    co_await packager_.stop();
+    if (current_ && (current_->event_stop_word != command.config.event_stop_word ||
+                     current_->answer_stop_word != command.config.answer_stop_word)) {
+      if (const auto dropped = held_->drop_all(); dropped > 0) {
+        PipelineStats::add(stats_.format_change_bytes_dropped, dropped);
+        TARN_WARN(kTarget, &span_,
+                  fmt::format("Data format changed to other stop words; {} bytes of board data "
+                              "not yet cut were discarded",
+                              dropped));
+      }
+    }
     current_ = std::move(command.config);
     co_await packager_.restart(*current_);
     stats_.set_data_format_model(current_->model);
@@ -88,12 +103,19 @@ class PackageCommands {
     if (current_) co_await packager_.stop();
     std::vector<Bytes> discarded;
     data_rx_.try_receive_all(discarded);
+    std::uint64_t bytes = 0;
+    for (const auto& chunk : discarded) bytes += chunk.size();
     if (!current_) {
       // Nothing could ever have cut these bytes: they count as data without a format.
-      std::uint64_t bytes = 0;
-      for (const auto& chunk : discarded) bytes += chunk.size();
       PipelineStats::add(stats_.unformatted_bytes_dropped, bytes);
       co_return tl::unexpected(PackageWorkerError::NotInitialized);
+    }
+    bytes += held_->drop_all();
+    if (bytes > 0) {
+      PipelineStats::add(stats_.restart_bytes_dropped, bytes);
+      TARN_INFO(kTarget, &span_,
+                fmt::format("Board data cleared; {} bytes not yet cut into packages were discarded",
+                            bytes));
     }
     co_await packager_.restart(*current_);
     co_return PackageReply{};
@@ -106,6 +128,7 @@ class PackageCommands {
   }
 
  private:
+  std::shared_ptr<PackageBuffer> held_;
   RunningPackager packager_;
   BytesReceiver& data_rx_;
   PipelineStats& stats_;
@@ -118,7 +141,9 @@ class PackageCommands {
 asio::awaitable<void> PackageWorker::run_commands() {
   log::Span span(log::Level::Info, kTarget, "run_packager_task_controller");
   auto executor = co_await asio::this_coro::executor;
-  PackageCommands commands(executor, PackagerChannels{data_rx_, *events_tx_, answers_tx_, stats_},
+  PackageCommands commands(executor,
+                           PackagerChannels{data_rx_, *events_tx_, answers_tx_, stats_,
+                                            std::make_shared<PackageBuffer>()},
                            data_rx_, *stats_, span);
   co_await serve_commands<PackageStop>(channels_, commands, kTarget);
 }

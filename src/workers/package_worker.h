@@ -1,9 +1,11 @@
 // The package worker: owns the packager task that cuts the board's byte stream into events
 // (to the storage worker) and answers (to the answer worker), and serves its commands one at
 // a time. Until the first configuration arrives no packager runs and the board's chunks wait
-// in the data channel (the reader drops and counts what does not fit in it). Setting a configuration (re)starts the packager with it; Reset
-// restarts it with the current one after discarding the queued chunks; either way the bytes
-// the old packager held but had not cut are lost. `start` runs the command loop and is
+// in the data channel (the reader drops and counts what does not fit in it). Setting a
+// configuration (re)starts the packager with it and keeps the bytes the old packager held
+// but had not cut when the stop words stay the same (else they are discarded, counted in
+// `format_change_bytes_dropped` and logged); Reset restarts it with the current one after
+// discarding the queued chunks and the held bytes (counted in `restart_bytes_dropped`). `start` runs the command loop and is
 // called once by the worker set.
 //
 // Thread safety: requests (`set_configuration`, `reset`, `stop`, `request`) may come from any

@@ -92,8 +92,13 @@ void PackagerOutput::send_event(Bytes& event) {
     if (refused_.active()) end_refused(refused_.end_if_quiet());
     return;
   }
-  PipelineStats::add(stats().events_dropped, 1);
-  PipelineStats::add(stats().event_bytes_dropped, size);
+  if (sent == SendResult::Full && !stats().output_set.load(std::memory_order_relaxed)) {
+    PipelineStats::add(stats().no_output_events_dropped, 1);
+    PipelineStats::add(stats().no_output_event_bytes_dropped, size);
+  } else {
+    PipelineStats::add(stats().events_dropped, 1);
+    PipelineStats::add(stats().event_bytes_dropped, size);
+  }
   if (sent == SendResult::Full && refused_.add(size)) {
     TARN_WARN(kTarget, &span_,
               "Event queue to the storage writer is full (no output set, or the disk is "
@@ -143,7 +148,8 @@ asio::awaitable<void> run_packager_loop(const PackagerConfig& config,
                                         const PackagerChannels& channels, const log::Span& span,
                                         PackagerSteps& steps) {
   auto executor = co_await asio::this_coro::executor;
-  PackageBuffer buffer;
+  const auto held = channels.held ? channels.held : std::make_shared<PackageBuffer>();
+  PackageBuffer& buffer = *held;
   PackagerOutput out(config, channels, span);
   FinishOnExit finish(steps, out);
   auto cut_pass = [&] {
@@ -151,12 +157,30 @@ asio::awaitable<void> run_packager_loop(const PackagerConfig& config,
     out.cut_found(packages);
     steps.pass(packages, out);
   };
+  // The old stream's last packages go out; its unfinished one is dropped, never joined.
+  auto new_stream = [&] {
+    if (!buffer.empty()) cut_pass();
+    steps.finish(out);
+    if (const auto dropped = buffer.drop_all(); dropped > 0) {
+      PipelineStats::add(out.stats().restart_bytes_dropped, dropped);
+      TARN_WARN(kTarget, &span,
+                fmt::format("A new board stream began; {} bytes of the old stream that no stop "
+                            "word ended were discarded",
+                            dropped));
+    }
+  };
   for (;;) {
     if (channels.data_rx.senders_gone()) {
       // Whatever the closed channel still queues is the end of the stream: cut it too.
       std::vector<Bytes> rest;
       channels.data_rx.try_receive_all(rest);
-      for (const auto& chunk : rest) buffer.append(chunk);
+      for (const auto& chunk : rest) {
+        if (chunk.empty()) {
+          new_stream();
+        } else {
+          buffer.append(chunk);
+        }
+      }
       if (!buffer.empty()) cut_pass();
       steps.finish(out);
       steps.log_stopped(span);
@@ -164,8 +188,12 @@ asio::awaitable<void> run_packager_loop(const PackagerConfig& config,
     }
     // One yield per round keeps a busy stream from starving other tasks on this thread.
     if (steps.yields()) co_await asio::post(executor, asio::use_awaitable);
-    co_await await_data(channels.data_rx, kPackagerWaitLimit, buffer, &span);
+    const auto waited = co_await await_data(channels.data_rx, kPackagerWaitLimit, buffer, &span);
     steps.after_wait(out);
+    if (waited == DataWait::NewStream) {
+      new_stream();
+      continue;
+    }
     if (!buffer.empty()) {
       cut_pass();
       out.limit(buffer);
@@ -200,10 +228,12 @@ asio::awaitable<DataWait> await_data(const BytesReceiver& data_rx,
     TARN_WARN(kTarget, span, "Channel disconnected");
     co_return DataWait::Closed;
   }
+  if (first->empty()) co_return DataWait::NewStream;
   buffer.append(*first);
   for (std::size_t taken = first->size(); taken < kPackagerIntakeBytes;) {
     auto next = data_rx.try_receive();
     if (!next) break;
+    if (next->empty()) co_return DataWait::NewStream;
     buffer.append(*next);
     taken += next->size();
   }

@@ -2,7 +2,10 @@
 // yet cut in its buffer, cuts them with the cutting rule and hands the packages on, answers
 // and events each on their channel in stream order. It ends by itself once every sender of
 // the data channel is gone (after cutting what it still holds); the package worker aborts it
-// to restart or stop it, which drops the bytes it holds but not yet cut.
+// to restart or stop it, and keeps the buffer across such restarts (`PackagerChannels::held`).
+// At the start of a new stream (a new link) it cuts what the old stream left, hands on what
+// the variant holds, and discards the bytes of the old stream's unfinished package, counted
+// (`restart_bytes_dropped`) and logged: they never join the new stream's bytes.
 //
 // The loop is one for every variant (`run_packager_loop`): waiting for data, cutting, the
 // limits below and the end of the stream. A variant (`PackagerSteps`) decides only what
@@ -46,14 +49,6 @@ inline constexpr std::size_t kPackagerIntakeBytes = 4 << 20;
 // words do not match the board's stream; the bytes are then dropped rather than kept forever.
 inline constexpr std::size_t kMaxUnterminatedBytes = 32 << 20;
 
-struct PackagerChannels {
-  BytesReceiver data_rx;
-  BytesSender events_tx;
-  BytesSender answers_tx;
-  // The counters the packager adds to.
-  std::shared_ptr<PipelineStats> stats;
-};
-
 // The stream bytes not yet cut, oldest first, and the scan hint of the next pass.
 class PackageBuffer {
  public:
@@ -70,11 +65,26 @@ class PackageBuffer {
   std::size_t scan_hint_ = 0;
 };
 
-enum class DataWait { Data, TimedOut, Closed };
+struct PackagerChannels {
+  BytesReceiver data_rx;
+  BytesSender events_tx;
+  BytesSender answers_tx;
+  // The counters the packager adds to.
+  std::shared_ptr<PipelineStats> stats;
+  // The bytes not yet cut, which the package worker keeps across restarts of the task (a new
+  // data format with the same stop words goes on where the old one stopped); none: the task
+  // keeps its own.
+  std::shared_ptr<PackageBuffer> held = nullptr;
+};
+
+enum class DataWait { Data, TimedOut, Closed, NewStream };
 
 // Waits up to `limit` for a chunk; then appends it and the chunks already queued behind it,
 // in channel order, until `kPackagerIntakeBytes` have been appended (the rest waits for the
-// next call). Closed: every sender is gone and nothing is queued.
+// next call). Closed: every sender is gone and nothing is queued. An empty chunk marks the
+// start of a new stream (the connection worker sends one before a new link's first byte):
+// appending stops there and NewStream says so; what the buffer holds then is the old
+// stream's.
 // `span` is where a closed channel is reported.
 boost::asio::awaitable<DataWait> await_data(const BytesReceiver& data_rx,
                                             std::chrono::steady_clock::duration limit,

@@ -47,12 +47,21 @@ class PipelineStats {
   // word ended them within the longest package the packager keeps.
   Counter unformatted_bytes_dropped{0};
   Counter unterminated_bytes_dropped{0};
+  // Packager: board bytes it held but had not cut when a new stream began (a new link, or
+  // PUT /connection/clear, which also discards the board data still queued for it), and when
+  // the data format changed to other stop words (under which the bytes held are no event).
+  Counter restart_bytes_dropped{0};
+  Counter format_change_bytes_dropped{0};
   // Packager: answers cut, events handed to the storage writer (for the Gralion family:
   // assembled from packets), and events its full queue refused.
   Counter events_cut{0};
   Counter answers_cut{0};
   Counter events_dropped{0};
   Counter event_bytes_dropped{0};
+  // Events cut while no output was set: refused by the full queue then, or discarded from it
+  // when the next output was set (they belong to no acquisition).
+  Counter no_output_events_dropped{0};
+  Counter no_output_event_bytes_dropped{0};
   // Packager: events assembled from packets (Gralion family) that grew beyond what one chunk
   // file holds, dropped whole with all their bytes.
   Counter oversized_events_dropped{0};
@@ -70,6 +79,9 @@ class PipelineStats {
   // Not a counter: whether a data format has been set, so that the reader can tell board
   // data refused for want of one from data refused because the packager falls behind.
   std::atomic<bool> data_format_set{false};
+  // Not a counter: whether an output is set, so that the packager can tell events refused for
+  // want of one from events refused because the writer falls behind.
+  std::atomic<bool> output_set{false};
 
   static void add(Counter& counter, std::uint64_t n) {
     counter.fetch_add(n, std::memory_order_relaxed);

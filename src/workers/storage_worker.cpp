@@ -39,6 +39,8 @@ constexpr auto kIdleFlush = std::chrono::milliseconds(20);
 // The longest an idle writer waits for input. Being told to stop wakes it at once (see
 // `wake_blocked`), so this only bounds a wait that nothing else ends.
 constexpr std::chrono::milliseconds kIdleWait{1000};
+// A writer's stop point while it has none: it takes every event.
+constexpr std::uint64_t kNoStop = std::numeric_limits<std::uint64_t>::max();
 constexpr auto kSpeedReportPeriod = std::chrono::seconds(1);
 // After a writer failure the next attempt waits this long, doubling up to the longest pause.
 constexpr std::chrono::milliseconds kFirstRetry{100};
@@ -70,14 +72,14 @@ std::optional<DirIdentity> identity_of(const fs::path& path) {
 class Writer {
  public:
   Writer(Acquisition acquisition, BytesReceiver events_rx, std::uint64_t capacity,
-         std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<std::atomic<bool>> finish,
+         std::shared_ptr<std::atomic<std::uint64_t>> stop_at, std::shared_ptr<std::atomic<bool>> finish,
          std::shared_ptr<std::atomic<bool>> ended, std::shared_ptr<PipelineStats> stats,
          std::shared_ptr<OutputCounters> output, std::shared_ptr<DiskSpaceWatch> disk,
          RootNamespace& names)
       : acquisition_(std::move(acquisition)),
         events_rx_(std::move(events_rx)),
         capacity_(capacity),
-        stop_(std::move(stop)),
+        stop_at_(std::move(stop_at)),
         finish_(std::move(finish)),
         ended_(std::move(ended)),
         stats_(std::move(stats)),
@@ -137,7 +139,9 @@ class Writer {
     while (!gone_) {
       // Taken before the flags are read: a stop after this point ends the wait below.
       const auto ticket = events_rx_.wake_ticket();
-      if (stop_->load(std::memory_order_relaxed)) {
+      // Told to stop: everything sent before the switch is taken (and was written in earlier
+      // rounds); what was sent after it is the next output's.
+      if (const auto stop_at = stop_at_->load(); stop_at != kNoStop && events_rx_.taken_count() >= stop_at) {
         TARN_DEBUG(kTarget, &span_, "Received shutdown request for storager worker");
         break;
       }
@@ -154,7 +158,7 @@ class Writer {
         }
       }
       batch.clear();
-      events_rx_.try_receive_all(batch);
+      take(batch);
       if (batch.empty() && !last_round) {
         idle_round();
         if (gone_) break;
@@ -210,9 +214,16 @@ class Writer {
                       std::chrono::milliseconds(1));
       wait = std::min(wait, std::chrono::milliseconds(kIdleFlush));
     }
-    if (auto first = events_rx_.receive_for(wait, ticket)) {
-      batch.push_back(std::move(*first));
+    if (events_rx_.wait_queued_for(wait, ticket)) take(batch);
+  }
+
+  // Takes what is queued, but never an event sent after the switch that stops this writer.
+  void take(std::vector<Bytes>& batch) {
+    const auto stop_at = stop_at_->load();
+    if (stop_at == kNoStop) {
       events_rx_.try_receive_all(batch);
+    } else {
+      events_rx_.try_receive_through(batch, stop_at);
     }
   }
 
@@ -431,6 +442,7 @@ class Writer {
     }
     gone_ = true;
     ended_->store(true);
+    stats_->output_set.store(false);
   }
 
   void maybe_report_speed() {
@@ -451,7 +463,8 @@ class Writer {
   Acquisition acquisition_;
   BytesReceiver events_rx_;
   std::uint64_t capacity_;
-  std::shared_ptr<std::atomic<bool>> stop_;
+  // The number of the last event of the stream this writer takes (kNoStop: no end yet).
+  std::shared_ptr<std::atomic<std::uint64_t>> stop_at_;
   std::shared_ptr<std::atomic<bool>> finish_;
   std::shared_ptr<std::atomic<bool>> ended_;
   std::shared_ptr<PipelineStats> stats_;
@@ -523,11 +536,7 @@ struct StorageWorker::Commands {
   boost::asio::awaitable<StorageReply> serve(StorageStop&) {
     TARN_DEBUG(kTarget, &span, "Stopping storage worker");
     // The writer goes on until the event channel closes; only the handle is forgotten.
-    worker.stop_flag_.reset();
-    worker.output_ended_.reset();
-    worker.output_counters_.reset();
-    worker.output_.reset();
-    worker.publish_output();
+    worker.forget_output();
     co_return StorageReply{};
   }
 };
@@ -543,19 +552,15 @@ boost::asio::awaitable<StorageReply> StorageWorker::set_output_now(
   if (!name) {
     TARN_DEBUG(kTarget, &span, "Stopping acquisition output");
     stop_writer();
-    stop_flag_.reset();
-    output_ended_.reset();
-    output_counters_.reset();
-    output_.reset();
-    publish_output();
-    // Answered once the writer has finalized its chunk: a client that clears the output can
-    // read, move or delete the acquisition at once.
+    forget_output();
+    // Answered once the writer has written every event cut before this point and finalized
+    // its chunk: a client that clears the output can read, move or delete the acquisition at
+    // once.
     co_await wait_for_writers();
     co_return StorageReply{};
   }
   TARN_DEBUG(kTarget, &span, fmt::format("Changing output acquisition to: \"{}\"", *name));
-  std::vector<Bytes> discarded;
-  events_rx_.try_receive_all(discarded);
+  forget_ended_output();
   // Only a plain name may be joined to the root: nothing outside it becomes the output.
   auto acquisition = is_plain_acquisition_name(*name)
                          ? Acquisition::open(root_ / *name)
@@ -571,35 +576,56 @@ boost::asio::awaitable<StorageReply> StorageWorker::set_output_now(
                     : fmt::format("{:?} is not an acquisition in the output root: {}",
                                   lossy_utf8(*name), why)});
   }
-  stop_writer();
-  stop_flag_ = std::make_shared<std::atomic<bool>>(false);
+  if (stop_flag_) {
+    // The writer of the old output takes every event cut before this point; the new one
+    // starts after it has ended, with what was cut since.
+    stop_writer();
+  } else {
+    discard_unclaimed();
+  }
+  stop_flag_ = std::make_shared<std::atomic<std::uint64_t>>(kNoStop);
   output_ended_ = std::make_shared<std::atomic<bool>>(false);
   output_counters_ = std::make_shared<OutputCounters>();
   output_ = root_ / *name;
   publish_output();
   const bool taken = co_await start_writer(std::move(*acquisition));
   if (!taken) {
-    stop_flag_.reset();
-    output_ended_.reset();
-    output_counters_.reset();
-    output_.reset();
-    publish_output();
+    forget_output();
     co_return tl::unexpected(StorageRefusal{
         StorageWorkerError::InvalidPath,
         fmt::format("{:?} is not an acquisition in the output root: it was deleted or moved meanwhile",
                     lossy_utf8(*name))});
   }
+  stats_->output_set.store(true);
   co_return StorageReply{};
 }
 
 void StorageWorker::forget_ended_output() {
   if (!output_ended_ || !output_ended_->load()) return;
   // The writer has ended by itself; its thread is joined when the next one starts.
+  forget_output();
+}
+
+void StorageWorker::forget_output() {
   stop_flag_.reset();
   output_ended_.reset();
   output_counters_.reset();
   output_.reset();
+  stats_->output_set.store(false);
   publish_output();
+}
+
+void StorageWorker::discard_unclaimed() {
+  std::vector<Bytes> discarded;
+  events_rx_.try_receive_all(discarded);
+  if (discarded.empty()) return;
+  std::uint64_t bytes = 0;
+  for (const auto& event : discarded) bytes += event.size();
+  PipelineStats::add(stats_->no_output_events_dropped, discarded.size());
+  PipelineStats::add(stats_->no_output_event_bytes_dropped, bytes);
+  TARN_INFO(kTarget, nullptr,
+            fmt::format("{} events ({} bytes) cut while no output was set were discarded",
+                        discarded.size(), bytes));
 }
 
 const PipelineStats& StorageWorker::stats() const { return *stats_; }
@@ -635,7 +661,7 @@ std::optional<OutputProgress> StorageWorker::output_progress() const {
 
 void StorageWorker::stop_writer() {
   if (!stop_flag_) return;
-  stop_flag_->store(true);
+  stop_flag_->store(events_rx_.sent_count());
   events_rx_.wake_blocked();
 }
 

@@ -147,6 +147,10 @@ class StorageWorker {
   // Forgets the output when its writer has ended it (the directory went away).
   void forget_ended_output();
   boost::asio::awaitable<void> wait_for_writers();
+  // Forgets the output (and its writer's handle) and publishes that none is set.
+  void forget_output();
+  // Discards the events queued while no output was set, counted as such.
+  void discard_unclaimed();
   // Whether the writer took the acquisition over (see Writer::prepare).
   boost::asio::awaitable<bool> start_writer(Acquisition acquisition);
 
@@ -159,7 +163,8 @@ class StorageWorker {
 
   // Command loop state.
   std::optional<std::filesystem::path> output_;
-  std::shared_ptr<std::atomic<bool>> stop_flag_;
+  // The current writer's stop point: kNoStop, or the number of the last event it takes.
+  std::shared_ptr<std::atomic<std::uint64_t>> stop_flag_;
   // Set by the current writer when it has ended the output by itself.
   std::shared_ptr<std::atomic<bool>> output_ended_;
   // Added to by the current writer; a new one for every output.

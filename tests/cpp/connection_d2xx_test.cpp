@@ -182,6 +182,8 @@ TEST_F(D2xxLink, WorkerReaderForwardsTheBoardsBytesInOrder) {
   Task loop = Task::spawn(rt.executor(), worker.start());
   auto connected = run_on(rt, worker.connect_d2xx("D2P", 115200));
   ASSERT_TRUE(connected && *connected);
+  // Every link starts a new stream: an empty chunk marks it ahead of the first byte.
+  ASSERT_EQ(rx.receive_for(2s), Bytes{});
 
   const Bytes command = {0xAD, 0x05, 0x12, 0x34};
   auto sent = run_on(rt, worker.send_command(command));
@@ -263,6 +265,8 @@ TEST_F(D2xxLink, AnUnpluggedDeviceIsReopenedWithTheSameSettingsOnceItIsBack) {
   Task loop = Task::spawn(rt.executor(), worker.start());
   auto connected = run_on(rt, worker.connect_d2xx("D2U", 9600));
   ASSERT_TRUE(connected && *connected);
+  // Every link starts a new stream: an empty chunk marks it ahead of the first byte.
+  ASSERT_EQ(rx.receive_for(2s), Bytes{});
   auto link = run_on(rt, worker.connection()).value();
   ASSERT_TRUE(link);
   const auto* d2xx = link->as<D2xxConnection>();

@@ -188,6 +188,8 @@ TEST_F(D3xxLink, AnUnpluggedBridgeIsReopenedWithItsPipeLimits) {
   Task loop = Task::spawn(rt_.executor(), worker.start());
   auto connected = run_on(rt_, worker.connect_d3xx("D3U"));
   ASSERT_TRUE(connected && *connected);
+  // Every link starts a new stream: an empty chunk marks it ahead of the first byte.
+  ASSERT_EQ(rx.receive_for(2s), Bytes{});
   auto link = run_on(rt_, worker.connection()).value();
   ASSERT_TRUE(link);
   ASSERT_TRUE(link->as<D3xxConnection>()->set_timeouts(8ms, 6ms));

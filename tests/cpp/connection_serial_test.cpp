@@ -311,6 +311,8 @@ TEST(SerialLink, WorkerReaderForwardsTheStreamInOrderAndKeepsTheLinkOnAFailedOpe
 
   auto connected = run_on(rt, worker.connect_serial(pty.path(), 115200));
   ASSERT_TRUE(connected && *connected);
+  // Every link starts a new stream: an empty chunk marks it ahead of the first byte.
+  ASSERT_EQ(rx.receive_for(2s), Bytes{});
   const auto stream = pattern(200000, 5);
   for (std::size_t at = 0; at < stream.size(); at += 1000) {
     pty.write_all(std::vector<std::uint8_t>(stream.begin() + at, stream.begin() + at + 1000));
@@ -368,6 +370,8 @@ TEST(SerialLink, APortThatGoesAwayIsReopenedWithTheSameSettings) {
   Task loop = Task::spawn(rt.executor(), worker.start());
   auto connected = run_on(rt, worker.connect_serial(name, 9600));
   ASSERT_TRUE(connected && *connected);
+  // Every link starts a new stream: an empty chunk marks it ahead of the first byte.
+  ASSERT_EQ(rx.receive_for(2s), Bytes{});
   auto link = run_on(rt, worker.connection()).value();
   ASSERT_TRUE(link);
   ASSERT_TRUE(link->as<SerialConnection>()->set_flow_control_rts_cts(true));

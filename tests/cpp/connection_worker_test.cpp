@@ -73,6 +73,8 @@ TEST(ConnectionWorker, ConnectSendReadAndDisconnect) {
                            from));
   auto link = f.link();
   ASSERT_TRUE(link);
+  // Every link starts a new stream: an empty chunk marks it ahead of the first byte.
+  ASSERT_EQ(f.data_rx->receive_for(2s), Bytes{});
   const auto info = std::get<UdpConnectionInfo>(*link->info());
   EXPECT_EQ(info.board_port, board.endpoint().port());
 

@@ -303,8 +303,9 @@ TEST_F(GralionFixture, AnAbortSendsThePendingEvent) {
   EXPECT_EQ(events.second.try_receive(), a);
 }
 
-// Restarts through the worker: the assembled event goes out, the uncut bytes do not.
-TEST_F(GralionWorkerFixture, RestartsSendThePendingEventButDropTheUncutBytes) {
+// Restarts through the worker: the assembled event goes out; the uncut bytes go on into the
+// new packager when the stop words stay, and are dropped by a reset.
+TEST_F(GralionWorkerFixture, RestartsSendThePendingEventAndOnlyAResetDropsTheUncutBytes) {
   const Bytes answer = concat({Bytes(6, 0x44), kCafe});
   const Bytes partial(30, 0x99);  // no stop word yet: stays in the buffer
   for (int restart = 0; restart < 2; ++restart) {
@@ -317,7 +318,7 @@ TEST_F(GralionWorkerFixture, RestartsSendThePendingEventButDropTheUncutBytes) {
     EXPECT_EQ(next_event(), a);
     const auto b = packet(50000, 0x22);
     send(b);
-    EXPECT_EQ(next_event(), b);  // without the partial bytes in front
+    EXPECT_EQ(next_event(), restart == 0 ? concat({partial, b}) : b);
   }
 }
 

@@ -104,12 +104,42 @@ TEST_F(PackageWorkerFixture, ChunksWaitForTheFirstConfigurationAndAreCutInOrder)
   EXPECT_EQ(next_answer(), concat({filler(6), kCafe}));
 }
 
-TEST_F(PackageWorkerFixture, SettingTheConfigurationAgainDropsThePartialPackage) {
+// A new data format with the same stop words goes on with the bytes the old packager held;
+// under other stop words they are no package of the new format: discarded and counted.
+TEST_F(PackageWorkerFixture, ANewConfigurationKeepsThePartialPackageUnlessTheStopWordsChange) {
   configure();
   leave_partial_in_packager(filler(10, 0x33));
-  configure();
+  configure(tarn::PackagerConfig{"falkenv3s", kFace, kCafe});
   send(concat({filler(20), kFace}));
-  EXPECT_EQ(next_event(), concat({filler(20), kFace}));
+  EXPECT_EQ(next_event(), concat({filler(10, 0x33), filler(20), kFace}));
+  EXPECT_EQ(stats->format_change_bytes_dropped.load(), 0u);
+
+  leave_partial_in_packager(filler(10, 0x34));
+  configure(tarn::PackagerConfig{"falkenv3", Bytes{0x55, 0x66}, kCafe});
+  send(concat({filler(20), Bytes{0x55, 0x66}}));
+  EXPECT_EQ(next_event(), concat({filler(20), Bytes{0x55, 0x66}}));
+  EXPECT_EQ(stats->format_change_bytes_dropped.load(), 10u);
+}
+
+// The empty chunk a new link sends first ends the old stream: its whole packages still go
+// out, its unfinished one never joins the new stream's bytes.
+TEST_F(PackageWorkerFixture, ANewStreamDropsTheOldStreamsUnfinishedPackageOnly) {
+  configure();
+  send(concat({filler(20, 0x41), kFace, filler(7, 0x42)}));
+  EXPECT_EQ(next_event(), concat({filler(20, 0x41), kFace}));
+  send(Bytes{});
+  send(concat({filler(20, 0x43), kFace}));
+  EXPECT_EQ(next_event(), concat({filler(20, 0x43), kFace}));
+  EXPECT_EQ(stats->restart_bytes_dropped.load(), 7u);
+  // However the chunks fall into intakes: the old stream's last package, the mark, the new one.
+  send(concat({filler(15, 0x44)}));
+  std::this_thread::sleep_for(60ms);
+  data.first.send(concat({filler(3, 0x45), kFace, filler(4, 0x46)}));
+  data.first.send(Bytes{});
+  data.first.send(concat({filler(20, 0x47), kFace}));
+  EXPECT_EQ(next_event(), concat({filler(15, 0x44), filler(3, 0x45), kFace}));
+  EXPECT_EQ(next_event(), concat({filler(20, 0x47), kFace}));
+  EXPECT_EQ(stats->restart_bytes_dropped.load(), 11u);
 }
 
 TEST_F(PackageWorkerFixture, NewStopWordsApplyAfterTheRestart) {
@@ -127,6 +157,7 @@ TEST_F(PackageWorkerFixture, ResetDropsThePartialPackageAndQueuedChunks) {
   EXPECT_TRUE(reply->has_value());
   send(concat({filler(20), kFace}));
   EXPECT_EQ(next_event(), concat({filler(20), kFace}));
+  EXPECT_EQ(stats->restart_bytes_dropped.load(), 10u);
 }
 
 TEST_F(PackageWorkerFixture, ResetWithoutConfigurationIsRefusedButStillEmptiesTheQueue) {
@@ -189,10 +220,12 @@ TEST_F(BoundedPackageWorkerFixture, EventsTheWriterCannotTakeAreDroppedWholeAndC
   auto& log = tarn::testing::LogCapture::instance();
   const auto from = log.mark();
   configure();
+  stats->output_set.store(true);  // a writer that falls behind, not a missing output
   Bytes stream;
   for (std::uint8_t i = 0; i < 10; ++i) stream = concat({stream, filler(20, i), kFace});
   send(stream);
   ASSERT_TRUE(eventually([&] { return stats->events_dropped.load() == 6; }));
+  EXPECT_EQ(stats->no_output_events_dropped.load(), 0u);
   EXPECT_EQ(stats->events_cut.load(), 10u);
   EXPECT_EQ(stats->event_bytes_dropped.load(), 6u * 22);
   EXPECT_EQ(events.second.queued(), 4u);

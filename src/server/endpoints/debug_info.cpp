@@ -193,6 +193,21 @@ json::object recording_schema() {
            {"writer_errors", openapi::described(counter, "Writer failures, one per episode.")},
            {"writer_events_dropped",
             openapi::described(counter, "Events lost to writer failures.")},
+           {"restart_bytes_dropped",
+            openapi::described(counter,
+                               "Board bytes not yet cut into an event when a new stream began "
+                               "(a new link, or PUT /connection/clear, with the board data still "
+                               "queued for the packager), discarded.")},
+           {"format_change_bytes_dropped",
+            openapi::described(counter,
+                               "Board bytes not yet cut when the data format changed to other "
+                               "stop words, discarded.")},
+           {"no_output_events_dropped",
+            openapi::described(counter,
+                               "Events cut while no output was set, which no acquisition "
+                               "took.")},
+           {"no_output_event_bytes_dropped",
+            openapi::described(counter, "Bytes of those events.")},
            {"answers_dropped",
             openapi::described(counter,
                                "Answers the packager cut but dropped because the queue to the "
