@@ -6,7 +6,9 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <csignal>
 #include <chrono>
 #include <fstream>
@@ -172,6 +174,60 @@ TEST_F(StorageWorkerFixture, EventsWhileWritingIsOffAreDiscarded) {
   auto b = tarn::Acquisition::open(root.path() / "b");
   EXPECT_EQ(b->get(0), event(12));
   EXPECT_EQ(events_in(root.path() / "a"), 5u);
+  // They belong to no acquisition, and are counted as such.
+  EXPECT_EQ(counter(worker->stats().no_output_events_dropped), 7u);
+  EXPECT_EQ(counter(worker->stats().no_output_event_bytes_dropped), 700u);
+}
+
+// Outputs switched while events stream in: each event goes to the output in force when it
+// was cut (the one before a switch takes everything cut before it, the next one everything
+// after), in order, and the events cut while none was set are counted; nothing else is lost.
+TEST_F(StorageWorkerFixture, SwitchingWhileEventsStreamSplitsTheStreamWithoutLoss) {
+  const std::vector<std::optional<std::string>> outputs{"a", "b", std::nullopt, "c", "d", std::nullopt, "e"};
+  for (const auto& name : outputs) {
+    if (name) create(*name);
+  }
+  constexpr std::uint32_t kEvents = 60000;
+  std::atomic<bool> sending{true};
+  std::thread producer([&] {
+    for (std::uint32_t i = 0; i < kEvents; ++i) {
+      ASSERT_TRUE(events_tx->send(event(i, 64)));
+      if (i % 64 == 0) std::this_thread::sleep_for(50us);
+    }
+    sending = false;
+  });
+  for (int round = 0; sending; ++round) {
+    ASSERT_TRUE(set_output(outputs[std::size_t(round) % outputs.size()]));
+    std::this_thread::sleep_for(3ms);
+  }
+  producer.join();
+  ASSERT_TRUE(set_output("e"));  // takes nothing queued before it while none was set
+  ASSERT_TRUE(set_output(std::nullopt));
+
+  // Every number once: in one of the acquisitions (in order, each one a run of consecutive
+  // numbers per recording) or counted as cut while no output was set.
+  std::vector<std::uint32_t> seen;
+  for (const auto& name : outputs) {
+    if (!name) continue;
+    auto acq = tarn::Acquisition::open(root.path() / *name);
+    ASSERT_TRUE(acq);
+    const auto n = acq->len().value_or(0);
+    std::uint32_t previous = 0;
+    for (std::uint64_t i = 0; i < n; ++i) {
+      const auto bytes = acq->get(i);
+      ASSERT_TRUE(bytes && bytes->size() == 64);
+      std::uint32_t number = 0;
+      for (int k = 0; k < 4; ++k) number |= std::uint32_t((*bytes)[std::size_t(k)]) << (8 * k);
+      if (i > 0) ASSERT_GT(number, previous) << *name;
+      previous = number;
+      seen.push_back(number);
+    }
+  }
+  const auto& stats = worker->stats();
+  EXPECT_EQ(counter(stats.writer_events_dropped), 0u);
+  EXPECT_EQ(seen.size() + counter(stats.no_output_events_dropped), kEvents);
+  std::sort(seen.begin(), seen.end());
+  EXPECT_TRUE(std::adjacent_find(seen.begin(), seen.end()) == seen.end()) << "an event stored twice";
 }
 
 namespace {
