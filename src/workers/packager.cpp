@@ -152,16 +152,33 @@ asio::awaitable<void> run_packager_loop(const PackagerConfig& config,
   PackageBuffer& buffer = *held;
   PackagerOutput out(config, channels, span);
   FinishOnExit finish(steps, out);
+  // Set when a stream ends while the board is sending (cut off inside an event, or with data
+  // arriving until just before): the new stream then most likely begins inside an event, and
+  // its first event is a tail.
+  bool resync = false;
+  std::optional<std::chrono::steady_clock::time_point> last_data;
   auto cut_pass = [&] {
     auto packages = buffer.cut(config);
     out.cut_found(packages);
+    if (resync && !packages.events.empty()) {
+      resync = false;
+      const auto tail = packages.events.front().size();
+      packages.events.erase(packages.events.begin());
+      PipelineStats::add(out.stats().restart_bytes_dropped, tail);
+      TARN_WARN(kTarget, &span,
+                fmt::format("The new board stream began inside an event; its first {} bytes, up "
+                            "to the first event stop word, were discarded",
+                            tail));
+    }
     steps.pass(packages, out);
   };
   // The old stream's last packages go out; its unfinished one is dropped, never joined.
   auto new_stream = [&] {
     if (!buffer.empty()) cut_pass();
     steps.finish(out);
+    resync = last_data && std::chrono::steady_clock::now() - *last_data < kStreamingGap;
     if (const auto dropped = buffer.drop_all(); dropped > 0) {
+      resync = true;
       PipelineStats::add(out.stats().restart_bytes_dropped, dropped);
       TARN_WARN(kTarget, &span,
                 fmt::format("A new board stream began; {} bytes of the old stream that no stop "
@@ -194,6 +211,7 @@ asio::awaitable<void> run_packager_loop(const PackagerConfig& config,
       new_stream();
       continue;
     }
+    if (waited == DataWait::Data) last_data = std::chrono::steady_clock::now();
     if (!buffer.empty()) {
       cut_pass();
       out.limit(buffer);

@@ -5,7 +5,11 @@
 // to restart or stop it, and keeps the buffer across such restarts (`PackagerChannels::held`).
 // At the start of a new stream (a new link) it cuts what the old stream left, hands on what
 // the variant holds, and discards the bytes of the old stream's unfinished package, counted
-// (`restart_bytes_dropped`) and logged: they never join the new stream's bytes.
+// (`restart_bytes_dropped`) and logged: they never join the new stream's bytes. When there
+// were such bytes, or board data arrived less than `kStreamingGap` before the change, the
+// board was sending across it, so the new stream most likely begins inside an event: its
+// bytes up to the first event stop word are discarded the same way (answers cut before them
+// are kept).
 //
 // The loop is one for every variant (`run_packager_loop`): waiting for data, cutting, the
 // limits below and the end of the stream. A variant (`PackagerSteps`) decides only what
@@ -48,6 +52,8 @@ inline constexpr std::size_t kPackagerIntakeBytes = 4 << 20;
 // largest boards send a few hundred KiB per event), so reaching it means the configured stop
 // words do not match the board's stream; the bytes are then dropped rather than kept forever.
 inline constexpr std::size_t kMaxUnterminatedBytes = 32 << 20;
+// A stream that had board data this recently when a new one began was still being sent.
+inline constexpr std::chrono::milliseconds kStreamingGap{1000};
 
 // The stream bytes not yet cut, oldest first, and the scan hint of the next pass.
 class PackageBuffer {

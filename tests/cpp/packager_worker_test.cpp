@@ -128,18 +128,28 @@ TEST_F(PackageWorkerFixture, ANewStreamDropsTheOldStreamsUnfinishedPackageOnly) 
   send(concat({filler(20, 0x41), kFace, filler(7, 0x42)}));
   EXPECT_EQ(next_event(), concat({filler(20, 0x41), kFace}));
   send(Bytes{});
-  send(concat({filler(20, 0x43), kFace}));
+  // The old stream was cut off inside an event: the new one's bytes up to its first event
+  // stop word are the tail of one and go too; an answer before them is kept.
+  send(concat({filler(6, 0x48), kCafe, filler(20, 0x49), kFace, filler(20, 0x43), kFace}));
+  EXPECT_EQ(next_answer(), concat({filler(6, 0x48), kCafe}));
   EXPECT_EQ(next_event(), concat({filler(20, 0x43), kFace}));
-  EXPECT_EQ(stats->restart_bytes_dropped.load(), 7u);
+  EXPECT_EQ(stats->restart_bytes_dropped.load(), 7u + 22u);
   // However the chunks fall into intakes: the old stream's last package, the mark, the new one.
   send(concat({filler(15, 0x44)}));
   std::this_thread::sleep_for(60ms);
   data.first.send(concat({filler(3, 0x45), kFace, filler(4, 0x46)}));
   data.first.send(Bytes{});
-  data.first.send(concat({filler(20, 0x47), kFace}));
+  data.first.send(concat({filler(20, 0x4A), kFace, filler(20, 0x47), kFace}));
   EXPECT_EQ(next_event(), concat({filler(15, 0x44), filler(3, 0x45), kFace}));
   EXPECT_EQ(next_event(), concat({filler(20, 0x47), kFace}));
-  EXPECT_EQ(stats->restart_bytes_dropped.load(), 11u);
+  EXPECT_EQ(stats->restart_bytes_dropped.load(), 29u + 4u + 22u);
+  // A stream that ended between events and then went quiet was not being sent at the
+  // change: the next stream's first event is whole and kept.
+  std::this_thread::sleep_for(tarn::kStreamingGap + 100ms);
+  data.first.send(Bytes{});
+  data.first.send(concat({filler(20, 0x4B), kFace}));
+  EXPECT_EQ(next_event(), concat({filler(20, 0x4B), kFace}));
+  EXPECT_EQ(stats->restart_bytes_dropped.load(), 29u + 4u + 22u);
 }
 
 TEST_F(PackageWorkerFixture, NewStopWordsApplyAfterTheRestart) {

@@ -516,3 +516,77 @@ def test_simulate_records_and_prints_where_the_data_is(tmp_path, link):
     assert len(events) > 100
     assert_stream_complete(events, len(events))
     assert ", 0 gap(s);" in out.stdout
+
+
+def settled_figures(url: str) -> dict:
+    """The recording figures once the stream has stopped and everything cut is written."""
+    figures, deadline = None, time.monotonic() + 20
+    while time.monotonic() < deadline:
+        now = recording_figures(url)
+        if figures and all(now[k] == figures[k] for k in ("board_bytes", "events_cut", "events_written")):
+            return now
+        figures = now
+        time.sleep(0.3)
+    raise AssertionError("the recording figures did not settle")
+
+
+def stored_sequences(root: Path, names: list[str]) -> list[int]:
+    """The sequence numbers of every event stored under `names`; each event must be whole."""
+    numbers = []
+    for name in names:
+        for event in recorded(root / name):
+            number = event_sequence(event)
+            assert event == expected_event(number, CHANNELS, WINDOWS, SAMPLES, STOP), (name, number)
+            numbers.append(number)
+    return numbers
+
+
+def test_changes_while_the_board_streams_lose_nothing_uncounted(server_url, tmp_path):
+    # Data format set again (same stop words), outputs switched and cleared, while the board
+    # streams: every event numbered up to the last one stored is stored once, whole, or counted
+    # under its cause. Then the link is made again mid-stream: no stored event joins two.
+    root = tmp_path / "acquisitions"
+    names = [f"run{i}" for i in range(6)]
+    session = requests.Session()
+    with BoardSim("--rate", "8") as sim:
+        prepare(server_url, sim, names[0])
+        for name in names[1:]:
+            r = session.post(f"{server_url}/acq", params={"name": name}, json={"metadata": METADATA}, timeout=10)
+            assert r.status_code == 200, r.text
+        run_board(server_url, True)
+        wait_for_events(root / names[0], 1)
+        outputs = [*names[1:], None]
+        for step in range(30):
+            if step % 3 == 0:
+                put(server_url, "/server/data-format", params={"model": "falkenv3", "events": STOP.hex(),
+                                                               "answers": "cafe"})
+            else:
+                target = outputs[step % len(outputs)]
+                put(server_url, "/acq/output", params={"name": target} if target else {})
+            time.sleep(0.03)
+        put(server_url, "/acq/output", params={"name": names[0]})
+        time.sleep(0.3)
+        run_board(server_url, False)
+        figures = settled_figures(server_url)
+        numbers = stored_sequences(root, names)
+        assert len(numbers) == len(set(numbers))
+        missing = max(numbers) + 1 - len(numbers)
+        lost = figures["no_output_events_dropped"] + figures["events_dropped"] + figures["writer_events_dropped"]
+        assert missing == lost, figures
+        assert figures["kernel_drops"] == 0 and figures["format_change_bytes_dropped"] == 0
+        assert figures["restart_bytes_dropped"] == 0 and figures["unterminated_bytes_dropped"] == 0
+        assert figures["events_written"] == len(numbers)
+
+        # A new link mid-stream: the old stream's unfinished event is discarded and counted.
+        run_board(server_url, True)
+        for _ in range(10):
+            time.sleep(0.05)
+            put(server_url, "/connection/udp", params={"board": sim.address, "receiver": "127.0.0.1:0"})
+            run_board(server_url, True)  # the board answers to the new receiver from now on
+        time.sleep(0.3)
+        run_board(server_url, False)
+        after = settled_figures(server_url)
+    numbers = stored_sequences(root, names)
+    assert len(numbers) == len(set(numbers))
+    assert after["restart_bytes_dropped"] > 0, after
+    assert after["unterminated_bytes_dropped"] == 0 and after["events_dropped"] == figures["events_dropped"]
