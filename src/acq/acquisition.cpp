@@ -81,20 +81,37 @@ tl::expected<Acquisition, AcquisitionError> Acquisition::create(std::filesystem:
   // its metadata, so that no reader and no failure ever leaves a directory without one.
   std::filesystem::path target = root;
   if (!target.has_filename()) target = target.parent_path();
-  static std::atomic<std::uint64_t> counter{0};
-  const auto staging =
-      target.parent_path() / fmt::format(".tarn-new-{}-{}", ::getpid(), counter.fetch_add(1));
+  // Why a directory could not be made: taken, a place where none can be made, or (a full
+  // disk, a failing device) a creation that failed for reasons other than the name.
   auto mkdir_error = [&](int err) {
-    return failed(AcquisitionError(err == EEXIST ? K::AlreadyExists : K::InvalidPath,
+    const bool resources = err == ENOSPC || err == EDQUOT || err == EIO || err == EMLINK ||
+                           err == ENOMEM;
+    return failed(AcquisitionError(err == EEXIST      ? K::AlreadyExists
+                                   : resources        ? K::CreationError
+                                                      : K::InvalidPath,
                                    os_error_text(err)));
   };
   // A target that exists already is refused before any work, as the rename would refuse it.
   struct stat st;
   if (::lstat(target.c_str(), &st) == 0) return mkdir_error(EEXIST);
-  if (::mkdir(staging.c_str(), 0777) != 0) return mkdir_error(errno);
+  // A staging name left by a killed process of the same pid is passed over, not taken for
+  // the target existing.
+  static std::atomic<std::uint64_t> counter{0};
+  std::filesystem::path staging;
+  int made = EEXIST;
+  for (int attempt = 0; attempt < 16 && made == EEXIST; ++attempt) {
+    staging = target.parent_path() / fmt::format(".tarn-new-{}-{}", ::getpid(), counter.fetch_add(1));
+    made = ::mkdir(staging.c_str(), 0777) == 0 ? 0 : errno;
+  }
+  if (made != 0) return mkdir_error(made);
   auto discard = [&] {
-    std::error_code ignored;
-    std::filesystem::remove_all(staging, ignored);
+    std::error_code ec;
+    std::filesystem::remove_all(staging, ec);
+    if (ec) {
+      TARN_WARN(kTarget, &span,
+                fmt::format("Could not remove the unfinished directory {}: {}", quoted(staging),
+                            os_error_text(ec.value())));
+    }
   };
   auto written = replace_whole_file(
       staging / kMetadataFileName,
@@ -114,8 +131,13 @@ tl::expected<Acquisition, AcquisitionError> Acquisition::create(std::filesystem:
         target / kMetadataFileName,
         std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size()));
     if (!in_place) {
-      std::error_code ignored;
-      std::filesystem::remove_all(target, ignored);
+      std::error_code ec;
+      std::filesystem::remove_all(target, ec);
+      if (ec) {
+        TARN_WARN(kTarget, &span,
+                  fmt::format("Could not remove the unfinished directory {}: {}", quoted(target),
+                              os_error_text(ec.value())));
+      }
       return failed(AcquisitionError(K::CreationError, fmt::format("{}: {}", kMetadataFileName,
                                                                    os_error_text(in_place.error()))));
     }

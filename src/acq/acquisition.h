@@ -57,9 +57,12 @@ class Acquisition {
   static tl::expected<Acquisition, AcquisitionError> open(std::filesystem::path path);
   // Creates the directory `root` (its parent must exist) with "metadata.yml" and opens it.
   // The directory appears whole or not at all: it is made beside `root` under a hidden
-  // temporary name (".tarn-new-<pid>-<n>") and renamed without replacing anything.
-  // Errors: `InvalidMetadata`, `AlreadyExists`, `InvalidPath`, `CreationError`, each carrying
-  // the explanation of the YAML writer or the system.
+  // temporary name (".tarn-new-<pid>-<n>") and renamed without replacing anything; a failure
+  // at any step removes what was made.
+  // Errors: `InvalidMetadata`; `AlreadyExists` (the name is taken); `InvalidPath` (no directory
+  // can be made there: a missing parent, no permission); `CreationError` (the directory or its
+  // metadata could not be written: a full disk, a failing device); each carrying the
+  // explanation of the YAML writer or the system.
   static tl::expected<Acquisition, AcquisitionError> create(std::filesystem::path root,
                                                             const Metadata& metadata);
 

@@ -1,7 +1,10 @@
 #include "acq/file_io.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <limits>
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -97,7 +100,8 @@ FileHandle create_temporary(const std::filesystem::path& path, std::filesystem::
     std::uint64_t nonce = 0;
     if (::getrandom(&nonce, sizeof nonce, GRND_NONBLOCK) != sizeof nonce)
       nonce = std::uint64_t(::getpid()) << 32 ^ std::uint64_t(attempt) ^ std::uint64_t(std::uintptr_t(&nonce));
-    temp = path.parent_path() / fmt::format(".{}.{:016x}.tmp", path.filename().string(), nonce);
+    temp = path.parent_path() /
+           fmt::format(".{}.{}.{:016x}.tmp", path.filename().string(), ::getpid(), nonce);
     FileHandle fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (fd || errno != EEXIST) return fd;
   }
@@ -126,6 +130,36 @@ tl::expected<void, int> replace_whole_file(const std::filesystem::path& path,
   // and a failure there changes nothing the caller could act on.
   sync_directory(path.parent_path());
   return {};
+}
+
+std::optional<TemporaryName> parse_temporary_name(std::string_view name) {
+  constexpr std::string_view kSuffix = ".tmp";
+  if (name.size() < 1 + kSuffix.size() || name.front() != '.' || !name.ends_with(kSuffix))
+    return std::nullopt;
+  std::string_view rest = name.substr(1, name.size() - 1 - kSuffix.size());
+  auto is_hex = [](std::string_view s) {
+    return s.size() == 16 && std::all_of(s.begin(), s.end(), [](char c) {
+             return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+  };
+  // "<target>.<nonce>" or "<target>.<pid>.<nonce>"
+  const auto nonce_dot = rest.rfind('.');
+  if (nonce_dot == std::string_view::npos || !is_hex(rest.substr(nonce_dot + 1))) return std::nullopt;
+  rest = rest.substr(0, nonce_dot);
+  TemporaryName parsed;
+  if (const auto pid_dot = rest.rfind('.'); pid_dot != std::string_view::npos) {
+    const auto digits = rest.substr(pid_dot + 1);
+    long long pid = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+    if (ec == std::errc() && end == digits.data() + digits.size() && pid > 0 &&
+        pid <= std::numeric_limits<pid_t>::max()) {
+      parsed.pid = pid_t(pid);
+      rest = rest.substr(0, pid_dot);
+    }
+  }
+  if (rest.empty()) return std::nullopt;
+  parsed.target = std::string(rest);
+  return parsed;
 }
 
 std::string os_error_text(int err) {

@@ -13,8 +13,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include <sys/types.h>
 
@@ -72,11 +74,22 @@ tl::expected<Bytes, OpenFailure> read_whole_file(const std::filesystem::path& pa
 // Replaces `path` by a file holding `bytes` (permission bits 0666 before the umask): the bytes
 // go to a new temporary file beside it, which is synced and then renamed over `path`. On any
 // failure the temporary file is removed and `path` keeps its old content whole; a symbolic
-// link at `path` is replaced, never followed. The temporary name starts with '.' and ends in
-// ".tmp", so it is never taken for misc data, metadata or a chunk. The error is the errno of
-// the call that failed.
+// link at `path` is replaced, never followed. The temporary name is ".<name>.<pid>.<nonce>.tmp"
+// (the nonce 16 lower-case hex digits): it starts with '.' and ends in ".tmp", so it is never
+// taken for misc data, metadata or a chunk, and it says which process made it, so that what a
+// killed writer left can be told from a write in progress. The error is the errno of the call
+// that failed.
 tl::expected<void, int> replace_whole_file(const std::filesystem::path& path,
                                            std::span<const std::uint8_t> bytes);
+
+// What a temporary file name of `replace_whole_file` says: the file it was to replace and the
+// process that made it (0 for the older form ".<name>.<nonce>.tmp", which names none). None
+// for any other name.
+struct TemporaryName {
+  std::string target;
+  pid_t pid = 0;
+};
+std::optional<TemporaryName> parse_temporary_name(std::string_view name);
 
 // The system's description of `err` followed by its number: "Permission denied (os error 13)".
 std::string os_error_text(int err);

@@ -12,6 +12,7 @@
 #include "acq/acquisition.h"
 #include "acq/acquisition_name.h"
 #include "acq/chunk_file.h"
+#include "acq/crash_repair.h"
 #include "acq/namespace_lock.h"
 #include "acq/utf8.h"
 #include "logging/civil_time.h"
@@ -89,8 +90,9 @@ class Writer {
         span_(log::Level::Info, kTarget, "run_storager_impl") {}
 
   // Takes over the acquisition under the root's namespace lock, adding it to the directories
-  // recorded into: chunks already on disk are kept and cut back to their content (a server
-  // killed while writing leaves its chunk pre-allocated), and numbering continues after them.
+  // recorded into: chunks already on disk are kept and what a killed writer left is repaired
+  // (`repair_for_writing`: a chunk left pre-allocated is cut back to its content, a data file
+  // without its index does not block the number), and numbering continues after them.
   // False, taking nothing over, when the directory is no longer an acquisition (deleted or
   // moved since it was opened). Runs before the output is reported as set.
   bool prepare() {
@@ -104,20 +106,14 @@ class Writer {
       return false;
     }
     identity_ = identity_of(acquisition_.path());
-    next_chunk_ = acquisition_.chunk_count();
-    for (std::uint64_t chunk = 0; chunk < next_chunk_; ++chunk) {
-      auto cut = cut_chunk_to_content(acquisition_.path(), chunk);
-      if (!cut) {
-        TARN_WARN(kTarget, &span_,
-                  fmt::format("Could not cut chunk {} back to its content: {}", chunk,
-                              cut.error().diagnostic()));
-      } else if (*cut > 0) {
-        TARN_INFO(kTarget, &span_,
-                  fmt::format("Cut chunk {} back to its content, releasing {} bytes left "
-                              "allocated by an earlier writer",
-                              chunk, *cut));
+    for (const auto& repair : repair_for_writing(acquisition_.path())) {
+      if (repair.warning()) {
+        TARN_WARN(kTarget, &span_, repair.describe());
+      } else {
+        TARN_INFO(kTarget, &span_, repair.describe());
       }
     }
+    next_chunk_ = acquisition_.chunk_count();
     disk_->check();
     return true;
   }

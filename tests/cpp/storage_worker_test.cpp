@@ -533,6 +533,30 @@ TEST_F(StorageWorkerFixture, TakingOverAnAcquisitionCutsItsChunksBackToTheirCont
   EXPECT_FALSE(log.contains("Cut chunk", again));
 }
 
+// Killed between creating a chunk's data file and its index: the lone data file would make
+// every later writer fail with ChunkExists. Taking the acquisition over removes it (it holds
+// no event), says so, and recording goes on in that chunk number.
+TEST_F(StorageWorkerFixture, ADataFileWithoutItsIndexDoesNotBlockTheNextWriter) {
+  create("run");
+  const fs::path dir = root.path() / "run";
+  {
+    auto w = tarn::WriteChunkFileBuilder().metadata("meta").open(dir, 0).value();
+    for (std::uint32_t i = 0; i < 3; ++i) ASSERT_TRUE(w.write(event(i)));
+  }
+  acqtest::write_file(tarn::chunk_data_path(dir, 1), "");
+  auto& log = LogCapture::instance();
+  const auto mark = log.mark();
+  ASSERT_TRUE(set_output("run"));
+  EXPECT_TRUE(log.contains("Chunk 1 had a data file without index and without events: removed it",
+                           mark));
+  send(3, 2);
+  ASSERT_TRUE(eventually([&] { return holds(dir, 5, 4, event(4)); }));
+  auto acq = tarn::Acquisition::open(dir);
+  EXPECT_EQ(acq->chunk_count(), 2u);
+  EXPECT_EQ(counter(worker->stats().writer_errors), 0u);
+  for (std::uint32_t i = 0; i < 5; ++i) EXPECT_EQ(acq->get(i), event(i)) << i;
+}
+
 namespace {
 
 using Space = tarn::DiskSpaceWatch::Space;

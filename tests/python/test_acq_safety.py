@@ -4,8 +4,11 @@ clients racing each other over the same names."""
 
 from __future__ import annotations
 
+import errno
 import math
 import shutil
+import subprocess
+import sys
 import threading
 import time
 from pathlib import Path
@@ -306,3 +309,71 @@ def test_setting_the_output_while_the_name_is_deleted_or_moved_never_records_int
         assert session.put(f"{server_url}/acq/output", timeout=10).status_code == 200
         session.delete(f"{server_url}/acq", params={"name": "x"}, timeout=30)
     assert not failures, failures[:3]
+
+
+def finished_pid() -> int:
+    """The pid of a process that has ended."""
+    proc = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"], capture_output=True,
+                          text=True, check=True, timeout=30)
+    return int(proc.stdout)
+
+
+def temp_name(kind: str, pid: int | None) -> str:
+    return f".{kind}.{pid}.00000000deadbeef.tmp" if pid else f".{kind}.00000000deadbeef.tmp"
+
+
+def test_what_killed_writes_and_creates_left_goes_at_the_next_listing_or_misc_data_write(server_url, tmp_path):
+    root = tmp_path / "acquisitions"
+    assert post(server_url, "run", registers("vped: 1")).status_code == 200
+    acq = root / "run"
+    dead = finished_pid()
+    with subprocess.Popen([sys.executable, "-c", "import time; time.sleep(60)"]) as live:
+        try:
+            stale = [temp_name("pedestals_calibration", dead), temp_name("timing_calibration", None)]
+            running = temp_name("readout_metadata", live.pid)
+            for name in [*stale, running]:
+                (acq / name).write_bytes(b"half a misc data file")
+            (root / f".tarn-new-{dead}-0").mkdir()
+            (root / f".tarn-new-{dead}-0" / "metadata.yml").write_text(PARAMS)
+            (root / f".tarn-new-{live.pid}-0").mkdir()
+
+            r = requests.get(f"{server_url}/acq/list", timeout=10)
+            assert (r.status_code, r.json()) == (200, {"acquisitions": ["run"]})
+            assert sorted(p.name for p in acq.iterdir()) == sorted([running, "metadata.yml"])
+            assert sorted(p.name for p in root.iterdir()) == sorted([f".tarn-new-{live.pid}-0", "run"])
+
+            # A misc data write clears what an earlier killed write left before it writes.
+            (acq / stale[0]).write_bytes(b"left by a killed write")
+            r = requests.put(f"{server_url}/acq/misc-data", params={"acquisition": "run", "type": "pedestals_calibration"},
+                             data=b"new", timeout=10)
+            assert (r.status_code, r.json()) == (200, None)
+            assert sorted(p.name for p in acq.iterdir()) == sorted([running, "metadata.yml", "pedestals_calibration"])
+        finally:
+            live.kill()
+
+
+def test_a_create_on_a_full_disk_says_why_and_leaves_the_name_free(small_disk, free_port):
+    import tarnserve
+
+    server = tarnserve.Server(("127.0.0.1", free_port), str(small_disk))
+    server.start()
+    try:
+        url = f"http://127.0.0.1:{free_port}"
+        filler = small_disk / "filler"
+        with open(filler, "wb") as out:
+            try:
+                while True:
+                    out.write(b"\0" * 65536)
+                    out.flush()
+            except OSError as e:
+                assert e.errno == errno.ENOSPC
+        r = post(url, "full", registers("vped: 1"))
+        assert r.status_code == 500, r.text
+        assert r.json()["message"] == "unknown error occurred"
+        assert "No space left on device" in r.json()["detail"], r.json()
+        assert [p.name for p in small_disk.iterdir()] == ["filler"]
+        assert requests.get(f"{url}/acq/list", timeout=10).json() == {"acquisitions": []}
+        filler.unlink()
+        assert post(url, "full", registers("vped: 1")).status_code == 200
+    finally:
+        server.stop()

@@ -17,9 +17,11 @@ from pathlib import Path
 
 import pytest
 import requests
+import yaml
 
 import tarnstore
 from boardsim import HEADER_SIZE, BoardSim, attach_server, event_sequence, expected_event
+from acq_files import write_acquisition, write_chunk
 from conftest import pick_free_port
 from error_bodies import ErrorBody
 from tarnserve._demo import CHANNELS, METADATA, SAMPLES, WINDOWS  # the event shape the demo records
@@ -347,21 +349,34 @@ def test_a_chunk_extended_by_hand_is_cut_back_when_the_acquisition_is_the_output
     assert after["size_bytes"] == after["used_bytes"] == info["used_bytes"]
 
 
-@pytest.fixture
-def small_disk(tmp_path):
-    """A 2 MiB tmpfs to record onto; the test is skipped where it cannot be mounted."""
-    mount = tmp_path / "small-disk"
-    mount.mkdir()
-    if os.geteuid() != 0:
-        pytest.skip("mounting a tmpfs needs root")
-    done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", str(mount)],
-                          capture_output=True, text=True, timeout=30)
-    if done.returncode != 0:
-        pytest.skip(f"cannot mount a tmpfs: {done.stderr.strip()}")
-    try:
-        yield mount
-    finally:
-        subprocess.run(["umount", "-l", str(mount)], capture_output=True, timeout=30)
+def test_a_data_file_left_without_its_index_is_repaired_and_recording_goes_on(server_url, tmp_path):
+    """A server killed between creating a chunk's data file and its index left the data file
+    alone; it once made every later recording into the acquisition fail with ChunkExists."""
+    root = tmp_path / "acquisitions"
+    with BoardSim("--rate", "4", "--events", "300", "--exit-when-done") as sim:
+        attach_server(server_url, sim)
+        # Two earlier events in chunk 0; chunk 1 holds bytes its missing index never listed.
+        old = [expected_event(1000 + i, CHANNELS, WINDOWS, SAMPLES, STOP) for i in range(2)]
+        write_acquisition(root / "run", yaml.safe_load(METADATA)["params"], [old])
+        write_chunk(root / "run", 1, [b"unlisted"], METADATA.encode())
+        (root / "run" / "1.idx").unlink()
+        put(server_url, "/acq/output", params={"name": "run"})
+        run_board(server_url, True)
+        assert sim.wait(timeout=30)["events"] == 300
+    wait_for_events(root / "run", 302)
+    expected = {"output": "run", "events_written": 300, "writer_errors": 0, "writer_events_dropped": 0,
+                "last_writer_error": None}
+    deadline = time.monotonic() + 5
+    while {k: recording_figures(server_url)[k] for k in expected} != expected:
+        assert time.monotonic() < deadline, recording_figures(server_url)
+        time.sleep(0.05)
+    events = recorded(root / "run")
+    assert events[:2] == old
+    assert_stream_complete(events[2:], 300)
+    # Chunk 1 kept its header and metadata with an empty index; the new events follow it.
+    assert (root / "run" / "1.idx").stat().st_size == 0
+    assert (root / "run" / "1.bin").stat().st_size == 8 + len(METADATA.encode())
+    assert tarnstore.Acquisition(str(root / "run")).chunk_count == 3
 
 
 def test_a_full_disk_is_named_with_the_system_reason_and_warned_of_once(small_disk, tmp_path):

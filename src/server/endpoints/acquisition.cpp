@@ -23,6 +23,7 @@
 
 #include "acq/acquisition.h"
 #include "acq/acquisition_name.h"
+#include "acq/crash_repair.h"
 #include "acq/list_async.h"
 #include "acq/metadata.h"
 #include "acq/misc_data.h"
@@ -30,6 +31,7 @@
 #include "acq/parse/parser.h"
 #include "acq/pedestal.h"
 #include "acq/utf8.h"
+#include "logging/log.h"
 #include "runtime/runtime.h"
 #include "server/endpoints/acquisition_failures.h"
 #include "server/endpoints/board_models.h"
@@ -384,7 +386,25 @@ asio::awaitable<Outcome<std::nullptr_t>> set_output(HandlerContext& ctx, OutputA
   }).map(to_null);
 }
 
+// Logs what a clean-up of crash leftovers did.
+void log_repairs(const std::vector<Repair>& repairs) {
+  for (const auto& repair : repairs) {
+    if (repair.warning()) {
+      TARN_WARN(kTarget, nullptr, repair.describe());
+    } else {
+      TARN_INFO(kTarget, nullptr, repair.describe());
+    }
+  }
+}
+
 asio::awaitable<Outcome<AcquisitionList>> list(HandlerContext& ctx) {
+  // What killed creates and writes left in the root goes first; never waiting for the lock.
+  std::function<Found<std::nullptr_t>()> sweep = [root = ctx.state.output_root]() -> Found<std::nullptr_t> {
+    if (auto repairs = sweep_output_root(root)) log_repairs(*repairs);
+    return nullptr;
+  };
+  auto swept = co_await on_pool(ctx, std::move(sweep));
+  if (!swept) co_return tl::unexpected(swept.error());
   auto listing = list_acquisitions_async(*ctx.state.blocking, ctx.state.output_root);
   auto found = co_await std::move(listing);
   AcquisitionList reply;
@@ -629,6 +649,8 @@ asio::awaitable<Outcome<std::nullptr_t>> set_misc_data(HandlerContext& ctx, Misc
     std::lock_guard lock(namespace_mutex(root));
     auto acq = open_at(path, "acquisition", AcquisitionFault::NotFoundToRead);
     if (!acq) return tl::unexpected(acq.error());
+    // Under the lock no write of this process is under way: what a killed one left goes.
+    log_repairs(remove_stale_temporaries(acq->path()));
     const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(body.data()),
                                               body.size());
     auto written = acq->set_misc_data(kind, bytes);
