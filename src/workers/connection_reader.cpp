@@ -115,6 +115,27 @@ std::string describe_keep_alive(const KeepAliveReceiver& rx) {
 
 }  // namespace
 
+std::size_t drain_udp_link(const Connection& connection, BoardFeed from_board_tx) {
+  const auto* udp = connection.as<UdpConnection>();
+  if (!udp) return 0;
+  DatagramBatch batch(kReaderBatchDatagrams);
+  std::size_t forwarded = 0;
+  for (std::size_t round = 0; round < kDrainBatchesMax; ++round) {
+    auto received = udp->receive_batch(batch);
+    if (!received) break;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      const auto datagram = batch[i];
+      if (datagram.size() <= kDatagramHeaderBytes) continue;
+      if (!from_board_tx.forward(Bytes(datagram.begin() + kDatagramHeaderBytes, datagram.end()), nullptr)) {
+        return forwarded;
+      }
+      ++forwarded;
+    }
+    if (*received < batch.capacity()) break;
+  }
+  return forwarded;
+}
+
 BoardFeed::BoardFeed(BytesSender tx, std::shared_ptr<PipelineStats> stats)
     : tx_(std::move(tx)), stats_(stats ? std::move(stats) : std::make_shared<PipelineStats>()) {}
 

@@ -116,6 +116,12 @@ class Controller {
     reader_ = Task{};
     reader.abort();
     co_await reader.wait();
+    if (connection_) {
+      // What the old socket still queues belongs to the old stream, ahead of the next link's.
+      if (const auto drained = drain_udp_link(*connection_, BoardFeed(from_board_tx_, stats_)); drained > 0) {
+        TARN_DEBUG(kTarget, &span_, fmt::format("Forwarded {} datagrams left on the old link", drained));
+      }
+    }
     // A serial send still waiting for the port holds a copy of the link: closing the port
     // ends that send at once, so the port is free when this returns.
     if (connection_) {

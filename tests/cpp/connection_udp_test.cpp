@@ -450,3 +450,36 @@ TEST(UdpLink, AnUnwatchedLinkLeavesTheFiguresAlone) {
 }
 
 }  // namespace
+
+namespace tarn {
+namespace {
+
+// What the kernel queued for a link whose reader has ended is forwarded, in order, headers
+// stripped and datagrams too short to carry data skipped, ahead of whatever comes next.
+TEST(UdpLink, DrainingForwardsWhatTheOldSocketStillQueues) {
+  Runtime rt(2);
+  BoardSocket board;
+  auto link = open_link(rt, any_loopback(), board.endpoint());
+  const auto info = std::get<UdpConnectionInfo>(*link.info());
+  const Endpoint receiver(asio::ip::address_v4::loopback(), info.receiver_port);
+  std::vector<Bytes> sent;
+  for (std::uint8_t i = 0; i < 100; ++i) {
+    Bytes datagram(16 + 40, i);
+    ASSERT_TRUE(board.send_to(receiver, datagram));
+    sent.emplace_back(datagram.begin() + 16, datagram.end());
+    if (i == 50) ASSERT_TRUE(board.send_to(receiver, Bytes(16, 0xEE)));  // header only
+  }
+  auto [tx, rx] = make_channel<Bytes>();
+  std::vector<Bytes> got;
+  const bool all = eventually([&] {
+    drain_udp_link(link, BoardFeed(tx));
+    rx.try_receive_all(got);
+    return got.size() >= sent.size();
+  });
+  EXPECT_TRUE(all) << got.size();
+  EXPECT_EQ(got, sent);
+  EXPECT_EQ(drain_udp_link(link, BoardFeed(tx)), 0u);  // nothing left, and no wait
+}
+
+}  // namespace
+}  // namespace tarn
