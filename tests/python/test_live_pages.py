@@ -110,7 +110,7 @@ def test_recording_panel_shows_the_counts_and_rates_of_a_healthy_run(healthy_run
     assert dom.attrs["recording-section"]["data-loss"] == "no"
     assert "hidden" in dom.attrs["link-banner"]
     rows = loss_rows(markup)
-    assert len(rows) == 11
+    assert len(rows) == 14
     for key, (total, rate, lost) in rows.items():
         assert after[key] == 0, key
         assert total in ("0", "0.00 B (0)") and not lost, (key, total)
