@@ -40,8 +40,7 @@ constexpr auto kIdleFlush = std::chrono::milliseconds(20);
 // The longest an idle writer waits for input. Being told to stop wakes it at once (see
 // `wake_blocked`), so this only bounds a wait that nothing else ends.
 constexpr std::chrono::milliseconds kIdleWait{1000};
-// A writer's stop point while it has none: it takes every event.
-constexpr std::uint64_t kNoStop = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kNoStop = StopPoint::kNoStop;
 constexpr auto kSpeedReportPeriod = std::chrono::seconds(1);
 // After a writer failure the next attempt waits this long, doubling up to the longest pause.
 constexpr std::chrono::milliseconds kFirstRetry{100};
@@ -73,7 +72,7 @@ std::optional<DirIdentity> identity_of(const fs::path& path) {
 class Writer {
  public:
   Writer(Acquisition acquisition, BytesReceiver events_rx, std::uint64_t capacity,
-         std::shared_ptr<std::atomic<std::uint64_t>> stop_at, std::shared_ptr<std::atomic<bool>> finish,
+         std::shared_ptr<StopPoint> stop_at, std::shared_ptr<std::atomic<bool>> finish,
          std::shared_ptr<std::atomic<bool>> ended, std::shared_ptr<PipelineStats> stats,
          std::shared_ptr<OutputCounters> output, std::shared_ptr<DiskSpaceWatch> disk,
          RootNamespace& names)
@@ -137,7 +136,7 @@ class Writer {
       const auto ticket = events_rx_.wake_ticket();
       // Told to stop: everything sent before the switch is taken (and was written in earlier
       // rounds); what was sent after it is the next output's.
-      if (const auto stop_at = stop_at_->load(); stop_at != kNoStop && events_rx_.taken_count() >= stop_at) {
+      if (stopped()) {
         TARN_DEBUG(kTarget, &span_, "Received shutdown request for storager worker");
         break;
       }
@@ -215,12 +214,18 @@ class Writer {
 
   // Takes what is queued, but never an event sent after the switch that stops this writer.
   void take(std::vector<Bytes>& batch) {
-    const auto stop_at = stop_at_->load();
-    if (stop_at == kNoStop) {
+    std::lock_guard lock(stop_at_->mutex);
+    if (stop_at_->at == kNoStop) {
       events_rx_.try_receive_all(batch);
     } else {
-      events_rx_.try_receive_through(batch, stop_at);
+      events_rx_.try_receive_through(batch, stop_at_->at);
     }
+  }
+
+  // Whether every event up to the stop point has been taken (and, in earlier rounds, handled).
+  bool stopped() const {
+    std::lock_guard lock(stop_at_->mutex);
+    return stop_at_->at != kNoStop && events_rx_.taken_count() >= stop_at_->at;
   }
 
   // In the last round a failing writer tries once more whatever the pause, so that what is
@@ -460,7 +465,7 @@ class Writer {
   BytesReceiver events_rx_;
   std::uint64_t capacity_;
   // The number of the last event of the stream this writer takes (kNoStop: no end yet).
-  std::shared_ptr<std::atomic<std::uint64_t>> stop_at_;
+  std::shared_ptr<StopPoint> stop_at_;
   std::shared_ptr<std::atomic<bool>> finish_;
   std::shared_ptr<std::atomic<bool>> ended_;
   std::shared_ptr<PipelineStats> stats_;
@@ -579,7 +584,7 @@ boost::asio::awaitable<StorageReply> StorageWorker::set_output_now(
   } else {
     discard_unclaimed();
   }
-  stop_flag_ = std::make_shared<std::atomic<std::uint64_t>>(kNoStop);
+  stop_flag_ = std::make_shared<StopPoint>();
   output_ended_ = std::make_shared<std::atomic<bool>>(false);
   output_counters_ = std::make_shared<OutputCounters>();
   output_ = root_ / *name;
@@ -657,7 +662,10 @@ std::optional<OutputProgress> StorageWorker::output_progress() const {
 
 void StorageWorker::stop_writer() {
   if (!stop_flag_) return;
-  stop_flag_->store(events_rx_.sent_count());
+  {
+    std::lock_guard lock(stop_flag_->mutex);
+    stop_flag_->at = events_rx_.sent_count();
+  }
   events_rx_.wake_blocked();
 }
 

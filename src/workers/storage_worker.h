@@ -72,6 +72,17 @@
 
 namespace tarn {
 
+// Where a writer's part of the event stream ends: the number of the last event it takes
+// (`kNoStop` until it is told to stop). Set and read under `mutex`, which the writer also
+// holds while it takes events off the queue, so that the events it takes before the stop
+// point is set are all older than the point: an event cut after a switch never reaches the
+// old output.
+struct StopPoint {
+  static constexpr std::uint64_t kNoStop = UINT64_MAX;
+  std::mutex mutex;
+  std::uint64_t at = kNoStop;
+};
+
 struct StorageSetOutput {
   std::optional<std::string> name;  // none: stop writing
 };
@@ -163,8 +174,8 @@ class StorageWorker {
 
   // Command loop state.
   std::optional<std::filesystem::path> output_;
-  // The current writer's stop point: kNoStop, or the number of the last event it takes.
-  std::shared_ptr<std::atomic<std::uint64_t>> stop_flag_;
+  // The current writer's stop point (see `StopPoint`).
+  std::shared_ptr<StopPoint> stop_flag_;
   // Set by the current writer when it has ended the output by itself.
   std::shared_ptr<std::atomic<bool>> output_ended_;
   // Added to by the current writer; a new one for every output.
