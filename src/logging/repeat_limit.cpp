@@ -15,7 +15,10 @@ namespace tarn::log {
 namespace {
 
 constexpr unsigned count_bits = 20;
-constexpr std::uint64_t count_mask = (std::uint64_t{1} << count_bits) - 1;
+// Set while the thread that opened the window takes the count of the earlier ones: a record
+// of the new window waits for it, so that the count taken never includes its own drops.
+constexpr std::uint64_t opening_bit = std::uint64_t{1} << (count_bits - 1);
+constexpr std::uint64_t count_mask = opening_bit - 1;
 
 constexpr std::uint64_t window_ns() {
   return static_cast<std::uint64_t>(
@@ -57,10 +60,18 @@ RepeatLane::Admission RepeatLane::admit(std::uint64_t now_ns, std::uint64_t wind
     // A thread that read the clock a moment before another may still see its window as
     // current: it then counts in the newer one, never moving the window back.
     if ((old >> count_bits) < now_window) {
-      if (state_.compare_exchange_weak(old, (now_window << count_bits) | 1,
-                                       std::memory_order_relaxed)) {
-        return Admission{true, take_suppressed(), false};
+      if (state_.compare_exchange_weak(old, (now_window << count_bits) | opening_bit | 1,
+                                       std::memory_order_acq_rel)) {
+        const auto before = take_suppressed();
+        state_.fetch_and(~opening_bit, std::memory_order_acq_rel);
+        return Admission{true, before, false};
       }
+      continue;
+    }
+    if (old & opening_bit) {
+      // For the few instructions of the opener's take (rare: once per window and lane).
+      std::this_thread::yield();
+      old = state_.load(std::memory_order_acquire);
       continue;
     }
     if ((old & count_mask) >= burst) break;
