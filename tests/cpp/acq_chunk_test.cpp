@@ -27,6 +27,7 @@ using tarn::ReadChunkFile;
 using tarn::WriteChunkFileBuilder;
 using K = tarn::AcquisitionError::Kind;
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -249,6 +250,165 @@ TEST(ChunkWriter, TruncateAfterAFailedFlushCutsToWhatTheFileHolds) {
   EXPECT_EQ(chunk.get(0).value(), Bytes(100, 1));
 }
 
+// Where each entry of an index file says its event ends.
+std::vector<std::uint64_t> entry_ends(const fs::path& idx) {
+  const std::string bytes = acqtest::read_file(idx);
+  std::vector<std::uint64_t> ends;
+  for (std::size_t at = 0; at + tarn::kIndexEntrySize <= bytes.size(); at += tarn::kIndexEntrySize) {
+    std::uint32_t offset = 0, length = 0;
+    std::memcpy(&offset, bytes.data() + at, 4);
+    std::memcpy(&length, bytes.data() + at + 4, 4);
+    ends.push_back(std::uint64_t(offset) + length);
+  }
+  return ends;
+}
+
+// Stands in for fdatasync and remembers how far each sync reached: the data file's position,
+// where the writer's next byte goes (its buffer is empty when it syncs). Optionally fails the
+// first `failures` syncs with EIO.
+struct SyncWatch {
+  fs::path idx;
+  int failures = 0;
+  std::uint64_t synced = 0;
+  int calls = 0;
+  // Checked at every sync: no entry is in the index yet that the previous sync did not cover.
+  bool listed_ahead = false;
+
+  tarn::DataSync hook() {
+    return [this](int fd) {
+      ++calls;
+      for (auto end : entry_ends(idx)) listed_ahead |= end > synced;
+      if (failures > 0) {
+        --failures;
+        errno = EIO;
+        return -1;
+      }
+      if (::fdatasync(fd) != 0) return -1;
+      synced = std::uint64_t(::lseek(fd, 0, SEEK_CUR));
+      return 0;
+    };
+  }
+  // Whether the index lists any byte that no sync covered.
+  bool index_ahead_of_sync() const {
+    for (auto end : entry_ends(idx))
+      if (end > synced) return true;
+    return listed_ahead;
+  }
+};
+
+// An entry is written only after a sync that covers its event, through every way data reaches
+// the file (buffered, straight for large events, empty events, idle cuts, chunk end).
+TEST(ChunkWriterDurability, IndexNeverListsBytesBeforeTheirSync) {
+  ScratchDir dir;
+  SyncWatch watch{.idx = dir / "0.idx"};
+  std::vector<Bytes> events;
+  {
+    auto w = WriteChunkFileBuilder().metadata("meta").capacity(64 << 20).data_sync(watch.hook())
+                 .open(dir.path(), 0).value();
+    std::uint32_t seed = 7;
+    for (int i = 0; i < 3000; ++i) {
+      seed = seed * 1103515245 + 12345;
+      const std::size_t size = (seed >> 8) % 7 == 0 ? 3 * tarn::kChunkWriteBufferSize + (seed >> 4) % 977
+                                                    : (seed >> 12) % 9000;
+      events.emplace_back(size, std::uint8_t(i % 251 + 1));
+      ASSERT_TRUE(w.write(events.back())) << i;
+      ASSERT_FALSE(watch.index_ahead_of_sync()) << "after event " << i;
+      if (i % 700 == 699) {
+        ASSERT_TRUE(w.truncate());
+        ASSERT_FALSE(watch.index_ahead_of_sync()) << "after the cut at event " << i;
+        EXPECT_EQ(w.unlisted_events(), 0u);
+        EXPECT_EQ(entry_ends(watch.idx).size(), std::size_t(i + 1));
+      }
+    }
+  }
+  EXPECT_FALSE(watch.index_ahead_of_sync());
+  // More than 8 MiB per group and a few cuts: a handful of syncs, not one per event.
+  EXPECT_GE(watch.calls, 4);
+  EXPECT_LT(watch.calls, 100);
+  auto chunk = ReadChunkFile::open_with_index(dir.path(), 0).value();
+  ASSERT_EQ(chunk.len().value(), events.size());
+  for (std::size_t i = 0; i < events.size(); ++i) ASSERT_EQ(chunk.get(i).value(), events[i]) << i;
+}
+
+// Waiting entries are written at the latest when their group reaches its size or age, at a
+// cut and at the chunk's end; before that they wait. The size bound counts the data behind
+// the waiting entries.
+TEST(ChunkWriterDurability, GroupsEndAtTheirSizeOrAgeAtACutAndAtTheChunksEnd) {
+  constexpr std::size_t kEvent = 4096;
+  constexpr std::size_t kPerGroup = tarn::kIndexGroupBytes / kEvent;
+  ScratchDir dir;
+  {  // size: the event that brings the waiting data to 8 MiB closes the group
+    SyncWatch watch{.idx = dir / "0.idx"};
+    auto w = WriteChunkFileBuilder().metadata("meta").capacity(64 << 20).data_sync(watch.hook())
+                 .open(dir.path(), 0).value();
+    for (int group = 1; group <= 2; ++group) {
+      const auto started = std::chrono::steady_clock::now();
+      for (std::size_t i = 0; i + 1 < kPerGroup; ++i) ASSERT_TRUE(w.write(Bytes(kEvent, 1)));
+      // Unless the machine stalled past the age bound, nothing of this group is listed yet.
+      if (std::chrono::steady_clock::now() - started < tarn::kIndexGroupPeriod) {
+        EXPECT_EQ(entry_ends(watch.idx).size(), (group - 1) * kPerGroup);
+        EXPECT_EQ(w.unlisted_events(), kPerGroup - 1);
+      }
+      ASSERT_TRUE(w.write(Bytes(kEvent, 1)));
+      EXPECT_EQ(entry_ends(watch.idx).size(), group * kPerGroup) << group;
+      EXPECT_EQ(w.unlisted_events(), 0u);
+      EXPECT_EQ(w.synced_end(), w.last_event_offset());
+    }
+    EXPECT_FALSE(watch.index_ahead_of_sync());
+  }
+  {  // age: the first event after the period closes the group, taking itself along
+    SyncWatch watch{.idx = dir / "1.idx"};
+    auto w = WriteChunkFileBuilder().metadata("meta").data_sync(watch.hook()).open(dir.path(), 1).value();
+    ASSERT_TRUE(w.write(Bytes(10, 1)));
+    std::this_thread::sleep_for(tarn::kIndexGroupPeriod + 5ms);
+    EXPECT_EQ(entry_ends(watch.idx).size(), 0u);  // the writer has no clock of its own: a call ends it
+    ASSERT_TRUE(w.write(Bytes(10, 2)));
+    EXPECT_EQ(entry_ends(watch.idx).size(), 2u);
+    EXPECT_EQ(watch.calls, 1);
+  }
+  {  // a cut lists everything; the chunk's end lists the rest; neither syncs without news
+    SyncWatch watch{.idx = dir / "2.idx"};
+    {
+      auto w = WriteChunkFileBuilder().metadata("meta").data_sync(watch.hook()).open(dir.path(), 2).value();
+      ASSERT_TRUE(w.write(Bytes(10, 1)));
+      ASSERT_TRUE(w.write({}));
+      ASSERT_TRUE(w.truncate());
+      EXPECT_EQ(entry_ends(watch.idx), (std::vector<std::uint64_t>{22, 22}));
+      ASSERT_TRUE(w.truncate());
+      EXPECT_EQ(watch.calls, 1);
+      ASSERT_TRUE(w.write(Bytes(20000, 3)));  // straight to the file, still waiting for its group
+      EXPECT_EQ(entry_ends(watch.idx).size(), 2u);
+    }
+    EXPECT_EQ(entry_ends(watch.idx), (std::vector<std::uint64_t>{22, 22, 20022}));
+    EXPECT_EQ(watch.calls, 2);
+    EXPECT_FALSE(watch.index_ahead_of_sync());
+  }
+}
+
+// A failed sync lists nothing and is reported; the next attempt syncs again and writes each
+// waiting entry once.
+TEST(ChunkWriterDurability, AFailedSyncListsNothingAndTheRetryListsEachEventOnce) {
+  ScratchDir dir;
+  SyncWatch watch{.idx = dir / "0.idx", .failures = 2};
+  auto w = WriteChunkFileBuilder().metadata("meta").data_sync(watch.hook()).open(dir.path(), 0).value();
+  ASSERT_TRUE(w.write(Bytes(100, 1)));
+  const auto cut = w.truncate();
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error(), K::WriteError);
+  EXPECT_EQ(cut.error().detail(), std::strerror(EIO));
+  EXPECT_EQ(fs::file_size(dir / "0.bin"), 112u);  // cut to its content all the same
+  std::this_thread::sleep_for(tarn::kIndexGroupPeriod + 5ms);
+  const auto written = w.write(Bytes(50, 2));  // the group is due: synced, and fails again
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().detail(), std::strerror(EIO));
+  EXPECT_EQ(entry_ends(watch.idx).size(), 0u);
+  EXPECT_EQ(w.unlisted_events(), 2u);
+  ASSERT_TRUE(w.truncate());
+  EXPECT_EQ(entry_ends(watch.idx), (std::vector<std::uint64_t>{112, 162}));
+  EXPECT_EQ(watch.calls, 3);
+  EXPECT_FALSE(watch.index_ahead_of_sync());
+}
+
 // What a killed writer leaves is cut back to the end of the last listed event (or of the
 // metadata), whatever follows it; a finished or damaged chunk is never grown or cut into.
 TEST(ChunkFiles, CutToContentReleasesOnlyWhatNoEntryPointsAt) {
@@ -342,42 +502,60 @@ TEST(ChunkReader, DamagedFilesGiveErrorsAndSpareTheirNeighbours) {
   EXPECT_EQ(ReadChunkFile::open_with_index(dir.path(), 1).error(), K::InvalidPath);
 }
 
+// A killed writer leaves only whole events listed: without syncs every event whose bytes
+// reached the file, with them the events of the groups synced before the kill (here the first
+// group, due once the first half has waited longer than the group period).
 TEST(ChunkReader, ChunkOfAKilledWriterReadsBackWhatItsIndexLists) {
-  ScratchDir dir;
   constexpr std::uint64_t kCapacity = 1 << 20;
   constexpr int kEvents = 40;
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    auto w = WriteChunkFileBuilder().metadata("meta").capacity(kCapacity).open(dir.path(), 0);
-    if (!w) ::_exit(1);
-    for (int i = 0; i < kEvents; ++i)
-      if (!w->write(Bytes(1000, std::uint8_t(i + 1)))) ::_exit(2);
-    // What reached the file before the "crash": everything but the buffered tail.
-    std::uint64_t on_disk = w->last_event_offset() - w->unwritten_amount();
-    if (::write(fds[1], &on_disk, sizeof on_disk) != sizeof on_disk) ::_exit(3);
-    ::_exit(0);  // no destructors: the chunk is never finalized
-  }
-  ::close(fds[1]);
-  std::uint64_t on_disk = 0;
-  ASSERT_EQ(::read(fds[0], &on_disk, sizeof on_disk), ssize_t(sizeof on_disk));
-  ::close(fds[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  for (const bool durable : {false, true}) {
+    SCOPED_TRACE(durable ? "durable" : "without syncs");
+    ScratchDir dir;
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto w = WriteChunkFileBuilder().metadata("meta").capacity(kCapacity).durable(durable).open(
+          dir.path(), 0);
+      if (!w) ::_exit(1);
+      for (int i = 0; i < kEvents; ++i) {
+        if (i == kEvents / 2) std::this_thread::sleep_for(tarn::kIndexGroupPeriod + 10ms);
+        if (!w->write(Bytes(1000, std::uint8_t(i + 1)))) ::_exit(2);
+      }
+      // What reached the files before the "crash": everything but the buffered tail, and the
+      // entries the writer says it wrote.
+      std::uint64_t state[2] = {w->last_event_offset() - w->unwritten_amount(),
+                                kEvents - w->unlisted_events()};
+      if (::write(fds[1], state, sizeof state) != sizeof state) ::_exit(3);
+      ::_exit(0);  // no destructors: the chunk is never finalized
+    }
+    ::close(fds[1]);
+    std::uint64_t state[2] = {};
+    ASSERT_EQ(::read(fds[0], state, sizeof state), ssize_t(sizeof state));
+    ::close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const auto [on_disk, listed] = state;
 
-  EXPECT_EQ(fs::file_size(dir / "0.bin"), kCapacity);  // still pre-allocated
-  acqtest::write_file(dir / "metadata.yml", "");
-  auto acq = Acquisition::open(dir.path()).value();
-  // Only events whose bytes reached the file are listed, and each of them is whole.
-  const std::uint64_t whole = (on_disk - 12) / 1000;
-  ASSERT_LT(whole, std::uint64_t(kEvents));  // some events really were lost in the buffer
-  ASSERT_EQ(acq.len().value(), whole);
-  for (std::uint64_t i = 0; i < whole; ++i)
-    EXPECT_EQ(acq.get(i).value(), Bytes(1000, std::uint8_t(i + 1))) << i;
-  EXPECT_EQ(acq.get(whole).error(), K::IndexOutOfBounds);
+    EXPECT_EQ(fs::file_size(dir / "0.bin"), kCapacity);  // still pre-allocated
+    acqtest::write_file(dir / "metadata.yml", "");
+    auto acq = Acquisition::open(dir.path()).value();
+    // Only events whose bytes reached the file are listed, and each of them is whole.
+    const std::uint64_t whole = (on_disk - 12) / 1000;
+    ASSERT_LT(whole, std::uint64_t(kEvents));  // some events really were lost in the buffer
+    if (durable) {
+      EXPECT_GT(listed, std::uint64_t(kEvents / 2));  // the first group, with the event that closed it
+      EXPECT_LE(listed, whole);
+    } else {
+      EXPECT_EQ(listed, whole);
+    }
+    ASSERT_EQ(acq.len().value(), listed);
+    for (std::uint64_t i = 0; i < listed; ++i)
+      EXPECT_EQ(acq.get(i).value(), Bytes(1000, std::uint8_t(i + 1))) << i;
+    EXPECT_EQ(acq.get(listed).error(), K::IndexOutOfBounds);
+  }
 }
 
 TEST(Acquisition, EventsRoundTripAcrossChunkRotation) {
