@@ -152,8 +152,8 @@ WriteChunkFileBuilder& WriteChunkFileBuilder::durable(bool on) {
   return *this;
 }
 
-WriteChunkFileBuilder& WriteChunkFileBuilder::data_sync(DataSync sync) {
-  data_sync_ = std::move(sync);
+WriteChunkFileBuilder& WriteChunkFileBuilder::file_sync(FileSync sync) {
+  file_sync_ = std::move(sync);
   return *this;
 }
 
@@ -188,7 +188,7 @@ tl::expected<WriteChunkFile, AcquisitionError> WriteChunkFileBuilder::open(
   if (!resize) return fail(AcquisitionError::os(K::CreationError, errno), true);
 
   WriteChunkFile writer(std::move(bin), std::move(resize), std::move(idx), capacity_, durable_,
-                        data_sync_ ? data_sync_ : DataSync(::fdatasync));
+                        file_sync_ ? file_sync_ : FileSync(::fdatasync));
   if (metadata_) {
     if (auto r = writer.write_metadata(*metadata_); !r) {
       AcquisitionError e = r.error();
@@ -200,14 +200,14 @@ tl::expected<WriteChunkFile, AcquisitionError> WriteChunkFileBuilder::open(
 }
 
 WriteChunkFile::WriteChunkFile(FileHandle bin, FileHandle resize, FileHandle idx,
-                               std::uint64_t capacity, bool durable, DataSync data_sync)
+                               std::uint64_t capacity, bool durable, FileSync file_sync)
     : bin_(std::move(bin)),
       resize_(std::move(resize)),
       idx_(std::move(idx)),
       buffer_(std::make_unique<std::array<std::uint8_t, kChunkWriteBufferSize>>()),
       capacity_(capacity),
       durable_(durable),
-      data_sync_(std::move(data_sync)) {}
+      file_sync_(std::move(file_sync)) {}
 
 WriteChunkFile::WriteChunkFile(WriteChunkFile&& o) noexcept
     : bin_(std::move(o.bin_)),
@@ -221,8 +221,9 @@ WriteChunkFile::WriteChunkFile(WriteChunkFile&& o) noexcept
       metadata_written_(o.metadata_written_),
       allocated_(o.allocated_),
       durable_(o.durable_),
-      data_sync_(std::move(o.data_sync_)),
+      file_sync_(std::move(o.file_sync_)),
       synced_end_(o.synced_end_),
+      index_dirty_(o.index_dirty_),
       listed_end_(o.listed_end_),
       group_started_(o.group_started_) {}
 
@@ -241,8 +242,9 @@ WriteChunkFile& WriteChunkFile::operator=(WriteChunkFile&& o) noexcept {
     metadata_written_ = o.metadata_written_;
     allocated_ = o.allocated_;
     durable_ = o.durable_;
-    data_sync_ = std::move(o.data_sync_);
+    file_sync_ = std::move(o.file_sync_);
     synced_end_ = o.synced_end_;
+    index_dirty_ = o.index_dirty_;
     listed_end_ = o.listed_end_;
     group_started_ = o.group_started_;
   }
@@ -295,21 +297,29 @@ bool WriteChunkFile::group_due() const {
 
 bool WriteChunkFile::flush_group() {
   if (!flush_buffer()) return false;
-  if (pending_index_.empty()) return true;
-  // The buffer is empty: the file holds every byte that a waiting entry points at.
-  const std::uint64_t end = last_event_offset_;
-  if (synced_end_ < end) {
-    if (data_sync_(bin_.get()) != 0) return false;
-    synced_end_ = end;
+  if (!pending_index_.empty()) {
+    // The buffer is empty: the file holds every byte that a waiting entry points at.
+    const std::uint64_t end = last_event_offset_;
+    if (synced_end_ < end) {
+      if (file_sync_(bin_.get()) != 0) return false;
+      synced_end_ = end;
+    }
+    if (!flush_index()) return false;
+    listed_end_ = end;
   }
-  if (!flush_index()) return false;
-  listed_end_ = end;
+  // Without this the entries would wait for the kernel's writeback, tens of seconds of events
+  // that a power cut could take although their data was safe.
+  if (index_dirty_) {
+    if (file_sync_(idx_.get()) != 0) return false;
+    index_dirty_ = false;
+  }
   return true;
 }
 
 bool WriteChunkFile::flush_index() {
   if (pending_index_.empty()) return true;
   std::size_t done = write_all(idx_.get(), pending_index_.data(), pending_index_.size());
+  if (done > 0) index_dirty_ = true;
   pending_index_.erase(pending_index_.begin(), pending_index_.begin() + std::ptrdiff_t(done));
   return pending_index_.empty();
 }

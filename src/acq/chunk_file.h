@@ -9,10 +9,10 @@
 // leaves and what a power cut leaves all list only events that are whole on disk. Entries
 // wait in groups: when the oldest waiting entry is `kIndexGroupPeriod` old or
 // `kIndexGroupBytes` of data wait behind entries (checked at each `write`), and at `truncate`,
-// the writer hands the buffer to the file, syncs the data file (fdatasync) and then writes the
-// waiting entries. A power cut so loses at most the newest group and never lists bytes that
-// did not reach the disk. Finalizing (destruction, move-assignment) truncates and then syncs
-// the index file as well. A writer built with `durable(false)` skips the syncs and writes each
+// the writer hands the buffer to the file, syncs the data file (fdatasync), writes the
+// waiting entries and syncs the index file. A power cut so loses at most the newest group and
+// never lists bytes that did not reach the disk. Finalizing (destruction, move-assignment)
+// truncates and then fsyncs the index file. A writer built with `durable(false)` skips the syncs and writes each
 // entry as soon as its bytes have reached the file (the page cache): whole events for a killed
 // writer, but no promise across a power cut; only for measuring what the syncs cost.
 // The data file is extended to `capacity` at the first event and cut back to the content by
@@ -60,8 +60,9 @@ inline constexpr std::chrono::milliseconds kIndexGroupPeriod{100};
 inline constexpr std::uint64_t kIndexGroupBytes = 8u << 20;
 
 // Makes the written bytes of the open file `fd` durable: 0, or -1 with errno set (as
-// fdatasync). Replaceable so that tests can watch the order of syncs and entries.
-using DataSync = std::function<int(int fd)>;
+// fdatasync, the default). Used on the data file before entries are written and on the index
+// after; replaceable so that tests can watch the order of syncs and entries.
+using FileSync = std::function<int(int fd)>;
 
 std::filesystem::path chunk_data_path(const std::filesystem::path& dir, std::uint64_t chunk);
 std::filesystem::path chunk_index_path(const std::filesystem::path& dir, std::uint64_t chunk);
@@ -91,8 +92,8 @@ class WriteChunkFileBuilder {
   WriteChunkFileBuilder& capacity(std::uint64_t bytes);
   // false: entries follow their bytes into the page cache without any sync (see above).
   WriteChunkFileBuilder& durable(bool on);
-  // What syncs the data file before entries are written (tests).
-  WriteChunkFileBuilder& data_sync(DataSync sync);
+  // What syncs the files of a group (tests).
+  WriteChunkFileBuilder& file_sync(FileSync sync);
 
   // Creates chunk `chunk` in `dir` and writes the metadata when the builder has some.
   // Errors: `ChunkExists` when either file is already there, `InvalidPath` when a file
@@ -104,7 +105,7 @@ class WriteChunkFileBuilder {
   std::optional<Bytes> metadata_;
   std::uint64_t capacity_;
   bool durable_ = true;
-  DataSync data_sync_;
+  FileSync file_sync_;
 };
 
 class WriteChunkFile {
@@ -146,13 +147,13 @@ class WriteChunkFile {
  private:
   friend class WriteChunkFileBuilder;
   WriteChunkFile(FileHandle bin, FileHandle resize, FileHandle idx, std::uint64_t capacity,
-                 bool durable, DataSync data_sync);
+                 bool durable, FileSync file_sync);
 
   tl::expected<void, AcquisitionError> allocate();
   bool append(const std::uint8_t* data, std::size_t n);
   // Hands the buffered data to the file; without durability also the entries waiting for it.
   bool flush_buffer();
-  // Hands the buffered data to the file, syncs it and writes every waiting entry.
+  // Hands the buffered data to the file, syncs it, writes every waiting entry and syncs them.
   bool flush_group();
   bool group_due() const;
   bool flush_index();
@@ -169,8 +170,10 @@ class WriteChunkFile {
   bool metadata_written_ = false;
   bool allocated_ = false;
   bool durable_ = true;
-  DataSync data_sync_;
+  FileSync file_sync_;
   std::uint64_t synced_end_ = 0;
+  // Entries were written since the index file was last synced.
+  bool index_dirty_ = false;
   // Where the data of the entries written last ends: the data behind waiting entries starts
   // there. When the oldest waiting entry was taken (meaningful while entries wait).
   std::uint64_t listed_end_ = 0;

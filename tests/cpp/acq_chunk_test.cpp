@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -263,47 +264,72 @@ std::vector<std::uint64_t> entry_ends(const fs::path& idx) {
   return ends;
 }
 
-// Stands in for fdatasync and remembers how far each sync reached: the data file's position,
-// where the writer's next byte goes (its buffer is empty when it syncs). Optionally fails the
-// first `failures` syncs with EIO.
+// Stands in for fdatasync on both files of chunk 0 of `dir`. For the data file it remembers
+// how far the sync reached: the file's position, where the writer's next byte goes (its buffer
+// is empty when it syncs); for the index, how many entries the sync made durable. The first
+// `failures` data syncs and `index_failures` index syncs fail with EIO.
 struct SyncWatch {
-  fs::path idx;
+  fs::path dir;
   int failures = 0;
+  int index_failures = 0;
   std::uint64_t synced = 0;
+  std::size_t index_synced = 0;
   int calls = 0;
-  // Checked at every sync: no entry is in the index yet that the previous sync did not cover.
+  int index_calls = 0;
+  // Checked at every data sync: no entry is in the index that the previous data sync did not
+  // cover, and every entry written was synced before the next group began.
   bool listed_ahead = false;
+  bool index_left_unsynced = false;
 
-  tarn::DataSync hook() {
+  fs::path idx() const { return dir / "0.idx"; }
+
+  tarn::FileSync hook() {
     return [this](int fd) {
-      ++calls;
-      for (auto end : entry_ends(idx)) listed_ahead |= end > synced;
-      if (failures > 0) {
-        --failures;
+      struct stat st, idx_st;
+      if (::fstat(fd, &st) != 0 || ::stat(idx().c_str(), &idx_st) != 0) return -1;
+      const bool index = st.st_ino == idx_st.st_ino;
+      int& fail = index ? index_failures : failures;
+      const auto entries = entry_ends(idx());
+      if (index) {
+        ++index_calls;
+      } else {
+        ++calls;
+        for (auto end : entries) listed_ahead |= end > synced;
+        index_left_unsynced |= entries.size() != index_synced;
+      }
+      if (fail > 0) {
+        --fail;
         errno = EIO;
         return -1;
       }
       if (::fdatasync(fd) != 0) return -1;
-      synced = std::uint64_t(::lseek(fd, 0, SEEK_CUR));
+      if (index) {
+        index_synced = entries.size();
+      } else {
+        synced = std::uint64_t(::lseek(fd, 0, SEEK_CUR));
+      }
       return 0;
     };
   }
   // Whether the index lists any byte that no sync covered.
   bool index_ahead_of_sync() const {
-    for (auto end : entry_ends(idx))
+    for (auto end : entry_ends(idx()))
       if (end > synced) return true;
     return listed_ahead;
   }
+  // Entries in the index that a power cut could still take.
+  std::size_t unsynced_entries() const { return entry_ends(idx()).size() - index_synced; }
 };
 
 // An entry is written only after a sync that covers its event, through every way data reaches
-// the file (buffered, straight for large events, empty events, idle cuts, chunk end).
+// the file (buffered, straight for large events, empty events, cuts, the chunk's end), and the
+// index is synced before the next group begins.
 TEST(ChunkWriterDurability, IndexNeverListsBytesBeforeTheirSync) {
   ScratchDir dir;
-  SyncWatch watch{.idx = dir / "0.idx"};
+  SyncWatch watch{.dir = dir.path()};
   std::vector<Bytes> events;
   {
-    auto w = WriteChunkFileBuilder().metadata("meta").capacity(64 << 20).data_sync(watch.hook())
+    auto w = WriteChunkFileBuilder().metadata("meta").capacity(64 << 20).file_sync(watch.hook())
                  .open(dir.path(), 0).value();
     std::uint32_t seed = 7;
     for (int i = 0; i < 3000; ++i) {
@@ -313,18 +339,23 @@ TEST(ChunkWriterDurability, IndexNeverListsBytesBeforeTheirSync) {
       events.emplace_back(size, std::uint8_t(i % 251 + 1));
       ASSERT_TRUE(w.write(events.back())) << i;
       ASSERT_FALSE(watch.index_ahead_of_sync()) << "after event " << i;
+      ASSERT_EQ(watch.unsynced_entries(), 0u) << "after event " << i;
       if (i % 700 == 699) {
         ASSERT_TRUE(w.truncate());
         ASSERT_FALSE(watch.index_ahead_of_sync()) << "after the cut at event " << i;
         EXPECT_EQ(w.unlisted_events(), 0u);
-        EXPECT_EQ(entry_ends(watch.idx).size(), std::size_t(i + 1));
+        EXPECT_EQ(entry_ends(watch.idx()).size(), std::size_t(i + 1));
+        EXPECT_EQ(watch.unsynced_entries(), 0u);
       }
     }
   }
   EXPECT_FALSE(watch.index_ahead_of_sync());
+  EXPECT_FALSE(watch.index_left_unsynced);
+  EXPECT_EQ(watch.unsynced_entries(), 0u);
   // More than 8 MiB per group and a few cuts: a handful of syncs, not one per event.
   EXPECT_GE(watch.calls, 4);
   EXPECT_LT(watch.calls, 100);
+  EXPECT_EQ(watch.index_calls, watch.calls);
   auto chunk = ReadChunkFile::open_with_index(dir.path(), 0).value();
   ASSERT_EQ(chunk.len().value(), events.size());
   for (std::size_t i = 0; i < events.size(); ++i) ASSERT_EQ(chunk.get(i).value(), events[i]) << i;
@@ -336,61 +367,68 @@ TEST(ChunkWriterDurability, IndexNeverListsBytesBeforeTheirSync) {
 TEST(ChunkWriterDurability, GroupsEndAtTheirSizeOrAgeAtACutAndAtTheChunksEnd) {
   constexpr std::size_t kEvent = 4096;
   constexpr std::size_t kPerGroup = tarn::kIndexGroupBytes / kEvent;
-  ScratchDir dir;
   {  // size: the event that brings the waiting data to 8 MiB closes the group
-    SyncWatch watch{.idx = dir / "0.idx"};
-    auto w = WriteChunkFileBuilder().metadata("meta").capacity(64 << 20).data_sync(watch.hook())
+    ScratchDir dir;
+    SyncWatch watch{.dir = dir.path()};
+    auto w = WriteChunkFileBuilder().metadata("meta").capacity(64 << 20).file_sync(watch.hook())
                  .open(dir.path(), 0).value();
-    for (int group = 1; group <= 2; ++group) {
+    for (std::size_t group = 1; group <= 2; ++group) {
       const auto started = std::chrono::steady_clock::now();
       for (std::size_t i = 0; i + 1 < kPerGroup; ++i) ASSERT_TRUE(w.write(Bytes(kEvent, 1)));
       // Unless the machine stalled past the age bound, nothing of this group is listed yet.
       if (std::chrono::steady_clock::now() - started < tarn::kIndexGroupPeriod) {
-        EXPECT_EQ(entry_ends(watch.idx).size(), (group - 1) * kPerGroup);
+        EXPECT_EQ(entry_ends(watch.idx()).size(), (group - 1) * kPerGroup);
         EXPECT_EQ(w.unlisted_events(), kPerGroup - 1);
       }
       ASSERT_TRUE(w.write(Bytes(kEvent, 1)));
-      EXPECT_EQ(entry_ends(watch.idx).size(), group * kPerGroup) << group;
+      EXPECT_EQ(entry_ends(watch.idx()).size(), group * kPerGroup) << group;
+      EXPECT_EQ(watch.unsynced_entries(), 0u);
       EXPECT_EQ(w.unlisted_events(), 0u);
       EXPECT_EQ(w.synced_end(), w.last_event_offset());
     }
     EXPECT_FALSE(watch.index_ahead_of_sync());
   }
   {  // age: the first event after the period closes the group, taking itself along
-    SyncWatch watch{.idx = dir / "1.idx"};
-    auto w = WriteChunkFileBuilder().metadata("meta").data_sync(watch.hook()).open(dir.path(), 1).value();
+    ScratchDir dir;
+    SyncWatch watch{.dir = dir.path()};
+    auto w = WriteChunkFileBuilder().metadata("meta").file_sync(watch.hook()).open(dir.path(), 0).value();
     ASSERT_TRUE(w.write(Bytes(10, 1)));
     std::this_thread::sleep_for(tarn::kIndexGroupPeriod + 5ms);
-    EXPECT_EQ(entry_ends(watch.idx).size(), 0u);  // the writer has no clock of its own: a call ends it
+    EXPECT_EQ(entry_ends(watch.idx()).size(), 0u);  // the writer has no clock of its own: a call ends it
     ASSERT_TRUE(w.write(Bytes(10, 2)));
-    EXPECT_EQ(entry_ends(watch.idx).size(), 2u);
+    EXPECT_EQ(entry_ends(watch.idx()).size(), 2u);
     EXPECT_EQ(watch.calls, 1);
+    EXPECT_EQ(watch.unsynced_entries(), 0u);
   }
   {  // a cut lists everything; the chunk's end lists the rest; neither syncs without news
-    SyncWatch watch{.idx = dir / "2.idx"};
+    ScratchDir dir;
+    SyncWatch watch{.dir = dir.path()};
     {
-      auto w = WriteChunkFileBuilder().metadata("meta").data_sync(watch.hook()).open(dir.path(), 2).value();
+      auto w = WriteChunkFileBuilder().metadata("meta").file_sync(watch.hook()).open(dir.path(), 0).value();
       ASSERT_TRUE(w.write(Bytes(10, 1)));
       ASSERT_TRUE(w.write({}));
       ASSERT_TRUE(w.truncate());
-      EXPECT_EQ(entry_ends(watch.idx), (std::vector<std::uint64_t>{22, 22}));
+      EXPECT_EQ(entry_ends(watch.idx()), (std::vector<std::uint64_t>{22, 22}));
       ASSERT_TRUE(w.truncate());
       EXPECT_EQ(watch.calls, 1);
+      EXPECT_EQ(watch.index_calls, 1);
       ASSERT_TRUE(w.write(Bytes(20000, 3)));  // straight to the file, still waiting for its group
-      EXPECT_EQ(entry_ends(watch.idx).size(), 2u);
+      EXPECT_EQ(entry_ends(watch.idx()).size(), 2u);
     }
-    EXPECT_EQ(entry_ends(watch.idx), (std::vector<std::uint64_t>{22, 22, 20022}));
+    EXPECT_EQ(entry_ends(watch.idx()), (std::vector<std::uint64_t>{22, 22, 20022}));
     EXPECT_EQ(watch.calls, 2);
+    EXPECT_EQ(watch.unsynced_entries(), 0u);
     EXPECT_FALSE(watch.index_ahead_of_sync());
   }
 }
 
-// A failed sync lists nothing and is reported; the next attempt syncs again and writes each
-// waiting entry once.
-TEST(ChunkWriterDurability, AFailedSyncListsNothingAndTheRetryListsEachEventOnce) {
+// A failed sync is reported and lists nothing unsynced; the next attempt syncs again and
+// writes each waiting entry once. A failed sync of the index is retried too, even when no
+// entry waits any more.
+TEST(ChunkWriterDurability, AFailedSyncIsReportedAndRetriedAndListsEachEventOnce) {
   ScratchDir dir;
-  SyncWatch watch{.idx = dir / "0.idx", .failures = 2};
-  auto w = WriteChunkFileBuilder().metadata("meta").data_sync(watch.hook()).open(dir.path(), 0).value();
+  SyncWatch watch{.dir = dir.path(), .failures = 2, .index_failures = 1};
+  auto w = WriteChunkFileBuilder().metadata("meta").file_sync(watch.hook()).open(dir.path(), 0).value();
   ASSERT_TRUE(w.write(Bytes(100, 1)));
   const auto cut = w.truncate();
   ASSERT_FALSE(cut);
@@ -401,11 +439,18 @@ TEST(ChunkWriterDurability, AFailedSyncListsNothingAndTheRetryListsEachEventOnce
   const auto written = w.write(Bytes(50, 2));  // the group is due: synced, and fails again
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().detail(), std::strerror(EIO));
-  EXPECT_EQ(entry_ends(watch.idx).size(), 0u);
+  EXPECT_EQ(entry_ends(watch.idx()).size(), 0u);
   EXPECT_EQ(w.unlisted_events(), 2u);
+
+  ASSERT_FALSE(w.truncate());  // data synced and listed, the index sync fails
+  EXPECT_EQ(entry_ends(watch.idx()), (std::vector<std::uint64_t>{112, 162}));
+  EXPECT_EQ(w.unlisted_events(), 0u);
+  EXPECT_EQ(watch.unsynced_entries(), 2u);
   ASSERT_TRUE(w.truncate());
-  EXPECT_EQ(entry_ends(watch.idx), (std::vector<std::uint64_t>{112, 162}));
+  EXPECT_EQ(entry_ends(watch.idx()), (std::vector<std::uint64_t>{112, 162}));
+  EXPECT_EQ(watch.unsynced_entries(), 0u);
   EXPECT_EQ(watch.calls, 3);
+  EXPECT_EQ(watch.index_calls, 2);
   EXPECT_FALSE(watch.index_ahead_of_sync());
 }
 
