@@ -49,7 +49,7 @@ constexpr std::chrono::milliseconds kLongestRetry{5000};
 constexpr auto kOutputCheckPeriod = std::chrono::seconds(1);
 
 // Chunks sync their data before listing it unless TARN_BENCH_UNSYNCED_INDEX=1: set only by
-// bench_ingest.py --unsynced, for the figure of recording without the syncs.
+// bench_ingest.py --unsynced-baseline, for the figure of recording without the syncs.
 bool durable_chunks() {
   static const bool durable = [] {
     const char* value = std::getenv("TARN_BENCH_UNSYNCED_INDEX");
@@ -335,7 +335,7 @@ class Writer {
     chunk_listed_ += events;
   }
 
-  // Events the open chunk took are written once its buffer has reached the file.
+  // After a cut the chunk lists every event it took: all of them are written.
   void confirm_pending() { confirm(pending_.size()); }
 
   // Waiting for the stream to pause would leave the figures standing still (a status page
