@@ -367,27 +367,6 @@ TEST(ChunkWriterDurability, IndexNeverListsBytesBeforeTheirSync) {
 TEST(ChunkWriterDurability, GroupsEndAtTheirSizeOrAgeAtACutAndAtTheChunksEnd) {
   constexpr std::size_t kEvent = 4096;
   constexpr std::size_t kPerGroup = tarn::kIndexGroupBytes / kEvent;
-  {  // size: the event that brings the waiting data to 8 MiB closes the group
-    ScratchDir dir;
-    SyncWatch watch{.dir = dir.path()};
-    auto w = WriteChunkFileBuilder().metadata("meta").capacity(64 << 20).file_sync(watch.hook())
-                 .open(dir.path(), 0).value();
-    for (std::size_t group = 1; group <= 2; ++group) {
-      const auto started = std::chrono::steady_clock::now();
-      for (std::size_t i = 0; i + 1 < kPerGroup; ++i) ASSERT_TRUE(w.write(Bytes(kEvent, 1)));
-      // Unless the machine stalled past the age bound, nothing of this group is listed yet.
-      if (std::chrono::steady_clock::now() - started < tarn::kIndexGroupPeriod) {
-        EXPECT_EQ(entry_ends(watch.idx()).size(), (group - 1) * kPerGroup);
-        EXPECT_EQ(w.unlisted_events(), kPerGroup - 1);
-      }
-      ASSERT_TRUE(w.write(Bytes(kEvent, 1)));
-      EXPECT_EQ(entry_ends(watch.idx()).size(), group * kPerGroup) << group;
-      EXPECT_EQ(watch.unsynced_entries(), 0u);
-      EXPECT_EQ(w.unlisted_events(), 0u);
-      EXPECT_EQ(w.synced_end(), w.last_event_offset());
-    }
-    EXPECT_FALSE(watch.index_ahead_of_sync());
-  }
   {  // age: the first event after the period closes the group, taking itself along
     ScratchDir dir;
     SyncWatch watch{.dir = dir.path()};
@@ -418,6 +397,31 @@ TEST(ChunkWriterDurability, GroupsEndAtTheirSizeOrAgeAtACutAndAtTheChunksEnd) {
     EXPECT_EQ(entry_ends(watch.idx()), (std::vector<std::uint64_t>{22, 22, 20022}));
     EXPECT_EQ(watch.calls, 2);
     EXPECT_EQ(watch.unsynced_entries(), 0u);
+    EXPECT_FALSE(watch.index_ahead_of_sync());
+  }
+  // Last, as a stalled machine skips it.
+  {  // size: the event that brings the waiting data to 8 MiB closes the group
+    ScratchDir dir;
+    SyncWatch watch{.dir = dir.path()};
+    auto w = WriteChunkFileBuilder().metadata("meta").capacity(64 << 20).file_sync(watch.hook())
+                 .open(dir.path(), 0).value();
+    for (std::size_t group = 1; group <= 2; ++group) {
+      const auto started = std::chrono::steady_clock::now();
+      for (std::size_t i = 0; i + 1 < kPerGroup; ++i) ASSERT_TRUE(w.write(Bytes(kEvent, 1)));
+      // A machine stalled past the age bound ends groups by age instead: nothing to see here.
+      if (std::chrono::steady_clock::now() - started >= tarn::kIndexGroupPeriod) {
+        GTEST_SKIP() << "writing 8 MiB took longer than the age bound";
+      }
+      const auto before_last = entry_ends(watch.idx()).size();
+      const auto waiting = w.unlisted_events();
+      ASSERT_TRUE(w.write(Bytes(kEvent, 1)));  // closes the group, by size or just now by age
+      EXPECT_EQ(before_last, (group - 1) * kPerGroup);
+      EXPECT_EQ(waiting, kPerGroup - 1);
+      EXPECT_EQ(entry_ends(watch.idx()).size(), group * kPerGroup) << group;
+      EXPECT_EQ(watch.unsynced_entries(), 0u);
+      EXPECT_EQ(w.unlisted_events(), 0u);
+      EXPECT_EQ(w.synced_end(), w.last_event_offset());
+    }
     EXPECT_FALSE(watch.index_ahead_of_sync());
   }
 }
