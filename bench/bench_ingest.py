@@ -14,7 +14,10 @@ spent waiting for a processor say at which stage and whether the machine was sim
 
 Usage: python bench/bench_ingest.py [--rates 50,100,150,200] [--seconds 30]
        [--min-receiver PATH] [--only server|minimal] [--timeline] [--clients N]
-       [--baseline-python PATH]
+       [--baseline-python PATH] [--unsynced-baseline]
+With --unsynced-baseline, each rate is also recorded by the same server with the chunk writer's
+grouped syncs off (TARN_BENCH_UNSYNCED_INDEX=1: index entries follow their data into the page
+cache at once), as `unsynced_server_*` lines: what the power-cut safety costs.
 With --baseline-python, each rate is also recorded by the server that interpreter imports
 (an earlier build, installed in a venv of its own), as `baseline_server_*` lines, so a change
 is measured beside the figures it must keep, in the same run on the same machine.
@@ -253,12 +256,15 @@ def wait_until_still(size_of, still: float, limit: float) -> float:
 class ServerProcess:
     """`python -m tarnserve` on a free loopback port, its console in a file, stopped by SIGTERM."""
 
-    def __init__(self, workdir: Path, python: str = sys.executable):
+    def __init__(self, workdir: Path, python: str = sys.executable, unsynced: bool = False):
         self.output = workdir / "acq"
         self.output.mkdir(parents=True)
         self.port = free_port()
         self.url = f"http://127.0.0.1:{self.port}"
         env = dict(os.environ, XDG_DATA_HOME=str(workdir / "data"))
+        env.pop("TARN_BENCH_UNSYNCED_INDEX", None)
+        if unsynced:
+            env["TARN_BENCH_UNSYNCED_INDEX"] = "1"
         self.console = open(workdir / "server-console.log", "wb")
         self.process = subprocess.Popen(
             [python, "-m", "tarnserve", "--listen", f"127.0.0.1:{self.port}", "--output", str(self.output)],
@@ -341,10 +347,10 @@ class ApiClients:
 
 
 def run_server(rate: float, seconds: float, checker: EventChecker, workdir: Path, timeline: bool,
-               clients: int = 0, python: str = sys.executable) -> dict:
+               clients: int = 0, python: str = sys.executable, unsynced: bool = False) -> dict:
     import tarnstore
 
-    server = ServerProcess(workdir, python)
+    server = ServerProcess(workdir, python, unsynced)
     api = None
     try:
         with BoardSim("--rate", f"{rate:g}", "--duration", f"{seconds:g}", "--exit-when-done",
@@ -469,6 +475,8 @@ def report(kind: str, rate: float, seconds: float, checker: EventChecker, result
     print(f"{label}_drain_after_stream: {result['drain']:.2f} s")
     busiest = ", ".join(f"{load:.0f}" for load, _ in result["threads"][:4])
     print(f"{label}_busiest_threads_cpu: {busiest} %")
+    # All threads together, while the stream ran (100 %: one core busy all the time).
+    print(f"{label}_process_cpu: {sum(load for load, _ in result['threads']):.0f} %")
     # Time spent runnable without a processor: high values mean a busy machine, not slow code.
     print(f"{label}_run_queue_wait: {result['cpu_wait']:.2f} s")
     if kind.endswith("server"):
@@ -505,6 +513,8 @@ def main() -> None:
                         help="API clients (list, show-all, event, debug-info) busy while the server records")
     parser.add_argument("--baseline-python", default=None,
                         help="interpreter of an earlier build whose server records each rate too")
+    parser.add_argument("--unsynced-baseline", action="store_true",
+                        help="record each rate also with the chunk writer's syncs off")
     args = parser.parse_args()
     rates = [float(r) for r in args.rates.split(",")]
 
@@ -512,7 +522,7 @@ def main() -> None:
     binary = min_receiver_path(args.min_receiver) if args.only != "server" else ""
     print(f"ingest_event_size: {checker.size} bytes")
     print(f"ingest_seconds_per_rate: {args.seconds:g} s")
-    server_runs, minimal_runs, baseline_runs = [], [], []
+    server_runs, minimal_runs, baseline_runs, unsynced_runs = [], [], [], []
     with tempfile.TemporaryDirectory(prefix="tarn-ingest-") as tmp:
         for number, rate in enumerate(rates):
             if args.only != "minimal":
@@ -523,6 +533,10 @@ def main() -> None:
                     result = run_server(rate, args.seconds, checker, Path(tmp) / f"baseline-{number}",
                                         args.timeline, args.clients, args.baseline_python)
                     baseline_runs.append((rate, *report("baseline_server", rate, args.seconds, checker, result)))
+                if args.unsynced_baseline:
+                    result = run_server(rate, args.seconds, checker, Path(tmp) / f"unsynced-{number}",
+                                        args.timeline, args.clients, unsynced=True)
+                    unsynced_runs.append((rate, *report("unsynced_server", rate, args.seconds, checker, result)))
             if args.only != "server":
                 workdir = Path(tmp) / f"minimal-{number}"
                 workdir.mkdir()
@@ -533,6 +547,8 @@ def main() -> None:
         print(f"server_lossless_rate: {lossless_rate(server_runs):.1f} MB/s")
     if baseline_runs:
         print(f"baseline_server_lossless_rate: {lossless_rate(baseline_runs):.1f} MB/s")
+    if unsynced_runs:
+        print(f"unsynced_server_lossless_rate: {lossless_rate(unsynced_runs):.1f} MB/s")
     if minimal_runs:
         print(f"minimal_lossless_rate: {lossless_rate(minimal_runs):.1f} MB/s")
     if server_runs and minimal_runs and lossless_rate(minimal_runs) > 0:

@@ -147,6 +147,16 @@ WriteChunkFileBuilder& WriteChunkFileBuilder::capacity(std::uint64_t bytes) {
   return *this;
 }
 
+WriteChunkFileBuilder& WriteChunkFileBuilder::durable(bool on) {
+  durable_ = on;
+  return *this;
+}
+
+WriteChunkFileBuilder& WriteChunkFileBuilder::file_sync(FileSync sync) {
+  file_sync_ = std::move(sync);
+  return *this;
+}
+
 tl::expected<WriteChunkFile, AcquisitionError> WriteChunkFileBuilder::open(
     const std::filesystem::path& dir, std::uint64_t chunk) const {
   using K = AcquisitionError::Kind;
@@ -177,7 +187,8 @@ tl::expected<WriteChunkFile, AcquisitionError> WriteChunkFileBuilder::open(
   FileHandle resize(::fcntl(bin.get(), F_DUPFD_CLOEXEC, 0));
   if (!resize) return fail(AcquisitionError::os(K::CreationError, errno), true);
 
-  WriteChunkFile writer(std::move(bin), std::move(resize), std::move(idx), capacity_);
+  WriteChunkFile writer(std::move(bin), std::move(resize), std::move(idx), capacity_, durable_,
+                        file_sync_ ? file_sync_ : FileSync(::fdatasync));
   if (metadata_) {
     if (auto r = writer.write_metadata(*metadata_); !r) {
       AcquisitionError e = r.error();
@@ -189,12 +200,14 @@ tl::expected<WriteChunkFile, AcquisitionError> WriteChunkFileBuilder::open(
 }
 
 WriteChunkFile::WriteChunkFile(FileHandle bin, FileHandle resize, FileHandle idx,
-                               std::uint64_t capacity)
+                               std::uint64_t capacity, bool durable, FileSync file_sync)
     : bin_(std::move(bin)),
       resize_(std::move(resize)),
       idx_(std::move(idx)),
       buffer_(std::make_unique<std::array<std::uint8_t, kChunkWriteBufferSize>>()),
-      capacity_(capacity) {}
+      capacity_(capacity),
+      durable_(durable),
+      file_sync_(std::move(file_sync)) {}
 
 WriteChunkFile::WriteChunkFile(WriteChunkFile&& o) noexcept
     : bin_(std::move(o.bin_)),
@@ -206,7 +219,13 @@ WriteChunkFile::WriteChunkFile(WriteChunkFile&& o) noexcept
       capacity_(o.capacity_),
       last_event_offset_(o.last_event_offset_),
       metadata_written_(o.metadata_written_),
-      allocated_(o.allocated_) {}
+      allocated_(o.allocated_),
+      durable_(o.durable_),
+      file_sync_(std::move(o.file_sync_)),
+      synced_end_(o.synced_end_),
+      index_dirty_(o.index_dirty_),
+      listed_end_(o.listed_end_),
+      group_started_(o.group_started_) {}
 
 WriteChunkFile& WriteChunkFile::operator=(WriteChunkFile&& o) noexcept {
   if (this != &o) {
@@ -222,6 +241,12 @@ WriteChunkFile& WriteChunkFile::operator=(WriteChunkFile&& o) noexcept {
     last_event_offset_ = o.last_event_offset_;
     metadata_written_ = o.metadata_written_;
     allocated_ = o.allocated_;
+    durable_ = o.durable_;
+    file_sync_ = std::move(o.file_sync_);
+    synced_end_ = o.synced_end_;
+    index_dirty_ = o.index_dirty_;
+    listed_end_ = o.listed_end_;
+    group_started_ = o.group_started_;
   }
   return *this;
 }
@@ -231,7 +256,8 @@ WriteChunkFile::~WriteChunkFile() { finalize(); }
 void WriteChunkFile::finalize() noexcept {
   if (!bin_) return;
   try {
-    (void)truncate();
+    // The entries written last reach the disk with the chunk's end, not at the kernel's leisure.
+    if (truncate() && durable_ && synced_end_ > 0) (void)::fsync(idx_.get());
   } catch (...) {
     // Logging may throw (allocation); finalizing must not.
   }
@@ -259,12 +285,41 @@ bool WriteChunkFile::flush_buffer() {
     }
     buffered_ = 0;
   }
-  return flush_index();
+  // Durable entries wait for the group's sync instead.
+  return durable_ || flush_index();
+}
+
+bool WriteChunkFile::group_due() const {
+  if (pending_index_.empty()) return false;
+  return last_event_offset_ - listed_end_ >= kIndexGroupBytes ||
+         std::chrono::steady_clock::now() - group_started_ >= kIndexGroupPeriod;
+}
+
+bool WriteChunkFile::flush_group() {
+  if (!flush_buffer()) return false;
+  if (!pending_index_.empty()) {
+    // The buffer is empty: the file holds every byte that a waiting entry points at.
+    const std::uint64_t end = last_event_offset_;
+    if (synced_end_ < end) {
+      if (file_sync_(bin_.get()) != 0) return false;
+      synced_end_ = end;
+    }
+    if (!flush_index()) return false;
+    listed_end_ = end;
+  }
+  // Without this the entries would wait for the kernel's writeback, tens of seconds of events
+  // that a power cut could take although their data was safe.
+  if (index_dirty_) {
+    if (file_sync_(idx_.get()) != 0) return false;
+    index_dirty_ = false;
+  }
+  return true;
 }
 
 bool WriteChunkFile::flush_index() {
   if (pending_index_.empty()) return true;
   std::size_t done = write_all(idx_.get(), pending_index_.data(), pending_index_.size());
+  if (done > 0) index_dirty_ = true;
   pending_index_.erase(pending_index_.begin(), pending_index_.begin() + std::ptrdiff_t(done));
   return pending_index_.empty();
 }
@@ -293,6 +348,7 @@ tl::expected<void, AcquisitionError> WriteChunkFile::write_metadata(
   if (!append(header, sizeof header) || !append(bytes.data(), bytes.size()) || !flush_buffer())
     return tl::unexpected(AcquisitionError::os(K::CreationError, errno));
   last_event_offset_ = 8 + bytes.size();
+  listed_end_ = last_event_offset_;
   metadata_written_ = true;
   return {};
 }
@@ -326,11 +382,14 @@ tl::expected<void, AcquisitionError> WriteChunkFile::write(std::span<const std::
   put_u32(entry + 4, std::uint32_t(n));
 
   // The entry waits until the event's bytes are in the file: an event larger than the
-  // buffer goes straight there, a smaller one waits in the buffer for the next flush.
+  // buffer goes straight there, a smaller one waits in the buffer for the next flush. A
+  // durable entry waits further, for the sync of its group.
   if (!append(event.data(), event.size())) return tl::unexpected(AcquisitionError::os(K::WriteError, errno));
   last_event_offset_ += n;
+  if (pending_index_.empty()) group_started_ = std::chrono::steady_clock::now();
   pending_index_.insert(pending_index_.end(), entry, entry + sizeof entry);
-  if (buffered_ == 0 && !flush_index()) return tl::unexpected(AcquisitionError::os(K::WriteError, errno));
+  const bool flushed = durable_ ? !group_due() || flush_group() : buffered_ != 0 || flush_index();
+  if (!flushed) return tl::unexpected(AcquisitionError::os(K::WriteError, errno));
   return {};
 }
 
@@ -338,7 +397,7 @@ tl::expected<void, AcquisitionError> WriteChunkFile::truncate() {
   log::Span span(log::Level::Info, kTarget, "truncate");
   if (span.enabled()) span.record(log::field("self", describe()));
   TARN_DEBUG(kTarget, &span, "Finalizing chunk");
-  bool failed = !flush_buffer();
+  bool failed = durable_ ? !flush_group() : !flush_buffer();
   int err = failed ? errno : 0;
   // Cut even when the buffer could not be written out: the file ends where its bytes end, so
   // a full disk does not leave the chunk at its pre-allocated size. What the file holds is

@@ -4,12 +4,20 @@
 // metadata text, then the events back to back. Index file: one 8-byte entry per event, the
 // event's offset in the data file (low u32) and its length (high u32), little-endian.
 //
-// `WriteChunkFile` appends events: data through an 8192-byte buffer, and each index entry as
-// soon as the bytes it points at have reached the file, never before, so a reader (or what a
-// killed writer leaves) lists only events that are whole on disk. The data file is extended to
-// `capacity` at the first event and cut back to the content by `truncate`; destroying the
-// writer truncates too. A writer never opens a chunk whose files already exist
-// (`ChunkExists`): recorded events are never written over.
+// `WriteChunkFile` appends events: data through an 8192-byte buffer, and index entries only
+// once the bytes they point at are durable, never before, so a reader, what a killed writer
+// leaves and what a power cut leaves all list only events that are whole on disk. Entries
+// wait in groups: when the oldest waiting entry is `kIndexGroupPeriod` old or
+// `kIndexGroupBytes` of data wait behind entries (checked at each `write`), and at `truncate`,
+// the writer hands the buffer to the file, syncs the data file (fdatasync), writes the
+// waiting entries and syncs the index file. A power cut so loses at most the newest group and
+// never lists bytes that did not reach the disk. Finalizing (destruction, move-assignment)
+// truncates and then fsyncs the index file. A writer built with `durable(false)` skips the syncs and writes each
+// entry as soon as its bytes have reached the file (the page cache): whole events for a killed
+// writer, but no promise across a power cut; only for measuring what the syncs cost.
+// The data file is extended to `capacity` at the first event and cut back to the content by
+// `truncate`; destroying the writer truncates too. A writer never opens a chunk whose files
+// already exist (`ChunkExists`): recorded events are never written over.
 //
 // `ReadChunkFile` reads events of one chunk with positioned reads, checking every index
 // entry against the data file's size, so any bytes on disk give either an event or an error.
@@ -26,13 +34,14 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
-
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -45,6 +54,15 @@ namespace tarn {
 inline constexpr std::uint64_t kDefaultChunkCapacity = 500'000'000;
 inline constexpr std::size_t kChunkWriteBufferSize = 8192;
 inline constexpr std::size_t kIndexEntrySize = 8;
+// The bounds of a group of index entries waiting for their data's sync: the age of the oldest
+// waiting entry, and the data bytes behind the waiting entries.
+inline constexpr std::chrono::milliseconds kIndexGroupPeriod{100};
+inline constexpr std::uint64_t kIndexGroupBytes = 8u << 20;
+
+// Makes the written bytes of the open file `fd` durable: 0, or -1 with errno set (as
+// fdatasync, the default). Used on the data file before entries are written and on the index
+// after; replaceable so that tests can watch the order of syncs and entries.
+using FileSync = std::function<int(int fd)>;
 
 std::filesystem::path chunk_data_path(const std::filesystem::path& dir, std::uint64_t chunk);
 std::filesystem::path chunk_index_path(const std::filesystem::path& dir, std::uint64_t chunk);
@@ -66,12 +84,16 @@ class WriteChunkFile;
 
 class WriteChunkFileBuilder {
  public:
-  // Defaults: no metadata, capacity 500000000.
+  // Defaults: no metadata, capacity 500000000, durable, data synced by fdatasync.
   WriteChunkFileBuilder();
 
   WriteChunkFileBuilder& metadata(std::span<const std::uint8_t> bytes);
   WriteChunkFileBuilder& metadata(std::string_view text);
   WriteChunkFileBuilder& capacity(std::uint64_t bytes);
+  // false: entries follow their bytes into the page cache without any sync (see above).
+  WriteChunkFileBuilder& durable(bool on);
+  // What syncs the files of a group (tests).
+  WriteChunkFileBuilder& file_sync(FileSync sync);
 
   // Creates chunk `chunk` in `dir` and writes the metadata when the builder has some.
   // Errors: `ChunkExists` when either file is already there, `InvalidPath` when a file
@@ -82,6 +104,8 @@ class WriteChunkFileBuilder {
  private:
   std::optional<Bytes> metadata_;
   std::uint64_t capacity_;
+  bool durable_ = true;
+  FileSync file_sync_;
 };
 
 class WriteChunkFile {
@@ -95,32 +119,43 @@ class WriteChunkFile {
 
   // Errors: `MetadataAlreadyWritten`, `CreationError`.
   tl::expected<void, AcquisitionError> write_metadata(std::span<const std::uint8_t> bytes);
-  // Appends one event. Accepted only while `last_event_offset() + size < capacity()`.
-  // Errors: `MetadataMissing`, `FullChunk`, `WriteError`.
+  // Appends one event, and writes out the group of waiting entries when a bound is reached.
+  // Accepted only while `last_event_offset() + size < capacity()`.
+  // Errors: `MetadataMissing`, `FullChunk`, `WriteError` (also when the sync fails: the event
+  // is taken, its entry waits for the next attempt).
   tl::expected<void, AcquisitionError> write(std::span<const std::uint8_t> event);
-  // Writes out the buffer and cuts the data file to `last_event_offset()`.
+  // Writes out the buffer, syncs the data, writes every waiting entry and cuts the data file
+  // to `last_event_offset()`.
   tl::expected<void, AcquisitionError> truncate();
 
   std::uint64_t capacity() const { return capacity_; }
   std::uint64_t last_event_offset() const { return last_event_offset_; }
   bool allocated() const { return allocated_; }
+  bool durable() const { return durable_; }
   // Bytes held in the data buffer, not yet handed to the file.
   std::size_t unwritten_amount() const { return buffered_; }
-  // Events whose index entries are not (wholly) in the index file yet: the newest ones.
+  // Events whose index entries are not (wholly) in the index file yet: the newest ones, in the
+  // buffer or waiting for their group's sync.
   std::size_t unlisted_events() const {
     return (pending_index_.size() + kIndexEntrySize - 1) / kIndexEntrySize;
   }
+  // Where the data synced last ends in the data file (0: never synced).
+  std::uint64_t synced_end() const { return synced_end_; }
   // The diagnostic rendering used in log spans.
   std::string describe() const;
 
  private:
   friend class WriteChunkFileBuilder;
-  WriteChunkFile(FileHandle bin, FileHandle resize, FileHandle idx, std::uint64_t capacity);
+  WriteChunkFile(FileHandle bin, FileHandle resize, FileHandle idx, std::uint64_t capacity,
+                 bool durable, FileSync file_sync);
 
   tl::expected<void, AcquisitionError> allocate();
   bool append(const std::uint8_t* data, std::size_t n);
-  // Hands the buffered data to the file, then the index entries waiting for it.
+  // Hands the buffered data to the file; without durability also the entries waiting for it.
   bool flush_buffer();
+  // Hands the buffered data to the file, syncs it, writes every waiting entry and syncs them.
+  bool flush_group();
+  bool group_due() const;
   bool flush_index();
   void finalize() noexcept;
 
@@ -134,6 +169,15 @@ class WriteChunkFile {
   std::uint64_t last_event_offset_ = 0;
   bool metadata_written_ = false;
   bool allocated_ = false;
+  bool durable_ = true;
+  FileSync file_sync_;
+  std::uint64_t synced_end_ = 0;
+  // Entries were written since the index file was last synced.
+  bool index_dirty_ = false;
+  // Where the data of the entries written last ends: the data behind waiting entries starts
+  // there. When the oldest waiting entry was taken (meaningful while entries wait).
+  std::uint64_t listed_end_ = 0;
+  std::chrono::steady_clock::time_point group_started_{};
 };
 
 // Where one event lies in its chunk's data file.

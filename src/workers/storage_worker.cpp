@@ -2,8 +2,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <deque>
 #include <limits>
+#include <string_view>
 
 #include <sys/stat.h>
 
@@ -47,6 +49,16 @@ constexpr std::chrono::milliseconds kFirstRetry{100};
 constexpr std::chrono::milliseconds kLongestRetry{5000};
 // How often a writer looks whether its output is still the acquisition it started on.
 constexpr auto kOutputCheckPeriod = std::chrono::seconds(1);
+
+// Chunks sync their data before listing it unless TARN_BENCH_UNSYNCED_INDEX=1: set only by
+// bench_ingest.py --unsynced-baseline, for the figure of recording without the syncs.
+bool durable_chunks() {
+  static const bool durable = [] {
+    const char* value = std::getenv("TARN_BENCH_UNSYNCED_INDEX");
+    return !(value && std::string_view(value) == "1");
+  }();
+  return durable;
+}
 
 // "2024-05-01 12:00:00 UTC": when a writer failure began, for the last-error text.
 std::string utc_now_text() {
@@ -186,9 +198,9 @@ class Writer {
     return acquisition_.name().value_or(acquisition_.path().string());
   }
 
-  // The flush of a burst's tail.
+  // The flush of a burst's tail, and the sync that lists its events.
   void idle_round() {
-    if (Clock::now() - last_event_ <= kIdleFlush || !chunk_ || chunk_->unwritten_amount() == 0) {
+    if (Clock::now() - last_event_ <= kIdleFlush || !chunk_ || chunk_->unlisted_events() == 0) {
       return;
     }
     TARN_DEBUG(kTarget, &span_, "No event received within timeout; flushing chunk");
@@ -203,7 +215,7 @@ class Writer {
   // wake after `ticket`) or the idle period ends. Whatever arrived is moved into `batch`.
   void wait_for_input(std::vector<Bytes>& batch, std::uint64_t ticket) {
     auto wait = kIdleWait;
-    if (chunk_ && chunk_->unwritten_amount() > 0) {
+    if (chunk_ && chunk_->unlisted_events() > 0) {
       const auto due = last_event_ + kIdleFlush + std::chrono::microseconds(200) - Clock::now();
       wait = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(due),
                       std::chrono::milliseconds(1));
@@ -272,12 +284,7 @@ class Writer {
       return false;
     }
     pending_.push_back(event.size());
-    // An empty buffer means the data and every index entry waiting for it are in the files.
-    if (chunk_->unwritten_amount() == 0) {
-      confirm_pending();
-    } else {
-      confirm_listed();
-    }
+    confirm_listed();
     if (failing_) recovered();
     return true;
   }
@@ -288,8 +295,11 @@ class Writer {
       failed(fmt::format("Failed to open next chunk file: {}", metadata.error().diagnostic()));
       return false;
     }
-    auto opened = WriteChunkFileBuilder().capacity(capacity_).metadata(*metadata).open(
-        acquisition_.path(), next_chunk_);
+    auto opened = WriteChunkFileBuilder()
+                      .capacity(capacity_)
+                      .durable(durable_chunks())
+                      .metadata(*metadata)
+                      .open(acquisition_.path(), next_chunk_);
     if (!opened) {
       failed(fmt::format("Failed to open next chunk file: {}", opened.error().diagnostic()));
       return false;
@@ -337,13 +347,13 @@ class Writer {
     chunk_listed_ += events;
   }
 
-  // Events the open chunk took are written once its buffer has reached the file.
+  // After a cut the chunk lists every event it took: all of them are written.
   void confirm_pending() { confirm(pending_.size()); }
 
-  // In a steady stream the buffer is rarely empty right after an event, so waiting for that
-  // would leave the figures standing still until the stream pauses (a status page would see
-  // a healthy run record nothing). Every time the buffer is written out, the events whose
-  // index entries went with it are in the files: they count at once.
+  // Waiting for the stream to pause would leave the figures standing still (a status page
+  // would see a healthy run record nothing). Every time the chunk writes index entries (a
+  // group synced, or without syncs the buffer written out), the events they list are in the
+  // files: they count at once.
   void confirm_listed() {
     const std::uint64_t waiting = chunk_->unlisted_events();
     if (waiting < pending_.size()) confirm(pending_.size() - waiting);

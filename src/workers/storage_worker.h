@@ -38,7 +38,8 @@
 // The writer also watches the free space of the output root's file system (`disk_space`; one
 // look a second at most, from the writer's thread), which warns once when it runs low.
 // `events_written` and `event_bytes_written` count events once their bytes and index entries
-// are in the chunk's files (after the buffer reaches the file, at the latest at the idle cut);
+// are in the chunk's files (the entries follow the data's sync in groups at most 100 ms or
+// 8 MiB apart, at the latest at the idle cut, which syncs too);
 // `output_progress` counts the same way for the current output alone, from zero at each
 // SetOutput, and names the chunk open for writing.
 //

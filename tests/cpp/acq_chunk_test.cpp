@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +28,7 @@ using tarn::ReadChunkFile;
 using tarn::WriteChunkFileBuilder;
 using K = tarn::AcquisitionError::Kind;
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -249,6 +251,213 @@ TEST(ChunkWriter, TruncateAfterAFailedFlushCutsToWhatTheFileHolds) {
   EXPECT_EQ(chunk.get(0).value(), Bytes(100, 1));
 }
 
+// Where each entry of an index file says its event ends.
+std::vector<std::uint64_t> entry_ends(const fs::path& idx) {
+  const std::string bytes = acqtest::read_file(idx);
+  std::vector<std::uint64_t> ends;
+  for (std::size_t at = 0; at + tarn::kIndexEntrySize <= bytes.size(); at += tarn::kIndexEntrySize) {
+    std::uint32_t offset = 0, length = 0;
+    std::memcpy(&offset, bytes.data() + at, 4);
+    std::memcpy(&length, bytes.data() + at + 4, 4);
+    ends.push_back(std::uint64_t(offset) + length);
+  }
+  return ends;
+}
+
+// Stands in for fdatasync on both files of chunk 0 of `dir`. For the data file it remembers
+// how far the sync reached: the file's position, where the writer's next byte goes (its buffer
+// is empty when it syncs); for the index, how many entries the sync made durable. The first
+// `failures` data syncs and `index_failures` index syncs fail with EIO.
+struct SyncWatch {
+  fs::path dir;
+  int failures = 0;
+  int index_failures = 0;
+  std::uint64_t synced = 0;
+  std::size_t index_synced = 0;
+  int calls = 0;
+  int index_calls = 0;
+  // Checked at every data sync: no entry is in the index that the previous data sync did not
+  // cover, and every entry written was synced before the next group began.
+  bool listed_ahead = false;
+  bool index_left_unsynced = false;
+
+  fs::path idx() const { return dir / "0.idx"; }
+
+  tarn::FileSync hook() {
+    return [this](int fd) {
+      struct stat st, idx_st;
+      if (::fstat(fd, &st) != 0 || ::stat(idx().c_str(), &idx_st) != 0) return -1;
+      const bool index = st.st_ino == idx_st.st_ino;
+      int& fail = index ? index_failures : failures;
+      const auto entries = entry_ends(idx());
+      if (index) {
+        ++index_calls;
+      } else {
+        ++calls;
+        for (auto end : entries) listed_ahead |= end > synced;
+        index_left_unsynced |= entries.size() != index_synced;
+      }
+      if (fail > 0) {
+        --fail;
+        errno = EIO;
+        return -1;
+      }
+      if (::fdatasync(fd) != 0) return -1;
+      if (index) {
+        index_synced = entries.size();
+      } else {
+        synced = std::uint64_t(::lseek(fd, 0, SEEK_CUR));
+      }
+      return 0;
+    };
+  }
+  // Whether the index lists any byte that no sync covered.
+  bool index_ahead_of_sync() const {
+    for (auto end : entry_ends(idx()))
+      if (end > synced) return true;
+    return listed_ahead;
+  }
+  // Entries in the index that a power cut could still take.
+  std::size_t unsynced_entries() const { return entry_ends(idx()).size() - index_synced; }
+};
+
+// An entry is written only after a sync that covers its event, through every way data reaches
+// the file (buffered, straight for large events, empty events, cuts, the chunk's end), and the
+// index is synced before the next group begins.
+TEST(ChunkWriterDurability, IndexNeverListsBytesBeforeTheirSync) {
+  ScratchDir dir;
+  SyncWatch watch{.dir = dir.path()};
+  std::vector<Bytes> events;
+  {
+    auto w = WriteChunkFileBuilder().metadata("meta").capacity(64 << 20).file_sync(watch.hook())
+                 .open(dir.path(), 0).value();
+    std::uint32_t seed = 7;
+    for (int i = 0; i < 3000; ++i) {
+      seed = seed * 1103515245 + 12345;
+      const std::size_t size = (seed >> 8) % 7 == 0 ? 3 * tarn::kChunkWriteBufferSize + (seed >> 4) % 977
+                                                    : (seed >> 12) % 9000;
+      events.emplace_back(size, std::uint8_t(i % 251 + 1));
+      ASSERT_TRUE(w.write(events.back())) << i;
+      ASSERT_FALSE(watch.index_ahead_of_sync()) << "after event " << i;
+      ASSERT_EQ(watch.unsynced_entries(), 0u) << "after event " << i;
+      if (i % 700 == 699) {
+        ASSERT_TRUE(w.truncate());
+        ASSERT_FALSE(watch.index_ahead_of_sync()) << "after the cut at event " << i;
+        EXPECT_EQ(w.unlisted_events(), 0u);
+        EXPECT_EQ(entry_ends(watch.idx()).size(), std::size_t(i + 1));
+        EXPECT_EQ(watch.unsynced_entries(), 0u);
+      }
+    }
+  }
+  EXPECT_FALSE(watch.index_ahead_of_sync());
+  EXPECT_FALSE(watch.index_left_unsynced);
+  EXPECT_EQ(watch.unsynced_entries(), 0u);
+  // More than 8 MiB per group and a few cuts: a handful of syncs, not one per event.
+  EXPECT_GE(watch.calls, 4);
+  EXPECT_LT(watch.calls, 100);
+  EXPECT_EQ(watch.index_calls, watch.calls);
+  auto chunk = ReadChunkFile::open_with_index(dir.path(), 0).value();
+  ASSERT_EQ(chunk.len().value(), events.size());
+  for (std::size_t i = 0; i < events.size(); ++i) ASSERT_EQ(chunk.get(i).value(), events[i]) << i;
+}
+
+// Waiting entries are written at the latest when their group reaches its size or age, at a
+// cut and at the chunk's end; before that they wait. The size bound counts the data behind
+// the waiting entries.
+TEST(ChunkWriterDurability, GroupsEndAtTheirSizeOrAgeAtACutAndAtTheChunksEnd) {
+  constexpr std::size_t kEvent = 4096;
+  constexpr std::size_t kPerGroup = tarn::kIndexGroupBytes / kEvent;
+  {  // age: the first event after the period closes the group, taking itself along
+    ScratchDir dir;
+    SyncWatch watch{.dir = dir.path()};
+    auto w = WriteChunkFileBuilder().metadata("meta").file_sync(watch.hook()).open(dir.path(), 0).value();
+    ASSERT_TRUE(w.write(Bytes(10, 1)));
+    std::this_thread::sleep_for(tarn::kIndexGroupPeriod + 5ms);
+    EXPECT_EQ(entry_ends(watch.idx()).size(), 0u);  // the writer has no clock of its own: a call ends it
+    ASSERT_TRUE(w.write(Bytes(10, 2)));
+    EXPECT_EQ(entry_ends(watch.idx()).size(), 2u);
+    EXPECT_EQ(watch.calls, 1);
+    EXPECT_EQ(watch.unsynced_entries(), 0u);
+  }
+  {  // a cut lists everything; the chunk's end lists the rest; neither syncs without news
+    ScratchDir dir;
+    SyncWatch watch{.dir = dir.path()};
+    {
+      auto w = WriteChunkFileBuilder().metadata("meta").file_sync(watch.hook()).open(dir.path(), 0).value();
+      ASSERT_TRUE(w.write(Bytes(10, 1)));
+      ASSERT_TRUE(w.write({}));
+      ASSERT_TRUE(w.truncate());
+      EXPECT_EQ(entry_ends(watch.idx()), (std::vector<std::uint64_t>{22, 22}));
+      ASSERT_TRUE(w.truncate());
+      EXPECT_EQ(watch.calls, 1);
+      EXPECT_EQ(watch.index_calls, 1);
+      ASSERT_TRUE(w.write(Bytes(20000, 3)));  // straight to the file, still waiting for its group
+      EXPECT_EQ(entry_ends(watch.idx()).size(), 2u);
+    }
+    EXPECT_EQ(entry_ends(watch.idx()), (std::vector<std::uint64_t>{22, 22, 20022}));
+    EXPECT_EQ(watch.calls, 2);
+    EXPECT_EQ(watch.unsynced_entries(), 0u);
+    EXPECT_FALSE(watch.index_ahead_of_sync());
+  }
+  // Last, as a stalled machine skips it.
+  {  // size: the event that brings the waiting data to 8 MiB closes the group
+    ScratchDir dir;
+    SyncWatch watch{.dir = dir.path()};
+    auto w = WriteChunkFileBuilder().metadata("meta").capacity(64 << 20).file_sync(watch.hook())
+                 .open(dir.path(), 0).value();
+    for (std::size_t group = 1; group <= 2; ++group) {
+      const auto started = std::chrono::steady_clock::now();
+      for (std::size_t i = 0; i + 1 < kPerGroup; ++i) ASSERT_TRUE(w.write(Bytes(kEvent, 1)));
+      // A machine stalled past the age bound ends groups by age instead: nothing to see here.
+      if (std::chrono::steady_clock::now() - started >= tarn::kIndexGroupPeriod) {
+        GTEST_SKIP() << "writing 8 MiB took longer than the age bound";
+      }
+      const auto before_last = entry_ends(watch.idx()).size();
+      const auto waiting = w.unlisted_events();
+      ASSERT_TRUE(w.write(Bytes(kEvent, 1)));  // closes the group, by size or just now by age
+      EXPECT_EQ(before_last, (group - 1) * kPerGroup);
+      EXPECT_EQ(waiting, kPerGroup - 1);
+      EXPECT_EQ(entry_ends(watch.idx()).size(), group * kPerGroup) << group;
+      EXPECT_EQ(watch.unsynced_entries(), 0u);
+      EXPECT_EQ(w.unlisted_events(), 0u);
+      EXPECT_EQ(w.synced_end(), w.last_event_offset());
+    }
+    EXPECT_FALSE(watch.index_ahead_of_sync());
+  }
+}
+
+// A failed sync is reported and lists nothing unsynced; the next attempt syncs again and
+// writes each waiting entry once. A failed sync of the index is retried too, even when no
+// entry waits any more.
+TEST(ChunkWriterDurability, AFailedSyncIsReportedAndRetriedAndListsEachEventOnce) {
+  ScratchDir dir;
+  SyncWatch watch{.dir = dir.path(), .failures = 2, .index_failures = 1};
+  auto w = WriteChunkFileBuilder().metadata("meta").file_sync(watch.hook()).open(dir.path(), 0).value();
+  ASSERT_TRUE(w.write(Bytes(100, 1)));
+  const auto cut = w.truncate();
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error(), K::WriteError);
+  EXPECT_EQ(cut.error().detail(), std::strerror(EIO));
+  EXPECT_EQ(fs::file_size(dir / "0.bin"), 112u);  // cut to its content all the same
+  std::this_thread::sleep_for(tarn::kIndexGroupPeriod + 5ms);
+  const auto written = w.write(Bytes(50, 2));  // the group is due: synced, and fails again
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().detail(), std::strerror(EIO));
+  EXPECT_EQ(entry_ends(watch.idx()).size(), 0u);
+  EXPECT_EQ(w.unlisted_events(), 2u);
+
+  ASSERT_FALSE(w.truncate());  // data synced and listed, the index sync fails
+  EXPECT_EQ(entry_ends(watch.idx()), (std::vector<std::uint64_t>{112, 162}));
+  EXPECT_EQ(w.unlisted_events(), 0u);
+  EXPECT_EQ(watch.unsynced_entries(), 2u);
+  ASSERT_TRUE(w.truncate());
+  EXPECT_EQ(entry_ends(watch.idx()), (std::vector<std::uint64_t>{112, 162}));
+  EXPECT_EQ(watch.unsynced_entries(), 0u);
+  EXPECT_EQ(watch.calls, 3);
+  EXPECT_EQ(watch.index_calls, 2);
+  EXPECT_FALSE(watch.index_ahead_of_sync());
+}
+
 // What a killed writer leaves is cut back to the end of the last listed event (or of the
 // metadata), whatever follows it; a finished or damaged chunk is never grown or cut into.
 TEST(ChunkFiles, CutToContentReleasesOnlyWhatNoEntryPointsAt) {
@@ -342,42 +551,60 @@ TEST(ChunkReader, DamagedFilesGiveErrorsAndSpareTheirNeighbours) {
   EXPECT_EQ(ReadChunkFile::open_with_index(dir.path(), 1).error(), K::InvalidPath);
 }
 
+// A killed writer leaves only whole events listed: without syncs every event whose bytes
+// reached the file, with them the events of the groups synced before the kill (here the first
+// group, due once the first half has waited longer than the group period).
 TEST(ChunkReader, ChunkOfAKilledWriterReadsBackWhatItsIndexLists) {
-  ScratchDir dir;
   constexpr std::uint64_t kCapacity = 1 << 20;
   constexpr int kEvents = 40;
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    auto w = WriteChunkFileBuilder().metadata("meta").capacity(kCapacity).open(dir.path(), 0);
-    if (!w) ::_exit(1);
-    for (int i = 0; i < kEvents; ++i)
-      if (!w->write(Bytes(1000, std::uint8_t(i + 1)))) ::_exit(2);
-    // What reached the file before the "crash": everything but the buffered tail.
-    std::uint64_t on_disk = w->last_event_offset() - w->unwritten_amount();
-    if (::write(fds[1], &on_disk, sizeof on_disk) != sizeof on_disk) ::_exit(3);
-    ::_exit(0);  // no destructors: the chunk is never finalized
-  }
-  ::close(fds[1]);
-  std::uint64_t on_disk = 0;
-  ASSERT_EQ(::read(fds[0], &on_disk, sizeof on_disk), ssize_t(sizeof on_disk));
-  ::close(fds[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  for (const bool durable : {false, true}) {
+    SCOPED_TRACE(durable ? "durable" : "without syncs");
+    ScratchDir dir;
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto w = WriteChunkFileBuilder().metadata("meta").capacity(kCapacity).durable(durable).open(
+          dir.path(), 0);
+      if (!w) ::_exit(1);
+      for (int i = 0; i < kEvents; ++i) {
+        if (i == kEvents / 2) std::this_thread::sleep_for(tarn::kIndexGroupPeriod + 10ms);
+        if (!w->write(Bytes(1000, std::uint8_t(i + 1)))) ::_exit(2);
+      }
+      // What reached the files before the "crash": everything but the buffered tail, and the
+      // entries the writer says it wrote.
+      std::uint64_t state[2] = {w->last_event_offset() - w->unwritten_amount(),
+                                kEvents - w->unlisted_events()};
+      if (::write(fds[1], state, sizeof state) != sizeof state) ::_exit(3);
+      ::_exit(0);  // no destructors: the chunk is never finalized
+    }
+    ::close(fds[1]);
+    std::uint64_t state[2] = {};
+    ASSERT_EQ(::read(fds[0], state, sizeof state), ssize_t(sizeof state));
+    ::close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const auto [on_disk, listed] = state;
 
-  EXPECT_EQ(fs::file_size(dir / "0.bin"), kCapacity);  // still pre-allocated
-  acqtest::write_file(dir / "metadata.yml", "");
-  auto acq = Acquisition::open(dir.path()).value();
-  // Only events whose bytes reached the file are listed, and each of them is whole.
-  const std::uint64_t whole = (on_disk - 12) / 1000;
-  ASSERT_LT(whole, std::uint64_t(kEvents));  // some events really were lost in the buffer
-  ASSERT_EQ(acq.len().value(), whole);
-  for (std::uint64_t i = 0; i < whole; ++i)
-    EXPECT_EQ(acq.get(i).value(), Bytes(1000, std::uint8_t(i + 1))) << i;
-  EXPECT_EQ(acq.get(whole).error(), K::IndexOutOfBounds);
+    EXPECT_EQ(fs::file_size(dir / "0.bin"), kCapacity);  // still pre-allocated
+    acqtest::write_file(dir / "metadata.yml", "");
+    auto acq = Acquisition::open(dir.path()).value();
+    // Only events whose bytes reached the file are listed, and each of them is whole.
+    const std::uint64_t whole = (on_disk - 12) / 1000;
+    ASSERT_LT(whole, std::uint64_t(kEvents));  // some events really were lost in the buffer
+    if (durable) {
+      EXPECT_GT(listed, std::uint64_t(kEvents / 2));  // the first group, with the event that closed it
+      EXPECT_LE(listed, whole);
+    } else {
+      EXPECT_EQ(listed, whole);
+    }
+    ASSERT_EQ(acq.len().value(), listed);
+    for (std::uint64_t i = 0; i < listed; ++i)
+      EXPECT_EQ(acq.get(i).value(), Bytes(1000, std::uint8_t(i + 1))) << i;
+    EXPECT_EQ(acq.get(listed).error(), K::IndexOutOfBounds);
+  }
 }
 
 TEST(Acquisition, EventsRoundTripAcrossChunkRotation) {

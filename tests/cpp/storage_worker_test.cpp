@@ -350,23 +350,31 @@ std::uint32_t trickle_until_resumed(tarn::BytesSender& tx, std::uint32_t first,
 }  // namespace
 
 TEST_F(StorageWorkerFixture, EventsCountAsWrittenWhileAStreamGoesOnWithoutPause) {
-  create("run");
-  const fs::path dir = root.path() / "run";
-  ASSERT_TRUE(set_output("run"));
   const auto& stats = worker->stats();
-  // 3000-byte events a millisecond apart: the buffer is never empty right after one and the
-  // writer is never idle long enough for its idle flush.
-  const std::uint32_t sent = trickle(*events_tx, 0, 300ms, 3000);
-  const auto during = counter(stats.events_written);
-  const auto output_during = worker->output_progress().value().events;
-  // Counted while the stream ran, and never ahead of what the files list.
-  EXPECT_GE(during, sent / 2);
-  EXPECT_GE(output_during, sent / 2);
-  EXPECT_LE(std::max(during, output_during), events_in(dir));
-  ASSERT_TRUE(eventually([&] { return counter(stats.events_written) == sent; }));
-  EXPECT_EQ(worker->output_progress().value().events, sent);
-  EXPECT_EQ(events_in(dir), sent);
-  EXPECT_EQ(counter(stats.event_bytes_written), std::uint64_t(sent) * 3000);
+  // Events a millisecond apart: the writer is never idle long enough for its idle cut, so
+  // the index grows only by the groups synced about every 100 ms. 3000-byte events leave the
+  // buffer never empty right after one; events of the buffer's size go straight to the file
+  // and leave it always empty, which does not make them listed.
+  for (const std::size_t size : {std::size_t(3000), tarn::kChunkWriteBufferSize}) {
+    SCOPED_TRACE(size);
+    const std::string name = "run-" + std::to_string(size);
+    create(name);
+    const fs::path dir = root.path() / name;
+    ASSERT_TRUE(set_output(name));
+    const auto before = counter(stats.events_written);
+    const auto bytes_before = counter(stats.event_bytes_written);
+    const std::uint32_t sent = trickle(*events_tx, 0, 600ms, size);
+    const auto during = counter(stats.events_written) - before;
+    const auto output_during = worker->output_progress().value().events;
+    // Counted while the stream ran, and never ahead of what the files list.
+    EXPECT_GE(during, sent / 2);
+    EXPECT_GE(output_during, sent / 2);
+    EXPECT_LE(std::max(during, output_during), events_in(dir));
+    ASSERT_TRUE(eventually([&] { return counter(stats.events_written) - before == sent; }));
+    EXPECT_EQ(worker->output_progress().value().events, sent);
+    EXPECT_EQ(events_in(dir), sent);
+    EXPECT_EQ(counter(stats.event_bytes_written) - bytes_before, std::uint64_t(sent) * size);
+  }
 }
 
 TEST_F(StorageWorkerFixture, AChunkThatCannotBeOpenedIsOneEpisodeRetriedUntilTheCauseIsGone) {
