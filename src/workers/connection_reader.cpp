@@ -36,7 +36,9 @@ void receive_failed(LinkWatch& watch, const boost::system::error_code& ec) {
               says_board_away(ec) ? ec.message() : std::string());
 }
 
-// Forwards the datagrams of one batch in order; End when the reader must stop.
+// Forwards the datagrams of one batch in order, all of them: they have left the socket, so
+// stopping in the middle would lose the rest and leave a hole inside the stream. End when
+// the reader must stop.
 Verdict forward_batch(const DatagramBatch& batch, BoardFeed& from_board_tx,
                       const KeepAliveReceiver& keep_alive, LinkWatch& watch,
                       const log::Span& span) {
@@ -56,10 +58,10 @@ Verdict forward_batch(const DatagramBatch& batch, BoardFeed& from_board_tx,
       TARN_DEBUG(kTarget, &span, "Output channel dropped; aborting...");
       return Verdict::End;
     }
-    if (keep_alive.senders_gone()) {
-      TARN_DEBUG(kTarget, &span, "Received disconnect request; aborting...");
-      return Verdict::End;
-    }
+  }
+  if (keep_alive.senders_gone()) {
+    TARN_DEBUG(kTarget, &span, "Received disconnect request; aborting...");
+    return Verdict::End;
   }
   return Verdict::Continue;
 }
