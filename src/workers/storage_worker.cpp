@@ -138,8 +138,9 @@ class Writer {
   }
 
   void run() {
-    // What was queued before the switch was discarded by the command loop before it
-    // answered; anything queued now arrived for this output and is kept.
+    // Whatever was sent before the switch to this output was taken by the writer before it,
+    // or, with no output before, discarded and counted by the command loop: everything
+    // queued now arrived for this output and is kept.
     last_event_ = last_report_ = last_check_ = Clock::now();
 
     std::vector<Bytes> batch;

@@ -2,9 +2,13 @@
 // acquisition, a subdirectory of the output root.
 //
 // `start` runs the command loop (SetOutput, GetOutput, Stop) and is called once by the worker
-// set. SetOutput stops the current writer and waits until every earlier writer has ended (at
-// most one batch: a waiting writer is woken), so its answer means the old chunk is finalized; with a
-// name it then starts a new writer on a thread of its own; the writer takes queued
+// set. SetOutput splits the event stream where it is served: the current writer takes every
+// event sent into the queue before that point and then ends, and SetOutput waits until it has
+// (a waiting writer is woken), so its answer means the old chunk is finalized; with a name it
+// then starts a new writer, on a thread of its own, which takes every event after the point.
+// Events sent while no output is set wait in the queue and are discarded by the next
+// SetOutput with a name, counted in `no_output_events_dropped` (as are those the full queue
+// refuses meanwhile). A name that cannot be opened changes nothing. The writer takes queued
 // events in batches, appends them to numbered chunk files (a new chunk before 500000000
 // bytes), and cuts the open chunk to its content about 20 ms after the last event of a burst.
 // A writer on an acquisition that already holds chunks continues with the next chunk number,
