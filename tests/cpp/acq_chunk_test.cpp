@@ -328,6 +328,8 @@ TEST(ChunkWriterDurability, IndexNeverListsBytesBeforeTheirSync) {
   ScratchDir dir;
   SyncWatch watch{.dir = dir.path()};
   std::vector<Bytes> events;
+  std::uint64_t total = 0;
+  const auto started = std::chrono::steady_clock::now();
   {
     auto w = WriteChunkFileBuilder().metadata("meta").capacity(64 << 20).file_sync(watch.hook())
                  .open(dir.path(), 0).value();
@@ -337,6 +339,7 @@ TEST(ChunkWriterDurability, IndexNeverListsBytesBeforeTheirSync) {
       const std::size_t size = (seed >> 8) % 7 == 0 ? 3 * tarn::kChunkWriteBufferSize + (seed >> 4) % 977
                                                     : (seed >> 12) % 9000;
       events.emplace_back(size, std::uint8_t(i % 251 + 1));
+      total += size;
       ASSERT_TRUE(w.write(events.back())) << i;
       ASSERT_FALSE(watch.index_ahead_of_sync()) << "after event " << i;
       ASSERT_EQ(watch.unsynced_entries(), 0u) << "after event " << i;
@@ -352,9 +355,13 @@ TEST(ChunkWriterDurability, IndexNeverListsBytesBeforeTheirSync) {
   EXPECT_FALSE(watch.index_ahead_of_sync());
   EXPECT_FALSE(watch.index_left_unsynced);
   EXPECT_EQ(watch.unsynced_entries(), 0u);
-  // More than 8 MiB per group and a few cuts: a handful of syncs, not one per event.
+  // Groups of 8 MiB, or of 100 ms on a slow machine (a sanitizer build), and the cuts: a
+  // handful of syncs, not one per event.
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  const auto bound = total / tarn::kIndexGroupBytes + std::size_t(elapsed / tarn::kIndexGroupPeriod) + 4 + 2;
   EXPECT_GE(watch.calls, 4);
-  EXPECT_LT(watch.calls, 100);
+  EXPECT_LE(std::size_t(watch.calls), bound);
+  EXPECT_LT(std::size_t(watch.calls), events.size() / 10);
   EXPECT_EQ(watch.index_calls, watch.calls);
   auto chunk = ReadChunkFile::open_with_index(dir.path(), 0).value();
   ASSERT_EQ(chunk.len().value(), events.size());
