@@ -97,10 +97,12 @@ def test_recording_panel_shows_the_counts_and_rates_of_a_healthy_run(healthy_run
     assert dom.text("recording-output") == "live"
     assert before["output_events"] <= figure(dom, "recording-events") <= after["output_events"]
     assert before["output_bytes"] <= figure(dom, "recording-bytes") <= after["output_bytes"]
-    # The simulator's pace, measured over the page's polls.
+    # The simulator's pace, measured over the page's polls (about a second apart). The output
+    # counters advance as the writer lists a group of events (every 100 ms, later while a
+    # data sync waits for a busy disk), so a rate over one second may be off by half.
     event_size = figure(dom, "recording-bytes") / figure(dom, "recording-events")
-    assert figure(dom, "recording-byte-rate") == pytest.approx(RATE_MB * 1e6, rel=0.3)
-    assert figure(dom, "recording-event-rate") == pytest.approx(RATE_MB * 1e6 / event_size, rel=0.3)
+    assert figure(dom, "recording-byte-rate") == pytest.approx(RATE_MB * 1e6, rel=0.6)
+    assert figure(dom, "recording-event-rate") == pytest.approx(RATE_MB * 1e6 / event_size, rel=0.6)
     assert float(dom.text("recording-byte-rate")) == pytest.approx(figure(dom, "recording-byte-rate") / 1e6, abs=0.01)
     assert after["output_chunk"] == 0 and dom.text("recording-chunk") == "0"
 
