@@ -146,11 +146,16 @@ TEST(ConnectionWorker, FailedBindKeepsTheCurrentLink) {
   auto& log = LogCapture::instance();
   WorkerFixture f;
   BoardSocket board;
+  const auto connected_from = log.mark();
   ASSERT_EQ(shown(f.connect(board.endpoint(), Endpoint(asio::ip::address_v4::loopback(), 0))), kOk);
+  // The connect's own lines are written in the background: wait for them, so that they
+  // cannot arrive after the marks below.
+  ASSERT_TRUE(log.wait_for("via UDP", connected_from));
   auto link = f.link();
   ASSERT_TRUE(link);
   const Endpoint receiver = f.receiver_of(*link);
   link.reset();
+  ASSERT_EQ(f.data_rx->receive_for(2s), Bytes{});  // the new stream's mark
 
   BoardSocket occupant;
   for (const Endpoint& taken : {occupant.endpoint(), receiver}) {
@@ -164,7 +169,9 @@ TEST(ConnectionWorker, FailedBindKeepsTheCurrentLink) {
   ASSERT_TRUE(kept);
   EXPECT_EQ(f.receiver_of(*kept), receiver);
   ASSERT_TRUE(board.send_to(receiver, pattern(18)));
-  EXPECT_TRUE(f.data_rx->receive_for(2s));
+  const auto chunk = f.data_rx->receive_for(2s);
+  ASSERT_TRUE(chunk);
+  EXPECT_EQ(chunk->size(), 2u);  // the 18-byte datagram without its 16-byte header
 }
 
 TEST(ConnectionWorker, FailedConnectStepLeavesNoLink) {

@@ -116,9 +116,10 @@ T run_on(tarn::Runtime& rt, asio::awaitable<T> body) {
 }  // namespace
 
 TEST(SharedRefresh, ConcurrentCallersShareOneComputationAndReuseItWhileFresh) {
+  // Freshness long enough that no stall of a loaded machine can make the value stale here.
   tarn::Runtime rt(2);
   std::atomic<int> computations{0};
-  auto shared = tarn::SharedRefresh<int>::create(300ms, [&computations] {
+  auto shared = tarn::SharedRefresh<int>::create(1h, [&computations] {
     std::this_thread::sleep_for(100ms);
     return ++computations;
   });
@@ -129,10 +130,16 @@ TEST(SharedRefresh, ConcurrentCallersShareOneComputationAndReuseItWhileFresh) {
   for (auto& c : callers) EXPECT_EQ(c.get(), 1);
   EXPECT_EQ(computations.load(), 1);
   EXPECT_LE(rt.blocking_pool().peak_threads(), 4u);  // one job, not one per caller
-
   EXPECT_EQ(run_on(rt, shared->get(rt.blocking_pool())), 1);  // still fresh
-  std::this_thread::sleep_for(350ms);
-  EXPECT_EQ(run_on(rt, shared->get(rt.blocking_pool())), 2);  // stale: measured again
+}
+
+TEST(SharedRefresh, AStaleValueIsComputedAgain) {
+  tarn::Runtime rt(2);
+  std::atomic<int> computations{0};
+  auto shared = tarn::SharedRefresh<int>::create(20ms, [&computations] { return ++computations; });
+  EXPECT_EQ(run_on(rt, shared->get(rt.blocking_pool())), 1);
+  std::this_thread::sleep_for(40ms);  // at least the age: stale however late this thread runs
+  EXPECT_EQ(run_on(rt, shared->get(rt.blocking_pool())), 2);
 }
 
 TEST(SharedRefresh, AFailedComputationFailsItsWaitersAndIsRetried) {
