@@ -51,7 +51,6 @@ class Runtime {
   asio::io_context& context() { return io_; }
   asio::any_io_executor executor() { return io_.get_executor(); }
   BlockingPool& blocking_pool() { return blocking_; }
-  std::size_t worker_count() const { return threads_.size(); }
 
  private:
   asio::io_context io_;

@@ -27,7 +27,7 @@ Params ivorel16(std::uint64_t channels, std::uint64_t windows, std::uint64_t sam
 // One channel record: its header word and the sample values it carries (stored inverted).
 struct Record {
   std::uint16_t header;
-  std::vector<std::uint16_t> values;
+  std::vector<std::uint16_t> values = {};
 };
 
 // The default header word: channel in the high byte, start window in the low byte.

@@ -467,7 +467,9 @@ TEST(UdpLink, DrainingForwardsWhatTheOldSocketStillQueues) {
     Bytes datagram(16 + 40, i);
     ASSERT_TRUE(board.send_to(receiver, datagram));
     sent.emplace_back(datagram.begin() + 16, datagram.end());
-    if (i == 50) ASSERT_TRUE(board.send_to(receiver, Bytes(16, 0xEE)));  // header only
+    if (i == 50) {
+      ASSERT_TRUE(board.send_to(receiver, Bytes(16, 0xEE)));  // header only
+    }
   }
   auto [tx, rx] = make_channel<Bytes>();
   std::vector<Bytes> got;

@@ -253,7 +253,7 @@ asio::awaitable<Outcome<json::value>> echo(HandlerContext& ctx, Locator where, P
 }
 
 asio::awaitable<Outcome<BinaryBody>> raw_echo(HandlerContext&, std::string body) {
-  co_return BinaryBody{std::move(body)};
+  co_return BinaryBody{std::move(body), nullptr};
 }
 
 asio::awaitable<Outcome<std::nullptr_t>> null_reply(HandlerContext&) { co_return nullptr; }

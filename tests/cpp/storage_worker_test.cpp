@@ -218,7 +218,9 @@ TEST_F(StorageWorkerFixture, SwitchingWhileEventsStreamSplitsTheStreamWithoutLos
       ASSERT_TRUE(bytes && bytes->size() == 64);
       std::uint32_t number = 0;
       for (int k = 0; k < 4; ++k) number |= std::uint32_t((*bytes)[std::size_t(k)]) << (8 * k);
-      if (i > 0) ASSERT_GT(number, previous) << *name;
+      if (i > 0) {
+        ASSERT_GT(number, previous) << *name;
+      }
       previous = number;
       seen.push_back(number);
     }

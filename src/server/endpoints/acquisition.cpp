@@ -557,7 +557,8 @@ Found<ParsedEvent> read_parsed_event(const fs::path& path, std::string name,
                   .model = params.model,
                   .channels = params.channels,
                   .windows = params.windows,
-                  .samples = params.samples};
+                  .samples = params.samples,
+                  .event = {}};
   if (auto parsed = parser->parse_into(*bytes, out.event); !parsed) {
     return refused<ParsedEvent>(AcquisitionFault::Unparsable,
                                 fmt::format("index {}: {}", *index, message(parsed.error())));
@@ -627,7 +628,7 @@ asio::awaitable<Outcome<BinaryBody>> misc_data(HandlerContext& ctx, MiscDataLoca
                                  fmt::format("type: the {} data cannot be read: {}",
                                              to_string(kind), explained(bytes.error())));
     }
-    return BinaryBody{std::string(bytes->begin(), bytes->end())};
+    return BinaryBody{std::string(bytes->begin(), bytes->end()), nullptr};
   };
   auto reply = co_await on_pool(ctx, std::move(job));
   co_return reply;

@@ -306,10 +306,10 @@ bool timeouts_fit(const std::optional<D2xxTimeouts>& timeouts) {
 // when given, in the order of `apply_settings`; the first refused one ends the request.
 // A baud rate given with a connect was applied by the connect and is not set again.
 struct LinkSettings {
-  std::optional<std::uint32_t> baud_rate;
-  std::optional<std::uint8_t> rts_cts;
-  std::optional<D2xxTimeouts> timeouts;              // D2XX, D3XX
-  std::optional<std::chrono::milliseconds> timeout;  // serial; its outcome is ignored
+  std::optional<std::uint32_t> baud_rate = std::nullopt;
+  std::optional<std::uint8_t> rts_cts = std::nullopt;
+  std::optional<D2xxTimeouts> timeouts = std::nullopt;              // D2XX, D3XX
+  std::optional<std::chrono::milliseconds> timeout = std::nullopt;  // serial; its outcome is ignored
 };
 
 template <class Link>
@@ -395,7 +395,8 @@ asio::awaitable<Outcome<std::nullptr_t>> configure_serial(HandlerContext& ctx,
   }
   auto link = co_await link_of_kind<SerialConnection>(ctx, RequestError::InvalidConnectionType);
   if (!link) co_return fail<std::nullptr_t>(link.error());
-  LinkSettings settings{config.port ? std::nullopt : config.baud_rate, config.rts_cts};
+  LinkSettings settings{.baud_rate = config.port ? std::nullopt : config.baud_rate,
+                        .rts_cts = config.rts_cts};
   if (config.timeout_ms) settings.timeout = std::chrono::milliseconds(*config.timeout_ms);
   auto applying = apply_settings(ctx, std::move(*link), std::move(settings));
   auto applied = co_await std::move(applying);
@@ -414,8 +415,9 @@ asio::awaitable<Outcome<std::nullptr_t>> configure_d2xx(HandlerContext& ctx,
   }
   auto link = co_await link_of_kind<D2xxConnection>(ctx, RequestError::NotConnected);
   if (!link) co_return fail<std::nullptr_t>(link.error());
-  LinkSettings settings{config.serial_number ? std::nullopt : config.baud_rate, config.rts_cts,
-                        config.timeouts};
+  LinkSettings settings{.baud_rate = config.serial_number ? std::nullopt : config.baud_rate,
+                        .rts_cts = config.rts_cts,
+                        .timeouts = config.timeouts};
   auto applying = apply_settings(ctx, std::move(*link), std::move(settings));
   auto applied = co_await std::move(applying);
   co_return applied;
@@ -432,7 +434,7 @@ asio::awaitable<Outcome<std::nullptr_t>> connect_d3xx(HandlerContext& ctx,
   }
   auto link = co_await link_of_kind<D3xxConnection>(ctx, RequestError::NotConnected);
   if (!link) co_return fail<std::nullptr_t>(link.error());
-  LinkSettings settings{std::nullopt, std::nullopt, config.timeouts};
+  LinkSettings settings{.timeouts = config.timeouts};
   auto applying = apply_settings(ctx, std::move(*link), std::move(settings));
   auto applied = co_await std::move(applying);
   co_return applied;
