@@ -19,7 +19,6 @@ Usage: python bench/bench_memory_limits.py [--clients 150] [--body-mb 60] [--onl
 from __future__ import annotations
 
 import argparse
-import select
 import socket
 import sys
 import tempfile
@@ -29,60 +28,15 @@ from pathlib import Path
 from benchlib import free_port
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "python"))
+from held_bodies import HeldBody, hold_bodies  # noqa: E402
 from server_process import ServerProcess  # noqa: E402
 
 MIB = 1 << 20
 
 
-class HeldBody:
-    def __init__(self, port: int, body: memoryview):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
-        self.sock.setblocking(False)
-        self.head = memoryview((f"PUT /board/raw HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                                f"Content-Length: {len(body) + 1}\r\n\r\n").encode())
-        self.body = body
-        self.answer = b""
-        self.closed = False
-
-    def done(self) -> bool:
-        return self.closed or bool(self.answer) or (not self.head and not self.body)
-
-    def send_some(self) -> None:
-        try:
-            if self.head:
-                self.head = self.head[self.sock.send(self.head):]
-            else:
-                self.body = self.body[self.sock.send(self.body[: 4 * MIB]):]
-        except (BlockingIOError, InterruptedError):
-            pass
-        except OSError:
-            self.closed = True
-
-    def read_some(self) -> None:
-        try:
-            data = self.sock.recv(65536)
-        except (BlockingIOError, InterruptedError):
-            return
-        except OSError:
-            data = b""
-        self.answer += data
-        self.closed = self.closed or not data
-
-
 def hold(port: int, clients: int, body_mb: float, limit: float) -> tuple[list[HeldBody], float]:
-    body = memoryview(b" " * int(body_mb * MIB - 1))
     start = time.monotonic()
-    bodies = [HeldBody(port, body) for _ in range(clients)]
-    while time.monotonic() - start < limit:
-        active = [b for b in bodies if not b.done()]
-        if not active:
-            break
-        readable, writable, _ = select.select([b.sock for b in active], [b.sock for b in active], [], 0.1)
-        for b in active:
-            if b.sock in readable:
-                b.read_some()
-            elif b.sock in writable:
-                b.send_some()
+    bodies = hold_bodies(port, clients, int(body_mb * MIB), limit)
     return bodies, time.monotonic() - start
 
 

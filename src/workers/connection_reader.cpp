@@ -37,28 +37,36 @@ void receive_failed(LinkWatch& watch, const boost::system::error_code& ec) {
 }
 
 // Forwards the datagrams of one batch in order, all of them: they have left the socket, so
-// stopping in the middle would lose the rest and leave a hole inside the stream. End when
-// the reader must stop.
+// stopping in the middle would lose the rest and leave a hole inside the stream. Datagrams
+// too short to carry data are skipped (and counted by `watch` when given). False when the
+// board-data channel is closed.
+bool forward_datagrams(const DatagramBatch& batch, BoardFeed& from_board_tx, LinkWatch* watch,
+                       const log::Span* span) {
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    const auto datagram = batch[i];
+    if (datagram.size() <= kDatagramHeaderBytes) {
+      if (watch) {
+        watch->malformed(datagram.empty()
+                             ? "Error receiving data from the socket; aborting..."
+                             : "Return package is malformed, check IP address and/or firmware.");
+      }
+      continue;
+    }
+    if (watch) watch->data();
+    if (!from_board_tx.forward(Bytes(datagram.begin() + kDatagramHeaderBytes, datagram.end()),
+                               span)) {
+      TARN_DEBUG(kTarget, span, "Output channel dropped; aborting...");
+      return false;
+    }
+  }
+  return true;
+}
+
+// A batch forwarded by a running reader; End when the reader must stop.
 Verdict forward_batch(const DatagramBatch& batch, BoardFeed& from_board_tx,
                       const KeepAliveReceiver& keep_alive, LinkWatch& watch,
                       const log::Span& span) {
-  for (std::size_t i = 0; i < batch.size(); ++i) {
-    const auto datagram = batch[i];
-    if (datagram.empty()) {
-      watch.malformed("Error receiving data from the socket; aborting...");
-      continue;
-    }
-    if (datagram.size() <= kDatagramHeaderBytes) {
-      watch.malformed("Return package is malformed, check IP address and/or firmware.");
-      continue;
-    }
-    watch.data();
-    if (!from_board_tx.forward(Bytes(datagram.begin() + kDatagramHeaderBytes, datagram.end()),
-                               &span)) {
-      TARN_DEBUG(kTarget, &span, "Output channel dropped; aborting...");
-      return Verdict::End;
-    }
-  }
+  if (!forward_datagrams(batch, from_board_tx, &watch, &span)) return Verdict::End;
   if (keep_alive.senders_gone()) {
     TARN_DEBUG(kTarget, &span, "Received disconnect request; aborting...");
     return Verdict::End;
@@ -124,15 +132,8 @@ std::size_t drain_udp_link(const Connection& connection, BoardFeed from_board_tx
   std::size_t forwarded = 0;
   for (std::size_t round = 0; round < kDrainBatchesMax; ++round) {
     auto received = udp->receive_batch(batch);
-    if (!received) break;
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      const auto datagram = batch[i];
-      if (datagram.size() <= kDatagramHeaderBytes) continue;
-      if (!from_board_tx.forward(Bytes(datagram.begin() + kDatagramHeaderBytes, datagram.end()), nullptr)) {
-        return forwarded;
-      }
-      ++forwarded;
-    }
+    if (!received || !forward_datagrams(batch, from_board_tx, nullptr, nullptr)) break;
+    forwarded += *received;
     if (*received < batch.capacity()) break;
   }
   return forwarded;

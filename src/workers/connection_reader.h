@@ -74,7 +74,8 @@ inline constexpr std::size_t kDrainBatchesMax = 1024;
 
 // Forwards what a UDP link's socket still queues once its reader has ended, without waiting,
 // so that a link change does not lose datagrams the kernel already took for the old link;
-// returns how many. Other links: nothing (their data is not queued apart from the device).
+// returns how many datagrams it took. Other links: nothing (their data is not queued apart
+// from the device).
 std::size_t drain_udp_link(const Connection& connection, BoardFeed from_board_tx);
 
 }  // namespace tarn

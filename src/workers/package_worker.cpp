@@ -19,9 +19,10 @@ namespace {
 
 constexpr std::string_view kTarget = "tarnserve::workers::packager";
 
-// The one packager task the loop may run. Replacing it waits until the old task has ended,
-// so that it cannot take chunks or send packages once the new one runs; leaving the loop in
-// any way (also by cancellation) aborts it.
+// The one packager task the loop may run. A new one starts only after `stop` has waited for
+// the old one to end, so that it cannot take chunks or send packages once the new one runs
+// (and the buffer they share is the new one's alone); leaving the loop in any way (also by
+// cancellation) aborts it.
 class RunningPackager {
  public:
   RunningPackager(asio::any_io_executor executor, PackagerChannels channels)
@@ -36,8 +37,8 @@ class RunningPackager {
     task_ = Task();
   }
 
-  asio::awaitable<void> restart(const PackagerConfig& config) {
-    co_await stop();
+  // Only after `stop` (or before the first start), when no task runs.
+  void start(const PackagerConfig& config) {
     task_ = Task::spawn(executor_, run_packager(config, channels_));
   }
 
@@ -92,7 +93,7 @@ class PackageCommands {
       }
     }
     current_ = std::move(command.config);
-    co_await packager_.restart(*current_);
+    packager_.start(*current_);
     stats_.set_data_format_model(current_->model);
     stats_.data_format_set.store(true, std::memory_order_relaxed);
     co_return PackageReply{};
@@ -117,7 +118,7 @@ class PackageCommands {
                 fmt::format("Board data cleared; {} bytes not yet cut into packages were discarded",
                             bytes));
     }
-    co_await packager_.restart(*current_);
+    packager_.start(*current_);
     co_return PackageReply{};
   }
 

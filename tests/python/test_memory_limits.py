@@ -7,7 +7,6 @@ from __future__ import annotations
 import json
 import os
 import re
-import select
 import socket
 import time
 
@@ -16,6 +15,7 @@ import requests
 
 from acq_files import falkenv3_params, write_acquisition
 from conftest import pick_free_port
+from held_bodies import hold_bodies
 from server_process import ServerProcess
 from test_board_raw import HEADER, StandInBoard
 
@@ -31,63 +31,6 @@ def server_process(tmp_path):
     proc = ServerProcess(pick_free_port(), str(root))
     yield proc
     proc.stop(graceful=False)
-
-
-class HeldBody:
-    """One client sending a body of `length` bytes but the last one, then holding it."""
-
-    def __init__(self, port: int, length: int):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
-        self.sock.setblocking(False)
-        head = (f"PUT /board/raw HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                f"Content-Length: {length}\r\n\r\n").encode()
-        self.pending = memoryview(head + b" " * (length - 1))
-        self.answer = b""
-        self.closed = False
-
-    @property
-    def holding(self) -> bool:
-        return not self.pending and not self.answer and not self.closed
-
-    def on_writable(self) -> None:
-        try:
-            sent = self.sock.send(self.pending[: 4 * MIB])
-            self.pending = self.pending[sent:]
-        except (BlockingIOError, InterruptedError):
-            pass
-        except OSError:
-            self.closed = True
-
-    def on_readable(self) -> None:
-        try:
-            data = self.sock.recv(65536)
-        except (BlockingIOError, InterruptedError):
-            return
-        except OSError:
-            data = b""
-        if data:
-            self.answer += data
-        else:
-            self.closed = True
-
-
-def hold_bodies(port: int, clients: int, length: int, seconds: float) -> list[HeldBody]:
-    """Sends every client's body but its last byte, until each client holds its body or has
-    been answered (or `seconds` pass)."""
-    bodies = [HeldBody(port, length) for _ in range(clients)]
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        active = [b for b in bodies if not b.closed and not b.answer]
-        if all(not b.pending for b in active):
-            break
-        readable, writable, _ = select.select(
-            [b.sock for b in active], [b.sock for b in active if b.pending], [], 0.1)
-        for b in active:
-            if b.sock in readable:
-                b.on_readable()
-            elif b.sock in writable:
-                b.on_writable()
-    return bodies
 
 
 def status_of(answer: bytes) -> int:
