@@ -21,6 +21,12 @@ namespace {
 
 using enum PackagerVariant;
 
+// A model's line; its events carry timing values when its record kind does and it can be read.
+constexpr BoardModel model(std::string_view name, EventKind kind, const ModelFormat* format,
+                           PackagerVariant packager, std::uint64_t max_channels) {
+  return BoardModel{name, kind, format, packager, format != nullptr && has_timing(kind), max_channels};
+}
+
 // Channel limits: a 16-bit header word whose channel field sits above the window label
 // (falkenv3 from bit 9, falkenv3s and ivorel16 from bit 8, belmorv3 from bit 10); corvix adds
 // 16 chips (4 bits) to an 8-bit chip-local field; the gralion and hestra fields name any
@@ -28,17 +34,17 @@ using enum PackagerVariant;
 // The Gralion evaluation boards send each event as several stamped packets; gralionv2_eval
 // is recorded with that packager but has no event format of its own to read.
 constexpr std::array kModels = {
-    BoardModel{"falkenv3", EventKind::Falkenv3, &kFalkenv3Format, Default, false, 128},
-    BoardModel{"dunmerev2", EventKind::Dunmerev2, &kFalkenv3Format, Default, false, 128},
-    BoardModel{"falkenv3s", EventKind::Falkenv3S, &kFalkenv3sFormat, Default, false, 256},
-    BoardModel{"belmorv3", EventKind::Belmorv3, &kBelmorv3Format, Default, false, 64},
-    BoardModel{"corvix_dunmere", EventKind::Corvix, &kCorvixFormat, Default, false, 4096},
-    BoardModel{"corvix_falken", EventKind::Corvix, &kCorvixFormat, Default, false, 4096},
-    BoardModel{"gralionv1_evalr2", EventKind::Gralionv1, &kGralionv1Format, Gralion, true, kMaxChannels},
-    BoardModel{"gralionv2_eval", EventKind::Gralionv1, nullptr, Gralion, false, kMaxChannels},
-    BoardModel{"hestra", EventKind::Hestrav1, &kHestraFormat, Default, false, kMaxChannels},
-    BoardModel{"ivorel16", EventKind::Ivorel16, &kIvorel16Format, Default, false, 256},
-    BoardModel{"jastel96", EventKind::Jastel96, &kJastel96Format, Default, false, 96},
+    model("falkenv3", EventKind::Falkenv3, &kFalkenv3Format, Default, 128),
+    model("dunmerev2", EventKind::Dunmerev2, &kFalkenv3Format, Default, 128),
+    model("falkenv3s", EventKind::Falkenv3S, &kFalkenv3sFormat, Default, 256),
+    model("belmorv3", EventKind::Belmorv3, &kBelmorv3Format, Default, 64),
+    model("corvix_dunmere", EventKind::Corvix, &kCorvixFormat, Default, 4096),
+    model("corvix_falken", EventKind::Corvix, &kCorvixFormat, Default, 4096),
+    model("gralionv1_evalr2", EventKind::Gralionv1, &kGralionv1Format, Gralion, kMaxChannels),
+    model("gralionv2_eval", EventKind::Gralionv1, nullptr, Gralion, kMaxChannels),
+    model("hestra", EventKind::Hestrav1, &kHestraFormat, Default, kMaxChannels),
+    model("ivorel16", EventKind::Ivorel16, &kIvorel16Format, Default, 256),
+    model("jastel96", EventKind::Jastel96, &kJastel96Format, Default, 96),
 };
 
 }  // namespace
@@ -52,8 +58,37 @@ const BoardModel* find_board_model(std::string_view name) {
 }
 
 std::uint64_t max_channels(std::string_view name) {
-  const BoardModel* model = find_board_model(name);
-  return model ? model->max_channels : kMaxChannels;
+  const BoardModel* entry = find_board_model(name);
+  return entry ? entry->max_channels : kMaxChannels;
+}
+
+namespace {
+
+// The metadata's `model` string selects parser and record kind; a model without a parser
+// counts as unsupported.
+const BoardModel* find_parsed_model(std::string_view name) {
+  const BoardModel* entry = find_board_model(name);
+  return entry && entry->format ? entry : nullptr;
+}
+
+}  // namespace
+
+tl::expected<Parser, ParsingError> Parser::for_params(const Params& params) {
+  const BoardModel* entry = find_parsed_model(params.model);
+  if (!entry) return tl::unexpected(ParsingError::UnsupportedModel);
+  return Parser(entry->format, entry->kind, ParamsCache::read(params, entry->format->defaults));
+}
+
+tl::expected<EventKind, ParsingError> event_kind_of_model(std::string_view name) {
+  const BoardModel* entry = find_parsed_model(name);
+  if (!entry) return tl::unexpected(ParsingError::UnsupportedModel);
+  return entry->kind;
+}
+
+tl::expected<Event, ParsingError> parse_event(const Params& params, std::span<const std::uint8_t> event) {
+  auto parser = Parser::for_params(params);
+  if (!parser) return tl::unexpected(parser.error());
+  return parser->parse(event);
 }
 
 }  // namespace tarn

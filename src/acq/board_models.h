@@ -3,7 +3,10 @@
 // that read its events, the packager variant that cuts its stream, and whether its events
 // carry per-window timing values (the record's `timing`, the CSV's timing columns).
 // Everything that depends on the model asks this table; adding a model is one file under
-// parse/ that defines its `ModelFormat` and one line in board_models.cpp.
+// parse/ that defines its `ModelFormat` (key table and parse function) and one line in
+// board_models.cpp. The table also gives `Parser::for_params` and the other model-string
+// lookups of acq/parse/parser.h their answers: the table depends on the parse framework,
+// never the reverse.
 //
 // A model may be known without a parser yet (its events are recorded, but reading them fails
 // with `UnsupportedModel`), and a model string that is not in the table gets the default
@@ -32,6 +35,7 @@ struct BoardModel {
   // The parser, or nullptr while none is built for this model.
   const ModelFormat* format;
   PackagerVariant packager;
+  // Whether its events carry timing values: its record kind has them and it has a parser.
   bool timing;
   // The most channels an acquisition of this model may name: as many channel numbers as its
   // events' channel fields can carry (widened masks included), or the board's own count.

@@ -352,8 +352,9 @@ TEST(BoardModels, OneEntryPerNameAndOneParserPerRecordKind) {
     if (!model.format) continue;
     EXPECT_FALSE(model.format->keys.empty()) << model.name;
     std::set<std::string_view> seen;
-    for (auto key : model.format->keys) {
-      EXPECT_TRUE(model.format->defaults.value(key).has_value()) << model.name << " " << key;
+    for (const auto& line : model.format->keys) {
+      const std::string_view key = line.key->name;
+      EXPECT_EQ(model.format->defaults.value(key), line.value) << model.name << " " << key;
       EXPECT_TRUE(seen.insert(key).second) << model.name << " " << key;
     }
   }

@@ -38,29 +38,20 @@ namespace {
 
 using u128 = unsigned __int128;
 
-constexpr ParamsCache belmorv3_defaults() {
-  ParamsCache c;
-  c.chan_shift = 10;
-  c.chanmask = 3072;
-  c.datamask = 8191;
-  c.n_channel_headers = 1;
-  c.n_event_headers = 3;
-  c.n_footer_words = 2;
-  c.n_last_bits = 1;
-  c.n_window_headers = 1;
-  c.windmask = 1022;
-  return c;
-}
+// The keys of a params mapping that this format reads, with their defaults.
+constexpr ParamDefault kKeys[] = {
+    {"chan_shift", 10},     {"chanmask", 3072},    {"datamask", 8191},    {"n_channel_headers", 1},
+    {"n_event_headers", 3}, {"n_footer_words", 2}, {"n_last_bits", 1},    {"n_window_headers", 1},
+    {"windmask", 1022},
+};
 
 tl::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> event, const ParamsCache& p,
                                             EventKind kind, Event& out) {
   const std::size_t n = event.size();
-  if (n == 0) return tl::unexpected(ParsingError::MissingData);
-  if (n % 2 != 0) return tl::unexpected(ParsingError::UnexpectedLength);
   std::uint64_t channel_len;
   if (__builtin_add_overflow(p.samples, p.n_channel_headers, &channel_len) || channel_len == 0)
     return tl::unexpected(ParsingError::InvalidParameters);
-  if (p.channels > kMaxChannels || p.n_footer_words == 0) return tl::unexpected(ParsingError::InvalidParameters);
+  if (p.n_footer_words == 0) return tl::unexpected(ParsingError::InvalidParameters);
 
   // The 4 words of event header and stored footer and the one extra word per block are fixed,
   // whatever the keys say.
@@ -76,38 +67,17 @@ tl::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> event,
   // The pair's length bounds m * channel_len by the event's word count.
   const u128 block = u128{m} * channel_len + p.n_window_headers;
   const auto blocks = static_cast<std::uint64_t>((body_end - h) / block);
-  const std::uint64_t values_per_record = channel_len - 1;
-
-  const std::uint8_t* bytes = event.data();
-  const unsigned value_shift = p.n_last_bits % 16;
-  const unsigned chan_shift = p.chan_shift % 16;
 
   out.reset(kind, p.channels);
-  for (std::uint64_t b = 0; b < blocks; ++b) {
-    const std::uint64_t block_start = h + b * static_cast<std::uint64_t>(block);
-    for (std::uint64_t r = 0; r < m; ++r) {
-      const std::uint64_t at = block_start + r * channel_len;
-      const std::uint16_t header = word_at(bytes, at);
-      const std::uint16_t c = static_cast<std::uint16_t>((header & p.chanmask) >> chan_shift);
-      if (c >= p.channels) return tl::unexpected(ParsingError::InvalidChannel);
-      out.window_labels[c].push_back(static_cast<std::uint16_t>((header & p.windmask) >> value_shift));
-      auto& data = out.data[c];
-      const std::size_t old = data.size();
-      data.resize(old + values_per_record);
-      float* value = data.data() + old;
-      for (std::uint64_t s = 1; s <= values_per_record; ++s)
-        *value++ = static_cast<float>((word_at(bytes, at + s) & p.datamask) >> value_shift);
-    }
-  }
+  auto read = read_window_blocks(event.data(), h, blocks, static_cast<std::uint64_t>(block), m, channel_len,
+                                 p.channels, p, out);
+  if (!read) return read;
   return set_time_axis(out.time, out.window_labels, p.channels, p.windows, p.samples);
 }
 
 }  // namespace
 
-// The keys of a params mapping that this format reads.
-constexpr std::string_view kKeys[] = {"chan_shift", "chanmask", "datamask", "n_channel_headers", "n_event_headers", "n_footer_words", "n_last_bits", "n_window_headers", "windmask"};
-
 extern const ModelFormat kBelmorv3Format;
-const ModelFormat kBelmorv3Format{belmorv3_defaults(), &parse_into, nullptr, kKeys};
+const ModelFormat kBelmorv3Format = model_format(kKeys, &parse_into);
 
 }  // namespace tarn

@@ -32,25 +32,16 @@ namespace tarn {
 
 namespace {
 
-constexpr ParamsCache corvix_defaults() {
-  ParamsCache c;
-  c.chan_shift = 8;
-  c.chanmask = 768;
-  c.chip_stop_word = 65535;
-  c.databitmask = 4095;
-  c.n_chip_headers = 3;
-  c.n_window_headers = 1;
-  c.num_chips = 2;
-  c.windmask = 255;
-  return c;
-}
+// The keys of a params mapping that this format reads, with their defaults.
+constexpr ParamDefault kKeys[] = {
+    {"chan_shift", 8},     {"chanmask", 768},        {"chip_stop_word", 65535}, {"databitmask", 4095},
+    {"n_chip_headers", 3}, {"n_window_headers", 1},  {"num_chips", 2},          {"windmask", 255},
+};
 
 tl::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> event, const ParamsCache& p,
                                             EventKind kind, Event& out) {
   const std::size_t n = event.size();
-  if (n == 0) return tl::unexpected(ParsingError::MissingData);
-  if (n % 2 != 0) return tl::unexpected(ParsingError::UnexpectedLength);
-  if (p.num_chips == 0 || p.channels > kMaxChannels) return tl::unexpected(ParsingError::InvalidParameters);
+  if (p.num_chips == 0) return tl::unexpected(ParsingError::InvalidParameters);
   std::uint64_t w;
   if (__builtin_add_overflow(p.samples, p.n_window_headers, &w) || w == 0)
     return tl::unexpected(ParsingError::InvalidParameters);
@@ -77,13 +68,8 @@ tl::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> event,
       const std::uint16_t header = word_at(bytes, at);
       const std::uint64_t c = base + ((header & p.chanmask) >> chan_shift);
       if (c >= p.channels) return tl::unexpected(ParsingError::InvalidChannel);
-      out.window_labels[c].push_back(static_cast<std::uint16_t>(header & p.windmask));
-      auto& data = out.data[c];
-      const std::size_t old = data.size();
-      data.resize(old + samples);
-      float* value = data.data() + old;
-      for (std::size_t s = at + sample_offset, last = s + samples; s < last; ++s)
-        *value++ = static_cast<float>(word_at(bytes, s) & p.databitmask);
+      append_window(out, c, static_cast<std::uint16_t>(header & p.windmask), bytes, at + sample_offset, samples,
+                    p.databitmask, 0);
     }
 
     if (stop == end) break;
@@ -94,10 +80,7 @@ tl::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> event,
 
 }  // namespace
 
-// The keys of a params mapping that this format reads.
-constexpr std::string_view kKeys[] = {"chan_shift", "chanmask", "chip_stop_word", "databitmask", "n_chip_headers", "n_window_headers", "num_chips", "windmask"};
-
 extern const ModelFormat kCorvixFormat;
-const ModelFormat kCorvixFormat{corvix_defaults(), &parse_into, nullptr, kKeys};
+const ModelFormat kCorvixFormat = model_format(kKeys, &parse_into);
 
 }  // namespace tarn

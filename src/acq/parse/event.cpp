@@ -1,7 +1,5 @@
 #include "acq/parse/event.h"
 
-#include "acq/board_models.h"
-
 namespace tarn {
 
 std::string_view message(ParsingError e) {
@@ -43,12 +41,6 @@ std::string_view type_name(EventKind kind) {
     case EventKind::Jastel96: return "Jastel96Event";
   }
   return "Event";
-}
-
-bool has_timing(EventKind kind) {
-  for (const auto& model : board_models())
-    if (model.kind == kind && model.timing) return true;
-  return false;
 }
 
 namespace {

@@ -45,7 +45,8 @@ enum class EventKind : std::uint8_t {
   Jastel96,
 };
 std::string_view type_name(EventKind kind);
-bool has_timing(EventKind kind);
+// Whether records of `kind` carry per-window timing values.
+constexpr bool has_timing(EventKind kind) { return kind == EventKind::Gralionv1; }
 
 template <class T>
 using PerChannel = std::vector<std::vector<T>>;

@@ -15,23 +15,14 @@ namespace tarn {
 
 namespace {
 
-constexpr ParamsCache falkenv3_defaults() {
-  ParamsCache c;
-  c.chan_shift = 9;
-  c.chanmask = 1536;
-  c.databitmask = 8191;
-  c.n_event_headers = 3;
-  c.n_footers = 2;
-  c.n_last_bits = 1;
-  c.n_window_headers = 1;
-  c.windmask = 510;
-  return c;
-}
+// The keys of a params mapping that this format reads, with their defaults.
+constexpr ParamDefault kKeys[] = {
+    {"chan_shift", 9},      {"chanmask", 1536},      {"databitmask", 8191},  {"n_event_headers", 3},
+    {"n_footers", 2},       {"n_last_bits", 1},      {"n_window_headers", 1}, {"windmask", 510},
+};
 
 tl::expected<void, ParsingError> fast_validate(std::span<const std::uint8_t> event, const ParamsCache& p) {
   const std::size_t n = event.size();
-  if (n == 0) return tl::unexpected(ParsingError::MissingData);
-  if (n % 2 != 0) return tl::unexpected(ParsingError::UnexpectedLength);
   // The stored layout has one window header word per window and one footer word, whatever
   // n_window_headers and n_footers say.
   if (p.samples == ~std::uint64_t{0}) return tl::unexpected(ParsingError::InvalidParameters);
@@ -95,13 +86,11 @@ tl::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> event,
   return set_time_axis(out.time, out.window_labels, p.channels, p.windows, p.samples);
 }
 
-constexpr std::string_view kKeys[] = {"chan_shift",      "chanmask",  "databitmask",
-                                      "n_event_headers", "n_footers", "n_last_bits",
-                                      "n_window_headers", "windmask"};
-
 }  // namespace
 
 extern const ModelFormat kFalkenv3Format;
-const ModelFormat kFalkenv3Format{falkenv3_defaults(), &parse_into, &fast_validate, kKeys};
+// The channel bound is checked after the length, as `parse_into` does.
+const ModelFormat kFalkenv3Format =
+    model_format(kKeys, &parse_into, &fast_validate, {.bounded_channels = false});
 
 }  // namespace tarn

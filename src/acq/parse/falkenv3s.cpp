@@ -39,31 +39,20 @@ namespace {
 
 using u128 = unsigned __int128;
 
-constexpr ParamsCache falkenv3s_defaults() {
-  ParamsCache c;
-  c.chan_shift = 8;
-  c.chanmask = 1023;
-  c.datamask = 8191;
-  c.n_channel_headers = 1;
-  c.n_event_headers = 3;
-  c.n_footer_words = 1;
-  c.n_last_bits = 0;
-  c.n_window_footers = 0;
-  c.n_window_headers = 0;
-  c.windmask = 255;
-  return c;
-}
+// The keys of a params mapping that this format reads, with their defaults.
+constexpr ParamDefault kKeys[] = {
+    {"chan_shift", 8},      {"chanmask", 1023},    {"datamask", 8191},        {"n_channel_headers", 1},
+    {"n_event_headers", 3}, {"n_footer_words", 1}, {"n_last_bits", 0},        {"n_window_footers", 0},
+    {"n_window_headers", 0}, {"windmask", 255},
+};
 
 tl::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> event, const ParamsCache& p,
                                             EventKind kind, Event& out) {
   const std::size_t n = event.size();
-  if (n == 0) return tl::unexpected(ParsingError::MissingData);
-  if (n % 2 != 0) return tl::unexpected(ParsingError::UnexpectedLength);
   std::uint64_t channel_len;
   if (__builtin_add_overflow(p.samples, p.n_channel_headers, &channel_len) || channel_len == 0)
     return tl::unexpected(ParsingError::InvalidParameters);
-  if (p.channels > kMaxChannels || p.n_window_headers != p.n_window_footers)
-    return tl::unexpected(ParsingError::InvalidParameters);
+  if (p.n_window_headers != p.n_window_footers) return tl::unexpected(ParsingError::InvalidParameters);
 
   const std::uint64_t words = n / 2;
   const u128 fixed = u128{p.n_event_headers} + p.n_footer_words;
@@ -76,38 +65,16 @@ tl::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> event,
   const std::uint64_t block = m * channel_len + p.n_window_headers;
   const std::uint64_t body = words - h - p.n_footer_words;
   const std::uint64_t blocks = body / block;
-  const std::uint64_t values_per_record = channel_len - 1;
-
-  const std::uint8_t* bytes = event.data();
-  const unsigned value_shift = p.n_last_bits % 16;
-  const unsigned chan_shift = p.chan_shift % 16;
 
   out.reset(kind, m);
-  for (std::uint64_t b = 0; b < blocks; ++b) {
-    const std::uint64_t block_start = h + b * block;
-    for (std::uint64_t r = 0; r < m; ++r) {
-      const std::uint64_t at = block_start + r * channel_len;
-      const std::uint16_t header = word_at(bytes, at);
-      const std::uint16_t c = static_cast<std::uint16_t>((header & p.chanmask) >> chan_shift);
-      if (c >= m) return tl::unexpected(ParsingError::InvalidChannel);
-      out.window_labels[c].push_back(static_cast<std::uint16_t>((header & p.windmask) >> value_shift));
-      auto& data = out.data[c];
-      const std::size_t old = data.size();
-      data.resize(old + values_per_record);
-      float* value = data.data() + old;
-      for (std::uint64_t s = 1; s <= values_per_record; ++s)
-        *value++ = static_cast<float>((word_at(bytes, at + s) & p.datamask) >> value_shift);
-    }
-  }
+  auto read = read_window_blocks(event.data(), h, blocks, block, m, channel_len, m, p, out);
+  if (!read) return read;
   return set_time_axis(out.time, out.window_labels, m, p.windows, p.samples);
 }
 
 }  // namespace
 
-// The keys of a params mapping that this format reads.
-constexpr std::string_view kKeys[] = {"chan_shift", "chanmask", "datamask", "n_channel_headers", "n_event_headers", "n_footer_words", "n_last_bits", "n_window_footers", "n_window_headers", "windmask"};
-
 extern const ModelFormat kFalkenv3sFormat;
-const ModelFormat kFalkenv3sFormat{falkenv3s_defaults(), &parse_into, nullptr, kKeys};
+const ModelFormat kFalkenv3sFormat = model_format(kKeys, &parse_into);
 
 }  // namespace tarn

@@ -36,16 +36,11 @@ namespace {
 // Words 0 to 5 of a package are read whatever the samples.
 constexpr std::uint64_t kMinPackageWords = 6;
 
-constexpr ParamsCache gralionv1_defaults() {
-  ParamsCache c;
-  c.chanmask = 63;
-  c.abs_wind_mask = 63;
-  c.timing_mask = 4095;
-  c.timing_shift = 12;
-  c.package_len = 37;
-  c.stop_word = kDefaultStopWord;
-  return c;
-}
+// The keys of a params mapping that this format reads, with their defaults.
+constexpr ParamDefault kKeys[] = {
+    {"abs_wind_mask", 63}, {"chanmask", 63},       {"package_len", 37},
+    {"stop_word", kDefaultStopWord}, {"timing_mask", 4095}, {"timing_shift", 12},
+};
 
 // Fills one channel's time list from its labels, against the event's reference label.
 void append_times(std::vector<std::uint16_t>& time, const std::vector<std::uint16_t>& labels,
@@ -67,8 +62,6 @@ void append_times(std::vector<std::uint16_t>& time, const std::vector<std::uint1
 
 tl::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> event, const ParamsCache& p,
                                             EventKind kind, Event& out) {
-  if (event.size() % 2 != 0) return tl::unexpected(ParsingError::UnexpectedLength);
-  if (p.channels > kMaxChannels) return tl::unexpected(ParsingError::InvalidParameters);
   std::uint64_t least_len;
   if (__builtin_add_overflow(p.samples, 4, &least_len)) return tl::unexpected(ParsingError::InvalidParameters);
   if (p.package_len < std::max(kMinPackageWords, least_len))
@@ -118,10 +111,9 @@ tl::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> event,
 
 }  // namespace
 
-// The keys of a params mapping that this format reads.
-constexpr std::string_view kKeys[] = {"abs_wind_mask", "chanmask", "package_len", "stop_word", "timing_mask", "timing_shift"};
-
 extern const ModelFormat kGralionv1Format;
-const ModelFormat kGralionv1Format{gralionv1_defaults(), &parse_into, nullptr, kKeys};
+// An empty event holds no package, which is the `MissingData` of the package scan, found after
+// the package checks.
+const ModelFormat kGralionv1Format = model_format(kKeys, &parse_into, nullptr, {.nonempty = false});
 
 }  // namespace tarn

@@ -31,17 +31,11 @@ namespace tarn {
 
 namespace {
 
-constexpr ParamsCache hestra_defaults() {
-  ParamsCache c;
-  c.n_event_headers = 7;
-  c.n_footer_words = 1;
-  c.n_window_headers = 2;
-  return c;
-}
+// The keys of a params mapping that this format reads, with their defaults.
+constexpr ParamDefault kKeys[] = {{"n_event_headers", 7}, {"n_footer_words", 1}, {"n_window_headers", 2}};
 
 tl::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> event, const ParamsCache& p,
                                             EventKind kind, Event& out) {
-  if (p.channels > kMaxChannels) return tl::unexpected(ParsingError::InvalidParameters);
   using Wide = unsigned __int128;
   const Wide w = Wide{p.n_window_headers} + p.samples;
   const Wide chunk_words = Wide{p.n_event_headers} + 4 * w + p.n_footer_words + 1;
@@ -71,12 +65,7 @@ tl::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> event,
     for (std::uint64_t r = 0; r < records; ++r, at += record) {
       const std::uint64_t c = base + word_at(bytes, at + 1);
       if (c >= p.channels) return tl::unexpected(ParsingError::InvalidChannel);
-      out.window_labels[c].push_back(word_at(bytes, at));
-      auto& data = out.data[c];
-      const std::size_t old = data.size();
-      data.resize(old + samples);
-      float* value = data.data() + old;
-      for (std::uint64_t s = at + 2, last = s + samples; s < last; ++s) *value++ = static_cast<float>(word_at(bytes, s));
+      append_window(out, c, word_at(bytes, at), bytes, at + 2, samples, 0xFFFF, 0);
     }
     if (spare) return tl::unexpected(ParsingError::UnexpectedLength);
   }
@@ -85,10 +74,9 @@ tl::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> event,
 
 }  // namespace
 
-// The keys of a params mapping that this format reads.
-constexpr std::string_view kKeys[] = {"n_event_headers", "n_footer_words", "n_window_headers"};
-
 extern const ModelFormat kHestraFormat;
-const ModelFormat kHestraFormat{hestra_defaults(), &parse_into, nullptr, kKeys};
+// The chunk length is checked before the byte count is, so only the channel bound is shared.
+const ModelFormat kHestraFormat =
+    model_format(kKeys, &parse_into, nullptr, {.nonempty = false, .whole_words = false});
 
 }  // namespace tarn

@@ -27,24 +27,15 @@ namespace tarn {
 
 namespace {
 
-constexpr ParamsCache ivorel16_defaults() {
-  ParamsCache c;
-  c.n_chip_headers = 1;
-  c.n_chip_footers = 2;
-  c.n_window_headers = 1;
-  c.n_window_footers = 1;
-  c.data_mask = 1023;
-  c.chanmask = 65280;
-  c.chan_shift = 8;
-  c.windmask = 255;
-  return c;
-}
+// The keys of a params mapping that this format reads, with their defaults.
+constexpr ParamDefault kKeys[] = {
+    {"chan_shift", 8},      {"chanmask", 65280},    {"data_mask", 1023},        {"n_chip_footers", 2},
+    {"n_chip_headers", 1},  {"n_window_footers", 1}, {"n_window_headers", 1},   {"windmask", 255},
+};
 
 tl::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> event, const ParamsCache& p,
                                             EventKind kind, Event& out) {
   const std::size_t n = event.size();
-  if (n == 0) return tl::unexpected(ParsingError::MissingData);
-  if (p.channels > kMaxChannels) return tl::unexpected(ParsingError::InvalidParameters);
   auto shape = RingRecord::from(p);
   if (!shape) return tl::unexpected(shape.error());
   std::uint64_t stride, record_bytes, expected;
@@ -67,10 +58,8 @@ tl::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> event,
 
 }  // namespace
 
-// The keys of a params mapping that this format reads.
-constexpr std::string_view kKeys[] = {"chan_shift", "chanmask", "data_mask", "n_chip_footers", "n_chip_headers", "n_window_footers", "n_window_headers", "windmask"};
-
 extern const ModelFormat kIvorel16Format;
-const ModelFormat kIvorel16Format{ivorel16_defaults(), &parse_into, nullptr, kKeys};
+// Records of little-endian words follow an odd number of header bytes: any byte count may do.
+const ModelFormat kIvorel16Format = model_format(kKeys, &parse_into, nullptr, {.whole_words = false});
 
 }  // namespace tarn

@@ -31,26 +31,16 @@ namespace {
 
 constexpr std::size_t kSlots = 96;
 
-constexpr ParamsCache jastel96_defaults() {
-  ParamsCache c;
-  c.num_chips = 6;
-  c.n_chip_headers = 1;
-  c.n_chip_footers = 3;
-  c.n_window_headers = 1;
-  c.n_window_footers = 1;
-  c.n_event_footers = 2;
-  c.data_mask = 1023;
-  c.chanmask = 65280;
-  c.chan_shift = 8;
-  c.windmask = 255;
-  return c;
-}
+// The keys of a params mapping that this format reads, with their defaults.
+constexpr ParamDefault kKeys[] = {
+    {"chan_shift", 8},       {"chanmask", 65280},     {"data_mask", 1023},      {"n_chip_footers", 3},
+    {"n_chip_headers", 1},   {"n_event_footers", 2},  {"n_window_footers", 1},  {"n_window_headers", 1},
+    {"num_chips", 6},        {"windmask", 255},
+};
 
 tl::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> event, const ParamsCache& p,
                                             EventKind kind, Event& out) {
   const std::size_t n = event.size();
-  if (n == 0) return tl::unexpected(ParsingError::MissingData);
-  if (n % 2 != 0) return tl::unexpected(ParsingError::UnexpectedLength);
   if (p.num_chips == 0) return tl::unexpected(ParsingError::InvalidParameters);
   auto shape = RingRecord::from(p);
   if (!shape) return tl::unexpected(shape.error());
@@ -82,10 +72,8 @@ tl::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> event,
 
 }  // namespace
 
-// The keys of a params mapping that this format reads.
-constexpr std::string_view kKeys[] = {"chan_shift", "chanmask", "data_mask", "n_chip_footers", "n_chip_headers", "n_event_footers", "n_window_footers", "n_window_headers", "num_chips", "windmask"};
-
 extern const ModelFormat kJastel96Format;
-const ModelFormat kJastel96Format{jastel96_defaults(), &parse_into, nullptr, kKeys};
+// The record always has the board's 96 slots, whatever `channels` says.
+const ModelFormat kJastel96Format = model_format(kKeys, &parse_into, nullptr, {.bounded_channels = false});
 
 }  // namespace tarn

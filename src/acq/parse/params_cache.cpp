@@ -1,45 +1,24 @@
 #include "acq/parse/params_cache.h"
 
-#include <array>
-#include <type_traits>
-#include <variant>
-#include <vector>
+#include <iterator>
 
 namespace tarn {
 
 namespace {
 
-using Member = std::variant<std::uint16_t ParamsCache::*, std::uint64_t ParamsCache::*>;
-
-struct KeyField {
-  ParamKey key;
-  Member member;
+// Stands in for any field's value when counting the initialisers `ParamsCache` takes.
+struct AnyField {
+  template <class T>
+  constexpr operator T() const;
 };
-
-#define TARN_KEY16(name) KeyField{{#name, ParamKeyWidth::Bits16}, &ParamsCache::name}
-#define TARN_KEY64(name) KeyField{{#name, ParamKeyWidth::Bits64}, &ParamsCache::name}
-// Every numeric key and the field it is read into, in name order.
-const std::array kNumericKeys = {
-    TARN_KEY16(abs_wind_mask),    TARN_KEY16(chan_shift),       TARN_KEY16(chanmask),
-    TARN_KEY16(chip_stop_word),   TARN_KEY16(data_mask),        TARN_KEY16(databitmask),
-    TARN_KEY16(datamask),         TARN_KEY64(n_channel_headers), TARN_KEY64(n_chip_footers),
-    TARN_KEY64(n_chip_headers),   TARN_KEY64(n_event_footers),  TARN_KEY64(n_event_headers),
-    TARN_KEY64(n_footer_words),   TARN_KEY64(n_footers),        TARN_KEY64(n_last_bits),
-    TARN_KEY64(n_window_footers), TARN_KEY64(n_window_headers), TARN_KEY64(num_chips),
-    TARN_KEY64(package_len),      TARN_KEY16(timing_mask),      TARN_KEY16(timing_shift),
-    TARN_KEY16(windmask),
-};
-#undef TARN_KEY16
-#undef TARN_KEY64
-
-constexpr std::string_view kStopWordKey = "stop_word";
-
-const std::vector<ParamKey> kAllKeys = [] {
-  std::vector<ParamKey> keys;
-  for (const auto& field : kNumericKeys) keys.push_back(field.key);
-  keys.push_back(ParamKey{kStopWordKey, ParamKeyWidth::HexText});
-  return keys;
-}();
+template <class T, class... Fields>
+constexpr std::size_t field_count() {
+  if constexpr (requires { T{Fields{}..., AnyField{}}; }) return field_count<T, Fields..., AnyField>();
+  else return sizeof...(Fields);
+}
+// Every field beside the three counts has its key line: a field added without one would never
+// be read from `params`.
+static_assert(field_count<ParamsCache>() == 3 + std::size(kParamKeys));
 
 }  // namespace
 
@@ -50,28 +29,29 @@ ParamsCache ParamsCache::read(const Params& p, const ParamsCache& defaults) {
   c.samples = p.samples;
   if (!p.extra.IsMap() || p.extra.size() == 0) return c;
 
-  for (const auto& field : kNumericKeys) {
-    auto v = p.extra_uint(field.key.name);
+  for (const auto& key : kParamKeys) {
+    if (key.width == ParamKeyWidth::HexText) {
+      // Absent or unreadable text gives the text rule's own default, not the model's.
+      auto text = p.extra_string(key.name);
+      c.*key.bits16 = parse_stop_word(text ? std::optional<std::string_view>(*text) : std::nullopt);
+      continue;
+    }
+    auto v = p.extra_uint(key.name);
     if (!v) continue;
     // 16-bit keys keep the low 16 bits of the number.
-    std::visit([&](auto member) { c.*member = static_cast<std::remove_reference_t<decltype(c.*member)>>(*v); },
-               field.member);
+    if (key.bits16) c.*key.bits16 = static_cast<std::uint16_t>(*v);
+    else c.*key.bits64 = *v;
   }
-  auto stop = p.extra_string(kStopWordKey);
-  c.stop_word = parse_stop_word(stop ? std::optional<std::string_view>(*stop) : std::nullopt);
   return c;
 }
 
-std::optional<std::uint64_t> ParamsCache::value(std::string_view key) const {
-  if (key == kStopWordKey) return stop_word;
-  for (const auto& field : kNumericKeys) {
-    if (field.key.name == key)
-      return std::visit([&](auto member) { return static_cast<std::uint64_t>(this->*member); }, field.member);
-  }
+std::optional<std::uint64_t> ParamsCache::value(std::string_view name) const {
+  for (const auto& key : kParamKeys)
+    if (key.name == name) return key.bits16 ? std::uint64_t{this->*key.bits16} : this->*key.bits64;
   return std::nullopt;
 }
 
-std::span<const ParamKey> param_keys() { return kAllKeys; }
+std::span<const ParamKey> param_keys() { return kParamKeys; }
 
 std::uint16_t parse_stop_word(std::optional<std::string_view> text) {
   if (!text) return kDefaultStopWord;

@@ -1,25 +1,23 @@
 #include "acq/parse/parser.h"
 
-#include "acq/board_models.h"
+#include "acq/parse/words.h"
 
 namespace tarn {
 
 namespace {
 
-// The metadata's `model` string selects parser and record kind; a model without a parser
-// counts as unsupported.
-const BoardModel* find_model(std::string_view model) {
-  const BoardModel* entry = find_board_model(model);
-  return entry && entry->format ? entry : nullptr;
+tl::expected<void, ParsingError> check_event(const EventChecks& checks, std::span<const std::uint8_t> event,
+                                             const ParamsCache& p) {
+  if (checks.nonempty && event.empty()) return tl::unexpected(ParsingError::MissingData);
+  if (checks.whole_words && event.size() % 2 != 0) return tl::unexpected(ParsingError::UnexpectedLength);
+  if (checks.bounded_channels && p.channels > kMaxChannels) return tl::unexpected(ParsingError::InvalidParameters);
+  return {};
 }
 
 }  // namespace
 
-tl::expected<Parser, ParsingError> Parser::for_params(const Params& params) {
-  const BoardModel* entry = find_model(params.model);
-  if (!entry) return tl::unexpected(ParsingError::UnsupportedModel);
-  return Parser(entry->format, entry->kind, ParamsCache::read(params, entry->format->defaults));
-}
+// `Parser::for_params`, `event_kind_of_model` and `parse_event` look the model string up in
+// the table of board models and live beside it (acq/board_models.cpp).
 
 tl::expected<Event, ParsingError> Parser::parse(std::span<const std::uint8_t> event) const {
   Event out;
@@ -29,24 +27,14 @@ tl::expected<Event, ParsingError> Parser::parse(std::span<const std::uint8_t> ev
 }
 
 tl::expected<void, ParsingError> Parser::parse_into(std::span<const std::uint8_t> event, Event& out) const {
+  if (auto ok = check_event(format_->checks, event, cache_); !ok) return ok;
   return format_->parse_into(event, cache_, kind_, out);
 }
 
 tl::expected<void, ParsingError> Parser::fast_validate(std::span<const std::uint8_t> event) const {
   if (!format_->fast_validate) return {};
+  if (auto ok = check_event(format_->checks, event, cache_); !ok) return ok;
   return format_->fast_validate(event, cache_);
-}
-
-tl::expected<EventKind, ParsingError> event_kind_of_model(std::string_view model) {
-  const BoardModel* entry = find_model(model);
-  if (!entry) return tl::unexpected(ParsingError::UnsupportedModel);
-  return entry->kind;
-}
-
-tl::expected<Event, ParsingError> parse_event(const Params& params, std::span<const std::uint8_t> event) {
-  auto parser = Parser::for_params(params);
-  if (!parser) return tl::unexpected(parser.error());
-  return parser->parse(event);
 }
 
 }  // namespace tarn

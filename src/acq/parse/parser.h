@@ -7,8 +7,10 @@
 // `parse_event` is the one-shot form. Parsers take arbitrary bytes: malformed events give a
 // `ParsingError`, never a crash or a read outside the event.
 //
-// Each board model is one file under parse/ that defines a `ModelFormat` and one line in the
-// table of board models (acq/board_models.cpp).
+// Each board model is one file under parse/ that defines a `ModelFormat` (its key table and
+// its parse function) and one line in the table of board models (acq/board_models.cpp). The
+// model-string lookups (`for_params`, `event_kind_of_model`, `parse_event`) are defined with
+// that table, so that this framework does not depend on it.
 //
 // Thread safety: a `Parser` is immutable after construction and may be shared by threads.
 #pragma once
@@ -25,21 +27,44 @@
 
 namespace tarn {
 
-// What a board model file provides.
-struct ModelFormat {
-  // The model's key defaults, as a `ParamsCache` (its counts are ignored).
-  ParamsCache defaults;
-  // Fills `out` (reset to the model's record kind and slots first) from the event bytes.
-  // On failure `out` holds no meaningful record.
-  tl::expected<void, ParsingError> (*parse_into)(std::span<const std::uint8_t> event,
-                                                 const ParamsCache& params, EventKind kind,
-                                                 Event& out);
-  // The cheap length check, or nullptr for models that have none.
-  tl::expected<void, ParsingError> (*fast_validate)(std::span<const std::uint8_t> event,
-                                                    const ParamsCache& params);
-  // The model keys (names of `param_keys()`) this format reads, beside the three counts.
-  std::span<const std::string_view> keys = {};
+// The checks every format needs before it reads an event, run by `Parser` in this order; a
+// format turns off those it makes elsewhere in its own order.
+struct EventChecks {
+  // An event of no bytes: `MissingData`.
+  bool nonempty = true;
+  // An odd byte count, for formats of 16-bit words: `UnexpectedLength`.
+  bool whole_words = true;
+  // A `channels` above `kMaxChannels` slots: `InvalidParameters`.
+  bool bounded_channels = true;
 };
+
+using ParseFn = tl::expected<void, ParsingError> (*)(std::span<const std::uint8_t> event,
+                                                     const ParamsCache& params, EventKind kind, Event& out);
+using ValidateFn = tl::expected<void, ParsingError> (*)(std::span<const std::uint8_t> event,
+                                                        const ParamsCache& params);
+
+// What a board model file provides: made by `model_format` from the model's key table.
+struct ModelFormat {
+  // The model keys this format reads, beside the three counts, with their defaults.
+  std::span<const ParamDefault> keys;
+  // The same defaults as a `ParamsCache` (its counts are ignored).
+  ParamsCache defaults;
+  // Fills `out` (reset to the model's record kind and slots first) from the event bytes,
+  // which have passed `checks`. On failure `out` holds no meaningful record.
+  ParseFn parse_into;
+  // The cheap length check, or nullptr for models that have none.
+  ValidateFn fast_validate;
+  EventChecks checks;
+};
+
+// A format from its key table; a key listed twice does not compile.
+consteval ModelFormat model_format(std::span<const ParamDefault> keys, ParseFn parse_into,
+                                   ValidateFn fast_validate = nullptr, EventChecks checks = {}) {
+  for (std::size_t i = 0; i < keys.size(); ++i)
+    for (std::size_t j = 0; j < i; ++j)
+      if (keys[i].key == keys[j].key) throw "model key listed twice";
+  return ModelFormat{keys, defaults_of(keys), parse_into, fast_validate, checks};
+}
 
 class Parser {
  public:

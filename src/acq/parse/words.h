@@ -1,14 +1,18 @@
-// What every event format reads alike: 16-bit words from the stored bytes, and the bound on
-// channel slots.
+// What every event format reads alike: 16-bit words from the stored bytes, the bound on
+// channel slots, and a window record of big-endian words appended to a channel.
 //
-// The callers check bounds: `word_at(bytes, i)` reads bytes 2i and 2i + 1, and
-// `little_endian_word(bytes)` the two bytes at `bytes`. Thread safety: pure functions.
+// The callers check bounds: `word_at(bytes, i)` reads bytes 2i and 2i + 1,
+// `little_endian_word(bytes)` the two bytes at `bytes`, and `append_window` words `first` ..
+// `first + count - 1` into an existing slot. Thread safety: pure functions (apart from writing
+// the given `Event`).
 #pragma once
 
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+
+#include "acq/parse/event.h"
 
 namespace tarn {
 
@@ -30,6 +34,19 @@ inline std::uint16_t little_endian_word(const std::uint8_t* bytes) {
   std::memcpy(&v, bytes, 2);
   if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap16(v);
   return v;
+}
+
+// Appends one window to channel `slot` of `out`: `label` to its labels, and `count` sample
+// words from word `first` on, each as (word & mask) >> shift, to its data.
+inline void append_window(Event& out, std::size_t slot, std::uint16_t label, const std::uint8_t* bytes,
+                          std::uint64_t first, std::uint64_t count, std::uint16_t mask, unsigned shift) {
+  out.window_labels[slot].push_back(label);
+  auto& data = out.data[slot];
+  const std::size_t old = data.size();
+  data.resize(old + count);
+  float* value = data.data() + old;
+  for (std::uint64_t s = first, last = first + count; s < last; ++s)
+    *value++ = static_cast<float>((word_at(bytes, s) & mask) >> shift);
 }
 
 }  // namespace tarn

@@ -22,33 +22,24 @@ std::string_view packager_name(PackagerVariant variant) {
   return variant == PackagerVariant::Gralion ? "gralion" : "default";
 }
 
-const ParamKey* find_key(std::string_view name) {
-  for (const auto& key : param_keys())
-    if (key.name == name) return &key;
-  return nullptr;
-}
-
 // Defaults as an acquisition's params would write them: numbers, and the hexadecimal text
 // of the text key.
 json::array parameters_of(const ModelFormat& format) {
   json::array out;
-  for (auto name : format.keys) {
-    const auto* key = find_key(name);
-    const auto value = format.defaults.value(name);
-    if (!key || !value) continue;
-    json::object parameter{{"name", name}};
-    switch (key->width) {
+  for (const auto& line : format.keys) {
+    json::object parameter{{"name", line.key->name}};
+    switch (line.key->width) {
       case ParamKeyWidth::Bits16:
         parameter["bits"] = 16;
-        parameter["default"] = *value;
+        parameter["default"] = line.value;
         break;
       case ParamKeyWidth::Bits64:
         parameter["bits"] = 64;
-        parameter["default"] = *value;
+        parameter["default"] = line.value;
         break;
       case ParamKeyWidth::HexText:
         parameter["bits"] = 16;
-        parameter["default"] = fmt::format("{:04X}", *value);
+        parameter["default"] = fmt::format("{:04X}", line.value);
         break;
     }
     out.push_back(std::move(parameter));
