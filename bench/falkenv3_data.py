@@ -1,48 +1,42 @@
 """Synthetic falkenv3 acquisitions for the tarnstore benchmarks, written in the server's
-on-disk format (metadata.yml, "{i}.bin" and "{i}.idx" per chunk).
+on-disk format by the tests' writer (tests/python/acq_files.py).
 
 Every event reads `windows` consecutive windows of each of `channels` channels, starting at a
-random window of the ring, with random 12-bit samples.
+random window of the ring, with random 12-bit samples. Events repeat from a pool of distinct
+ones: the cost of reading an event does not depend on its values.
 """
 
 from __future__ import annotations
 
-import struct
+import random
+import sys
 from pathlib import Path
 
-import numpy as np
-import yaml
-
-HEADER_WORDS = 3
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "python"))
+import acq_files  # noqa: E402
 
 
 def params(channels: int = 4, windows: int = 8, samples: int = 64) -> dict:
-    return {"model": "falkenv3", "channels": channels, "windows": windows, "samples": samples}
+    return acq_files.falkenv3_params(channels, windows, samples)
 
 
-def make_events(count: int, channels: int = 4, windows: int = 8, samples: int = 64, seed: int = 1) -> list[bytes]:
-    rng = np.random.default_rng(seed)
-    record = samples + 1
-    words = np.zeros((count, HEADER_WORDS + windows * channels * record + 1), dtype=">u2")
-    starts = rng.integers(0, windows, size=count)
-    body = words[:, HEADER_WORDS:-1].reshape(count, windows, channels, record)
-    labels = (starts[:, None] + np.arange(windows)[None, :]) % windows
-    body[:, :, :, 0] = (np.arange(channels)[None, None, :] << 9) | (labels[:, :, None] << 1)
-    body[:, :, :, 1:] = rng.integers(0, 4096, size=(count, windows, channels, samples)) << 1
-    return [row.tobytes() for row in words]
+def make_events(count: int, channels: int = 4, windows: int = 8, samples: int = 64, seed: int = 1,
+                pool: int = 64) -> list[bytes]:
+    rng = random.Random(seed)
+
+    def event() -> bytes:
+        start = rng.randrange(windows)
+        records = [
+            (c, (start + w) % windows, [rng.randrange(4096) for _ in range(samples)])
+            for w in range(windows)
+            for c in range(channels)
+        ]
+        return acq_files.falkenv3_event(records)
+
+    distinct = [event() for _ in range(min(pool, count))]
+    return [distinct[i % len(distinct)] for i in range(count)]
 
 
 def write_acquisition(path: Path, meta: dict, events: list[bytes], chunks: int = 1) -> Path:
     """Writes `events` split as evenly as possible into `chunks` chunks."""
-    path.mkdir(parents=True)
-    text = yaml.safe_dump({"params": meta, "registers": {}}, sort_keys=False)
-    (path / "metadata.yml").write_text(text)
-    header = struct.pack("<II", 1, len(text.encode())) + text.encode()
-    per_chunk = -(-len(events) // chunks)
-    for number in range(chunks):
-        part = events[number * per_chunk : (number + 1) * per_chunk]
-        offsets = np.cumsum([len(header)] + [len(e) for e in part[:-1]]) if part else np.zeros(0)
-        index = np.stack([offsets, [len(e) for e in part]], axis=1).astype("<u4") if part else np.zeros((0, 2), "<u4")
-        (path / f"{number}.bin").write_bytes(header + b"".join(part))
-        (path / f"{number}.idx").write_bytes(index.tobytes())
-    return path
+    return acq_files.write_acquisition(path, meta, acq_files.split_chunks(events, chunks))

@@ -10,7 +10,12 @@ from __future__ import annotations
 
 import random
 import struct
+import sys
+from pathlib import Path
 from typing import Callable
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "python"))
+import acq_files  # noqa: E402
 
 
 def be(words) -> bytes:
@@ -29,15 +34,12 @@ def samples(rng: random.Random, count: int, bits: int = 12, low: int = 0) -> lis
 
 def falkenv3(rng, p) -> bytes:
     """3 header words; per window and channel a header (channel << 9 | label << 1) and the
-    samples shifted left by one; one footer word."""
-    words = [0, 0, 0]
+    samples shifted left by one; one footer word (the tests' encoder)."""
     start = rng.randrange(p["windows"])
-    for w in range(8):
-        label = (start + w) % p["windows"]
-        for c in range(p["channels"]):
-            words.append((c << 9) | (label << 1))
-            words += [v << 1 for v in samples(rng, p["samples"])]
-    return be(words + [0])
+    records = [
+        (c, (start + w) % p["windows"], samples(rng, p["samples"])) for w in range(8) for c in range(p["channels"])
+    ]
+    return acq_files.falkenv3_event(records)
 
 
 def falkenv3s(rng, p) -> bytes:

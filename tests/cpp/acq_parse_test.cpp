@@ -2,10 +2,13 @@
 // dunmerev2 event format, with events built word by word in the tests.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
+
+#include <fmt/ranges.h>
 
 #include "acq/board_models.h"
 #include "acq/metadata.h"
@@ -359,4 +362,124 @@ TEST(BoardModels, OneEntryPerNameAndOneParserPerRecordKind) {
     }
   }
   EXPECT_FALSE(tarn::has_timing(EventKind::Falkenv3));
+}
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// One event of each parsed model that reads back at the model's defaults, small enough to
+// lay out by hand: channels, windows, samples and the bytes.
+struct KeyFixture {
+  std::string_view model;
+  std::uint64_t channels, windows, samples;
+  Bytes event;
+};
+
+Bytes little_endian_record(std::uint8_t head, const std::vector<std::uint16_t>& words, std::size_t tail) {
+  Bytes out(1, head);
+  for (auto w : words) parsetest::put_little_endian(out, w);
+  out.resize(out.size() + tail, 0x11);
+  return out;
+}
+
+std::vector<KeyFixture> key_fixtures() {
+  std::vector<KeyFixture> out;
+  // falkenv3: 3 headers, records (channel << 9 | label << 1, two samples), one footer.
+  const auto falken = big_endian_bytes({1, 2, 3, 0x0000, 0x0203, 0x0405, 0x0200, 0x0607, 0x0809, 0x0002, 0x0A0B,
+                                        0x0C0D, 0x0202, 0x0E0F, 0x1011, 7});
+  out.push_back({"falkenv3", 2, 4, 2, falken});
+  out.push_back({"dunmerev2", 2, 4, 2, falken});
+  // falkenv3s: 3 headers, two blocks of two records (channel << 8 | label, two samples), footer.
+  out.push_back({"falkenv3s", 2, 4, 2,
+                 big_endian_bytes({1, 2, 3, 0x0000, 0x1203, 0x0405, 0x0100, 0x0607, 0x0809, 0x0001, 0x0A0B, 0x0C0D,
+                                   0x0101, 0x0E0F, 0x1011, 7})});
+  // belmorv3: 3 headers, two blocks of two records (channel << 10 | label << 1) and an extra
+  // word, one stored footer word.
+  out.push_back({"belmorv3", 2, 4, 2,
+                 big_endian_bytes({1, 2, 3, 0x0000, 0x1203, 0x0405, 0x0400, 0x0607, 0x0809, 9, 0x0002, 0x0A0B, 0x0C0D,
+                                   0x0402, 0x0E0F, 0x1011, 9, 7})});
+  // corvix: two chip blocks (3 headers, the first naming the chip; windows of a header
+  // word channel << 8 | label and two samples) around the chip stop word, one spare word.
+  const Bytes corvix = big_endian_bytes({0x0000, 5, 5, 0x0001, 0x1234, 0x2345, 0x0101, 0x3456, 0x4567, 0xFFFF,
+                                         0x1000, 5, 5, 0x0002, 0x5678, 0x6789, 0x0102, 0x789A, 0x89AB, 0});
+  out.push_back({"corvix_dunmere", 4, 4, 2, corvix});
+  out.push_back({"corvix_falken", 4, 4, 2, corvix});
+  // gralionv1: two packages of 37 words (channel, two timing words, label, samples, filler,
+  // stop word).
+  std::vector<std::uint16_t> gralion;
+  for (std::uint16_t c = 0; c < 2; ++c) {
+    std::vector<std::uint16_t> package(37, 0x0101);
+    package[0] = 0x0040 | c;
+    package[1] = 0x1234;
+    package[2] = 0x5678;
+    package[3] = 0x0041 + c;
+    package[4] = 0x0111;
+    package[5] = 0x0222;
+    package[36] = 0xFA5A;
+    gralion.insert(gralion.end(), package.begin(), package.end());
+  }
+  out.push_back({"gralionv1_evalr2", 2, 4, 2, big_endian_bytes(gralion)});
+  // hestra: one chunk of chip 0: 7 header words, four records (label, channel, one sample)
+  // and the two words the parser skips.
+  out.push_back({"hestra", 4, 4, 1,
+                 big_endian_bytes({0, 1, 1, 1, 1, 1, 1, 0, 0, 0x0111, 1, 1, 0x0222, 2, 2, 0x0333, 3, 3, 0x0444, 9, 9})});
+  // ivorel16: a header byte, two records (channel << 8 | start label, two samples, footer
+  // word), two footer bytes.
+  Bytes ivorel = {0x55};
+  for (std::uint16_t c = 0; c < 2; ++c)
+    for (std::uint16_t w : {std::uint16_t(c << 8 | 1), std::uint16_t(0x1234 + c), std::uint16_t(0x0F0F), std::uint16_t(9)})
+      parsetest::put_little_endian(ivorel, w);
+  ivorel.insert(ivorel.end(), {0x66, 0x77});
+  out.push_back({"ivorel16", 2, 2, 1, ivorel});
+  // jastel96: two chip blocks (chip byte, one record of header word, two samples and a
+  // footer word, three footer bytes), two event footer bytes; chip 1 names its local channel 1.
+  Bytes jastel = little_endian_record(0x00, {0x0001, 0x1234, 0x0F0F, 9}, 3);
+  const Bytes chip1 = little_endian_record(0x01, {0x0100, 0x2345, 0x00F0, 9}, 3);
+  jastel.insert(jastel.end(), chip1.begin(), chip1.end());
+  jastel.insert(jastel.end(), {0x66, 0x77});
+  out.push_back({"jastel96", 6, 2, 1, jastel});
+  return out;
+}
+
+// What a parse gives, comparable: the record, or the error.
+std::string outcome(const tl::expected<Event, ParsingError>& r) {
+  if (!r) return std::string(tarn::kind_name(r.error()));
+  return fmt::format("{}|{}|{}|{}", r->data, r->window_labels, r->time, r->timing);
+}
+
+std::string key_line(const tarn::ParamKey& key, std::uint64_t value) {
+  if (key.width == tarn::ParamKeyWidth::HexText) return fmt::format("  {}: '{:X}'\n", key.name, value);
+  return fmt::format("  {}: {}\n", key.name, value);
+}
+
+}  // namespace
+
+// A model's key table says which keys its parser reads: changing a listed key changes what an
+// event parses into, and changing any other key changes nothing. A key the parser reads but
+// the table misses (absent from GET /server/models, defaulting to 0) fails here, as does a
+// listed key the parser ignores.
+TEST(BoardModels, KeyTablesNameTheKeysTheParsersRead) {
+  const auto fixtures = key_fixtures();
+  for (const auto& model : tarn::board_models()) {
+    if (!model.format) continue;
+    const auto fixture = std::find_if(fixtures.begin(), fixtures.end(), [&](auto& f) { return f.model == model.name; });
+    ASSERT_NE(fixture, fixtures.end()) << model.name << " has no fixture";
+    auto parse_with = [&](const std::string& extra) {
+      return tarn::parse_event(
+          parsetest::model_params(std::string(model.name), fixture->channels, fixture->windows, fixture->samples, extra),
+          fixture->event);
+    };
+    const auto base = parse_with("");
+    ASSERT_TRUE(base) << model.name << ": " << tarn::kind_name(base.error());
+    const std::string expected = outcome(base);
+    for (const auto& key : tarn::param_keys()) {
+      const bool listed = std::any_of(model.format->keys.begin(), model.format->keys.end(),
+                                      [&](auto& line) { return line.key == &key; });
+      const std::uint64_t v = *model.format->defaults.value(key.name);
+      bool changed = false;
+      for (std::uint64_t other : {v + 1, v ^ 0xFFFF}) changed |= outcome(parse_with(key_line(key, other))) != expected;
+      EXPECT_EQ(changed, listed) << model.name << " " << key.name << (listed ? " is listed but not read" : " is read but not listed");
+    }
+  }
 }

@@ -1,4 +1,5 @@
-"""Writes acquisition directories byte for byte as the server's chunk writer does.
+"""Writes acquisition directories byte for byte as the server's chunk writer does, and
+falkenv3 events; the tests and the benchmarks (bench/) share these.
 
 Layout: "metadata.yml"; per chunk i, "{i}.bin" (u32 1, u32 metadata length, the metadata text,
 then the events back to back) and "{i}.idx" (per event: u32 offset, u32 length; little-endian).
@@ -47,14 +48,23 @@ def write_chunk(path: Path, number: int, events: list[bytes], metadata: bytes = 
     (path / f"{number}.idx").write_bytes(bytes(index))
 
 
-def falkenv3_event(windows: list[tuple[int, int, list[int]]], header=(0, 0, 0), footer: int = 0) -> bytes:
-    """An event of window records (channel, window label, sample values)."""
+def split_chunks(events: list[bytes], chunks: int) -> list[list[bytes]]:
+    """`events` cut into `chunks` runs as even as possible (the last ones may be empty)."""
+    per_chunk = -(-len(events) // chunks)
+    return [events[number * per_chunk : (number + 1) * per_chunk] for number in range(chunks)]
+
+
+def falkenv3_event(windows: list[tuple[int, int, list[int]]], header=(0, 0, 0), footer: int | bytes = 0) -> bytes:
+    """An event of window records (channel, window label, sample values). `footer` is the
+    footer word, or the bytes that stand in its place (the stop word, as the board sends it)."""
     words = list(header)
     for channel, label, samples in windows:
         words.append((channel << 9) | (label << 1))
         words.extend((value << 1) & 0x1FFF for value in samples)
-    words.append(footer)
-    return struct.pack(f">{len(words)}H", *words)
+    if isinstance(footer, int):
+        words.append(footer)
+        footer = b""
+    return struct.pack(f">{len(words)}H", *words) + footer
 
 
 def falkenv3_params(channels: int = 4, windows: int = 8, samples: int = 64, **extra) -> dict:

@@ -18,6 +18,8 @@ from dataclasses import dataclass, field
 
 import requests
 
+from acq_files import falkenv3_event
+
 from tarnserve._demo import boardsim_path  # noqa: F401  (the one lookup rule, shared)
 
 HEADER_SIZE = 16
@@ -182,13 +184,13 @@ def record_sequence(model: str, record: dict) -> int:
 
 def expected_event(sequence: int, channels: int, windows: int, samples: int, stop_word: bytes) -> bytes:
     """The bytes of falkenv3 (and dunmerev2) event `sequence`, stop word included."""
-    words = [((sequence >> shift) & 0xFFF) << 1 for shift in (24, 12, 0)]
-    for w in range(windows):
-        label = (sequence + w) % windows
-        for c in range(channels):
-            words.append((c << 9) | (label << 1))
-            words.extend(sample_value(sequence, c, w, s) << 1 for s in range(samples))
-    return b"".join(word.to_bytes(2, "big") for word in words) + stop_word
+    header = [((sequence >> shift) & 0xFFF) << 1 for shift in (24, 12, 0)]
+    records = [
+        (c, (sequence + w) % windows, [sample_value(sequence, c, w, s) for s in range(samples)])
+        for w in range(windows)
+        for c in range(channels)
+    ]
+    return falkenv3_event(records, header, stop_word)
 
 
 @dataclass
