@@ -420,18 +420,23 @@ struct DeviceConnect<SerialConfiguration> {
   }
 };
 
-template <>
-struct DeviceConnect<D2xxConfiguration> {
-  using Link = D2xxConnection;
+// D2XX and D3XX devices: named by serial number, with time limits the libraries must take.
+template <class Config>
+struct SerialNumberedDevice {
   static constexpr RequestError kNoLink = RequestError::NotConnected;
 
-  static asio::awaitable<Outcome<std::nullptr_t>> check(HandlerContext& ctx,
-                                                        const D2xxConfiguration& config) {
+  static asio::awaitable<Outcome<std::nullptr_t>> check(HandlerContext& ctx, const Config& config) {
     co_return refuse_long_timeouts(ctx, config.timeouts);
   }
-  static const std::optional<std::string>& device(const D2xxConfiguration& config) {
+  static const std::optional<std::string>& device(const Config& config) {
     return config.serial_number;
   }
+};
+
+template <>
+struct DeviceConnect<D2xxConfiguration> : SerialNumberedDevice<D2xxConfiguration> {
+  using Link = D2xxConnection;
+
   static asio::awaitable<Requested<ConnectionStatus>> connect(HandlerContext& ctx,
                                                               const D2xxConfiguration& config) {
     return ctx.state.workers->connection().connect_d2xx(
@@ -445,17 +450,9 @@ struct DeviceConnect<D2xxConfiguration> {
 };
 
 template <>
-struct DeviceConnect<D3xxConfiguration> {
+struct DeviceConnect<D3xxConfiguration> : SerialNumberedDevice<D3xxConfiguration> {
   using Link = D3xxConnection;
-  static constexpr RequestError kNoLink = RequestError::NotConnected;
 
-  static asio::awaitable<Outcome<std::nullptr_t>> check(HandlerContext& ctx,
-                                                        const D3xxConfiguration& config) {
-    co_return refuse_long_timeouts(ctx, config.timeouts);
-  }
-  static const std::optional<std::string>& device(const D3xxConfiguration& config) {
-    return config.serial_number;
-  }
   static asio::awaitable<Requested<ConnectionStatus>> connect(HandlerContext& ctx,
                                                               const D3xxConfiguration& config) {
     return ctx.state.workers->connection().connect_d3xx(*config.serial_number);
