@@ -25,22 +25,47 @@ _trusted = False
 
 TRUST_ENV = "TARN_TRUST_PICKLES"
 
-_BUILTINS = ("builtins", "__builtin__")
+# Every global a misc data pickle may name: (module, name, shared). `shared` marks the names
+# that the native reader of calibration files (src/acq/pickle_reader.cpp) accepts as well; a
+# C++ test holds that reader's own table to exactly these rows. The rest are for misc data
+# only: the native reader's documents have no sets, complex numbers, ordered dicts or
+# datetime values (and no calibration file carries one), and it keeps to the names NumPy
+# writes for ndarray and dtype, not their multiarray aliases.
+_GLOBALS = (
+    ("builtins", "bytes", True),
+    ("__builtin__", "bytes", True),
+    ("builtins", "bytearray", True),
+    ("__builtin__", "bytearray", True),
+    ("builtins", "set", False),
+    ("__builtin__", "set", False),
+    ("builtins", "frozenset", False),
+    ("__builtin__", "frozenset", False),
+    ("builtins", "complex", False),
+    ("__builtin__", "complex", False),
+    ("_codecs", "encode", True),
+    ("collections", "OrderedDict", False),
+    ("datetime", "datetime", False),
+    ("datetime", "date", False),
+    ("datetime", "time", False),
+    ("datetime", "timedelta", False),
+    ("datetime", "timezone", False),
+    ("numpy", "ndarray", True),
+    ("numpy", "dtype", True),
+    ("numpy.core.multiarray", "_reconstruct", True),
+    ("numpy._core.multiarray", "_reconstruct", True),
+    ("numpy.core.multiarray", "scalar", True),
+    ("numpy._core.multiarray", "scalar", True),
+    ("numpy.core.multiarray", "ndarray", False),
+    ("numpy._core.multiarray", "ndarray", False),
+    ("numpy.core.multiarray", "dtype", False),
+    ("numpy._core.multiarray", "dtype", False),
+    # NumPy's protocol 5 form of an array.
+    ("numpy.core.numeric", "_frombuffer", True),
+    ("numpy._core.numeric", "_frombuffer", True),
+)
 
 # (module, name) pairs the restricted unpickler hands out.
-_ALLOWED = frozenset(
-    [(module, name) for module in _BUILTINS for name in ("set", "frozenset", "bytearray", "complex", "bytes")]
-    + [("collections", "OrderedDict")]
-    + [("datetime", name) for name in ("datetime", "date", "time", "timedelta", "timezone")]
-    + [("numpy", "ndarray"), ("numpy", "dtype")]
-    + [
-        (module, name)
-        for module in ("numpy.core.multiarray", "numpy._core.multiarray")
-        for name in ("_reconstruct", "scalar", "ndarray", "dtype")
-    ]
-    # NumPy's protocol 5 form of an array.
-    + [(module, "_frombuffer") for module in ("numpy.core.numeric", "numpy._core.numeric")]
-)
+_ALLOWED = frozenset((module, name) for module, name, _ in _GLOBALS)
 
 
 def trust_pickles(trusted: bool = True) -> None:
@@ -187,7 +212,7 @@ def _check_build(inst, state):
 _MULTIARRAY = ("numpy.core.multiarray", "numpy._core.multiarray")
 _NUMERIC = ("numpy.core.numeric", "numpy._core.numeric")
 
-# The NumPy names that are allowed, each handed out as its checked stand-in.
+# The NumPy names of `_GLOBALS`, each handed out as its checked stand-in.
 _GUARDED = {
     **{(module, "dtype"): _plain_dtype for module in ("numpy",) + _MULTIARRAY},
     **{(module, "ndarray"): _ndarray_marker for module in ("numpy",) + _MULTIARRAY},
@@ -210,13 +235,13 @@ def _plain_data_unpickler():
             dispatch = dict(pickle._Unpickler.dispatch)
 
             def find_class(self, module, name):
+                if (module, name) not in _ALLOWED:
+                    raise pickle.UnpicklingError(f"global '{module}.{name}' is forbidden")
                 if (module, name) in _GUARDED:
                     return _GUARDED[(module, name)]
-                if (module, name) in _ALLOWED:
-                    return super().find_class(module, name)
                 if (module, name) == ("_codecs", "encode"):
                     return _latin1_encode
-                raise pickle.UnpicklingError(f"global '{module}.{name}' is forbidden")
+                return super().find_class(module, name)
 
             def load_build(self):
                 _check_build(self.stack[-2], self.stack[-1])

@@ -1,8 +1,10 @@
 #include "acq/pickle_reader.h"
 
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <type_traits>
 #include <unordered_map>
@@ -50,20 +52,64 @@ enum class Global : std::uint8_t {
   ByteArrayClass,
 };
 
+struct AllowedGlobal {
+  PickleGlobalName name;
+  Global global;
+};
+
+// Every name of every allowed callable. The restricted unpickler of misc data in Python
+// (python/tarnstore/_unpickle.py) allows these and more: it marks each of its names that this
+// reader shares, and a test holds this table to exactly those. Its others stay out on
+// purpose: sets, complex numbers, OrderedDict and datetime values have no place among the
+// values a document holds (and no calibration file carries one), and the multiarray
+// aliases of ndarray and dtype are not how NumPy writes those classes.
+constexpr AllowedGlobal kAllowedGlobals[] = {
+    {{"numpy.core.multiarray", "_reconstruct"}, Global::Reconstruct},
+    {{"numpy._core.multiarray", "_reconstruct"}, Global::Reconstruct},
+    {{"numpy.core.multiarray", "scalar"}, Global::Scalar},
+    {{"numpy._core.multiarray", "scalar"}, Global::Scalar},
+    {{"numpy.core.numeric", "_frombuffer"}, Global::FromBuffer},
+    {{"numpy._core.numeric", "_frombuffer"}, Global::FromBuffer},
+    {{"numpy", "ndarray"}, Global::NdarrayClass},
+    {{"numpy", "dtype"}, Global::DtypeClass},
+    {{"_codecs", "encode"}, Global::CodecsEncode},
+    {{"builtins", "bytes"}, Global::BytesClass},
+    {{"__builtin__", "bytes"}, Global::BytesClass},
+    {{"builtins", "bytearray"}, Global::ByteArrayClass},
+    {{"__builtin__", "bytearray"}, Global::ByteArrayClass},
+};
+
 std::optional<Global> allowed_global(std::string_view module, std::string_view name) {
-  bool multiarray = module == "numpy.core.multiarray" || module == "numpy._core.multiarray";
-  bool numeric = module == "numpy.core.numeric" || module == "numpy._core.numeric";
-  bool builtins = module == "builtins" || module == "__builtin__";
-  if (multiarray && name == "_reconstruct") return Global::Reconstruct;
-  if (multiarray && name == "scalar") return Global::Scalar;
-  if (numeric && name == "_frombuffer") return Global::FromBuffer;
-  if (module == "numpy" && name == "ndarray") return Global::NdarrayClass;
-  if (module == "numpy" && name == "dtype") return Global::DtypeClass;
-  if (module == "_codecs" && name == "encode") return Global::CodecsEncode;
-  if (builtins && name == "bytes") return Global::BytesClass;
-  if (builtins && name == "bytearray") return Global::ByteArrayClass;
+  for (const auto& allowed : kAllowedGlobals)
+    if (allowed.name.module == module && allowed.name.name == name) return allowed.global;
   return std::nullopt;
 }
+
+// The opcodes of protocols 0 to 5, under the names Python's pickle module gives them.
+enum class Op : std::uint8_t {
+  // stack and marks
+  Mark = '(', Stop = '.', Pop = '0', PopMark = '1', Dup = '2',
+  // constants and numbers
+  None = 'N', NewTrue = 0x88, NewFalse = 0x89, Int = 'I', Long = 'L', BinInt = 'J',
+  BinInt1 = 'K', BinInt2 = 'M', Long1 = 0x8a, Long4 = 0x8b, Float = 'F', BinFloat = 'G',
+  // strings and bytes
+  String = 'S', BinString = 'T', ShortBinString = 'U', Unicode = 'V', BinUnicode = 'X',
+  ShortBinUnicode = 0x8c, BinUnicode8 = 0x8d, BinBytes = 'B', ShortBinBytes = 'C',
+  BinBytes8 = 0x8e, ByteArray8 = 0x96,
+  // containers
+  EmptyList = ']', EmptyTuple = ')', EmptyDict = '}', List = 'l', Tuple = 't', Tuple1 = 0x85,
+  Tuple2 = 0x86, Tuple3 = 0x87, Dict = 'd', Append = 'a', Appends = 'e', SetItem = 's',
+  SetItems = 'u', EmptySet = 0x8f, AddItems = 0x90, FrozenSet = 0x91,
+  // memo
+  Get = 'g', BinGet = 'h', LongBinGet = 'j', Put = 'p', BinPut = 'q', LongBinPut = 'r',
+  Memoize = 0x94,
+  // globals and objects
+  Global = 'c', StackGlobal = 0x93, Reduce = 'R', Build = 'b', Inst = 'i', Obj = 'o',
+  NewObj = 0x81, NewObjEx = 0x92, PersId = 'P', BinPersId = 'Q', Ext1 = 0x82, Ext2 = 0x83,
+  Ext4 = 0x84,
+  // framing and out-of-band data
+  Proto = 0x80, Frame = 0x95, NextBuffer = 0x97, ReadOnlyBuffer = 0x98,
+};
 
 inline std::uint8_t swap_bytes(std::uint8_t v) { return v; }
 inline std::uint16_t swap_bytes(std::uint16_t v) { return __builtin_bswap16(v); }
@@ -316,7 +362,7 @@ class PickleMachine {
     for (;;) {
       const std::uint8_t* op;
       if (!take(1, op)) return tl::unexpected(error_);
-      if (*op == '.') {
+      if (static_cast<Op>(*op) == Op::Stop) {
         if (!pop(doc_.root_)) return tl::unexpected(error_);
         if (pos_ != in_.size()) return tl::unexpected(PickleError::TrailingData);
         return std::move(doc_);
@@ -675,241 +721,331 @@ class PickleMachine {
     return true;
   }
 
-  bool step(std::uint8_t op) {
-    const std::uint8_t* p;
+  // Reads an operand stored as a little-endian N: a count, a memo key. A negative signed
+  // one is malformed.
+  template <class N>
+  bool read_operand(std::uint64_t& out) {
+    N v;
+    if (!read_le(v)) return false;
+    if constexpr (std::is_signed_v<N>) {
+      if (v < 0) return fail(PickleError::Malformed);
+    }
+    out = static_cast<std::uint64_t>(v);
+    return true;
+  }
+
+  template <class N>
+  bool binary_int() {
+    N v;
+    if (!read_le(v)) return false;
+    push(PickleValue::integer(v));
+    return true;
+  }
+
+  // INT, which is also how protocol 0 spells bools.
+  bool int_line() {
     std::string_view s;
-    PickleValue a, b, *t;
+    std::int64_t v;
+    if (!line(s)) return false;
+    if (s == "00" || s == "01") {
+      push(PickleValue::boolean(s == "01"));
+      return true;
+    }
+    if (!parse_decimal(s, v)) return fail(PickleError::Malformed);
+    push(PickleValue::integer(v));
+    return true;
+  }
+
+  bool long_line() {
+    std::string_view s;
+    std::int64_t v;
+    if (!line(s)) return false;
+    if (!s.empty() && s.back() == 'L') s.remove_suffix(1);
+    if (!parse_decimal(s, v)) {
+      // Well-formed digits that merely overflow are a number we cannot hold.
+      bool digits = !s.empty();
+      for (std::size_t i = 0; i < s.size(); ++i)
+        digits = digits && ((s[i] >= '0' && s[i] <= '9') || (i == 0 && (s[i] == '-' || s[i] == '+')));
+      return fail(digits && s.size() > 1 ? PickleError::Unsupported : PickleError::Malformed);
+    }
+    push(PickleValue::integer(v));
+    return true;
+  }
+
+  bool float_line() {
+    std::string_view s;
+    if (!line(s)) return false;
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    double d;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), d);
+    if (s.empty() || ec != std::errc{} || end != s.data() + s.size()) return fail(PickleError::Malformed);
+    push(PickleValue::floating(d));
+    return true;
+  }
+
+  // BINFLOAT, the one big-endian operand of the protocol.
+  bool binary_float() {
+    const std::uint8_t* p;
+    if (!take(8, p)) return false;
+    std::uint64_t u = 0;
+    for (int i = 0; i < 8; ++i) u = (u << 8) | p[i];
+    push(PickleValue::floating(std::bit_cast<double>(u)));
+    return true;
+  }
+
+  // UNICODE, raw-unicode-escape text on a line of its own.
+  bool unicode_line() {
+    std::string_view s;
+    std::string out;
+    if (!line(s)) return false;
+    if (!decode_raw_unicode_escape(s, out)) return fail(PickleError::Malformed);
+    push(new_string(std::move(out), Type::String));
+    return true;
+  }
+
+  template <class N>
+  bool counted_text(Type t) {
+    std::uint64_t n;
+    return read_operand<N>(n) && counted_bytes(n, t);
+  }
+
+  template <class N>
+  bool counted_ascii() {
+    std::uint64_t n;
+    return read_operand<N>(n) && ascii_string(n);
+  }
+
+  template <class N>
+  bool counted_long() {
+    std::uint64_t n;
+    return read_operand<N>(n) && long_bytes(n);
+  }
+
+  bool sequence_from_mark(Type t) {
+    if (!pop_mark()) return false;
+    push(new_sequence(items_, t));
+    return true;
+  }
+
+  // TUPLE1 to TUPLE3: the top n items, which a mark must not cut.
+  bool small_tuple(std::size_t n) {
+    if (stack_.size() < fence() + n) return fail(PickleError::Malformed);
+    std::vector<PickleValue> items(stack_.end() - static_cast<std::ptrdiff_t>(n), stack_.end());
+    stack_.resize(stack_.size() - n);
+    push(new_sequence(std::move(items), Type::Tuple));
+    return true;
+  }
+
+  bool dict_from_mark() {
+    if (!pop_mark()) return false;
+    if (items_.size() % 2 != 0) return fail(PickleError::Malformed);
+    auto d = new_dict();
+    for (std::size_t i = 0; i < items_.size(); i += 2)
+      if (!set_item(d, items_[i], items_[i + 1])) return false;
+    push(d);
+    return true;
+  }
+
+  bool append_one() {
+    PickleValue v, *list;
+    return pop(v) && top(list) && append(*list, v);
+  }
+
+  bool append_marked() {
+    PickleValue* list;
+    if (!pop_mark() || !top(list)) return false;
+    for (auto v : items_)
+      if (!append(*list, v)) return false;
+    return true;
+  }
+
+  bool set_one() {
+    PickleValue key, value, *dict;
+    return pop(value) && pop(key) && top(dict) && set_item(*dict, key, value);
+  }
+
+  bool set_marked() {
+    PickleValue* dict;
+    if (!pop_mark()) return false;
+    if (items_.size() % 2 != 0) return fail(PickleError::Malformed);
+    if (!top(dict)) return false;
+    for (std::size_t i = 0; i < items_.size(); i += 2)
+      if (!set_item(*dict, items_[i], items_[i + 1])) return false;
+    return true;
+  }
+
+  bool global_lines() {
+    std::string_view module, name;
+    return line(module) && line(name) && global(module, name);
+  }
+
+  bool stack_global() {
+    PickleValue module, name;
+    if (!pop(name) || !pop(module)) return false;
+    if (module.type() != Type::String || name.type() != Type::String) return fail(PickleError::Malformed);
+    return global(doc_.text(module), doc_.text(name));
+  }
+
+  // ---- one handler per family of opcodes; `dispatch_table` says which reads which ----
+
+  bool stack_op(Op op) {
+    PickleValue v, *t;
     switch (op) {
-      case 0x80: {  // PROTO
-        if (!take(1, p)) return false;
-        if (*p > 5) return fail(PickleError::Unsupported);
-        return true;
-      }
-      case 0x95: {  // FRAME: only a hint for buffering; the frame must be present
-        std::uint64_t n;
-        if (!read_le(n)) return false;
-        if (in_.size() - pos_ < n) return fail(PickleError::Truncated);
-        return true;
-      }
-      case '(': marks_.push_back(stack_.size()); return true;
-      case '0':  // POP: an item, or an empty mark
+      case Op::Mark: marks_.push_back(stack_.size()); return true;
+      case Op::Pop:  // an item, or an empty mark
         if (!marks_.empty() && stack_.size() == marks_.back()) {
           marks_.pop_back();
           return true;
         }
-        return pop(a);
-      case '1': return pop_mark();  // POP_MARK
-      case '2':                     // DUP
+        return pop(v);
+      case Op::PopMark: return pop_mark();
+      case Op::Dup:
         if (!top(t)) return false;
         push(*t);
         return true;
-
-      case 'N': push(PickleValue::none()); return true;
-      case 0x88: push(PickleValue::boolean(true)); return true;
-      case 0x89: push(PickleValue::boolean(false)); return true;
-      case 'I': {  // INT, also how protocol 0 spells bools
-        std::int64_t v;
-        if (!line(s)) return false;
-        if (s == "00" || s == "01") {
-          push(PickleValue::boolean(s == "01"));
-          return true;
-        }
-        if (!parse_decimal(s, v)) return fail(PickleError::Malformed);
-        push(PickleValue::integer(v));
-        return true;
-      }
-      case 'L': {  // LONG
-        std::int64_t v;
-        if (!line(s)) return false;
-        if (!s.empty() && s.back() == 'L') s.remove_suffix(1);
-        if (!parse_decimal(s, v)) {
-          // Well-formed digits that merely overflow are a number we cannot hold.
-          bool digits = !s.empty();
-          for (std::size_t i = 0; i < s.size(); ++i)
-            digits = digits && ((s[i] >= '0' && s[i] <= '9') || (i == 0 && (s[i] == '-' || s[i] == '+')));
-          return fail(digits && s.size() > 1 ? PickleError::Unsupported : PickleError::Malformed);
-        }
-        push(PickleValue::integer(v));
-        return true;
-      }
-      case 'J': {  // BININT
-        std::int32_t v;
-        if (!read_le(v)) return false;
-        push(PickleValue::integer(v));
-        return true;
-      }
-      case 'K':  // BININT1
-        if (!take(1, p)) return false;
-        push(PickleValue::integer(*p));
-        return true;
-      case 'M': {  // BININT2
-        std::uint16_t v;
-        if (!read_le(v)) return false;
-        push(PickleValue::integer(v));
-        return true;
-      }
-      case 0x8a:  // LONG1
-        if (!take(1, p)) return false;
-        return long_bytes(*p);
-      case 0x8b: {  // LONG4
-        std::int32_t n;
-        if (!read_le(n)) return false;
-        if (n < 0) return fail(PickleError::Malformed);
-        return long_bytes(static_cast<std::uint64_t>(n));
-      }
-      case 'F': {  // FLOAT
-        if (!line(s)) return false;
-        if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-        double d;
-        auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), d);
-        if (s.empty() || ec != std::errc{} || end != s.data() + s.size()) return fail(PickleError::Malformed);
-        push(PickleValue::floating(d));
-        return true;
-      }
-      case 'G': {  // BINFLOAT, big-endian
-        if (!take(8, p)) return false;
-        std::uint64_t u = 0;
-        for (int i = 0; i < 8; ++i) u = (u << 8) | p[i];
-        push(PickleValue::floating(std::bit_cast<double>(u)));
-        return true;
-      }
-
-      case 'V': {  // UNICODE, raw-unicode-escape text
-        std::string out;
-        if (!line(s)) return false;
-        if (!decode_raw_unicode_escape(s, out)) return fail(PickleError::Malformed);
-        push(new_string(std::move(out), Type::String));
-        return true;
-      }
-      case 'X': {  // BINUNICODE
-        std::uint32_t n;
-        return read_le(n) && counted_bytes(n, Type::String);
-      }
-      case 0x8c:  // SHORT_BINUNICODE
-        return take(1, p) && counted_bytes(*p, Type::String);
-      case 0x8d: {  // BINUNICODE8
-        std::uint64_t n;
-        return read_le(n) && counted_bytes(n, Type::String);
-      }
-      case 'C':  // SHORT_BINBYTES
-        return take(1, p) && counted_bytes(*p, Type::Bytes);
-      case 'B': {  // BINBYTES
-        std::uint32_t n;
-        return read_le(n) && counted_bytes(n, Type::Bytes);
-      }
-      case 0x8e:    // BINBYTES8
-      case 0x96: {  // BYTEARRAY8
-        std::uint64_t n;
-        return read_le(n) && counted_bytes(n, Type::Bytes);
-      }
-      case 'U':  // SHORT_BINSTRING
-        return take(1, p) && ascii_string(*p);
-      case 'T': {  // BINSTRING
-        std::int32_t n;
-        if (!read_le(n)) return false;
-        if (n < 0) return fail(PickleError::Malformed);
-        return ascii_string(static_cast<std::uint64_t>(n));
-      }
-
-      case ']': push(new_sequence({}, Type::List)); return true;
-      case ')': push(new_sequence({}, Type::Tuple)); return true;
-      case '}': push(new_dict()); return true;
-      case 'l':  // LIST
-        if (!pop_mark()) return false;
-        push(new_sequence(items_, Type::List));
-        return true;
-      case 't':  // TUPLE
-        if (!pop_mark()) return false;
-        push(new_sequence(items_, Type::Tuple));
-        return true;
-      case 0x85:  // TUPLE1
-      case 0x86:  // TUPLE2
-      case 0x87: {  // TUPLE3
-        std::size_t n = op - 0x84u;
-        if (stack_.size() < fence() + n) return fail(PickleError::Malformed);
-        std::vector<PickleValue> items(stack_.end() - static_cast<std::ptrdiff_t>(n), stack_.end());
-        stack_.resize(stack_.size() - n);
-        push(new_sequence(std::move(items), Type::Tuple));
-        return true;
-      }
-      case 'd': {  // DICT
-        if (!pop_mark()) return false;
-        if (items_.size() % 2 != 0) return fail(PickleError::Malformed);
-        auto d = new_dict();
-        for (std::size_t i = 0; i < items_.size(); i += 2)
-          if (!set_item(d, items_[i], items_[i + 1])) return false;
-        push(d);
-        return true;
-      }
-      case 'a':  // APPEND
-        if (!pop(a) || !top(t)) return false;
-        return append(*t, a);
-      case 'e': {  // APPENDS
-        if (!pop_mark()) return false;
-        if (!top(t)) return false;
-        for (auto v : items_)
-          if (!append(*t, v)) return false;
-        return true;
-      }
-      case 's':  // SETITEM
-        if (!pop(b) || !pop(a) || !top(t)) return false;
-        return set_item(*t, a, b);
-      case 'u': {  // SETITEMS
-        if (!pop_mark()) return false;
-        if (items_.size() % 2 != 0) return fail(PickleError::Malformed);
-        if (!top(t)) return false;
-        for (std::size_t i = 0; i < items_.size(); i += 2)
-          if (!set_item(*t, items_[i], items_[i + 1])) return false;
-        return true;
-      }
-
-      case 'g': {  // GET
-        std::uint64_t k;
-        return line_number(k) && memo_get(k);
-      }
-      case 'h':  // BINGET
-        return take(1, p) && memo_get(*p);
-      case 'j': {  // LONG_BINGET
-        std::uint32_t k;
-        return read_le(k) && memo_get(k);
-      }
-      case 'p': {  // PUT
-        std::uint64_t k;
-        return line_number(k) && memo_put(k);
-      }
-      case 'q':  // BINPUT
-        return take(1, p) && memo_put(*p);
-      case 'r': {  // LONG_BINPUT
-        std::uint32_t k;
-        return read_le(k) && memo_put(k);
-      }
-      case 0x94:  // MEMOIZE
-        return memo_put(memo_.size());
-
-      case 'c': {  // GLOBAL
-        std::string_view module, name;
-        if (!line(module) || !line(name)) return false;
-        return global(module, name);
-      }
-      case 0x93: {  // STACK_GLOBAL
-        if (!pop(b) || !pop(a)) return false;
-        if (a.type() != Type::String || b.type() != Type::String) return fail(PickleError::Malformed);
-        return global(doc_.text(a), doc_.text(b));
-      }
-      case 'R': return reduce();
-      case 'b': return build();
-
-      case 'P': case 'Q':                 // persistent ids
-      case 'i': case 'o':                 // INST, OBJ
-      case 0x81: case 0x92:               // NEWOBJ, NEWOBJ_EX
-      case 0x82: case 0x83: case 0x84:    // extension registry codes
-      case 0x8f: case 0x90: case 0x91:    // sets
-      case 0x97: case 0x98:               // out-of-band buffers
-      case 'S':                           // Python 2 quoted STRING
-        return fail(PickleError::Unsupported);
-      default:
-        return fail(PickleError::Malformed);
+      default: return not_an_opcode(op);
     }
+  }
+
+  bool number_op(Op op) {
+    switch (op) {
+      case Op::None: push(PickleValue::none()); return true;
+      case Op::NewTrue: push(PickleValue::boolean(true)); return true;
+      case Op::NewFalse: push(PickleValue::boolean(false)); return true;
+      case Op::Int: return int_line();
+      case Op::Long: return long_line();
+      case Op::BinInt: return binary_int<std::int32_t>();
+      case Op::BinInt1: return binary_int<std::uint8_t>();
+      case Op::BinInt2: return binary_int<std::uint16_t>();
+      case Op::Long1: return counted_long<std::uint8_t>();
+      case Op::Long4: return counted_long<std::int32_t>();
+      case Op::Float: return float_line();
+      case Op::BinFloat: return binary_float();
+      default: return not_an_opcode(op);
+    }
+  }
+
+  bool string_op(Op op) {
+    switch (op) {
+      case Op::Unicode: return unicode_line();
+      case Op::BinUnicode: return counted_text<std::uint32_t>(Type::String);
+      case Op::ShortBinUnicode: return counted_text<std::uint8_t>(Type::String);
+      case Op::BinUnicode8: return counted_text<std::uint64_t>(Type::String);
+      case Op::ShortBinBytes: return counted_text<std::uint8_t>(Type::Bytes);
+      case Op::BinBytes: return counted_text<std::uint32_t>(Type::Bytes);
+      case Op::BinBytes8:
+      case Op::ByteArray8: return counted_text<std::uint64_t>(Type::Bytes);
+      case Op::ShortBinString: return counted_ascii<std::uint8_t>();
+      case Op::BinString: return counted_ascii<std::int32_t>();
+      default: return not_an_opcode(op);
+    }
+  }
+
+  bool new_container_op(Op op) {
+    switch (op) {
+      case Op::EmptyList: push(new_sequence({}, Type::List)); return true;
+      case Op::EmptyTuple: push(new_sequence({}, Type::Tuple)); return true;
+      case Op::EmptyDict: push(new_dict()); return true;
+      case Op::List: return sequence_from_mark(Type::List);
+      case Op::Tuple: return sequence_from_mark(Type::Tuple);
+      case Op::Tuple1: return small_tuple(1);
+      case Op::Tuple2: return small_tuple(2);
+      case Op::Tuple3: return small_tuple(3);
+      case Op::Dict: return dict_from_mark();
+      default: return not_an_opcode(op);
+    }
+  }
+
+  bool fill_container_op(Op op) {
+    switch (op) {
+      case Op::Append: return append_one();
+      case Op::Appends: return append_marked();
+      case Op::SetItem: return set_one();
+      case Op::SetItems: return set_marked();
+      default: return not_an_opcode(op);
+    }
+  }
+
+  bool memo_op(Op op) {
+    std::uint64_t k;
+    switch (op) {
+      case Op::Get: return line_number(k) && memo_get(k);
+      case Op::BinGet: return read_operand<std::uint8_t>(k) && memo_get(k);
+      case Op::LongBinGet: return read_operand<std::uint32_t>(k) && memo_get(k);
+      case Op::Put: return line_number(k) && memo_put(k);
+      case Op::BinPut: return read_operand<std::uint8_t>(k) && memo_put(k);
+      case Op::LongBinPut: return read_operand<std::uint32_t>(k) && memo_put(k);
+      case Op::Memoize: return memo_put(memo_.size());
+      default: return not_an_opcode(op);
+    }
+  }
+
+  bool object_op(Op op) {
+    switch (op) {
+      case Op::Global: return global_lines();
+      case Op::StackGlobal: return stack_global();
+      case Op::Reduce: return reduce();
+      case Op::Build: return build();
+      default: return not_an_opcode(op);
+    }
+  }
+
+  bool framing_op(Op op) {
+    const std::uint8_t* p;
+    std::uint64_t n;
+    switch (op) {
+      case Op::Proto:
+        if (!take(1, p)) return false;
+        if (*p > 5) return fail(PickleError::Unsupported);
+        return true;
+      case Op::Frame:  // only a hint for buffering; the frame must be present
+        if (!read_le(n)) return false;
+        if (in_.size() - pos_ < n) return fail(PickleError::Truncated);
+        return true;
+      default: return not_an_opcode(op);
+    }
+  }
+
+  // Opcodes of the protocol that build something other than plain data.
+  bool refused_op(Op) { return fail(PickleError::Unsupported); }
+
+  bool not_an_opcode(Op) { return fail(PickleError::Malformed); }
+
+  using Handler = bool (PickleMachine::*)(Op);
+
+  static std::array<Handler, 256> dispatch_table() {
+    std::array<Handler, 256> table;
+    table.fill(&PickleMachine::not_an_opcode);
+    auto route = [&table](Handler h, std::initializer_list<Op> ops) {
+      for (Op op : ops) table[static_cast<std::uint8_t>(op)] = h;
+    };
+    route(&PickleMachine::stack_op, {Op::Mark, Op::Pop, Op::PopMark, Op::Dup});
+    route(&PickleMachine::number_op,
+          {Op::None, Op::NewTrue, Op::NewFalse, Op::Int, Op::Long, Op::BinInt, Op::BinInt1,
+           Op::BinInt2, Op::Long1, Op::Long4, Op::Float, Op::BinFloat});
+    route(&PickleMachine::string_op,
+          {Op::Unicode, Op::BinUnicode, Op::ShortBinUnicode, Op::BinUnicode8, Op::ShortBinBytes,
+           Op::BinBytes, Op::BinBytes8, Op::ByteArray8, Op::ShortBinString, Op::BinString});
+    route(&PickleMachine::new_container_op,
+          {Op::EmptyList, Op::EmptyTuple, Op::EmptyDict, Op::List, Op::Tuple, Op::Tuple1,
+           Op::Tuple2, Op::Tuple3, Op::Dict});
+    route(&PickleMachine::fill_container_op, {Op::Append, Op::Appends, Op::SetItem, Op::SetItems});
+    route(&PickleMachine::memo_op,
+          {Op::Get, Op::BinGet, Op::LongBinGet, Op::Put, Op::BinPut, Op::LongBinPut, Op::Memoize});
+    route(&PickleMachine::object_op, {Op::Global, Op::StackGlobal, Op::Reduce, Op::Build});
+    route(&PickleMachine::framing_op, {Op::Proto, Op::Frame});
+    // Persistent ids, class instances, the extension registry, sets, out-of-band buffers
+    // and Python 2's quoted strings.
+    route(&PickleMachine::refused_op,
+          {Op::PersId, Op::BinPersId, Op::Inst, Op::Obj, Op::NewObj, Op::NewObjEx, Op::Ext1,
+           Op::Ext2, Op::Ext4, Op::EmptySet, Op::AddItems, Op::FrozenSet, Op::NextBuffer,
+           Op::ReadOnlyBuffer, Op::String});
+    return table;
+  }
+
+  bool step(std::uint8_t byte) {
+    static const std::array<Handler, 256> table = dispatch_table();
+    return (this->*table[byte])(static_cast<Op>(byte));
   }
 
   std::span<const std::uint8_t> in_;
@@ -922,6 +1058,12 @@ class PickleMachine {
   std::vector<bool> hashable_;
   std::unordered_map<std::uint64_t, PickleValue> memo_;
 };
+
+std::vector<PickleGlobalName> allowed_pickle_globals() {
+  std::vector<PickleGlobalName> names;
+  for (const auto& allowed : kAllowedGlobals) names.push_back(allowed.name);
+  return names;
+}
 
 tl::expected<PickleDocument, PickleError> read_pickle(std::span<const std::uint8_t> bytes) {
   return PickleMachine(bytes).run();

@@ -127,6 +127,14 @@ class PickleDocument {
   std::vector<std::uint8_t> globals_;
 };
 
+// A callable a pickle may name, as the GLOBAL opcodes spell it.
+struct PickleGlobalName {
+  std::string_view module;
+  std::string_view name;
+};
+// Every (module, name) pair the reader accepts; any other is Unsupported.
+std::vector<PickleGlobalName> allowed_pickle_globals();
+
 // Decodes exactly one pickle that spans all of `bytes`.
 tl::expected<PickleDocument, PickleError> read_pickle(std::span<const std::uint8_t> bytes);
 

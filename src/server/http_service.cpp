@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <system_error>
 #include <tuple>
@@ -172,30 +173,47 @@ asio::awaitable<void> answer_and_close(Connection& c, HttpResponse res, bool hea
   if (!ec) co_await close_gracefully(c);
 }
 
-asio::awaitable<void> refuse(Connection& c, http::status status) {
-  co_await answer_and_close(c, HttpResponse{status, 11}, false);
+using RequestParser = http::request_parser<http::string_body>;
+
+// An answer ready to send: the response in its request's HTTP version, and whether the
+// connection may stay open after it.
+struct Answer {
+  HttpResponse response;
+  bool head_only = false;
+  bool keep_alive = false;
+};
+
+// What reading a request came to: the request; or, without one, the refusal that is the
+// connection's last answer (none when the client went away or stalled: it just ends).
+struct Incoming {
+  std::optional<HttpRequest> request;
+  std::optional<Answer> refusal;
+  // The body's share of the budget, held until the request has been answered.
+  BodyBudget::Reservation held_body;
+};
+
+// A refusal of the request whose head `parser` holds, as the connection's last answer.
+Answer last_answer(HttpResponse res, const RequestParser& parser) {
+  res.version(parser.get().version());
+  return Answer{std::move(res), parser.get().method() == http::verb::head, false};
 }
 
 // What a failed read of a request's head or body deserves: nothing when the client went
 // away or stalled, 431 for oversized headers, 400 for anything malformed.
-asio::awaitable<void> answer_read_failure(Connection& c, const error_code& ec) {
-  if (client_gone(ec)) co_return;
-  if (ec == http::error::header_limit) {
-    co_await refuse(c, http::status::request_header_fields_too_large);
-  } else {
-    co_await refuse(c, http::status::bad_request);
-  }
+std::optional<Answer> read_failure_answer(const error_code& ec) {
+  if (client_gone(ec)) return std::nullopt;
+  const auto status = ec == http::error::header_limit ? http::status::request_header_fields_too_large
+                                                      : http::status::bad_request;
+  return Answer{HttpResponse{status, 11}};
 }
 
 // The answer to a request whose body is refused unread: 413 where the route exists, the
 // router's own 404 or 405 where it does not. The body stays unread, so the connection
 // closes after it.
-asio::awaitable<void> refuse_body(Connection& c, const Router& router,
-                                  const http::request_parser<http::string_body>& parser,
-                                  std::uint64_t limit) {
+asio::awaitable<Answer> body_refusal(const Router& router, const RequestParser& parser,
+                                     std::uint64_t limit) {
   const auto& head = parser.get();
-  const bool head_only = head.method() == http::verb::head;
-  const http::verb method = head_only ? http::verb::get : head.method();
+  const http::verb method = head.method() == http::verb::head ? http::verb::get : head.method();
   HttpResponse res;
   if (router.serves(method, target_path(head.target()))) {
     res = to_response(body_too_large(limit));
@@ -203,27 +221,22 @@ asio::awaitable<void> refuse_body(Connection& c, const Router& router,
     HttpRequest bodiless{method, head.target(), head.version()};
     res = co_await router.handle(std::move(bodiless));
   }
-  res.version(head.version());
-  co_await answer_and_close(c, std::move(res), head_only);
+  co_return last_answer(std::move(res), parser);
 }
 
 // The answer to a body that found no room in the budget in time: 503 with Retry-After, the
 // body unread, so the connection closes after it.
-asio::awaitable<void> refuse_busy(Connection& c,
-                                  const http::request_parser<http::string_body>& parser) {
-  const bool head_only = parser.get().method() == http::verb::head;
+Answer busy_refusal(const RequestParser& parser) {
   HttpResponse res = to_response(Rejection{
       http::status::service_unavailable,
       "Too many request bodies are being received at once; retry in a moment"});
   res.set(http::field::retry_after, "1");
-  res.version(parser.get().version());
-  co_await answer_and_close(c, std::move(res), head_only);
+  return last_answer(std::move(res), parser);
 }
 
 // Reserves the body's declared length before any of it is read; a chunked body starts with
 // one step and grows in `grow_chunked_reservation`.
-asio::awaitable<BodyBudget::Outcome> reserve_body(
-    BodyBudget& budget, const http::request_parser<http::string_body>& parser) {
+asio::awaitable<BodyBudget::Outcome> reserve_body(BodyBudget& budget, const RequestParser& parser) {
   std::uint64_t wanted = 0;
   if (!parser.is_done()) {
     const auto announced = parser.content_length();
@@ -235,9 +248,9 @@ asio::awaitable<BodyBudget::Outcome> reserve_body(
 
 // Keeps a chunked body's reservation ahead of what the next read may add; false when the
 // budget had no room in time.
-asio::awaitable<bool> grow_chunked_reservation(
-    BodyBudget::Reservation& held, const beast::flat_buffer& buffer,
-    const http::request_parser<http::string_body>& parser) {
+asio::awaitable<bool> grow_chunked_reservation(BodyBudget::Reservation& held,
+                                               const beast::flat_buffer& buffer,
+                                               const RequestParser& parser) {
   if (parser.content_length()) co_return true;  // reserved whole from the head
   const std::uint64_t arrived = parser.get().body().size() + buffer.size();
   if (arrived + kBodyReadMax <= held.bytes()) co_return true;
@@ -245,130 +258,177 @@ asio::awaitable<bool> grow_chunked_reservation(
   co_return grown;
 }
 
+// Waits for the first bytes of the next request, unless a pipelined one has begun already,
+// and starts the head's time limit; false when the connection is to end. Only this wait
+// is idle: a drain may close the connection now.
+asio::awaitable<bool> await_request(Connection& c, beast::flat_buffer& buffer, bool fresh,
+                                    const ConnectionTimes& times) {
+  if (buffer.size() != 0) {
+    c.stream.expires_after(times.header);
+    co_return true;
+  }
+  if (c.draining) co_return false;
+  c.idle = true;
+  // Before the first request the head's time counts from the accept.
+  c.stream.expires_after(fresh ? times.header : times.keep_alive);
+  auto [ec, n] = co_await c.stream.async_read_some(buffer.prepare(kFirstRead), tuple_awaitable);
+  c.idle = false;
+  if (ec) co_return false;
+  buffer.commit(n);
+  if (!fresh) c.stream.expires_after(times.header);
+  co_return true;
+}
+
+// Reads the body the head announced, within the body time limit and the budget; false
+// (with the refusal, if any, in `in`) when the request goes no further.
+asio::awaitable<bool> read_body(Connection& c, beast::flat_buffer& buffer, RequestParser& parser,
+                                const Router& router, std::uint64_t limit,
+                                const ConnectionTimes& times, Incoming& in) {
+  c.stream.expires_after(times.body);
+  if (!parser.is_done() && parser.get().version() >= 11 &&
+      beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+    http::response<http::empty_body> go_on{http::status::continue_, 11};
+    auto [ec, n] = co_await http::async_write(c.stream, go_on, tuple_awaitable);
+    if (ec) co_return false;
+  }
+  while (!parser.is_done()) {
+    const bool room = co_await grow_chunked_reservation(in.held_body, buffer, parser);
+    if (!room) {
+      in.refusal = busy_refusal(parser);
+      co_return false;
+    }
+    auto [ec, n] = co_await http::async_read_some(c.stream, buffer, parser, tuple_awaitable);
+    if (ec == http::error::body_limit) {
+      in.refusal = co_await body_refusal(router, parser, limit);
+      co_return false;
+    }
+    if (ec) {
+      in.refusal = read_failure_answer(ec);
+      co_return false;
+    }
+  }
+  co_return true;
+}
+
+// Reads the next request on the connection, head and body, refusing it as soon as it shows
+// it cannot be served.
+asio::awaitable<Incoming> read_request(Connection& c, beast::flat_buffer& buffer, bool fresh,
+                                       const Router& router, const RequestGuard& guard,
+                                       BodyBudget& bodies, const ConnectionTimes& times) {
+  Incoming in;
+  const bool begun = co_await await_request(c, buffer, fresh, times);
+  if (!begun) co_return in;
+
+  // The head as a whole has `times.header`, however slowly its bytes trickle in.
+  RequestParser parser;
+  parser.body_limit(boost::none);  // checked below, once the route is known
+  parser.header_limit(static_cast<std::uint32_t>(kHeaderLimit));
+  auto [ec, n] = co_await http::async_read_header(c.stream, buffer, parser, tuple_awaitable);
+  if (ec) {
+    in.refusal = read_failure_answer(ec);
+    co_return in;
+  }
+
+  // Unknown framing, a foreign Host and a cross-site command are refused before any of
+  // the body is read; the unread body ends the connection.
+  if (auto screened = guard.check(parser.get()); !screened) {
+    in.refusal = last_answer(to_response(screened.error()), parser);
+    co_return in;
+  }
+
+  // Refuse an announced body over the route's limit before reading any of it; a chunked
+  // one is cut by the parser as soon as it passes the limit.
+  const std::uint64_t limit =
+      router.body_limit(parser.get().method(), target_path(parser.get().target()));
+  if (const auto announced = parser.content_length(); announced && *announced > limit) {
+    in.refusal = co_await body_refusal(router, parser, limit);
+    co_return in;
+  }
+  parser.body_limit(limit);
+
+  auto reserved = co_await reserve_body(bodies, parser);
+  if (reserved.refused) {
+    in.refusal = busy_refusal(parser);
+    co_return in;
+  }
+  in.held_body = std::move(reserved.reservation);
+  const bool complete = co_await read_body(c, buffer, parser, router, limit, times, in);
+  if (!complete) co_return in;
+
+  c.stream.expires_never();
+  // A large head or body leaves a large buffer; an idle connection keeps only a small one.
+  if (buffer.size() == 0 && buffer.capacity() > kReadChunk) buffer.shrink_to_fit();
+  in.request = parser.release();
+  co_return in;
+}
+
+// Runs the request's handler. Cancellation ends the connection; a handler's own failure
+// is answered 500 and closes it.
+asio::awaitable<Answer> dispatch(const Router& router, HttpRequest request) {
+  const unsigned version = request.version();
+  Answer answer{.response = {},
+                .head_only = request.method() == http::verb::head,
+                .keep_alive = request.keep_alive()};
+  std::exception_ptr failure;
+  try {
+    answer.response = co_await router.handle(std::move(request));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) std::rethrow_exception(failure);
+    std::string what = "unknown exception";
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    TARN_ERROR(kTarget, nullptr, "Request handler failed", log::field("error", what));
+    answer.response = to_response(RequestError::Unknown);
+    answer.keep_alive = false;
+  }
+  answer.response.version(version);
+  co_return answer;
+}
+
+// Sends an answer, closing the connection after it unless it may stay open (and no drain
+// has begun); false when the connection has ended.
+asio::awaitable<bool> write_answer(Connection& c, Answer answer) {
+  if (!answer.keep_alive || c.draining) {
+    co_await answer_and_close(c, std::move(answer.response), answer.head_only);
+    co_return false;
+  }
+  answer.response.keep_alive(true);
+  answer.response.prepare_payload();
+  const error_code write_error = co_await write_response(c, answer.response, answer.head_only);
+  co_return !write_error;
+}
+
+// Reads, dispatches and answers one request after another until the connection ends.
 asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c,
                                        std::shared_ptr<const Router> router,
                                        std::shared_ptr<const RequestGuard> guard,
                                        std::shared_ptr<BodyBudget> bodies,
                                        ConnectionTimes times) {
   beast::flat_buffer buffer;
-  bool fresh = true;  // no request yet: the head's time counts from the accept
-  for (;;) {
-    // Idle between requests: a drain may close the connection now.
-    if (buffer.size() == 0) {
-      if (c->draining) co_return;
-      c->idle = true;
-      c->stream.expires_after(fresh ? times.header : times.keep_alive);
-      auto [ec, n] = co_await c->stream.async_read_some(buffer.prepare(kFirstRead), tuple_awaitable);
-      c->idle = false;
-      if (ec) co_return;
-      buffer.commit(n);
-      if (!fresh) c->stream.expires_after(times.header);
-    } else {
-      c->stream.expires_after(times.header);  // a pipelined request has begun already
-    }
-    fresh = false;
-
-    // The head as a whole has `times.header`, however slowly its bytes trickle in.
-    http::request_parser<http::string_body> parser;
-    parser.body_limit(boost::none);  // checked below, once the route is known
-    parser.header_limit(static_cast<std::uint32_t>(kHeaderLimit));
-    if (auto [ec, n] = co_await http::async_read_header(c->stream, buffer, parser, tuple_awaitable);
-        ec) {
-      co_await answer_read_failure(*c, ec);
-      co_return;
-    }
-
-    // Unknown framing, a foreign Host and a cross-site command are refused before any of
-    // the body is read; the unread body ends the connection.
-    if (auto screened = guard->check(parser.get()); !screened) {
-      HttpResponse res = to_response(screened.error());
-      res.version(parser.get().version());
-      co_await answer_and_close(*c, std::move(res), parser.get().method() == http::verb::head);
-      co_return;
-    }
-
-    // Refuse an announced body over the route's limit before reading any of it; a chunked
-    // one is cut by the parser as soon as it passes the limit.
-    const std::uint64_t limit =
-        router->body_limit(parser.get().method(), target_path(parser.get().target()));
-    if (const auto announced = parser.content_length(); announced && *announced > limit) {
-      co_await refuse_body(*c, *router, parser, limit);
-      co_return;
-    }
-    parser.body_limit(limit);
-
-    // Held until the request has been answered, however it ends.
-    auto reserved = co_await reserve_body(*bodies, parser);
-    if (reserved.refused) {
-      co_await refuse_busy(*c, parser);
-      co_return;
-    }
-    BodyBudget::Reservation held_body = std::move(reserved.reservation);
-
-    c->stream.expires_after(times.body);
-    if (!parser.is_done() && parser.get().version() >= 11 &&
-        beast::iequals(parser.get()[http::field::expect], "100-continue")) {
-      http::response<http::empty_body> go_on{http::status::continue_, 11};
-      auto [ec, n] = co_await http::async_write(c->stream, go_on, tuple_awaitable);
-      if (ec) co_return;
-    }
-    while (!parser.is_done()) {
-      const bool room = co_await grow_chunked_reservation(held_body, buffer, parser);
-      if (!room) {
-        co_await refuse_busy(*c, parser);
-        co_return;
+  for (bool fresh = true;; fresh = false) {
+    // Coroutines taking arguments with destructors are made in statements of their own: g++
+    // 12 destroys such an argument twice when the call is the operand of co_await.
+    Incoming in = co_await read_request(*c, buffer, fresh, *router, *guard, *bodies, times);
+    if (!in.request) {
+      if (in.refusal) {
+        auto refusing = write_answer(*c, std::move(*in.refusal));
+        co_await std::move(refusing);
       }
-      auto [ec, n] = co_await http::async_read_some(c->stream, buffer, parser, tuple_awaitable);
-      if (ec == http::error::body_limit) {
-        co_await refuse_body(*c, *router, parser, limit);
-        co_return;
-      }
-      if (ec) {
-        co_await answer_read_failure(*c, ec);
-        co_return;
-      }
-    }
-    c->stream.expires_never();
-    // A large head or body leaves a large buffer; an idle connection keeps only a small one.
-    if (buffer.size() == 0 && buffer.capacity() > kReadChunk) buffer.shrink_to_fit();
-
-    HttpRequest request = parser.release();
-    const unsigned version = request.version();
-    const bool head_only = request.method() == http::verb::head;
-    bool keep_alive = request.keep_alive();
-    HttpResponse response;
-    std::exception_ptr failure;
-    try {
-      response = co_await router->handle(std::move(request));
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (failure) {
-      // Cancellation ends the connection; a handler's own failure gets a 500.
-      auto state = co_await asio::this_coro::cancellation_state;
-      if (state.cancelled() != asio::cancellation_type::none) std::rethrow_exception(failure);
-      std::string what = "unknown exception";
-      try {
-        std::rethrow_exception(failure);
-      } catch (const std::exception& e) {
-        what = e.what();
-      } catch (...) {
-      }
-      TARN_ERROR(kTarget, nullptr, "Request handler failed", log::field("error", what));
-      response = to_response(RequestError::Unknown);
-      keep_alive = false;
-    }
-
-    keep_alive = keep_alive && !c->draining;
-    response.version(version);
-    if (!keep_alive) {
-      co_await answer_and_close(*c, std::move(response), head_only);
       co_return;
     }
-    response.keep_alive(true);
-    response.prepare_payload();
-    const error_code write_error = co_await write_response(*c, response, head_only);
-    if (write_error) co_return;
+    auto handling = dispatch(*router, std::move(*in.request));
+    Answer answer = co_await std::move(handling);
+    auto answering = write_answer(*c, std::move(answer));
+    const bool open = co_await std::move(answering);
+    if (!open) co_return;
   }
 }
 

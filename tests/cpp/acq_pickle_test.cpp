@@ -6,7 +6,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <optional>
+#include <regex>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -195,6 +199,40 @@ TEST(PickleReader, LaterDictEntryWinsLookup) {
   ASSERT_TRUE(v);
   EXPECT_EQ(v->as_int(), 2);
   EXPECT_FALSE(doc->find(doc->root(), "other"));
+}
+
+// The Python loader of misc data keeps the full list of names a pickle may give, marking the
+// ones this reader shares; the reader must accept exactly those and refuse the rest.
+TEST(PickleReader, AllowsTheGlobalsThePythonListShares) {
+  std::ifstream in(std::string(TARN_SOURCE_DIR) + "/python/tarnstore/_unpickle.py");
+  ASSERT_TRUE(in);
+  const std::string source{std::istreambuf_iterator<char>(in), {}};
+  const auto begin = source.find("\n_GLOBALS = (\n");
+  ASSERT_NE(begin, std::string::npos);
+  const auto end = source.find("\n)\n", begin);
+  ASSERT_NE(end, std::string::npos);
+  const std::string table = source.substr(begin, end - begin);
+  const std::regex row(R"re(\(\s*"([^"]+)",\s*"([^"]+)",\s*(True|False)\s*\))re");
+
+  std::set<std::pair<std::string, std::string>> shared;
+  std::size_t rows = 0;
+  for (std::sregex_iterator it(table.begin(), table.end(), row), last; it != last; ++it, ++rows) {
+    const std::string module = (*it)[1], name = (*it)[2];
+    const bool is_shared = (*it)[3] == "True";
+    if (is_shared) shared.emplace(module, name);
+    auto doc = tarn::read_pickle(as_bytes("c" + module + "\n" + name + "\n."));
+    if (is_shared) {
+      EXPECT_TRUE(doc) << module << "." << name;
+    } else {
+      ASSERT_FALSE(doc) << module << "." << name;
+      EXPECT_EQ(doc.error(), PickleError::Unsupported) << module << "." << name;
+    }
+  }
+  EXPECT_GT(rows, shared.size());  // the Python loader allows more than this reader
+
+  std::set<std::pair<std::string, std::string>> native;
+  for (const auto& g : tarn::allowed_pickle_globals()) native.emplace(g.module, g.name);
+  EXPECT_EQ(native, shared);
 }
 
 std::string render_pedestals(const tarn::Pedestals& p) {

@@ -362,80 +362,124 @@ Outcome<std::nullptr_t> refuse_long_timeouts(HandlerContext& ctx,
       fmt::format("timeouts above {} ms cannot be given to the device", kMaxDeviceTimeoutMs)));
 }
 
-asio::awaitable<Outcome<std::nullptr_t>> configure_serial(HandlerContext& ctx,
-                                                          SerialConfiguration config) {
-  if (config.timeout_ms && *config.timeout_ms > kMaxSerialTimeoutMs) {
-    co_return fail<std::nullptr_t>(ctx.refuse(
-        RequestError::InvalidArguments,
-        fmt::format("timeout_ms: {} is above the most a serial write may wait, {} ms",
-                    *config.timeout_ms, kMaxSerialTimeoutMs)));
+// Only serial devices: any other path (a file, another user's terminal) is refused before it
+// is opened. The check looks at the file system: on the handler pool.
+asio::awaitable<Outcome<std::nullptr_t>> refuse_foreign_port(HandlerContext& ctx,
+                                                             const std::string& port) {
+  std::function<tl::expected<void, std::string>()> checking =
+      [port, settings = ctx.state.settings] { return check_serial_port(port, settings->serial_ports); };
+  auto job = run_blocking(*ctx.state.blocking, std::move(checking));
+  tl::expected<void, std::string> allowed = tl::unexpected(std::string("the check failed"));
+  try {
+    allowed = co_await std::move(job);
+  } catch (...) {
   }
-  if (config.port) {
-    // Only serial devices: any other path (a file, another user's terminal) is refused
-    // before it is opened. The check looks at the file system: on the handler pool.
-    std::function<tl::expected<void, std::string>()> checking =
-        [port = *config.port, settings = ctx.state.settings] {
-          return check_serial_port(port, settings->serial_ports);
-        };
-    auto job = run_blocking(*ctx.state.blocking, std::move(checking));
-    tl::expected<void, std::string> allowed = tl::unexpected(std::string("the check failed"));
-    try {
-      allowed = co_await std::move(job);
-    } catch (...) {
-    }
-    if (!allowed) {
-      co_return fail<std::nullptr_t>(
-          ctx.refuse(RequestError::InvalidArguments, "port: " + allowed.error()));
-    }
-    auto connecting = ctx.state.workers->connection().connect_serial(
-        *config.port, config.baud_rate.value_or(kDefaultBaudRate));
-    auto status = co_await std::move(connecting);
-    auto connected = connect_outcome(ctx, std::move(status));
-    if (!connected) co_return connected;
+  if (!allowed) {
+    co_return fail<std::nullptr_t>(ctx.refuse(RequestError::InvalidArguments, "port: " + allowed.error()));
   }
-  auto link = co_await link_of_kind<SerialConnection>(ctx, RequestError::InvalidConnectionType);
-  if (!link) co_return fail<std::nullptr_t>(link.error());
-  LinkSettings settings{.baud_rate = config.port ? std::nullopt : config.baud_rate,
-                        .rts_cts = config.rts_cts};
-  if (config.timeout_ms) settings.timeout = std::chrono::milliseconds(*config.timeout_ms);
-  auto applying = apply_settings(ctx, std::move(*link), std::move(settings));
-  auto applied = co_await std::move(applying);
-  co_return applied;
+  co_return nullptr;
 }
 
-asio::awaitable<Outcome<std::nullptr_t>> configure_d2xx(HandlerContext& ctx,
-                                                        D2xxConfiguration config) {
-  if (auto refused = refuse_long_timeouts(ctx, config.timeouts); !refused) co_return refused;
-  if (config.serial_number) {
-    auto connecting = ctx.state.workers->connection().connect_d2xx(
-        *config.serial_number, config.baud_rate.value_or(kDefaultBaudRate));
-    auto status = co_await std::move(connecting);
-    auto connected = connect_outcome(ctx, std::move(status));
-    if (!connected) co_return connected;
+// What a device connect request of parameters Config does that the others do not: the
+// checks of its parameters, the device it names (if any), the connect to it, the link kind
+// its settings apply to and the error when none of that kind is open, and the settings.
+template <class Config>
+struct DeviceConnect;
+
+template <>
+struct DeviceConnect<SerialConfiguration> {
+  using Link = SerialConnection;
+  static constexpr RequestError kNoLink = RequestError::InvalidConnectionType;
+
+  static asio::awaitable<Outcome<std::nullptr_t>> check(HandlerContext& ctx,
+                                                        const SerialConfiguration& config) {
+    if (config.timeout_ms && *config.timeout_ms > kMaxSerialTimeoutMs) {
+      co_return fail<std::nullptr_t>(ctx.refuse(
+          RequestError::InvalidArguments,
+          fmt::format("timeout_ms: {} is above the most a serial write may wait, {} ms",
+                      *config.timeout_ms, kMaxSerialTimeoutMs)));
+    }
+    if (!config.port) co_return nullptr;
+    auto checking = refuse_foreign_port(ctx, *config.port);
+    auto checked = co_await std::move(checking);
+    co_return checked;
   }
-  auto link = co_await link_of_kind<D2xxConnection>(ctx, RequestError::NotConnected);
-  if (!link) co_return fail<std::nullptr_t>(link.error());
-  LinkSettings settings{.baud_rate = config.serial_number ? std::nullopt : config.baud_rate,
+  static const std::optional<std::string>& device(const SerialConfiguration& config) {
+    return config.port;
+  }
+  static asio::awaitable<Requested<ConnectionStatus>> connect(HandlerContext& ctx,
+                                                              const SerialConfiguration& config) {
+    return ctx.state.workers->connection().connect_serial(
+        *config.port, config.baud_rate.value_or(kDefaultBaudRate));
+  }
+  static LinkSettings settings(const SerialConfiguration& config) {
+    LinkSettings settings{.baud_rate = config.port ? std::nullopt : config.baud_rate,
+                          .rts_cts = config.rts_cts};
+    if (config.timeout_ms) settings.timeout = std::chrono::milliseconds(*config.timeout_ms);
+    return settings;
+  }
+};
+
+// D2XX and D3XX devices: named by serial number, with time limits the libraries must take.
+template <class Config>
+struct SerialNumberedDevice {
+  static constexpr RequestError kNoLink = RequestError::NotConnected;
+
+  static asio::awaitable<Outcome<std::nullptr_t>> check(HandlerContext& ctx, const Config& config) {
+    co_return refuse_long_timeouts(ctx, config.timeouts);
+  }
+  static const std::optional<std::string>& device(const Config& config) {
+    return config.serial_number;
+  }
+};
+
+template <>
+struct DeviceConnect<D2xxConfiguration> : SerialNumberedDevice<D2xxConfiguration> {
+  using Link = D2xxConnection;
+
+  static asio::awaitable<Requested<ConnectionStatus>> connect(HandlerContext& ctx,
+                                                              const D2xxConfiguration& config) {
+    return ctx.state.workers->connection().connect_d2xx(
+        *config.serial_number, config.baud_rate.value_or(kDefaultBaudRate));
+  }
+  static LinkSettings settings(const D2xxConfiguration& config) {
+    return LinkSettings{.baud_rate = config.serial_number ? std::nullopt : config.baud_rate,
                         .rts_cts = config.rts_cts,
                         .timeouts = config.timeouts};
-  auto applying = apply_settings(ctx, std::move(*link), std::move(settings));
-  auto applied = co_await std::move(applying);
-  co_return applied;
-}
+  }
+};
 
-asio::awaitable<Outcome<std::nullptr_t>> connect_d3xx(HandlerContext& ctx,
-                                                      D3xxConfiguration config) {
-  if (auto refused = refuse_long_timeouts(ctx, config.timeouts); !refused) co_return refused;
-  if (config.serial_number) {
-    auto connecting = ctx.state.workers->connection().connect_d3xx(*config.serial_number);
+template <>
+struct DeviceConnect<D3xxConfiguration> : SerialNumberedDevice<D3xxConfiguration> {
+  using Link = D3xxConnection;
+
+  static asio::awaitable<Requested<ConnectionStatus>> connect(HandlerContext& ctx,
+                                                              const D3xxConfiguration& config) {
+    return ctx.state.workers->connection().connect_d3xx(*config.serial_number);
+  }
+  static LinkSettings settings(const D3xxConfiguration& config) {
+    return LinkSettings{.timeouts = config.timeouts};
+  }
+};
+
+// PUT /connection/serial, /d2xx and /d3xx: with a device given, the open link is replaced by
+// one to it; then the request's settings go to the open link, which must be of the
+// endpoint's kind. (The UDP connect always connects and takes no settings afterwards.)
+template <class Config>
+asio::awaitable<Outcome<std::nullptr_t>> connect_device(HandlerContext& ctx, Config config) {
+  using Parts = DeviceConnect<Config>;
+  auto checking = Parts::check(ctx, config);
+  auto checked = co_await std::move(checking);
+  if (!checked) co_return checked;
+  if (Parts::device(config)) {
+    auto connecting = Parts::connect(ctx, config);
     auto status = co_await std::move(connecting);
     auto connected = connect_outcome(ctx, std::move(status));
     if (!connected) co_return connected;
   }
-  auto link = co_await link_of_kind<D3xxConnection>(ctx, RequestError::NotConnected);
+  auto link = co_await link_of_kind<typename Parts::Link>(ctx, Parts::kNoLink);
   if (!link) co_return fail<std::nullptr_t>(link.error());
-  LinkSettings settings{.timeouts = config.timeouts};
-  auto applying = apply_settings(ctx, std::move(*link), std::move(settings));
+  auto applying = apply_settings(ctx, std::move(*link), Parts::settings(config));
   auto applied = co_await std::move(applying);
   co_return applied;
 }
@@ -547,7 +591,7 @@ std::vector<Route> routes() {
                 "If connecting, this method will disconnect any open connection before\n"
                 "attempting to connect.\n",
                 device_responses()),
-      span_options({"payload"}), configure_serial));
+      span_options({"payload"}), connect_device<SerialConfiguration>));
   out.push_back(make_route<Query<D2xxConfiguration>>(
       http::verb::put, "/connection/d2xx",
       operation("configure_d2xx", "Connect to a board through D2XX.",
@@ -558,7 +602,7 @@ std::vector<Route> routes() {
                 "Timeouts are given as the two parameters `read_timeout_ms` and\n"
                 "`write_timeout_ms` together; each must fit 32 bits.\n",
                 device_responses()),
-      span_options({"payload"}), configure_d2xx));
+      span_options({"payload"}), connect_device<D2xxConfiguration>));
   out.push_back(make_route<Query<D3xxConfiguration>>(
       http::verb::put, "/connection/d3xx",
       operation("connect_d3xx", "Connect to a board through D3XX (FT60x).",
@@ -569,7 +613,7 @@ std::vector<Route> routes() {
                 "Timeouts are given as the two parameters `read_timeout_ms` and\n"
                 "`write_timeout_ms` together; each must fit 32 bits.\n",
                 device_responses()),
-      span_options({"payload"}), connect_d3xx));
+      span_options({"payload"}), connect_device<D3xxConfiguration>));
   out.push_back(make_route<>(
       http::verb::put, "/connection/disconnect",
       operation("disconnect", "Disconnect any open connection.", {},
