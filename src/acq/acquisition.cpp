@@ -19,7 +19,7 @@
 #include "acq/chunk_file.h"
 #include "acq/chunk_index_cache.h"
 #include "acq/file_io.h"
-#include "acq/utf8.h"
+#include "base/utf8.h"
 #include "logging/log.h"
 
 namespace tarn {

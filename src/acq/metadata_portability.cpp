@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "acq/metadata.h"
-#include "acq/utf8.h"
+#include "base/utf8.h"
 
 namespace tarn {
 namespace {

@@ -18,7 +18,7 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
-#include "acq/utf8.h"
+#include "base/utf8.h"
 #include "connection/ftdi/d2xx_library.h"
 #include "connection/ftdi/d3xx_library.h"
 #include "logging/log.h"

@@ -9,7 +9,7 @@
 
 #include "logging/log.h"
 #include "workers/gralion_packager.h"
-#include "workers/packager_hex.h"
+#include "base/hex.h"
 
 namespace tarn {
 
