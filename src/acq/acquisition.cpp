@@ -299,4 +299,20 @@ std::vector<Acquisition> list_acquisitions(const std::filesystem::path& root) {
   return found;
 }
 
+tl::expected<Bytes, AcquisitionError> Acquisition::misc_data(MiscDataKind kind) const {
+  auto bytes = read_whole_file(path_ / to_string(kind));
+  if (!bytes) {
+    if (bytes.error().missing()) return tl::unexpected(AcquisitionError::Kind::NoSuchMiscData);
+    return tl::unexpected(AcquisitionError::access(bytes.error().text()));
+  }
+  return std::move(*bytes);
+}
+
+tl::expected<void, AcquisitionError> Acquisition::set_misc_data(
+    MiscDataKind kind, std::span<const std::uint8_t> bytes) const {
+  auto replaced = replace_whole_file(path_ / to_string(kind), bytes);
+  if (!replaced) return tl::unexpected(AcquisitionError(AcquisitionError::Kind::WriteError, os_error_text(replaced.error())));
+  return {};
+}
+
 }  // namespace tarn

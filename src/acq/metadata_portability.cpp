@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "acq/metadata.h"
+#include "acq/yaml_core.h"
 #include "base/utf8.h"
 
 namespace tarn {
