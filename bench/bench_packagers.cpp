@@ -30,6 +30,7 @@
 #include "runtime/task.h"
 #include "workers/gralion_packager.h"
 #include "workers/packager.h"
+#include "workers/packager_task.h"
 
 using tarn::Bytes;
 

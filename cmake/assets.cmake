@@ -1,4 +1,4 @@
-# Embeds the web assets (status page, interactive API page) into the core library.
+# Embeds the web assets (status page, interactive API page) into the server folder's library.
 # The interactive page's files come from the Python package that ships its distribution,
 # found through the Python interpreter of the build.
 #

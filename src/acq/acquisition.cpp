@@ -19,7 +19,7 @@
 #include "acq/chunk_file.h"
 #include "acq/chunk_index_cache.h"
 #include "acq/file_io.h"
-#include "acq/utf8.h"
+#include "base/utf8.h"
 #include "logging/log.h"
 
 namespace tarn {
@@ -297,6 +297,22 @@ std::vector<Acquisition> list_acquisitions(const std::filesystem::path& root) {
     if (ec) break;
   }
   return found;
+}
+
+tl::expected<Bytes, AcquisitionError> Acquisition::misc_data(MiscDataKind kind) const {
+  auto bytes = read_whole_file(path_ / to_string(kind));
+  if (!bytes) {
+    if (bytes.error().missing()) return tl::unexpected(AcquisitionError::Kind::NoSuchMiscData);
+    return tl::unexpected(AcquisitionError::access(bytes.error().text()));
+  }
+  return std::move(*bytes);
+}
+
+tl::expected<void, AcquisitionError> Acquisition::set_misc_data(
+    MiscDataKind kind, std::span<const std::uint8_t> bytes) const {
+  auto replaced = replace_whole_file(path_ / to_string(kind), bytes);
+  if (!replaced) return tl::unexpected(AcquisitionError(AcquisitionError::Kind::WriteError, os_error_text(replaced.error())));
+  return {};
 }
 
 }  // namespace tarn

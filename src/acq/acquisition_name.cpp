@@ -1,6 +1,6 @@
 #include "acq/acquisition_name.h"
 
-#include "acq/utf8.h"
+#include "base/utf8.h"
 
 namespace tarn {
 

@@ -86,10 +86,6 @@ tl::expected<void, ExportError> export_chunk(const Acquisition& acq, std::span<c
 // The CSV text of `records` (header and rows) as `export_chunk` writes it.
 std::string events_to_csv(std::span<const Event> records, const Params& params);
 
-// One list of window labels in which every channel's labels occur in that channel's order,
-// taking wrap-around of the window ring into account.
-std::vector<std::uint16_t> merge_window_labels(const PerChannel<std::uint16_t>& window_labels);
-
 // Writes the shortest decimal text that reads back as `value`, without exponent, into
 // `out` (at least kMaxFloatText bytes); returns the end.
 inline constexpr std::size_t kMaxFloatText = 64;

@@ -24,7 +24,7 @@
 
 #include <fmt/format.h>
 
-#include "acq/bytes.h"
+#include "base/bytes.h"
 
 namespace tarn {
 

@@ -1,14 +1,73 @@
 #include "acq/event_rows.h"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <utility>
 
 #include "acq/board_models.h"
-#include "acq/csv_export.h"
 #include "acq/parallel_scan.h"
 
 namespace tarn {
+
+std::vector<std::uint16_t> merge_window_labels(const PerChannel<std::uint16_t>& window_labels) {
+  // Each list is consumed from its front; `heads` holds the read position of each.
+  struct Cursor {
+    const std::vector<std::uint16_t>* labels;
+    std::size_t head;
+    bool empty() const { return head == labels->size(); }
+    std::uint16_t first() const { return (*labels)[head]; }
+    std::uint16_t last() const { return labels->back(); }
+    bool wrapped() const { return !empty() && last() < first(); }
+    bool plain() const { return !empty() && first() < last(); }
+    bool contains(std::uint16_t v) const {
+      return std::find(labels->begin() + static_cast<std::ptrdiff_t>(head), labels->end(), v) != labels->end();
+    }
+  };
+  std::vector<Cursor> lists;
+  std::size_t total = 0;
+  for (const auto& l : window_labels)
+    if (!l.empty()) {
+      lists.push_back({&l, 0});
+      total += l.size();
+    }
+  std::vector<std::uint16_t> merged;
+  merged.reserve(total);
+
+  while (!lists.empty()) {
+    bool any_wrapped = false, any_plain = false;
+    for (const auto& l : lists) {
+      any_wrapped = any_wrapped || l.wrapped();
+      any_plain = any_plain || l.plain();
+    }
+    // A wrapped list's first label comes before the plain lists' labels only when no plain
+    // list still has to read it; otherwise the smallest first label is next.
+    std::optional<std::uint16_t> pick;
+    if (any_wrapped && any_plain) {
+      for (const auto& w : lists) {
+        if (!w.wrapped()) continue;
+        const std::uint16_t candidate = w.first();
+        bool contained = false;
+        for (const auto& p : lists)
+          if (p.plain() && p.contains(candidate)) {
+            contained = true;
+            break;
+          }
+        if (!contained && (!pick || candidate < *pick)) pick = candidate;
+      }
+    }
+    if (!pick)
+      for (const auto& l : lists)
+        if (!pick || l.first() < *pick) pick = l.first();
+
+    const std::uint16_t g = *pick;
+    if (merged.empty() || merged.back() != g) merged.push_back(g);
+    for (auto& l : lists)
+      if (l.first() == g) ++l.head;
+    std::erase_if(lists, [](const Cursor& l) { return l.empty(); });
+  }
+  return merged;
+}
 
 EventRows event_rows(const Event& record, std::span<const std::size_t> channels, std::uint64_t samples) {
   static const std::vector<std::uint16_t> kNoLabels;

@@ -46,6 +46,10 @@ struct EventRows {
   std::vector<ChannelRows> channels;  // one per listed channel, in list order
 };
 
+// One list of window labels in which every channel's labels occur in that channel's order,
+// taking wrap-around of the window ring into account.
+std::vector<std::uint16_t> merge_window_labels(const PerChannel<std::uint16_t>& window_labels);
+
 // The row layout of `record` for the listed `channels`. The record must outlive the result.
 EventRows event_rows(const Event& record, std::span<const std::size_t> channels, std::uint64_t samples);
 

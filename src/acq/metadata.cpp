@@ -3,7 +3,7 @@
 #include <yaml-cpp/eventhandler.h>
 
 #include "acq/metadata_portability.h"
-#include "acq/utf8.h"
+#include "base/utf8.h"
 
 #include <array>
 #include <charconv>

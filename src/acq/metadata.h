@@ -33,6 +33,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "acq/error.h"
+#include "acq/yaml_core.h"
 
 namespace tarn {
 
@@ -76,10 +77,6 @@ struct Metadata {
   static tl::expected<Metadata, MetadataError> from_portable_yaml(std::string_view text);
   tl::expected<std::string, MetadataError> to_yaml() const;
 };
-
-// How the YAML 1.2 core schema types a plain scalar's text.
-enum class CoreScalar { Null, Bool, Int, Float, String };
-CoreScalar core_scalar_type(std::string_view plain);
 
 // Typed views of one YAML scalar under the rules above.
 std::optional<std::uint64_t> yaml_uint(const YAML::Node& node);

@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "acq/metadata.h"
-#include "acq/utf8.h"
+#include "acq/yaml_core.h"
+#include "base/utf8.h"
 
 namespace tarn {
 namespace {

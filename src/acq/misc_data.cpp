@@ -1,8 +1,5 @@
 #include "acq/misc_data.h"
 
-#include "acq/acquisition.h"
-#include "acq/file_io.h"
-
 namespace tarn {
 
 std::string_view to_string(MiscDataKind kind) {
@@ -19,22 +16,6 @@ tl::expected<MiscDataKind, MetadataError> misc_data_kind_from_str(std::string_vi
   for (auto kind : kMiscDataKinds)
     if (to_string(kind) == text) return kind;
   return tl::unexpected(MetadataError(MetadataError::Kind::InvalidFormat));
-}
-
-tl::expected<Bytes, AcquisitionError> Acquisition::misc_data(MiscDataKind kind) const {
-  auto bytes = read_whole_file(path_ / to_string(kind));
-  if (!bytes) {
-    if (bytes.error().missing()) return tl::unexpected(AcquisitionError::Kind::NoSuchMiscData);
-    return tl::unexpected(AcquisitionError::access(bytes.error().text()));
-  }
-  return std::move(*bytes);
-}
-
-tl::expected<void, AcquisitionError> Acquisition::set_misc_data(
-    MiscDataKind kind, std::span<const std::uint8_t> bytes) const {
-  auto replaced = replace_whole_file(path_ / to_string(kind), bytes);
-  if (!replaced) return tl::unexpected(AcquisitionError(AcquisitionError::Kind::WriteError, os_error_text(replaced.error())));
-  return {};
 }
 
 }  // namespace tarn

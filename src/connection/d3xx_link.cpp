@@ -9,7 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "acq/utf8.h"
+#include "base/utf8.h"
 #include "connection/device_lock.h"
 #include "connection/send_signal.h"
 #include "connection/ftdi/d3xx_library.h"

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "logging/log.h"
+#include "logging/log_level.h"
 
 namespace tarn::log {
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "logging/log.h"
+#include "logging/span.h"
 
 namespace tarn::log {
 

@@ -7,7 +7,7 @@
 #include <boost/json/parser.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "workers/packager_hex.h"
+#include "base/hex.h"
 
 namespace tarn {
 

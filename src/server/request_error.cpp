@@ -6,7 +6,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "acq/utf8.h"
+#include "base/utf8.h"
 
 namespace tarn {
 

@@ -18,13 +18,14 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
-#include "acq/utf8.h"
+#include "base/utf8.h"
 #include "connection/ftdi/d2xx_library.h"
 #include "connection/ftdi/d3xx_library.h"
 #include "logging/log.h"
 #include "logging/setup.h"
 #include "runtime/interrupt.h"
 #include "server/http_service.h"
+#include "server/socket_address.h"
 
 namespace tarn {
 
@@ -61,18 +62,6 @@ std::string message(const StartError& e) {
 namespace {
 
 constexpr const char* kLogTarget = "tarnserve::bindings";
-
-bool all_digits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-tl::expected<std::uint16_t, HostError> parse_port(std::string_view text) {
-  if (!all_digits(text) || text.size() > 5) return tl::unexpected(HostError::InvalidAddress);
-  unsigned value = 0;
-  std::from_chars(text.data(), text.data() + text.size(), value);
-  if (value > 65535) return tl::unexpected(HostError::InvalidAddress);
-  return static_cast<std::uint16_t>(value);
-}
 
 http::request<http::empty_body> make_request(http::verb verb, std::string_view path,
                                              const tcp::endpoint& address) {
@@ -130,28 +119,6 @@ using BindOutcome = tl::expected<BoundService, boost::system::error_code>;
 
 }  // namespace
 
-tl::expected<tcp::endpoint, HostError> parse_socket_address(std::string_view text) {
-  auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return tl::unexpected(HostError::InvalidAddress);
-  std::string_view host = text.substr(0, colon);
-  auto port = parse_port(text.substr(colon + 1));
-  if (!port) return tl::unexpected(port.error());
-  boost::system::error_code ec;
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    std::string_view inner = host.substr(1, host.size() - 2);
-    // Only numeric scope ids: a scope name would mean looking up an interface.
-    if (auto pct = inner.find('%'); pct != std::string_view::npos && !all_digits(inner.substr(pct + 1))) {
-      return tl::unexpected(HostError::InvalidAddress);
-    }
-    auto v6 = asio::ip::make_address_v6(std::string(inner), ec);
-    if (ec) return tl::unexpected(HostError::InvalidAddress);
-    return tcp::endpoint(v6, *port);
-  }
-  auto v4 = asio::ip::make_address_v4(std::string(host), ec);
-  if (ec) return tl::unexpected(HostError::InvalidAddress);
-  return tcp::endpoint(v4, *port);
-}
-
 ServerHost::ServerHost(tcp::endpoint address, std::filesystem::path output,
                        ServerSettings settings)
     : address_(address),
@@ -173,7 +140,7 @@ tl::expected<std::unique_ptr<ServerHost>, HostError> ServerHost::create(
     std::string_view host, std::uint16_t port, std::filesystem::path output,
     ServerSettings settings) {
   auto address = parse_socket_address(std::string(host) + ":" + std::to_string(port));
-  if (!address) return tl::unexpected(address.error());
+  if (!address) return tl::unexpected(HostError::InvalidAddress);
   std::unique_ptr<ServerHost> server(new ServerHost(*address, std::move(output), settings));
   // Kept for `start`: before the first start no logger exists, and the warning would be lost.
   server->d2xx_load_ = d2xx::ensure_d2xx_loaded();

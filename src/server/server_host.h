@@ -72,11 +72,6 @@ inline constexpr std::chrono::seconds kWorkerStopLimit{6};
 // its address, and the next `start` fails to bind.
 inline constexpr std::chrono::seconds kCancelLimit{10};
 
-// Parses "host:port" as a numeric socket address: an IPv4 literal, or an IPv6 literal in
-// brackets ("[::1]:7878"). Host names are never resolved.
-tl::expected<boost::asio::ip::tcp::endpoint, HostError> parse_socket_address(
-    std::string_view text);
-
 class ServerHost {
  public:
   // Builds the object for `host`:`port` and `output` (kept byte for byte as given), creates

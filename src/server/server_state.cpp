@@ -1,6 +1,6 @@
 #include "server/server_state.h"
 
-#include "server/endpoints/debug_info.h"
+#include "server/debug_figures.h"
 #include "workers/storage_worker.h"
 
 namespace tarn {

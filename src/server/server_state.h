@@ -12,8 +12,8 @@
 
 #include "runtime/blocking_pool.h"
 #include "runtime/shared_refresh.h"
+#include "server/debug_figures.h"
 #include "server/server_settings.h"
-#include "system/system_info.h"
 #include "workers/workers.h"
 
 namespace tarn {
@@ -21,12 +21,6 @@ namespace tarn {
 // Threads the handler pool keeps, and the most it starts while all of them are busy.
 inline constexpr std::size_t kHandlerBlockingThreads = 4;
 inline constexpr std::size_t kHandlerBlockingThreadsMax = 64;
-// How long one measurement of the debug figures serves every caller.
-inline constexpr std::chrono::seconds kDebugInfoMaxAge{1};
-
-// The body of GET /server/debug-info, or why the host figures could not be read.
-using DebugInfo = tl::expected<boost::json::value, SystemInfoError>;
-
 struct ServerState {
   std::filesystem::path output_root;
   std::shared_ptr<Workers> workers;

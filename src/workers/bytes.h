@@ -2,7 +2,7 @@
 // bytes (`Bytes`) whose ownership passes to the receiver.
 #pragma once
 
-#include "acq/bytes.h"
+#include "base/bytes.h"
 #include "runtime/channel.h"
 
 namespace tarn {

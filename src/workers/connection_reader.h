@@ -10,7 +10,7 @@
 // logged once per run of them; a device that has gone (serial, D2XX, D3XX) is reopened with
 // the same settings, with growing waits, while the link's health says so.
 //
-// The board-data channel is bounded (see `BoardFeed`): a chunk that does not fit is dropped
+// The board-data channel is bounded (see `BoardFeed`, board_feed.h): a chunk that does not fit is dropped
 // and counted, never queued without limit and never dropped silently.
 //
 // The reader ends when the connection worker cancels its task, when the keep-alive
@@ -18,7 +18,6 @@
 // never reports its end to the worker.
 //
 // Thread safety: one reader per link, run as one task; it shares the link with the worker.
-// A `BoardFeed` belongs to one reader.
 #pragma once
 
 #include <cstddef>
@@ -27,44 +26,14 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "connection/connection.h"
-#include "runtime/channel.h"
-#include "logging/log.h"
-#include "workers/bytes.h"
-#include "workers/drop_episode.h"
-#include "workers/pipeline_stats.h"
+#include "workers/board_feed.h"
 
 namespace tarn {
-
-// The keep-alive channel carries no message: only its closing matters.
-struct KeepAlive {};
-using KeepAliveSender = Sender<KeepAlive>;
-using KeepAliveReceiver = Receiver<KeepAlive>;
 
 // Bytes of the header that starts every datagram a board sends.
 inline constexpr std::size_t kDatagramHeaderBytes = 16;
 // Datagrams taken from the socket with one system call.
 inline constexpr std::size_t kReaderBatchDatagrams = 32;
-
-// The reader's end of the board-data channel. A chunk the channel refuses is dropped and
-// counted: as unformatted data while no data format is set (the queue then holds the oldest
-// bytes for the first packager), otherwise as board data the packager could not keep up
-// with. Each run of drops is logged as a WARN when it starts and when it ends.
-class BoardFeed {
- public:
-  // `stats` receives the counters; none: the feed keeps its own.
-  explicit BoardFeed(BytesSender tx, std::shared_ptr<PipelineStats> stats = nullptr);
-
-  // False when the channel is closed (the package worker has gone); the chunk is lost.
-  bool forward(Bytes chunk, const log::Span* span);
-  const BytesSender& sender() const { return tx_; }
-  PipelineStats& stats() const { return *stats_; }
-
- private:
-  BytesSender tx_;
-  std::shared_ptr<PipelineStats> stats_;
-  DropEpisode unformatted_;
-  DropEpisode full_;
-};
 
 boost::asio::awaitable<void> run_reader_impl(Connection connection, BoardFeed from_board_tx,
                                              KeepAliveReceiver keep_alive);

@@ -26,7 +26,7 @@
 
 #include "connection/connection.h"
 #include "logging/log.h"
-#include "workers/connection_reader.h"
+#include "workers/board_feed.h"
 #include "workers/link_watch.h"
 
 namespace tarn {

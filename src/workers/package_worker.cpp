@@ -8,7 +8,7 @@
 
 #include "logging/log.h"
 #include "runtime/task.h"
-#include "workers/packager.h"
+#include "workers/packager_task.h"
 #include "workers/report_failure.h"
 
 namespace tarn {

@@ -8,8 +8,7 @@
 #include <fmt/format.h>
 
 #include "logging/log.h"
-#include "workers/gralion_packager.h"
-#include "workers/packager_hex.h"
+#include "base/hex.h"
 
 namespace tarn {
 
@@ -18,21 +17,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kTarget = "tarnserve::workers::packager";
-
-// The default variant: every event cut goes out as it is; answers are logged.
-class DefaultSteps final : public PackagerSteps {
- public:
-  bool yields() const override { return true; }
-  void after_wait(PackagerOutput&) override {}
-  void pass(Packages& packages, PackagerOutput& out) override {
-    out.send_answers(packages.answers, true);
-    for (auto& event : packages.events) out.send_event(event);
-  }
-  void finish(PackagerOutput&) noexcept override {}
-  void log_stopped(const log::Span& span) const override {
-    TARN_DEBUG(kTarget, &span, "Package worker stopped");
-  }
-};
 
 // Runs the variant's `finish` once when the loop's frame goes, also when it unwinds from an
 // abort at a waiting point.
@@ -256,19 +240,6 @@ asio::awaitable<DataWait> await_data(const BytesReceiver& data_rx,
     taken += next->size();
   }
   co_return DataWait::Data;
-}
-
-asio::awaitable<void> run_packager(PackagerConfig config, PackagerChannels channels) {
-  log::Span span(log::Level::Info, kTarget, "run_packager_impl");
-  TARN_DEBUG(kTarget, &span, fmt::format("Running package worker with config: {}", config.debug()));
-  if (select_variant(config.model) == PackagerVariant::Gralion) {
-    TARN_DEBUG(kTarget, &span, "SELECTING GRALION PACKAGER");
-    co_await gralion_packager_loop(config, channels, span);
-  } else {
-    TARN_DEBUG(kTarget, &span, "SELECTING DEFAULT PACKAGER");
-    DefaultSteps steps;
-    co_await run_packager_loop(config, channels, span, steps);
-  }
 }
 
 }  // namespace tarn

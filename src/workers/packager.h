@@ -15,7 +15,8 @@
 // limits below and the end of the stream. A variant (`PackagerSteps`) decides only what
 // becomes of the events of each pass (the default one sends each; the Gralion family's
 // assembles its packets, gralion_packager.h), what it does after each wait, and what it
-// hands on when the task ends, by the end of the stream or by an abort.
+// hands on when the task ends, by the end of the stream or by an abort. The task that picks
+// the variant for a model is packager_task.h.
 //
 // Nothing it holds grows without bound. The event channel is bounded: an event it refuses is
 // dropped whole (a lost event leaves its neighbours intact, a lost raw chunk would not) and
@@ -159,8 +160,5 @@ class PackagerSteps {
 boost::asio::awaitable<void> run_packager_loop(const PackagerConfig& config,
                                                const PackagerChannels& channels,
                                                const log::Span& span, PackagerSteps& steps);
-
-// The task body for one configuration; the model selects the variant.
-boost::asio::awaitable<void> run_packager(PackagerConfig config, PackagerChannels channels);
 
 }  // namespace tarn

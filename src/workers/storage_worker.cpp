@@ -16,7 +16,7 @@
 #include "acq/chunk_file.h"
 #include "acq/crash_repair.h"
 #include "acq/namespace_lock.h"
-#include "acq/utf8.h"
+#include "base/utf8.h"
 #include "logging/civil_time.h"
 #include "workers/report_failure.h"
 

@@ -16,7 +16,7 @@
 
 #include "acq/acquisition.h"
 #include "acq/chunk_file.h"
-#include "acq/list_async.h"
+#include "server/list_async.h"
 #include "acq_test_support.h"
 #include "runtime/runtime.h"
 

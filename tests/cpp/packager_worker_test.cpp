@@ -16,7 +16,7 @@
 #include "workers/package_worker.h"
 #include "workers/packager.h"
 #include "workers/packager_config.h"
-#include "workers/packager_hex.h"
+#include "base/hex.h"
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;

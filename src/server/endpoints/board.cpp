@@ -19,7 +19,7 @@
 #include "server/worker_outcome.h"
 #include "workers/answer_worker.h"
 #include "workers/connection_worker.h"
-#include "workers/packager_hex.h"
+#include "base/hex.h"
 
 namespace tarn {
 

@@ -7,7 +7,7 @@
 #include "connection/connection.h"
 #include "connection/device_list.h"
 #include "runtime/runtime.h"
-#include "server/server_host.h"
+#include "server/socket_address.h"
 #include "connection/serial_allow_list.h"
 #include "server/link_refusal.h"
 #include "server/worker_outcome.h"

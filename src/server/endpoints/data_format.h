@@ -15,7 +15,7 @@
 #include "server/query_model.h"
 #include "server/route.h"
 #include "workers/packager_config.h"
-#include "workers/packager_hex.h"
+#include "base/hex.h"
 
 namespace tarn {
 

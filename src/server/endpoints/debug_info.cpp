@@ -8,7 +8,7 @@
 
 #include "acq/acquisition.h"
 #include "acq/board_models.h"
-#include "acq/utf8.h"
+#include "base/utf8.h"
 #include "runtime/runtime.h"
 #include "server/server_state.h"
 #include "system/system_info.h"

@@ -3,14 +3,12 @@
 // every caller for kDebugInfoMaxAge.
 #pragma once
 
+#include "server/debug_figures.h"
 #include "server/route.h"
 
 namespace tarn {
 
 Route debug_info_route();
-// One measurement: the acquisitions' sizes under `root` and the host figures. Blocks for the
-// processor measuring window; run it on a blocking thread.
-DebugInfo measure_debug_info(const std::filesystem::path& root);
 // The "SystemInfo" component schema.
 boost::json::object system_info_schema();
 

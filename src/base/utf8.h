@@ -1,5 +1,5 @@
-// Validation of the texts the acquisition library reads (metadata, names), and the lossy
-// form of bytes that must be shown as text (paths).
+// Validation of the texts the system reads from files and the wire (metadata, names, device
+// descriptions), and the lossy form of bytes that must be shown as text (paths).
 //
 // Thread safety: pure functions.
 #pragma once

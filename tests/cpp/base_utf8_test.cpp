@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "acq/utf8.h"
+#include "base/utf8.h"
 
 namespace {
 

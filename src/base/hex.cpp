@@ -1,4 +1,4 @@
-#include "workers/packager_hex.h"
+#include "base/hex.h"
 
 namespace tarn {
 

@@ -1,4 +1,4 @@
-#include "acq/list_async.h"
+#include "server/list_async.h"
 
 #include <algorithm>
 #include <exception>

@@ -11,7 +11,7 @@
 
 #include <tl/expected.hpp>
 
-#include "workers/bytes.h"
+#include "base/bytes.h"
 
 namespace tarn {
 
