@@ -9,6 +9,8 @@
 #include <type_traits>
 #include <unordered_map>
 
+#include "base/hex.h"
+
 namespace tarn {
 
 std::string_view message(PickleError e) {
@@ -187,18 +189,13 @@ bool next_code_point(std::string_view s, std::size_t& i, std::uint32_t& cp) {
   return true;
 }
 
+// Not base/utf8.h's strict check: the lone surrogates that Python's "surrogatepass" writes
+// are text here.
 bool valid_utf8(std::string_view s) {
   std::uint32_t cp;
   for (std::size_t i = 0; i < s.size();)
     if (!next_code_point(s, i, cp)) return false;
   return true;
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // Python's "raw-unicode-escape": bytes are Latin-1 code points, except \uXXXX and
@@ -223,7 +220,7 @@ bool decode_raw_unicode_escape(std::string_view in, std::string& out) {
     if (in.size() - i - 1 < digits) return false;
     std::uint32_t cp = 0;
     for (std::size_t k = 1; k <= digits; ++k) {
-      int d = hex_digit(in[i + k]);
+      int d = hex_digit_value(in[i + k]);
       if (d < 0) return false;
       cp = (cp << 4) | static_cast<std::uint32_t>(d);
     }

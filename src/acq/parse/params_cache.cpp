@@ -2,6 +2,8 @@
 
 #include <iterator>
 
+#include "base/hex.h"
+
 namespace tarn {
 
 namespace {
@@ -60,13 +62,10 @@ std::uint16_t parse_stop_word(std::optional<std::string_view> text) {
   if (s.empty()) return kDefaultStopWord;
   std::uint64_t value = 0;
   for (char c : s) {
-    unsigned digit;
-    if (c >= '0' && c <= '9') digit = c - '0';
-    else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-    else return kDefaultStopWord;
+    const int digit = hex_digit_value(c);
+    if (digit < 0) return kDefaultStopWord;
     if (value > (~std::uint64_t{0} >> 4)) return kDefaultStopWord;
-    value = (value << 4) | digit;
+    value = (value << 4) | static_cast<unsigned>(digit);
   }
   return static_cast<std::uint16_t>(value);
 }
