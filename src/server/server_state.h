@@ -4,10 +4,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <string>
 
-#include <boost/json/value.hpp>
 #include <tl/expected.hpp>
 
 #include "runtime/blocking_pool.h"
@@ -24,8 +25,16 @@ inline constexpr std::size_t kHandlerBlockingThreadsMax = 64;
 // How long one measurement of the debug figures serves every caller.
 inline constexpr std::chrono::seconds kDebugInfoMaxAge{1};
 
-// The body of GET /server/debug-info, or why the host figures could not be read.
-using DebugInfo = tl::expected<boost::json::value, SystemInfoError>;
+// The measured part of the body of GET /server/debug-info: the host, the acquisitions' bytes
+// and the output root.
+struct HostFigures {
+  HostInfo system;
+  std::uint64_t disk_usage = 0;
+  std::string working_dir;
+};
+
+// One measurement, or why the host figures could not be read.
+using DebugInfo = tl::expected<HostFigures, SystemInfoError>;
 
 struct ServerState {
   std::filesystem::path output_root;

@@ -11,7 +11,7 @@ Route debug_info_route();
 // One measurement: the acquisitions' sizes under `root` and the host figures. Blocks for the
 // processor measuring window; run it on a blocking thread.
 DebugInfo measure_debug_info(const std::filesystem::path& root);
-// The "SystemInfo" component schema.
-boost::json::object system_info_schema();
+// The "SystemInfo" component and those it refers to.
+void add_debug_info_schemas(EndpointGroup& group);
 
 }  // namespace tarn
