@@ -58,6 +58,7 @@
 #include <boost/json/value.hpp>
 
 #include "server/openapi.h"
+#include "server/request_decode.h"  // IsOptional, IsVector
 
 namespace tarn {
 
@@ -154,10 +155,8 @@ concept ReplyWrapper = NamedReply<T> && requires { ReplyTraits<T>::value; };
 
 namespace reply_detail {
 
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
+using detail::IsOptional;
+using detail::IsVector;
 
 template <class T>
 struct IsVariant : std::false_type {};
@@ -169,11 +168,6 @@ template <class T>
 struct IsPairList : std::false_type {};
 template <class V>
 struct IsPairList<std::vector<std::pair<std::string, V>>> : std::true_type {};
-
-template <class T>
-struct IsVector : std::false_type {};
-template <class V>
-struct IsVector<std::vector<V>> : std::true_type {};
 
 template <class T>
 struct IsMap : std::false_type {};

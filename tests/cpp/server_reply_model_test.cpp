@@ -143,12 +143,17 @@ std::vector<EndpointGroup> all_groups() {
   return groups;
 }
 
-TEST(ReplyModel, EveryRegisteredReplyFitsItsComponent) {
-  const auto groups = all_groups();
+json::object components_of(const std::vector<EndpointGroup>& groups) {
   json::object components;
   for (const auto& group : groups) {
     for (const auto& [name, schema] : group.schemas) components[name] = schema;
   }
+  return components;
+}
+
+TEST(ReplyModel, EveryRegisteredReplyFitsItsComponent) {
+  const auto groups = all_groups();
+  const auto components = components_of(groups);
   const Validator validator(components);
   std::set<std::string> sampled;
   for (const auto& group : groups) {
@@ -183,11 +188,7 @@ TEST(ReplyModel, EveryRegisteredReplyFitsItsComponent) {
 
 // The check is only as good as its refusals: a reply that drifts from its component fails.
 TEST(ReplyModel, TheCheckRefusesRepliesThatDriftFromTheirSchema) {
-  const auto groups = all_groups();
-  json::object components;
-  for (const auto& group : groups) {
-    for (const auto& [name, schema] : group.schemas) components[name] = schema;
-  }
+  const auto components = components_of(all_groups());
   const Validator validator(components);
   const auto details = json::parse(
       R"({"path": "/r/a", "metadata": null, "len": 1, "chunk_count": 1, "total_size": 2})");
