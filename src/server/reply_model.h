@@ -22,7 +22,7 @@
 //   `tags`     for a std::variant of models: each alternative is sent as {tag: value} and
 //              documented as a component of its own; without tags a variant is sent as the
 //              alternative alone and documented as oneOf;
-//   `example()` a JSON value shown with the component.
+//   `example()` a JSON value shown with the component (in a model: `reply_example()`).
 //
 // From the one table come:
 //   write_reply(v)          the JSON value, keys in table order;
@@ -32,10 +32,13 @@
 //                           additionalProperties, variants -> oneOf, named models -> $ref;
 //   add_reply_components<T> the component of every named model that T reaches: objects with
 //                           `additionalProperties: false` (or the spread's `extra`) and every
-//                           key in `required`, as every key of a table is always sent;
-//   reply_samples<T>()      replies written from generated values of T (every optional both
-//                           empty and set, every variant alternative), for the check that each
-//                           component describes exactly what is sent.
+//                           key in `required`, as every key of a table is always sent; with
+//                           each, replies written from generated values (every optional both
+//                           empty and set, every variant alternative; a spread takes its
+//                           `sample`), for the check that each component describes exactly
+//                           what is sent.
+// Route handlers return a named model and route.h writes it (EndpointGroup::add_replies
+// registers the components).
 // Thread safety: values and pure functions only.
 #pragma once
 
