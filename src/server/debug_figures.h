@@ -6,9 +6,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <string>
 
-#include <boost/json/value.hpp>
 #include <tl/expected.hpp>
 
 #include "system/system_info.h"
@@ -17,8 +18,16 @@ namespace tarn {
 
 inline constexpr std::chrono::seconds kDebugInfoMaxAge{1};
 
-// The body of GET /server/debug-info, or why the host figures could not be read.
-using DebugInfo = tl::expected<boost::json::value, SystemInfoError>;
+// The measured part of the body of GET /server/debug-info: the host, the acquisitions' bytes
+// and the output root.
+struct HostFigures {
+  HostInfo system;
+  std::uint64_t disk_usage = 0;
+  std::string working_dir;
+};
+
+// One measurement, or why the host figures could not be read.
+using DebugInfo = tl::expected<HostFigures, SystemInfoError>;
 
 // One measurement: the acquisitions' sizes under `root` and the host figures. Blocks for the
 // processor measuring window; run it on a blocking thread.

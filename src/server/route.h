@@ -13,7 +13,8 @@
 // `error` (and `reason`, when the handler gave one) and answered with its status and JSON
 // body, whose `detail` is that reason; a success value is answered 200:
 // NoBody as an empty body, BinaryBody as application/octet-stream, anything else as compact
-// JSON through boost::json::value_from (so `nullptr` gives the body "null").
+// JSON: a reply model (reply_model.h) through its table, anything else through
+// boost::json::value_from (so `nullptr` gives the body "null").
 //
 // Request bodies: a route takes one exactly when it has a Json<T> or RawBody input
 // (`Route::takes_body`). Such an operation documents a 413 answer; the router gives these
@@ -45,6 +46,7 @@
 #include "server/http_message.h"
 #include "server/openapi.h"
 #include "server/query_model.h"
+#include "server/reply_model.h"
 #include "server/request_decode.h"
 #include "server/request_error.h"
 #include "server/server_state.h"
@@ -109,6 +111,15 @@ Rejection body_too_large(std::uint64_t limit);
 struct EndpointGroup {
   std::vector<Route> routes;
   boost::json::object schemas;
+  // Replies written from generated values of each reply component, for the check that the
+  // components describe what is sent.
+  std::vector<ReplySamples> reply_samples{};
+
+  // The components of reply models, from their tables.
+  template <class... T>
+  void add_replies() {
+    (add_reply_components<T>(schemas, reply_samples), ...);
+  }
 };
 
 // The diagnostic rendering of the state recorded in handler spans.
@@ -199,6 +210,8 @@ HttpResponse success_response(Out&& out) {
     return bytes_response(std::move(out.data), std::move(out.streamed));
   } else if constexpr (std::is_same_v<T, HttpResponse>) {
     return std::forward<Out>(out);
+  } else if constexpr (NamedReply<T>) {
+    return json_response(write_reply(out));
   } else {
     return json_response(boost::json::value_from(std::forward<Out>(out)));
   }

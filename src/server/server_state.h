@@ -4,10 +4,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <string>
 
-#include <boost/json/value.hpp>
 #include <tl/expected.hpp>
 
 #include "runtime/blocking_pool.h"

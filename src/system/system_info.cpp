@@ -10,8 +10,6 @@
 #include <sstream>
 #include <thread>
 
-#include <boost/json.hpp>
-
 namespace tarn {
 
 namespace {
@@ -229,49 +227,6 @@ tl::expected<HostInfo, SystemInfoError> collect_system_info(std::chrono::millise
   double started = static_cast<double>(process_after->start_ticks) / ticks_per_second;
   p.run_time = up > started ? static_cast<std::uint64_t>(up - started) : 0;
   return info;
-}
-
-boost::json::value to_json(const HostInfo& info) {
-  namespace json = boost::json;
-  auto text = [](const std::optional<std::string>& s) -> json::value {
-    if (s) return json::string(*s);
-    return nullptr;
-  };
-  json::array disks;
-  for (const auto& d : info.disks) {
-    disks.push_back(json::object{{"name", d.name}, {"total_space", d.total_space},
-                                 {"available_space", d.available_space}});
-  }
-  json::array cpus;
-  for (const auto& c : info.cpus) {
-    cpus.push_back(json::object{{"name", c.name}, {"brand", c.brand}, {"vendor_id", c.vendor_id},
-                                {"usage", c.usage}, {"frequency", c.frequency}});
-  }
-  json::object networks;
-  for (const auto& [name, n] : info.networks) {
-    networks[name] = json::object{{"total_received", n.total_received},
-                                  {"total_transmitted", n.total_transmitted}};
-  }
-  const auto& p = info.process;
-  json::object process{{"name", p.name},
-                       {"memory", p.memory},
-                       {"cpu_usage", p.cpu_usage},
-                       {"disk_bytes_written", p.disk_bytes_written},
-                       {"disk_bytes_read", p.disk_bytes_read},
-                       {"run_time", p.run_time}};
-  return json::object{{"name", text(info.name)},
-                      {"kernel_version", text(info.kernel_version)},
-                      {"os_version", text(info.os_version)},
-                      {"host_name", text(info.host_name)},
-                      {"disks", std::move(disks)},
-                      {"cpus", std::move(cpus)},
-                      {"total_memory", info.total_memory},
-                      {"used_memory", info.used_memory},
-                      {"total_swap", info.total_swap},
-                      {"used_swap", info.used_swap},
-                      {"networks", std::move(networks)},
-                      {"process", std::move(process)},
-                      {"up_time", info.up_time}};
 }
 
 }  // namespace tarn

@@ -17,7 +17,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/json/value.hpp>
 #include <tl/expected.hpp>
 
 namespace tarn {
@@ -71,8 +70,5 @@ const char* message(SystemInfoError e);
 
 tl::expected<HostInfo, SystemInfoError> collect_system_info(
     std::chrono::milliseconds window = std::chrono::milliseconds(200));
-
-// JSON form with the keys in their documented order.
-boost::json::value to_json(const HostInfo& info);
 
 }  // namespace tarn

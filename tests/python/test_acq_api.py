@@ -703,7 +703,7 @@ def test_openapi_document_totals(server_url):
         for op in item.values():
             by_tag.setdefault(op["tags"][0], set()).add(op["operationId"])
     assert [tag["name"] for tag in document["tags"]] == sorted(ALL_OPERATIONS)
-    assert len(document["components"]["schemas"]) == 20
+    assert len(document["components"]["schemas"]) == 34
     missing = {tag: ids - by_tag.get(tag, set()) for tag, ids in ALL_OPERATIONS.items()}
     assert by_tag == ALL_OPERATIONS, f"missing operations: {missing}"
     assert sum(map(len, by_tag.values())) == 26

@@ -326,7 +326,9 @@ def test_openapi_document(server_url):
         "Holds information about a UDP connection.")
     assert schemas["UdpConnectionInfo"]["required"] == [
         "board_ip", "board_port", "receiver_ip", "receiver_port"]
-    assert "com_port" not in schemas["D2xxConnectionInfo"]["required"]
+    # Sent as null when the system assigns none: always present, so required and nullable.
+    assert "com_port" in schemas["D2xxConnectionInfo"]["required"]
+    assert schemas["D2xxConnectionInfo"]["properties"]["com_port"]["nullable"] is True
     assert schemas["D2xxConnectionInfo"]["properties"]["baud_rate"]["description"] == (
         "Baud rate of the connection")
     for ref in collect_refs(document, set()):

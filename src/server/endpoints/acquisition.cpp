@@ -866,9 +866,9 @@ std::vector<Route> routes() {
 
 // ---- component schemas ----
 
+// The request body's component; the replies' come from their tables.
 void add_schemas(json::object& schemas) {
   using openapi::string_schema;
-  using openapi::unsigned_schema;
 
   auto metadata_text = openapi::described(
       string_schema(),
@@ -890,69 +890,6 @@ void add_schemas(json::object& schemas) {
       {"metadata",
        "params:\n  model: falkenv3\n  channels: 16\n  windows: 512\n  samples: 32\n"
        "registers:\n  trigger_mode: 1\n  pedestal: 2048\n"}};
-  schemas["OutputAcquisition"] = openapi::object_schema(
-      "Schema/parameter model representing a target acquisition.",
-      json::object{{"name", openapi::nullable(openapi::described(
-                                string_schema(),
-                                "Name of the acquisition. If `None`, then there is no target."))}});
-  schemas["AcquisitionDetails"] = openapi::object_schema(
-      "Schema for information regarding an acquisition.",
-      json::object{{"path", openapi::nullable(string_schema())},
-                   {"metadata", openapi::nullable(string_schema())},
-                   {"len", openapi::nullable(unsigned_schema("int64"))},
-                   {"chunk_count", openapi::nullable(unsigned_schema("int64"))},
-                   {"total_size", openapi::nullable(unsigned_schema("int64"))}},
-      json::array{"path", "metadata", "len", "chunk_count", "total_size"});
-  schemas["AllAcquisitionDetails"] = json::object{
-      {"type", "object"},
-      {"description", "Schema for information about all acquisitions."},
-      {"additionalProperties", openapi::schema_ref("AcquisitionDetails")},
-  };
-  auto per_channel = [](json::object item, std::string_view description) {
-    return openapi::described(
-        json::object{{"type", "array"},
-                     {"items", json::object{{"type", "array"}, {"items", std::move(item)}}}},
-        description);
-  };
-  auto count = [](std::string_view description) {
-    return openapi::described(unsigned_schema("int64"), description);
-  };
-  schemas["ParsedEvent"] = openapi::object_schema(
-      "Schema for one parsed event: lists indexed by channel slot, as "
-      "`tarnstore.Acquisition.parsed_event` gives them.",
-      json::object{
-          {"acquisition", openapi::described(string_schema(), "Name of the acquisition.")},
-          {"index", count("Index of the event within the acquisition.")},
-          {"event_count", count("Events in the acquisition when it was read.")},
-          {"model", openapi::described(string_schema(), "Board model from the params.")},
-          {"channels", count("Channel count from the params.")},
-          {"windows", count("Window count from the params.")},
-          {"samples", count("Samples per window from the params.")},
-          {"pedestals_applied",
-           openapi::described(openapi::boolean_schema(),
-                              "Whether stored pedestals were subtracted from `data`.")},
-          {"data", per_channel(openapi::nullable(json::object{{"type", "number"}}),
-                               "Sample values per channel, window by window in the order of "
-                               "`window_labels`; null where a value is not a finite number.")},
-          {"window_labels", per_channel(unsigned_schema("int32"),
-                                        "Labels of the windows read, per channel.")},
-          {"time", per_channel(unsigned_schema("int32"),
-                               "Position of each value on its channel's time axis.")},
-          {"timing", openapi::nullable(per_channel(
-                         unsigned_schema("int64"),
-                         "Timing value per window and channel for models that report them "
-                         "(gralionv1_evalr2), else null."))},
-      },
-      json::array{"acquisition", "index", "event_count", "model", "channels", "windows",
-                  "samples", "pedestals_applied", "data", "window_labels", "time", "timing"});
-  schemas["AcquisitionList"] = openapi::object_schema(
-      "Schema for listing acquisition names.",
-      json::object{{"acquisitions",
-                    json::object{{"type", "array"},
-                                 {"items", string_schema()},
-                                 {"description", "Names of available acquisitions in the root "
-                                                 "directory of the server."}}}},
-      json::array{"acquisitions"});
 }
 
 }  // namespace
@@ -961,6 +898,8 @@ EndpointGroup acquisition_endpoints() {
   EndpointGroup group;
   group.routes = routes();
   add_schemas(group.schemas);
+  group.add_replies<OutputAcquisition, AcquisitionDetails, AllAcquisitionDetails, ParsedEvent,
+                    AcquisitionList>();
   return group;
 }
 

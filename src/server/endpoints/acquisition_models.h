@@ -1,6 +1,6 @@
 // The request and reply models of the acquisition endpoints: how each is read from a query
 // string (a field table, query_model.h) or JSON body, documented in the API document,
-// rendered in log spans and written as JSON.
+// rendered in log spans and written as JSON (a field table, reply_model.h).
 // Thread safety: plain values.
 #pragma once
 
@@ -24,20 +24,13 @@
 #include "acq/parse/event.h"
 #include "server/openapi.h"
 #include "server/query_model.h"
+#include "server/reply_model.h"
 #include "server/request_decode.h"
 #include "server/route.h"
 
 namespace tarn::acquisition_api {
 
 namespace json = boost::json;
-
-inline json::value nullable_string(const std::optional<std::string>& value) {
-  return value ? json::value(*value) : json::value(nullptr);
-}
-
-inline json::value nullable_count(const std::optional<std::uint64_t>& value) {
-  return value ? json::value(*value) : json::value(nullptr);
-}
 
 inline constexpr std::string_view kExampleName = "run_001";
 
@@ -73,6 +66,9 @@ struct AcquisitionMetadata {
   }
 };
 
+inline constexpr std::string_view kOutputNameText =
+    "Name of the acquisition. If `None`, then there is no target.";
+
 struct OutputAcquisition {
   std::optional<std::string> name;
 
@@ -80,13 +76,16 @@ struct OutputAcquisition {
   static auto query_fields() {
     // A query cannot carry null: leaving the parameter out is how "no target" is asked for.
     return std::tuple{name_field(&OutputAcquisition::name, "name",
-                                 "Name of the acquisition. If `None`, then there is no target.")};
+                                 kOutputNameText)};
+  }
+
+  static constexpr std::string_view reply_model_name = "OutputAcquisition";
+  static constexpr std::string_view reply_description =
+      "Schema/parameter model representing a target acquisition.";
+  static auto reply_fields() {
+    return std::tuple{reply_field(&OutputAcquisition::name, "name", kOutputNameText)};
   }
 };
-
-inline void tag_invoke(json::value_from_tag, json::value& out, const OutputAcquisition& v) {
-  out = json::object{{"name", nullable_string(v.name)}};
-}
 
 // Which details to compute; a flag counts only when present and true.
 struct DetailFlags {
@@ -173,17 +172,6 @@ inline bool wants_pedestals(const std::optional<std::string>& value) {
   return value && (*value == "true" || *value == "1");
 }
 
-// One event in the parser's record form, with where it came from.
-struct ParsedEvent {
-  std::string acquisition;
-  std::uint64_t index = 0;
-  std::uint64_t event_count = 0;
-  std::string model;
-  std::uint64_t channels = 0, windows = 0, samples = 0;
-  bool pedestals_applied = false;
-  Event event;
-};
-
 // JSON has no text for NaN or an infinity (pedestals may hold them): such a value is null.
 inline json::value sample_value(float value) {
   return std::isfinite(value) ? json::value(static_cast<double>(value)) : json::value(nullptr);
@@ -202,25 +190,69 @@ json::array per_channel_json(const PerChannel<T>& lists, Convert convert) {
   return out;
 }
 
-inline void tag_invoke(json::value_from_tag, json::value& out, const ParsedEvent& v) {
-  const auto integer = [](auto value) { return json::value(static_cast<std::uint64_t>(value)); };
-  const Event& e = v.event;
-  out = json::object{
-      {"acquisition", v.acquisition},
-      {"index", v.index},
-      {"event_count", v.event_count},
-      {"model", v.model},
-      {"channels", v.channels},
-      {"windows", v.windows},
-      {"samples", v.samples},
-      {"pedestals_applied", v.pedestals_applied},
-      {"data", per_channel_json(e.data, sample_value)},
-      {"window_labels", per_channel_json(e.window_labels, integer)},
-      {"time", per_channel_json(e.time, integer)},
-      {"timing", has_timing(e.kind) ? json::value(per_channel_json(e.timing, integer))
-                                    : json::value(nullptr)},
-  };
+inline json::value integer_value(auto value) { return json::value(static_cast<std::uint64_t>(value)); }
+
+inline json::object per_channel_schema(json::object item) {
+  return json::object{{"type", "array"},
+                      {"items", json::object{{"type", "array"}, {"items", std::move(item)}}}};
 }
+
+// One event in the parser's record form, with where it came from.
+struct ParsedEvent {
+  std::string acquisition;
+  std::uint64_t index = 0;
+  std::uint64_t event_count = 0;
+  std::string model;
+  std::uint64_t channels = 0, windows = 0, samples = 0;
+  bool pedestals_applied = false;
+  Event event;
+
+  static constexpr std::string_view reply_model_name = "ParsedEvent";
+  static constexpr std::string_view reply_description =
+      "Schema for one parsed event: lists indexed by channel slot, as "
+      "`tarnstore.Acquisition.parsed_event` gives them.";
+  static auto reply_fields() {
+    using E = ParsedEvent;
+    return std::tuple{
+        reply_field(&E::acquisition, "acquisition", "Name of the acquisition."),
+        reply_field(&E::index, "index", "Index of the event within the acquisition."),
+        reply_field(&E::event_count, "event_count", "Events in the acquisition when it was read."),
+        reply_field(&E::model, "model", "Board model from the params."),
+        reply_field(&E::channels, "channels", "Channel count from the params."),
+        reply_field(&E::windows, "windows", "Window count from the params."),
+        reply_field(&E::samples, "samples", "Samples per window from the params."),
+        reply_field(&E::pedestals_applied, "pedestals_applied",
+                    "Whether stored pedestals were subtracted from `data`."),
+        reply_computed<E>(
+            "data",
+            "Sample values per channel, window by window in the order of `window_labels`; null "
+            "where a value is not a finite number.",
+            [](const E& v) { return json::value(per_channel_json(v.event.data, sample_value)); },
+            per_channel_schema(openapi::nullable(json::object{{"type", "number"}}))),
+        reply_computed<E>(
+            "window_labels", "Labels of the windows read, per channel.",
+            [](const E& v) {
+              return json::value(per_channel_json(v.event.window_labels, [](auto x) { return integer_value(x); }));
+            },
+            per_channel_schema(openapi::unsigned_schema("int32"))),
+        reply_computed<E>(
+            "time", "Position of each value on its channel's time axis.",
+            [](const E& v) {
+              return json::value(per_channel_json(v.event.time, [](auto x) { return integer_value(x); }));
+            },
+            per_channel_schema(openapi::unsigned_schema("int32"))),
+        reply_computed<E>(
+            "timing",
+            "Timing value per window and channel for models that report them "
+            "(gralionv1_evalr2), else null.",
+            [](const E& v) {
+              if (!has_timing(v.event.kind)) return json::value(nullptr);
+              return json::value(per_channel_json(v.event.timing, [](auto x) { return integer_value(x); }));
+            },
+            openapi::nullable(per_channel_schema(openapi::unsigned_schema("int64")))),
+    };
+  }
+};
 
 struct MiscDataLocator {
   std::string acquisition;
@@ -260,40 +292,38 @@ struct AcquisitionDetails {
   std::optional<std::uint64_t> len;
   std::optional<std::uint64_t> chunk_count;
   std::optional<std::uint64_t> total_size;
+
+  static constexpr std::string_view reply_model_name = "AcquisitionDetails";
+  static constexpr std::string_view reply_description =
+      "Schema for information regarding an acquisition.";
+  static auto reply_fields() {
+    using D = AcquisitionDetails;
+    return std::tuple{reply_field(&D::path, "path"), reply_field(&D::metadata, "metadata"),
+                      reply_field(&D::len, "len"), reply_field(&D::chunk_count, "chunk_count"),
+                      reply_field(&D::total_size, "total_size")};
+  }
 };
-
-inline json::object to_json(const AcquisitionDetails& v) {
-  return json::object{{"path", nullable_string(v.path)},
-                      {"metadata", nullable_string(v.metadata)},
-                      {"len", nullable_count(v.len)},
-                      {"chunk_count", nullable_count(v.chunk_count)},
-                      {"total_size", nullable_count(v.total_size)}};
-}
-
-inline void tag_invoke(json::value_from_tag, json::value& out, const AcquisitionDetails& v) {
-  out = to_json(v);
-}
 
 // Name -> details, in listing order (the key order is not promised to clients).
 struct AllAcquisitionDetails {
   std::vector<std::pair<std::string, AcquisitionDetails>> entries;
-};
 
-inline void tag_invoke(json::value_from_tag, json::value& out, const AllAcquisitionDetails& v) {
-  json::object o;
-  for (const auto& [name, details] : v.entries) o[name] = to_json(details);
-  out = std::move(o);
-}
+  static constexpr std::string_view reply_model_name = "AllAcquisitionDetails";
+  static constexpr std::string_view reply_description =
+      "Schema for information about all acquisitions.";
+  static constexpr auto reply_value = &AllAcquisitionDetails::entries;
+};
 
 struct AcquisitionList {
   std::vector<std::string> acquisitions;
-};
 
-inline void tag_invoke(json::value_from_tag, json::value& out, const AcquisitionList& v) {
-  json::array names;
-  names.reserve(v.acquisitions.size());
-  for (const auto& name : v.acquisitions) names.emplace_back(name);
-  out = json::object{{"acquisitions", std::move(names)}};
-}
+  static constexpr std::string_view reply_model_name = "AcquisitionList";
+  static constexpr std::string_view reply_description = "Schema for listing acquisition names.";
+  static auto reply_fields() {
+    return std::tuple{reply_field(&AcquisitionList::acquisitions, "acquisitions",
+                                  "Names of available acquisitions in the root directory of the "
+                                  "server.")};
+  }
+};
 
 }  // namespace tarn::acquisition_api

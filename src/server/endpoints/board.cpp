@@ -4,6 +4,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <variant>
 #include <vector>
 
@@ -55,28 +56,18 @@ struct DataPackages {
     for (const auto& p : packages) quoted.push_back(fmt::format("{:?}", p));
     return fmt::format("DataPackages {{ packages: [{}] }}", fmt::join(quoted, ", "));
   }
+
+  static constexpr std::string_view reply_model_name = "DataPackages";
+  static constexpr std::string_view reply_description =
+      "Schema for hex-encoded data packages.\n\nCan be used for commands, answers, and events.";
+  static auto reply_fields() {
+    return std::tuple{reply_field(&DataPackages::packages, "packages", "Hex-encoded data packages",
+                                  json::object{{"type", "array"}, {"items", openapi::hex_schema()}})};
+  }
+  static json::value reply_example() {
+    return json::object{{"packages", json::array{"ad010000", "ad020000"}}};
+  }
 };
-
-void tag_invoke(json::value_from_tag, json::value& out, const DataPackages& v) {
-  json::array packages;
-  packages.reserve(v.packages.size());
-  for (const auto& p : v.packages) packages.emplace_back(p);
-  out = json::object{{"packages", std::move(packages)}};
-}
-
-json::object data_packages_schema() {
-  return json::object{
-      {"type", "object"},
-      {"description",
-       "Schema for hex-encoded data packages.\n\nCan be used for commands, answers, and events."},
-      {"required", json::array{"packages"}},
-      {"properties",
-       json::object{{"packages", json::object{{"type", "array"},
-                                              {"items", openapi::hex_schema()},
-                                              {"description", "Hex-encoded data packages"}}}}},
-      {"example", json::object{{"packages", json::array{"ad010000", "ad020000"}}}},
-  };
-}
 
 constexpr std::string_view kCommandsKey = "commands";
 
@@ -426,7 +417,7 @@ asio::awaitable<Outcome<HttpResponse>> read(HandlerContext& ctx, CommandsInput i
     }
     answers.packages.push_back(encode_hex(*result));
   }
-  co_return detail::json_response(json::value_from(answers));
+  co_return detail::json_response(write_reply(answers));
 }
 
 }  // namespace
@@ -484,7 +475,7 @@ EndpointGroup board_endpoints() {
       SpanOptions{.target = std::string(kTarget), .record_state = false,
                   .input_names = {"payload"}},
       read));
-  group.schemas["DataPackages"] = data_packages_schema();
+  group.add_replies<DataPackages>();
   return group;
 }
 

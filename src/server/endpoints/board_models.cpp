@@ -1,5 +1,10 @@
 #include "server/endpoints/board_models.h"
 
+#include <string>
+#include <tuple>
+#include <variant>
+#include <vector>
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/array.hpp>
 #include <fmt/format.h>
@@ -22,45 +27,97 @@ std::string_view packager_name(PackagerVariant variant) {
   return variant == PackagerVariant::Gralion ? "gralion" : "default";
 }
 
-// Defaults as an acquisition's params would write them: numbers, and the hexadecimal text
-// of the text key.
-json::array parameters_of(const ModelFormat& format) {
-  json::array out;
+// A key of an acquisition's params that a model's parser reads, with its default as the
+// params would write it: a number, or the hexadecimal text of the text key.
+struct BoardModelParameter {
+  std::string name;
+  std::uint32_t bits = 0;
+  std::variant<std::uint64_t, std::string> default_value;
+
+  static constexpr std::string_view reply_model_name = "BoardModelParameter";
+  static constexpr std::string_view reply_description =
+      "A key of an acquisition's params that the model's parser reads, with the value used when "
+      "the key is absent. `stop_word` is hexadecimal text; the others are unsigned integers of "
+      "`bits` bits.";
+  static auto reply_fields() {
+    using P = BoardModelParameter;
+    return std::tuple{reply_field(&P::name, "name"), reply_field(&P::bits, "bits"),
+                      reply_field(&P::default_value, "default")};
+  }
+};
+
+struct BoardModelEntry {
+  std::string model;
+  std::string record;
+  bool parser = false;
+  PackagerVariant packager = PackagerVariant::Default;
+  bool timing = false;
+  std::uint64_t max_channels = 0;
+  std::vector<BoardModelParameter> parameters;
+
+  static constexpr std::string_view reply_model_name = "BoardModel";
+  static constexpr std::string_view reply_description = "One board model.";
+  static auto reply_fields() {
+    using M = BoardModelEntry;
+    return std::tuple{
+        reply_field(&M::model, "model",
+                    "The model string of PUT /server/data-format and of an acquisition's params "
+                    "(exact, case-sensitive)."),
+        reply_field(&M::record, "record", "The record type its events parse into."),
+        reply_field(&M::parser, "parser", "Whether recorded events of this model can be parsed."),
+        reply_computed<M>("packager", "How the server cuts the board's stream into events.",
+                          [](const M& m) { return std::string(packager_name(m.packager)); },
+                          json::object{{"type", "string"}, {"enum", json::array{"default", "gralion"}}}),
+        reply_field(&M::timing, "timing", "Whether its events carry per-window timing values."),
+        reply_field(&M::max_channels, "max_channels",
+                    "The most channels an acquisition of this model may name (POST /acq refuses "
+                    "more)."),
+        reply_field(&M::parameters, "parameters"),
+    };
+  }
+};
+
+struct BoardModels {
+  std::vector<BoardModelEntry> models;
+
+  static constexpr std::string_view reply_model_name = "BoardModels";
+  static constexpr std::string_view reply_description = "The board models the server knows.";
+  static constexpr auto reply_value = &BoardModels::models;
+};
+
+std::vector<BoardModelParameter> parameters_of(const ModelFormat& format) {
+  std::vector<BoardModelParameter> out;
   for (const auto& line : format.keys) {
-    json::object parameter{{"name", line.key->name}};
+    std::string name(line.key->name);
     switch (line.key->width) {
       case ParamKeyWidth::Bits16:
-        parameter["bits"] = 16;
-        parameter["default"] = line.value;
+        out.push_back({std::move(name), 16, line.value});
         break;
       case ParamKeyWidth::Bits64:
-        parameter["bits"] = 64;
-        parameter["default"] = line.value;
+        out.push_back({std::move(name), 64, line.value});
         break;
       case ParamKeyWidth::HexText:
-        parameter["bits"] = 16;
-        parameter["default"] = fmt::format("{:04X}", line.value);
+        out.push_back({std::move(name), 16, fmt::format("{:04X}", line.value)});
         break;
     }
-    out.push_back(std::move(parameter));
   }
   return out;
 }
 
 json::value models_body() {
-  json::array out;
+  BoardModels out;
   for (const auto& model : board_models()) {
-    out.push_back(json::object{
-        {"model", model.name},
-        {"record", type_name(model.kind)},
-        {"parser", model.format != nullptr},
-        {"packager", packager_name(model.packager)},
-        {"timing", model.timing},
-        {"max_channels", model.max_channels},
-        {"parameters", model.format ? parameters_of(*model.format) : json::array{}},
+    out.models.push_back(BoardModelEntry{
+        .model = std::string(model.name),
+        .record = std::string(type_name(model.kind)),
+        .parser = model.format != nullptr,
+        .packager = model.packager,
+        .timing = model.timing,
+        .max_channels = model.max_channels,
+        .parameters = model.format ? parameters_of(*model.format) : std::vector<BoardModelParameter>{},
     });
   }
-  return out;
+  return write_reply(out);
 }
 
 asio::awaitable<Outcome<json::value>> list_board_models(HandlerContext&) {
@@ -87,34 +144,7 @@ std::optional<std::string> too_many_channels(std::string_view model, std::uint64
                      model, limit);
 }
 
-json::object board_models_schema() {
-  using namespace openapi;
-  auto parameter = object_schema(
-      "A key of an acquisition's params that the model's parser reads, with the value used when "
-      "the key is absent. `stop_word` is hexadecimal text; the others are unsigned integers of "
-      "`bits` bits.",
-      json::object{{"name", string_schema()},
-                   {"bits", unsigned_schema("int32")},
-                   {"default", json::object{{"oneOf", json::array{unsigned_schema("int64"), string_schema()}}}}},
-      json::array{"name", "bits", "default"});
-  auto model = object_schema(
-      "One board model.",
-      json::object{
-          {"model", described(string_schema(), "The model string of PUT /server/data-format and of an "
-                                               "acquisition's params (exact, case-sensitive).")},
-          {"record", described(string_schema(), "The record type its events parse into.")},
-          {"parser", described(boolean_schema(), "Whether recorded events of this model can be parsed.")},
-          {"packager", json::object{{"type", "string"},
-                                    {"enum", json::array{"default", "gralion"}},
-                                    {"description", "How the server cuts the board's stream into events."}}},
-          {"timing", described(boolean_schema(), "Whether its events carry per-window timing values.")},
-          {"parameters", json::object{{"type", "array"}, {"items", parameter}}},
-          {"max_channels", described(unsigned_schema("int64"),
-                                     "The most channels an acquisition of this model may name "
-                                     "(POST /acq refuses more).")}},
-      json::array{"model", "record", "parser", "packager", "timing", "parameters", "max_channels"});
-  return json::object{{"type", "array"}, {"items", model}};
-}
+void add_board_models_schemas(EndpointGroup& group) { group.add_replies<BoardModels>(); }
 
 Route board_models_route() {
   return make_route<>(

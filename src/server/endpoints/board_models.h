@@ -19,7 +19,8 @@
 namespace tarn {
 
 Route board_models_route();
-boost::json::object board_models_schema();
+// The "BoardModels" component and those it refers to.
+void add_board_models_schemas(EndpointGroup& group);
 
 // "falkenv3, dunmerev2, ...": every known model string, in table order.
 std::string known_model_names();

@@ -54,8 +54,8 @@ EndpointGroup config_endpoints() {
   group.routes.push_back(shutdown_route());
   group.routes.push_back(debug_info_route());
   group.routes.push_back(board_models_route());
-  group.schemas["SystemInfo"] = system_info_schema();
-  group.schemas["BoardModels"] = board_models_schema();
+  add_debug_info_schemas(group);
+  add_board_models_schemas(group);
   return group;
 }
 

@@ -1,5 +1,8 @@
 #include "server/endpoints/connection.h"
 
+#include <array>
+#include <tuple>
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -28,6 +31,130 @@ std::optional<udp::endpoint> parse_udp_address(std::string_view text) {
   if (!parsed) return std::nullopt;
   return udp::endpoint(parsed->address(), parsed->port());
 }
+
+// The records of the connection layer, written as that layer declares them.
+template <>
+struct ReplyTraits<UdpConnectionInfo> {
+  static constexpr std::string_view name = "UdpConnectionInfo";
+  static constexpr std::string_view description =
+      "Holds information about a UDP connection.\n\n"
+      "# Example\n\n"
+      "A board at 192.168.1.2:4660 that sends its data to 192.168.1.1:4661:\n\n"
+      "```json\n"
+      "{\"board_ip\": \"192.168.1.2\", \"board_port\": 4660,\n"
+      " \"receiver_ip\": \"192.168.1.1\", \"receiver_port\": 4661}\n"
+      "```";
+  static auto fields() {
+    using U = UdpConnectionInfo;
+    return std::tuple{
+        reply_field(&U::board_ip, "board_ip", "The IP address of the board."),
+        reply_field(&U::board_port, "board_port", "The port used for communication."),
+        reply_field(&U::receiver_ip, "receiver_ip", "The IP address which the board sends data to."),
+        reply_field(&U::receiver_port, "receiver_port", "The port which the board sends data to."),
+    };
+  }
+};
+
+template <>
+struct ReplyTraits<SerialConnectionInfo> {
+  static constexpr std::string_view name = "SerialConnectionInfo";
+  static constexpr std::string_view description =
+      "Holds information about a serial connection.\n\n"
+      "# Example\n\n"
+      "A board on /dev/ttyUSB0 at 115200 baud without flow control:\n\n"
+      "```json\n"
+      "{\"port\": \"/dev/ttyUSB0\", \"baud_rate\": 115200, \"rts_cts\": false}\n"
+      "```";
+  static auto fields() {
+    using S = SerialConnectionInfo;
+    return std::tuple{
+        reply_field(&S::port, "port"),
+        reply_field(&S::baud_rate, "baud_rate", "Baud rate of the connection."),
+        reply_field(&S::rts_cts, "rts_cts", "Whether flow control is set to RTS/CTS."),
+    };
+  }
+};
+
+template <>
+struct ReplyTraits<D2xxConnectionInfo> {
+  static constexpr std::string_view name = "D2xxConnectionInfo";
+  static constexpr std::string_view description =
+      "Holds information about a D2XX connection.\n\n"
+      "# Example\n\n"
+      "Device FT1234AB at 1000000 baud with RTS/CTS flow control:\n\n"
+      "```json\n"
+      "{\"serial_number\": \"FT1234AB\", \"com_port\": null, \"baud_rate\": 1000000,\n"
+      " \"rts_cts\": true}\n"
+      "```";
+  static auto fields() {
+    using D = D2xxConnectionInfo;
+    return std::tuple{
+        reply_field(&D::serial_number, "serial_number", "Serial number of the device."),
+        reply_field(&D::com_port, "com_port", "Corresponding COM port if available."),
+        reply_field(&D::baud_rate, "baud_rate", "Baud rate of the connection"),
+        reply_field(&D::rts_cts, "rts_cts", "Whether flow control is set to RTS/CTS."),
+    };
+  }
+};
+
+template <>
+struct ReplyTraits<D3xxConnectionInfo> {
+  static constexpr std::string_view name = "D3xxConnectionInfo";
+  static constexpr std::string_view description = "Holds information about a D3XX connection.";
+  static auto fields() {
+    return std::tuple{reply_field(&D3xxConnectionInfo::serial_number, "serial_number"),
+                      reply_field(&D3xxConnectionInfo::description, "description")};
+  }
+};
+
+// Written without a tag: a reader tells the kinds apart by their key sets.
+template <>
+struct ReplyTraits<ConnectionInfo> {
+  static constexpr std::string_view name = "ConnectionInfo";
+  static constexpr std::string_view description =
+      "Wrapper enum containing information about a connection.";
+};
+
+template <>
+struct ReplyTraits<SerialDeviceEntry> {
+  static constexpr std::string_view name = "SerialDeviceEntry";
+  static constexpr std::string_view description = "A serial port.";
+  static auto fields() { return std::tuple{reply_field(&SerialDeviceEntry::port, "port")}; }
+};
+
+template <>
+struct ReplyTraits<D2xxDeviceEntry> {
+  static constexpr std::string_view name = "D2xxDeviceEntry";
+  static constexpr std::string_view description = "A D2XX device.";
+  static auto fields() {
+    using D = D2xxDeviceEntry;
+    return std::tuple{reply_field(&D::serial_number, "serial_number"),
+                      reply_field(&D::com_port, "com_port"), reply_field(&D::index, "index"),
+                      reply_field(&D::description, "description")};
+  }
+};
+
+template <>
+struct ReplyTraits<D3xxDeviceEntry> {
+  static constexpr std::string_view name = "D3xxDeviceEntry";
+  static constexpr std::string_view description = "A D3XX device.";
+  static auto fields() {
+    return std::tuple{reply_field(&D3xxDeviceEntry::serial_number, "serial_number"),
+                      reply_field(&D3xxDeviceEntry::description, "description")};
+  }
+};
+
+// Each entry is an object with one key naming its kind.
+template <>
+struct ReplyTraits<DeviceListEntry> {
+  static constexpr std::string_view name = "DeviceListEntry";
+  static constexpr std::string_view description = "One device a board link can be opened on.";
+  static constexpr std::array<ReplyTag, 3> tags{{
+      {"Serial", "SerialDeviceListEntry", "Represents a serial device."},
+      {"D2xx", "D2xxDeviceListEntry", "Represents a D2XX device."},
+      {"D3xx", "D3xxDeviceListEntry", "Represents a D3XX device."},
+  }};
+};
 
 namespace {
 
@@ -173,30 +300,57 @@ struct ConnectionInfoResponse {
   std::optional<std::string> connection_type;
   std::optional<ConnectionInfo> connection_info;
   std::optional<LinkStatus> status;
-};
 
-void tag_invoke(json::value_from_tag, json::value& out, const ConnectionInfoResponse& v) {
-  json::object o;
-  o["connected"] = v.connection_info.has_value();
-  o["connection_type"] = v.connection_type ? json::value(*v.connection_type) : json::value(nullptr);
-  o["connection_info"] = v.connection_info ? to_json(*v.connection_info) : json::value(nullptr);
-  const bool lost = v.status && v.status->state != LinkState::Up;
-  o["state"] = v.status ? json::value(name(v.status->state)) : json::value(nullptr);
-  o["reason"] = lost ? json::value(v.status->reason) : json::value(nullptr);
-  o["since"] = lost ? json::value(utc_text(v.status->since)) : json::value(nullptr);
-  out = std::move(o);
-}
+  bool lost() const { return status && status->state != LinkState::Up; }
+
+  static constexpr std::string_view reply_model_name = "ConnectionInfoResponse";
+  static constexpr std::string_view reply_description =
+      "Schema representing information about the current connection.";
+  static auto reply_fields() {
+    using R = ConnectionInfoResponse;
+    auto state_schema = openapi::nullable(
+        json::object{{"type", "string"}, {"enum", json::array{"up", "lost", "reopening"}}});
+    return std::tuple{
+        reply_computed<R>("connected", "Indicates whether or not there is an open connection.",
+                          [](const R& v) { return v.connection_info.has_value(); }),
+        reply_field(&R::connection_type, "connection_type",
+                    "Indicates the type of connection, if one exists.\n\n"
+                    "Values are `\"udp\"`, `\"serial\"`, and `\"d2xx\"`."),
+        reply_field(&R::connection_info, "connection_info"),
+        reply_computed<R>(
+            "state",
+            "Whether the link works: `\"up\"`; `\"lost\"` when its device has gone or the "
+            "board's host refuses its datagrams; `\"reopening\"` while a lost serial, D2XX or "
+            "D3XX link is being opened again with the same settings. Null without a connection.",
+            [](const R& v) {
+              return v.status ? std::optional<std::string>(name(v.status->state)) : std::nullopt;
+            },
+            std::move(state_schema)),
+        reply_computed<R>("reason",
+                          "Why the link is lost: the system's or the device library's error "
+                          "text. Null while it is up.",
+                          [](const R& v) {
+                            return v.lost() ? std::optional<std::string>(v.status->reason)
+                                            : std::nullopt;
+                          }),
+        reply_computed<R>("since", "When the link was lost (UTC, RFC 3339). Null while it is up.",
+                          [](const R& v) {
+                            return v.lost() ? std::optional<std::string>(utc_text(v.status->since))
+                                            : std::nullopt;
+                          }),
+    };
+  }
+};
 
 struct DeviceList {
   std::vector<DeviceListEntry> devices;
-};
 
-void tag_invoke(json::value_from_tag, json::value& out, const DeviceList& v) {
-  json::array devices;
-  devices.reserve(v.devices.size());
-  for (const auto& entry : v.devices) devices.push_back(to_json(entry));
-  out = json::object{{"devices", std::move(devices)}};
-}
+  static constexpr std::string_view reply_model_name = "DeviceList";
+  static constexpr std::string_view reply_description = "Schema for listing available devices.";
+  static auto reply_fields() {
+    return std::tuple{reply_field(&DeviceList::devices, "devices", "Vector of available devices.")};
+  }
+};
 
 SpanOptions span_options(std::vector<std::string> input_names = {}) {
   return SpanOptions{.target = std::string(kTarget), .input_names = std::move(input_names)};
@@ -665,140 +819,11 @@ json::object u8_schema() {
   return schema;
 }
 
-json::object u16_schema() {
-  auto schema = openapi::unsigned_schema("int32");
-  schema["maximum"] = 65535;
-  return schema;
-}
-
-void add_connection_info_schemas(json::object& schemas) {
-  using openapi::boolean_schema;
+// The components of the query models, which the device connect endpoints read.
+void add_parameter_schemas(json::object& schemas) {
   using openapi::string_schema;
   using openapi::unsigned_schema;
 
-  json::array one_of;
-  for (auto name : {"UdpConnectionInfo", "SerialConnectionInfo", "D2xxConnectionInfo",
-                    "D3xxConnectionInfo"}) {
-    one_of.push_back(openapi::schema_ref(name));
-  }
-  schemas["ConnectionInfo"] =
-      json::object{{"description", "Wrapper enum containing information about a connection."},
-                   {"oneOf", std::move(one_of)}};
-
-  schemas["UdpConnectionInfo"] = openapi::object_schema(
-      "Holds information about a UDP connection.\n\n"
-      "# Example\n\n"
-      "A board at 192.168.1.2:4660 that sends its data to 192.168.1.1:4661:\n\n"
-      "```json\n"
-      "{\"board_ip\": \"192.168.1.2\", \"board_port\": 4660,\n"
-      " \"receiver_ip\": \"192.168.1.1\", \"receiver_port\": 4661}\n"
-      "```",
-      json::object{
-          {"board_ip", openapi::described(string_schema(), "The IP address of the board.")},
-          {"board_port", openapi::described(u16_schema(), "The port used for communication.")},
-          {"receiver_ip", openapi::described(string_schema(), "The IP address which the board sends data to.")},
-          {"receiver_port", openapi::described(u16_schema(), "The port which the board sends data to.")},
-      },
-      json::array{"board_ip", "board_port", "receiver_ip", "receiver_port"});
-
-  schemas["SerialConnectionInfo"] = openapi::object_schema(
-      "Holds information about a serial connection.\n\n"
-      "# Example\n\n"
-      "A board on /dev/ttyUSB0 at 115200 baud without flow control:\n\n"
-      "```json\n"
-      "{\"port\": \"/dev/ttyUSB0\", \"baud_rate\": 115200, \"rts_cts\": false}\n"
-      "```",
-      json::object{
-          {"port", string_schema()},
-          {"baud_rate", openapi::described(unsigned_schema("int32"), "Baud rate of the connection.")},
-          {"rts_cts", openapi::described(boolean_schema(), "Whether flow control is set to RTS/CTS.")},
-      },
-      json::array{"port", "baud_rate", "rts_cts"});
-
-  schemas["D2xxConnectionInfo"] = openapi::object_schema(
-      "Holds information about a D2XX connection.\n\n"
-      "# Example\n\n"
-      "Device FT1234AB at 1000000 baud with RTS/CTS flow control:\n\n"
-      "```json\n"
-      "{\"serial_number\": \"FT1234AB\", \"com_port\": null, \"baud_rate\": 1000000,\n"
-      " \"rts_cts\": true}\n"
-      "```",
-      json::object{
-          {"serial_number", openapi::described(string_schema(), "Serial number of the device.")},
-          {"com_port", openapi::nullable(openapi::described(unsigned_schema("int32"),
-                                          "Corresponding COM port if available."))},
-          {"baud_rate", openapi::described(unsigned_schema("int32"), "Baud rate of the connection")},
-          {"rts_cts", openapi::described(boolean_schema(), "Whether flow control is set to RTS/CTS.")},
-      },
-      json::array{"serial_number", "baud_rate", "rts_cts"});
-
-  schemas["D3xxConnectionInfo"] = openapi::object_schema(
-      "", json::object{{"serial_number", string_schema()}, {"description", string_schema()}},
-      json::array{"serial_number", "description"});
-}
-
-void add_endpoint_schemas(json::object& schemas) {
-  using openapi::boolean_schema;
-  using openapi::string_schema;
-  using openapi::unsigned_schema;
-
-  schemas["ConnectionInfoResponse"] = openapi::object_schema(
-      "Schema representing information about the current connection.",
-      json::object{
-          {"connected",
-           openapi::described(boolean_schema(), "Indicates whether or not there is an open connection.")},
-          {"connection_type",
-           openapi::nullable(openapi::described(string_schema(),
-                              "Indicates the type of connection, if one exists.\n\n"
-                              "Values are `\"udp\"`, `\"serial\"`, and `\"d2xx\"`."))},
-          {"connection_info", nullable_ref("ConnectionInfo", "")},
-          {"state",
-           openapi::nullable(openapi::described(
-               json::object{{"type", "string"}, {"enum", json::array{"up", "lost", "reopening"}}},
-               "Whether the link works: `\"up\"`; `\"lost\"` when its device has gone or the "
-               "board's host refuses its datagrams; `\"reopening\"` while a lost serial, D2XX "
-               "or D3XX link is being opened again with the same settings. Null without a "
-               "connection."))},
-          {"reason",
-           openapi::nullable(openapi::described(
-               string_schema(), "Why the link is lost: the system's or the device library's "
-                                "error text. Null while it is up."))},
-          {"since",
-           openapi::nullable(openapi::described(
-               string_schema(), "When the link was lost (UTC, RFC 3339). Null while it is up."))},
-      },
-      json::array{"connected", "connection_type", "connection_info", "state", "reason", "since"});
-
-  json::object devices{{"type", "array"},
-                       {"items", openapi::schema_ref("DeviceListEntry")},
-                       {"description", "Vector of available devices."}};
-  schemas["DeviceList"] = openapi::object_schema("Schema for listing available devices.",
-                                        json::object{{"devices", std::move(devices)}},
-                                        json::array{"devices"});
-
-  auto alternative = [](std::string_view name, std::string_view description, json::object fields,
-                        json::array required) {
-    json::object inner = openapi::object_schema("", std::move(fields), std::move(required));
-    return openapi::object_schema(description, json::object{{name, std::move(inner)}}, json::array{name});
-  };
-  schemas["DeviceListEntry"] = json::object{
-      {"oneOf",
-       json::array{
-           alternative("Serial", "Represents a serial device.",
-                       json::object{{"port", string_schema()}}, json::array{"port"}),
-           alternative("D2xx", "Represents a D2XX device.",
-                       json::object{{"serial_number", string_schema()},
-                                    {"com_port", openapi::nullable(unsigned_schema("int32"))},
-                                    {"index", unsigned_schema("int64")},
-                                    {"description", string_schema()}},
-                       json::array{"serial_number", "index", "description"}),
-           alternative("D3xx", "Represents a D3XX device.",
-                       json::object{{"serial_number", string_schema()},
-                                    {"description", string_schema()}},
-                       json::array{"serial_number", "description"}),
-       }}};
-
-  // Parameter models of the device connect endpoints.
   const std::string_view rts_cts_text =
       "Whether RTS/CTS flow control is enabled. If provided, this will enable/disable\n"
       "RTS/CTS flow control.\n\n"
@@ -844,8 +869,8 @@ void add_endpoint_schemas(json::object& schemas) {
 EndpointGroup connection_endpoints() {
   EndpointGroup group;
   group.routes = routes();
-  add_connection_info_schemas(group.schemas);
-  add_endpoint_schemas(group.schemas);
+  add_parameter_schemas(group.schemas);
+  group.add_replies<ConnectionInfoResponse, DeviceList>();
   return group;
 }
 

@@ -2,8 +2,12 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
+#include <tuple>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
 #include <fmt/format.h>
 
 #include "acq/acquisition.h"
@@ -22,6 +26,83 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 namespace json = boost::json;
 
+// The host's records, written as the system layer declares them.
+template <>
+struct ReplyTraits<DiskInfo> {
+  static constexpr std::string_view name = "DiskInfo";
+  static constexpr std::string_view description = "One mounted file system.";
+  static auto fields() {
+    return std::tuple{reply_field(&DiskInfo::name, "name"),
+                      reply_field(&DiskInfo::total_space, "total_space", "Bytes in all."),
+                      reply_field(&DiskInfo::available_space, "available_space",
+                                  "Bytes free for unprivileged users.")};
+  }
+};
+
+template <>
+struct ReplyTraits<CpuInfo> {
+  static constexpr std::string_view name = "CpuInfo";
+  static constexpr std::string_view description = "One processor.";
+  static auto fields() {
+    return std::tuple{reply_field(&CpuInfo::name, "name"), reply_field(&CpuInfo::brand, "brand"),
+                      reply_field(&CpuInfo::vendor_id, "vendor_id"),
+                      reply_field(&CpuInfo::usage, "usage",
+                                  "Percent busy over the measuring window."),
+                      reply_field(&CpuInfo::frequency, "frequency", "MHz.")};
+  }
+};
+
+template <>
+struct ReplyTraits<NetworkInfo> {
+  static constexpr std::string_view name = "NetworkInfo";
+  static constexpr std::string_view description = "Bytes through one network interface.";
+  static auto fields() {
+    return std::tuple{reply_field(&NetworkInfo::total_received, "total_received"),
+                      reply_field(&NetworkInfo::total_transmitted, "total_transmitted")};
+  }
+};
+
+template <>
+struct ReplyTraits<ProcessInfo> {
+  static constexpr std::string_view name = "ProcessInfo";
+  static constexpr std::string_view description = "This server's process.";
+  static auto fields() {
+    using P = ProcessInfo;
+    return std::tuple{
+        reply_field(&P::name, "name"),
+        reply_field(&P::memory, "memory", "Resident bytes."),
+        reply_field(&P::cpu_usage, "cpu_usage", "Percent of all processors together (0 to 100)."),
+        reply_field(&P::disk_bytes_written, "disk_bytes_written"),
+        reply_field(&P::disk_bytes_read, "disk_bytes_read"),
+        reply_field(&P::run_time, "run_time", "Seconds since the process started."),
+    };
+  }
+};
+
+template <>
+struct ReplyTraits<HostInfo> {
+  static constexpr std::string_view name = "HostInfo";
+  static constexpr std::string_view description = "Figures about the host and this process.";
+  static auto fields() {
+    using H = HostInfo;
+    return std::tuple{
+        reply_field(&H::name, "name"),
+        reply_field(&H::kernel_version, "kernel_version"),
+        reply_field(&H::os_version, "os_version"),
+        reply_field(&H::host_name, "host_name"),
+        reply_field(&H::disks, "disks"),
+        reply_field(&H::cpus, "cpus"),
+        reply_field(&H::total_memory, "total_memory", "Bytes."),
+        reply_field(&H::used_memory, "used_memory", "Bytes."),
+        reply_field(&H::total_swap, "total_swap", "Bytes."),
+        reply_field(&H::used_swap, "used_swap", "Bytes."),
+        reply_field(&H::networks, "networks", "Network interfaces by name."),
+        reply_field(&H::process, "process"),
+        reply_field(&H::up_time, "up_time", "Seconds since the host started."),
+    };
+  }
+};
+
 namespace {
 
 constexpr std::string_view kTarget = "tarnserve::web_api::config";
@@ -33,48 +114,169 @@ std::uint64_t disk_usage(const std::filesystem::path& root) {
   return sum;
 }
 
-json::value number_or_null(const std::optional<std::uint64_t>& value) {
-  if (value) return *value;
-  return nullptr;
+// The keys the pipeline's figures always hold (PipelineStats::snapshot); the counters that
+// only grow are documented by name where a reader needs to know what they count.
+json::object pipeline_properties() {
+  auto counter = openapi::unsigned_schema("int64");
+  auto counted = [&](std::string_view description) {
+    return openapi::described(counter, description);
+  };
+  auto nullable_text = [](std::string_view description) {
+    return openapi::nullable(openapi::described(openapi::string_schema(), description));
+  };
+  return json::object{
+      {"link_state",
+       openapi::nullable(openapi::described(
+           json::object{{"type", "string"}, {"enum", json::array{"up", "lost", "reopening"}}},
+           "Health of the board link, as GET /connection/info `state`; null without a link."))},
+      {"link_reason", nullable_text("Why the link is lost (the system's or the device library's "
+                                    "words); null while it is up or without a link.")},
+      {"link_since", nullable_text("When the link was lost (UTC, RFC 3339); null while it is up "
+                                   "or without a link.")},
+      {"link_errors", counted("Receive and read errors of the board links.")},
+      {"link_losses", counted("Times a board link was lost (its device gone, or a UDP board's "
+                              "host refusing).")},
+      {"link_reopen_attempts", counted("Attempts to reopen lost serial, D2XX or D3XX links.")},
+      {"link_reopens", counted("Lost serial, D2XX or D3XX links opened again.")},
+      {"datagrams_malformed",
+       counted("UDP datagrams too short to carry board data (16 bytes or fewer), skipped.")},
+      {"kernel_drops",
+       openapi::nullable(counted(
+           "Datagrams the kernel dropped on the board link's UDP socket because its receive "
+           "queue was full, since that link was made; null while no UDP link is open. Starts "
+           "again at 0 with each new link."))},
+      {"kernel_drops_total", counted("Datagrams the kernel dropped on every UDP board link of "
+                                     "this server's life, the closed ones included.")},
+      {"events_written", counter},
+      {"event_bytes_written", counter},
+      {"writer_errors", counted("Writer failures, one per episode.")},
+      {"writer_events_dropped", counted("Events lost to writer failures.")},
+      {"restart_bytes_dropped",
+       counted("Board bytes not yet cut into an event when a new stream began (a new link, or "
+               "PUT /connection/clear, with the board data still queued for the packager), "
+               "discarded.")},
+      {"format_change_bytes_dropped",
+       counted("Board bytes not yet cut when the data format changed to other stop words, "
+               "discarded.")},
+      {"no_output_events_dropped",
+       counted("Events cut while no output was set, which no acquisition took.")},
+      {"no_output_event_bytes_dropped", counted("Bytes of those events.")},
+      {"answers_dropped",
+       counted("Answers the packager cut but dropped because the queue to the answer worker was "
+               "full (the board sends answers far faster than reads ask for them).")},
+      {"answer_bytes_dropped", counted("Bytes of those dropped answers.")},
+      {"last_writer_error",
+       nullable_text("The last writer failure and when it began, or null before any.")},
+  };
 }
 
-// What is being recorded and what the data path wrote or lost so far: a few atomics and one
-// socket option, read anew for every request so that a loss shows at once. The time stamp is
-// taken first, right before the figures, so two polls give exact rates.
-json::object recording(const ServerState& state) {
+json::array keys_of(const json::object& properties) {
+  json::array out;
+  for (const auto& entry : properties) out.emplace_back(entry.key());
+  return out;
+}
+
+// What is being recorded and what the data path wrote or lost so far.
+struct Recording {
+  std::optional<std::string> output;
+  std::optional<std::uint64_t> output_events;
+  std::optional<std::uint64_t> output_bytes;
+  std::optional<std::uint64_t> output_chunk;
+  std::optional<std::string> model;
+  std::optional<bool> model_known;
+  std::uint64_t monotonic_ms = 0;
+  std::optional<std::uint64_t> disk_free_bytes;
+  bool disk_low = false;
+  json::object pipeline;  // PipelineStats::snapshot()
+
+  static constexpr std::string_view reply_model_name = "Recording";
+  static constexpr std::string_view reply_description =
+      "What is being recorded and what the data path has written or lost since the server "
+      "started. Every member other than `output`, `output_events`, `output_bytes`, "
+      "`output_chunk`, `model`, `model_known`, `monotonic_ms`, `link_state`, `link_reason`, "
+      "`link_since`, `kernel_drops`, `last_writer_error`, `disk_free_bytes` and `disk_low` is a "
+      "counter that only grows.";
+  static auto reply_fields() {
+    using R = Recording;
+    auto properties = pipeline_properties();
+    auto required = keys_of(properties);
+    return std::tuple{
+        reply_field(&R::output, "output", "Name of the output acquisition, or null."),
+        reply_field(&R::output_events, "output_events",
+                    "Events written into the output acquisition since it became the output "
+                    "(counted like `events_written`), or null without an output."),
+        reply_field(&R::output_bytes, "output_bytes",
+                    "Event bytes written into the output acquisition since it became the output "
+                    "(counted like `event_bytes_written`), or null without an output."),
+        reply_field(&R::output_chunk, "output_chunk",
+                    "Number of the output's chunk file being written now, or null while none is "
+                    "open (no output, or no event since the last chunk ended)."),
+        reply_field(&R::model, "model",
+                    "Board model of the data format in force, or null before one is set."),
+        reply_field(&R::model_known, "model_known",
+                    "Whether that model is one of GET /server/models (its events can be "
+                    "parsed), or null before a data format is set."),
+        reply_field(&R::monotonic_ms, "monotonic_ms",
+                    "Steady-clock time in milliseconds when these figures were read (the "
+                    "system's monotonic clock: not wall time, never goes back), so that two "
+                    "polls give exact rates."),
+        reply_field(&R::disk_free_bytes, "disk_free_bytes",
+                    "Bytes free for unprivileged users on the file system of the output root, "
+                    "as last looked at (about once a second); null before the first look or "
+                    "when it cannot be looked at."),
+        reply_field(&R::disk_low, "disk_low",
+                    "Whether that file system has less than 1 GiB or less than 5 % free; "
+                    "recording stops when it is full."),
+        // The set of counters may grow: any further key is one.
+        reply_spread(&R::pipeline, std::move(properties), std::move(required),
+                     openapi::unsigned_schema("int64"), [] { return PipelineStats{}.snapshot(); }),
+    };
+  }
+};
+
+struct SystemInfo {
+  HostInfo system;
+  std::uint64_t disk_usage = 0;
+  std::string working_dir;
+  Recording recording;
+
+  static constexpr std::string_view reply_model_name = "SystemInfo";
+  static auto reply_fields() {
+    return std::tuple{reply_field(&SystemInfo::system, "system"),
+                      reply_field(&SystemInfo::disk_usage, "disk_usage"),
+                      reply_field(&SystemInfo::working_dir, "working_dir"),
+                      reply_field(&SystemInfo::recording, "recording")};
+  }
+};
+
+// A few atomics and one socket option, read anew for every request so that a loss shows at
+// once. The time stamp is taken first, right before the figures, so two polls give exact rates.
+Recording recording(const ServerState& state) {
   const auto now = std::chrono::steady_clock::now().time_since_epoch();
-  const auto monotonic_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
-  json::object out;
+  Recording out;
   if (auto progress = state.workers->storage().output_progress()) {
-    out["output"] = std::move(progress->name);
-    out["output_events"] = progress->events;
-    out["output_bytes"] = progress->bytes;
-    out["output_chunk"] = number_or_null(progress->chunk);
-  } else {
-    out["output"] = nullptr;
-    out["output_events"] = nullptr;
-    out["output_bytes"] = nullptr;
-    out["output_chunk"] = nullptr;
+    out.output = std::move(progress->name);
+    out.output_events = progress->events;
+    out.output_bytes = progress->bytes;
+    out.output_chunk = progress->chunk;
   }
   if (auto model = state.workers->stats().data_format_model()) {
-    out["model_known"] = find_board_model(*model) != nullptr;
-    out["model"] = std::move(*model);
-  } else {
-    out["model"] = nullptr;
-    out["model_known"] = nullptr;
+    out.model_known = find_board_model(*model) != nullptr;
+    out.model = std::move(*model);
   }
-  out["monotonic_ms"] = static_cast<std::uint64_t>(monotonic_ms);
+  out.monotonic_ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
   // As last looked at (by the writer or the debug measurement, never here).
   const auto disk = state.workers->storage().disk_space()->figures();
-  out["disk_free_bytes"] = number_or_null(disk.free_bytes);
-  out["disk_low"] = disk.low;
-  for (auto& [key, value] : state.workers->stats().snapshot()) out[key] = std::move(value);
+  out.disk_free_bytes = disk.free_bytes;
+  out.disk_low = disk.low;
+  out.pipeline = state.workers->stats().snapshot();
   return out;
 }
 
 // One measurement of the host serves every caller for a second, so any number of status
 // pages and scripts polling this endpoint cost one blocking thread at most.
-asio::awaitable<Outcome<json::value>> debug_info(HandlerContext& ctx) {
+asio::awaitable<Outcome<SystemInfo>> debug_info(HandlerContext& ctx) {
   auto shared = co_await ctx.state.debug_info->get(*ctx.state.blocking);
   if (!shared) {
     co_return tl::unexpected(
@@ -85,9 +287,8 @@ asio::awaitable<Outcome<json::value>> debug_info(HandlerContext& ctx) {
         RequestError::Unknown,
         fmt::format("the host figures cannot be read: {}", message(shared->error()))));
   }
-  json::value body = **shared;
-  if (auto* object = body.if_object()) (*object)["recording"] = recording(ctx.state);
-  co_return body;
+  const HostFigures& host = **shared;
+  co_return SystemInfo{host.system, host.disk_usage, host.working_dir, recording(ctx.state)};
 }
 
 }  // namespace
@@ -96,152 +297,10 @@ DebugInfo measure_debug_info(const std::filesystem::path& root) {
   std::uint64_t usage = disk_usage(root);
   auto host = collect_system_info();
   if (!host) return tl::unexpected(host.error());
-  return json::value(json::object{{"system", to_json(*host)},
-                                  {"disk_usage", usage},
-                                  {"working_dir", lossy_utf8(root.string())}});
+  return HostFigures{std::move(*host), usage, lossy_utf8(root.string())};
 }
 
-namespace {
-
-// The output's name and progress, then one unsigned counter per figure of the data path
-// (the set may grow), then the text of the writer's last failure.
-json::object recording_schema() {
-  auto counter = openapi::unsigned_schema("int64");
-  auto nullable_count = [&](std::string_view description) {
-    return openapi::nullable(openapi::described(counter, description));
-  };
-  return json::object{
-      {"type", "object"},
-      {"description",
-       "What is being recorded and what the data path has written or lost since the server "
-       "started. Every member other than `output`, `output_events`, `output_bytes`, "
-       "`output_chunk`, `model`, `model_known`, `monotonic_ms`, `link_state`, `link_reason`, "
-       "`link_since`, `kernel_drops`, `last_writer_error`, `disk_free_bytes` and `disk_low` is a "
-       "counter that only grows."},
-      {"required",
-       json::array{"output", "output_events", "output_bytes", "output_chunk", "model",
-                   "model_known", "monotonic_ms", "link_state", "link_reason", "link_since",
-                   "link_errors", "link_losses", "link_reopen_attempts", "link_reopens",
-                   "datagrams_malformed", "kernel_drops", "kernel_drops_total",
-                   "last_writer_error", "disk_free_bytes", "disk_low"}},
-      {"properties",
-       json::object{
-           {"output", openapi::nullable(openapi::described(
-                          openapi::string_schema(), "Name of the output acquisition, or null."))},
-           {"output_events",
-            nullable_count("Events written into the output acquisition since it became the "
-                           "output (counted like `events_written`), or null without an output.")},
-           {"output_bytes",
-            nullable_count("Event bytes written into the output acquisition since it became "
-                           "the output (counted like `event_bytes_written`), or null without an "
-                           "output.")},
-           {"output_chunk",
-            nullable_count("Number of the output's chunk file being written now, or null while "
-                           "none is open (no output, or no event since the last chunk ended).")},
-           {"model", openapi::nullable(openapi::described(
-                         openapi::string_schema(),
-                         "Board model of the data format in force, or null before one is set."))},
-           {"model_known",
-            openapi::nullable(openapi::described(
-                openapi::boolean_schema(),
-                "Whether that model is one of GET /server/models (its events can be parsed), or "
-                "null before a data format is set."))},
-           {"monotonic_ms",
-            openapi::described(counter,
-                               "Steady-clock time in milliseconds when these figures were read "
-                               "(the system's monotonic clock: not wall time, never goes back), "
-                               "so that two polls give exact rates.")},
-           {"link_state",
-            openapi::nullable(openapi::described(
-                json::object{{"type", "string"}, {"enum", json::array{"up", "lost", "reopening"}}},
-                "Health of the board link, as GET /connection/info `state`; null without a "
-                "link."))},
-           {"link_reason",
-            openapi::nullable(openapi::described(
-                openapi::string_schema(),
-                "Why the link is lost (the system's or the device library's words); null "
-                "while it is up or without a link."))},
-           {"link_since",
-            openapi::nullable(openapi::described(
-                openapi::string_schema(),
-                "When the link was lost (UTC, RFC 3339); null while it is up or without a "
-                "link."))},
-           {"link_errors",
-            openapi::described(counter, "Receive and read errors of the board links.")},
-           {"link_losses",
-            openapi::described(counter,
-                               "Times a board link was lost (its device gone, or a UDP board's "
-                               "host refusing).")},
-           {"link_reopen_attempts",
-            openapi::described(counter, "Attempts to reopen lost serial, D2XX or D3XX links.")},
-           {"link_reopens",
-            openapi::described(counter, "Lost serial, D2XX or D3XX links opened again.")},
-           {"datagrams_malformed",
-            openapi::described(counter,
-                               "UDP datagrams too short to carry board data (16 bytes or "
-                               "fewer), skipped.")},
-           {"kernel_drops",
-            nullable_count("Datagrams the kernel dropped on the board link's UDP socket because "
-                           "its receive queue was full, since that link was made; null while no "
-                           "UDP link is open. Starts again at 0 with each new link.")},
-           {"kernel_drops_total",
-            openapi::described(counter,
-                               "Datagrams the kernel dropped on every UDP board link of this "
-                               "server's life, the closed ones included.")},
-           {"events_written", counter},
-           {"event_bytes_written", counter},
-           {"writer_errors", openapi::described(counter, "Writer failures, one per episode.")},
-           {"writer_events_dropped",
-            openapi::described(counter, "Events lost to writer failures.")},
-           {"restart_bytes_dropped",
-            openapi::described(counter,
-                               "Board bytes not yet cut into an event when a new stream began "
-                               "(a new link, or PUT /connection/clear, with the board data still "
-                               "queued for the packager), discarded.")},
-           {"format_change_bytes_dropped",
-            openapi::described(counter,
-                               "Board bytes not yet cut when the data format changed to other "
-                               "stop words, discarded.")},
-           {"no_output_events_dropped",
-            openapi::described(counter,
-                               "Events cut while no output was set, which no acquisition "
-                               "took.")},
-           {"no_output_event_bytes_dropped",
-            openapi::described(counter, "Bytes of those events.")},
-           {"answers_dropped",
-            openapi::described(counter,
-                               "Answers the packager cut but dropped because the queue to the "
-                               "answer worker was full (the board sends answers far faster than "
-                               "reads ask for them).")},
-           {"answer_bytes_dropped",
-            openapi::described(counter, "Bytes of those dropped answers.")},
-           {"last_writer_error",
-            openapi::nullable(openapi::described(
-                openapi::string_schema(),
-                "The last writer failure and when it began, or null before any."))},
-           {"disk_free_bytes",
-            nullable_count("Bytes free for unprivileged users on the file system of the output "
-                           "root, as last looked at (about once a second); null before the first "
-                           "look or when it cannot be looked at.")},
-           {"disk_low",
-            openapi::described(openapi::boolean_schema(),
-                               "Whether that file system has less than 1 GiB or less than 5 % "
-                               "free; recording stops when it is full.")}}},
-      {"additionalProperties", counter}};
-}
-
-}  // namespace
-
-json::object system_info_schema() {
-  return json::object{
-      {"type", "object"},
-      {"required", json::array{"system", "disk_usage", "working_dir", "recording"}},
-      {"properties",
-       json::object{{"system", json::object{{"type", "object"}}},
-                    {"disk_usage", openapi::unsigned_schema("int64")},
-                    {"working_dir", openapi::string_schema()},
-                    {"recording", recording_schema()}}}};
-}
+void add_debug_info_schemas(EndpointGroup& group) { group.add_replies<SystemInfo>(); }
 
 Route debug_info_route() {
   return make_route<>(

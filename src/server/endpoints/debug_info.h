@@ -9,7 +9,7 @@
 namespace tarn {
 
 Route debug_info_route();
-// The "SystemInfo" component schema.
-boost::json::object system_info_schema();
+// The "SystemInfo" component and those it refers to.
+void add_debug_info_schemas(EndpointGroup& group);
 
 }  // namespace tarn
