@@ -136,7 +136,7 @@ def test_module_attributes():
     for module in (tarnserve, tarnserve._tarnserve):
         assert module.__doc__ == "Add bindings for tarnserve"
         assert module.__version__ == "0.2.10"
-        assert module.__all__ == ["__version__", "Server"]
+        assert module.__all__ == ["__version__", "Server", "set_console_log_level"]
     assert tarnserve.Server is tarnserve._tarnserve.Server
 
 
