@@ -10,7 +10,7 @@ from __future__ import annotations
 
 import random
 import struct
-from typing import Callable
+from collections.abc import Callable
 
 
 def be(words) -> bytes:

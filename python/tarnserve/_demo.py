@@ -85,6 +85,7 @@ def _start_simulator(rate: float, link: str) -> tuple[subprocess.Popen, str]:
          "--channels", str(CHANNELS), "--windows", str(WINDOWS), "--samples", str(SAMPLES)],
         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
     )
+    assert process.stdout is not None  # a pipe, asked for above
     try:
         ready, _, _ = select.select([process.stdout], [], [], 10)
         line = process.stdout.readline().strip() if ready else ""

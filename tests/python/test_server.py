@@ -106,6 +106,7 @@ def read_until(proc: subprocess.Popen, needle: str, timeout: float) -> str:
     """Reads the child's output until `needle` shows up; fails after `timeout` seconds."""
     seen = ""
     deadline = time.monotonic() + timeout
+    assert proc.stdout is not None
     with selectors.DefaultSelector() as sel:
         sel.register(proc.stdout, selectors.EVENT_READ)
         while needle not in seen:

@@ -12,6 +12,7 @@ import inspect
 import pickle
 import socket
 from pathlib import Path
+from typing import Any
 
 import pytest
 
@@ -24,13 +25,16 @@ STUBS = [(tarnserve, ROOT / "python" / "tarnserve" / "__init__.pyi"),
 UNSPECIFIED = object()  # a stub default written as `...`
 
 
-def stub_parameters(node: ast.FunctionDef, method: bool) -> list[tuple[str, inspect._ParameterKind, object]]:
+Parameters = list[tuple[str, inspect._ParameterKind, Any]]
+
+
+def stub_parameters(node: ast.FunctionDef, method: bool) -> Parameters:
     """(name, kind, default) of a stub function; `inspect.Parameter.empty` when it has none."""
     a = node.args
     groups = [(a.posonlyargs, inspect.Parameter.POSITIONAL_ONLY), (a.args, inspect.Parameter.POSITIONAL_OR_KEYWORD)]
     positional = [(arg, kind) for args, kind in groups for arg in args]
-    defaults = [inspect.Parameter.empty] * (len(positional) - len(a.defaults)) + list(a.defaults)
-    out = []
+    defaults: list[Any] = [inspect.Parameter.empty] * (len(positional) - len(a.defaults)) + list(a.defaults)
+    out: Parameters = []
     for (arg, kind), default in zip(positional, defaults):
         out.append((arg.arg, kind, default))
     if a.vararg:
@@ -52,7 +56,7 @@ def stub_parameters(node: ast.FunctionDef, method: bool) -> list[tuple[str, insp
     return [(name, kind, value(default)) for name, kind, default in out]
 
 
-def runtime_parameters(function) -> list[tuple[str, inspect._ParameterKind, object]]:
+def runtime_parameters(function) -> Parameters:
     params = list(inspect.signature(function).parameters.values())
     if params and params[0].name == "self":  # a text signature that names `self` outright
         params = params[1:]
@@ -131,7 +135,7 @@ def failed_bind() -> OSError:
 
 def export_error_with_filename() -> tarnstore.ExportError:
     error = tarnstore.ExportError("Could not export: the output directory does not exist")
-    error.filename = "/no/such/directory"
+    error.filename = "/no/such/directory"  # type: ignore[attr-defined]  # set by the export when it names a path
     return error
 
 
