@@ -32,7 +32,7 @@ def numpy_arrays(reader: numpy_reader.NumpyAcquisition) -> np.ndarray:
     """Samples of every event as (events, channels, positions) with NumPy alone."""
     n, channels = len(reader), reader.channels
     record = reader.samples + reader.n_window_headers
-    out = None
+    out: np.ndarray | None = None
     for i in range(n):
         words = np.frombuffer(reader.raw(i), dtype=">u2")
         count = (len(words) - (reader.n_footers - 1) - reader.n_event_headers) // record
@@ -45,6 +45,7 @@ def numpy_arrays(reader: numpy_reader.NumpyAcquisition) -> np.ndarray:
         for k, c in enumerate(active.tolist()):
             own = values[k :: len(active)].ravel()
             out[i, c, : len(own)] = own
+    assert out is not None, "no events"
     return out
 
 

@@ -16,7 +16,6 @@ import argparse
 import asyncio
 import os
 import resource
-import socket
 import subprocess
 import sys
 import tempfile
@@ -62,7 +61,7 @@ async def one_exchange(port: int, timeout: float) -> bool:
 
     try:
         return await asyncio.wait_for(exchange(), timeout)
-    except (OSError, ValueError, asyncio.TimeoutError, asyncio.IncompleteReadError):
+    except (TimeoutError, OSError, ValueError, asyncio.IncompleteReadError):
         return False
 
 

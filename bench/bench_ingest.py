@@ -277,7 +277,7 @@ class ServerProcess:
             except requests.ConnectionError:
                 if self.process.poll() is not None or time.monotonic() > deadline:
                     self.stop()
-                    raise RuntimeError("the server did not start; see its console log")
+                    raise RuntimeError("the server did not start; see its console log") from None
                 time.sleep(0.05)
 
     @property

@@ -59,6 +59,7 @@ class Pages:
     any other host goes to a port that refuses connections."""
 
     def __init__(self, url: str, count: int, workdir: Path):
+        assert CHROMIUM is not None, "chromium is not installed"
         self.dead = socket.socket()
         self.dead.bind(("127.0.0.1", 0))  # bound, never listening
         proxy = f"127.0.0.1:{self.dead.getsockname()[1]}"

@@ -27,8 +27,6 @@ import tempfile
 import time
 from pathlib import Path
 
-import requests
-
 from bench_ingest import (EventChecker, ServerProcess, Tally, Watch, index_bytes, record_from, run_sim_while,
                           status_kb, wait_until_still)
 

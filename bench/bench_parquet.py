@@ -30,7 +30,7 @@ def main() -> None:
     parser.add_argument("--events", type=int, default=10000)
     parser.add_argument("--repeats", type=int, default=3)
     args = parser.parse_args()
-    import pandas as pd
+    import pandas as pd  # noqa: F401  (to_pandas below needs it: fail before the work)
     import pyarrow.parquet as pq
 
     work = Path(tempfile.mkdtemp(prefix="tarn-bench-"))

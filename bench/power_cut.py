@@ -76,18 +76,18 @@ class LoopMount:
 
     def __init__(self, image: Path, mountpoint: Path, cap_dirty: bool = False):
         self.image, self.mountpoint, self.cap_dirty = image, mountpoint, cap_dirty
-        self.device = None
+        self.device: str | None = None
         self.mounted = False
 
-    def __enter__(self) -> "LoopMount":
-        self.device = run("losetup", "--find", "--show", str(self.image)).stdout.strip()
+    def __enter__(self) -> LoopMount:
+        self.device = device = run("losetup", "--find", "--show", str(self.image)).stdout.strip()
         if self.cap_dirty:
-            rdev = os.stat(self.device).st_rdev
+            rdev = os.stat(device).st_rdev
             bdi = Path("/sys/class/bdi") / f"{os.major(rdev)}:{os.minor(rdev)}"
             (bdi / "strict_limit").write_text("1")
             (bdi / "max_bytes").write_text(str(DIRTY_CAP_BYTES))
         self.mountpoint.mkdir(exist_ok=True)
-        mounted = run("mount", "-t", "ext4", self.device, str(self.mountpoint), check=False)
+        mounted = run("mount", "-t", "ext4", device, str(self.mountpoint), check=False)
         if mounted.returncode != 0:
             self.__exit__()
             raise RuntimeError(f"mount failed: {mounted.stderr.strip()}")

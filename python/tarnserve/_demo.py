@@ -10,6 +10,7 @@ from __future__ import annotations
 import json
 import os
 import select
+import shlex
 import shutil
 import signal
 import subprocess
@@ -84,6 +85,7 @@ def _start_simulator(rate: float, link: str) -> tuple[subprocess.Popen, str]:
          "--channels", str(CHANNELS), "--windows", str(WINDOWS), "--samples", str(SAMPLES)],
         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
     )
+    assert process.stdout is not None  # a pipe, asked for above
     try:
         ready, _, _ = select.select([process.stdout], [], [], 10)
         line = process.stdout.readline().strip() if ready else ""
@@ -159,7 +161,8 @@ def run(server_cls, host: str, port: int, output: str, seconds: float, rate: flo
         gaps = sum(1 for a, b in zip(numbers, numbers[1:]) if b != a + 1)
         print(f"Event numbers {numbers[0]} to {numbers[-1]}, {gaps} gap(s); parsed event keys: "
               f"{sorted(acquisition[0])}", flush=True)
+    # This interpreter is the one that has tarnstore (the system's python3 has not).
+    code = f"import tarnstore; a = tarnstore.Acquisition({json.dumps(path)}); print(len(a), a[0].keys())"
     print("Read it with:", flush=True)
-    print(f"  python -c \"import tarnstore; a = tarnstore.Acquisition({path!r}); print(len(a), a[0].keys())\"",
-          flush=True)
+    print(f"  {shlex.join([sys.executable, '-c', code])}", flush=True)
     return 0 if events else 1

@@ -1,4 +1,5 @@
-"""Read, parse and export acquisition directories."""
+# Types of tarnstore for type checkers, signatures only: the documentation is the module's own
+# docstrings (help(tarnstore)), written once beside the code.
 
 import os
 from collections.abc import Callable, Iterator, Sequence
@@ -28,42 +29,25 @@ class _ParsedEvent(TypedDict):
     """Per-window timing values for models that report them (gralionv1), else None."""
 
 class IterEvents(Iterator[_ParsedEvent]):
-    """Iterator over events in an acquisition
-
-    Not a module attribute: obtained with ``iter(acquisition)``. Stops at the first event that
-    cannot be fetched or parsed; calling ``next`` again retries that event.
-    """
-
     def __init__(self, /, acq: Acquisition) -> None: ...
     def __iter__(self) -> IterEvents: ...
     def __next__(self) -> _ParsedEvent: ...
 
 class EventStream(Iterator[tuple[int, _ParsedEvent]]):
-    """Parsed events with their indices; see `Acquisition.events`. Not a module attribute."""
-
     @property
-    def skipped(self) -> list[tuple[int, str]]:
-        """(index, reason) of every event left out so far (with skip_errors)."""
+    def skipped(self) -> list[tuple[int, str]]: ...
     def __iter__(self) -> EventStream: ...
     def __next__(self) -> tuple[int, _ParsedEvent]: ...
 
 class _Arrays(TypedDict):
     index: npt.NDArray[np.int64]
-    """Acquisition index of each row."""
     samples: npt.NDArray[np.float32]
-    """[events, channels, positions]: values in record order, NaN where none."""
     mask: npt.NDArray[np.bool_]
-    """Like samples: True where samples has no value (numpy.ma convention)."""
     time: npt.NDArray[np.int32]
-    """Like samples: each value's time, -1 where none."""
     window_labels: npt.NDArray[np.int32]
-    """[events, channels, windows]: -1 where no window was read."""
     timing: npt.NDArray[np.int64] | None
-    """Like window_labels (-1 where none) for models with timing, else None."""
     skipped: npt.NDArray[np.int64]
-    """Indices of the events left out."""
     skip_reasons: list[str]
-    """Why each of them was left out."""
 
 # Qualified names "acquisition.ParsingError", "acquisition.MetadataError", ...; all derive
 # directly from Exception.
@@ -73,65 +57,40 @@ class FullChunkError(Exception): ...
 class ExportError(Exception): ...
 
 class Acquisition:
-    """Python wrapper around an acquisition directory handle."""
-
-    def __init__(self, /, root: _Path) -> None:
-        """Open an acquisition directory.
-
-        Raises:
-            FileNotFoundError: "Invalid path" when ``root`` is not an acquisition.
-            OSError: when "metadata.yml" cannot be read.
-            acquisition.MetadataError: when the metadata cannot be processed.
-        """
+    def __init__(self, /, root: _Path) -> None: ...
     @property
-    def is_valid(self) -> bool:
-        """Check if the folder is a valid acquisition."""
+    def is_valid(self) -> bool: ...
     @property
-    def path(self) -> str:
-        """Get the path to the acquisition directory."""
+    def path(self) -> str: ...
     @property
-    def name(self) -> str:
-        """Get the name of the acquisition."""
+    def name(self) -> str: ...
     @property
-    def chunk_count(self) -> int:
-        """Get the number of chunks in the acquisition"""
+    def chunk_count(self) -> int: ...
     @property
-    def total_size(self) -> int:
-        """Bytes of every file in the acquisition directory (apparent sizes)."""
+    def total_size(self) -> int: ...
     @property
-    def space(self) -> dict[str, int]:
-        """Bytes the files take: {"used": apparent sizes with each chunk counted up to the end of its content, "allocated": blocks the file system set aside}."""
+    def space(self) -> dict[str, int]: ...
     @property
-    def metadata(self) -> Any:
-        """Read the metadata from the acquisition."""
+    def metadata(self) -> Any: ...
     @property
-    def params(self) -> Any:
-        """Get acquisition params."""
+    def params(self) -> Any: ...
     @property
-    def readout_metadata(self) -> Any:
-        """Read the readout metadata from the acquisition."""
+    def readout_metadata(self) -> Any: ...
     @property
-    def pedestals_calibration(self) -> Any:
-        """Read pedestals calibration from the acquisition."""
+    def pedestals_calibration(self) -> Any: ...
     @property
-    def adc_to_mv_calibration(self) -> Any:
-        """Read ADC to mV calibration from the acquisition."""
+    def adc_to_mv_calibration(self) -> Any: ...
     @property
-    def timing_calibration(self) -> Any:
-        """Read timing calibration from the acquisition."""
-    def raw_event(self, /, index: int) -> _RawEvent:
-        """Fetch a raw event as `bytes`."""
-    def parsed_event(self, /, index: int) -> _ParsedEvent:
-        """Fetch a parsed event. Requires `tarnlink` to be installed."""
+    def timing_calibration(self) -> Any: ...
+    def raw_event(self, /, index: int) -> _RawEvent: ...
+    def parsed_event(self, /, index: int) -> _ParsedEvent: ...
     def __len__(self) -> int: ...
     @overload
     def __getitem__(self, key: int) -> _ParsedEvent: ...
     @overload
     def __getitem__(self, key: slice) -> list[_ParsedEvent]: ...
     def __iter__(self) -> IterEvents: ...
-    def events(self, /, start: int = 0, stop: int | None = None, *, skip_errors: bool = False) -> EventStream:
-        """Iterate over ``(index, event)``; with ``skip_errors`` events that cannot be read or
-        parsed are left out and listed in the iterator's ``skipped``, else they raise."""
+    def events(self, /, start: int = 0, stop: int | None = None, *, skip_errors: bool = False) -> EventStream: ...
     def arrays(
         self,
         /,
@@ -140,14 +99,10 @@ class Acquisition:
         *,
         pedestals_correction: bool = False,
         progress: Callable[[int, int], Any] | None = None,
-    ) -> _Arrays:
-        """Events start .. stop - 1 (resolved like a slice) as NumPy arrays, filled without the
-        interpreter lock; events left out are listed in ``skipped`` and ``skip_reasons``."""
+    ) -> _Arrays: ...
     @property
-    def has_pedestals(self) -> bool:
-        """Whether the acquisition holds pedestals that correction can use."""
-    def close(self) -> None:
-        """Close the chunk files this object keeps open; reading events afterwards raises ValueError."""
+    def has_pedestals(self) -> bool: ...
+    def close(self) -> None: ...
     @property
     def closed(self) -> bool: ...
     def __enter__(self) -> Acquisition: ...
@@ -155,11 +110,9 @@ class Acquisition:
         self, exc_type: type[BaseException] | None, exc: BaseException | None, tb: TracebackType | None
     ) -> None: ...
 
-def list_acquisitions(root_dir: _Path) -> list[Acquisition]:
-    """List all acquisitions in a directory."""
+def list_acquisitions(root_dir: _Path) -> list[Acquisition]: ...
 
-def is_acquisition(path: _Path) -> bool:
-    """Check if a folder is a valid acquisition."""
+def is_acquisition(path: _Path) -> bool: ...
 
 def export_csv(
     acq: Acquisition,
@@ -169,14 +122,7 @@ def export_csv(
     *,
     progress: Callable[[int, int], Any] | None = None,
     on_skip: Callable[[int, str], Any] | None = None,
-) -> None:
-    """Export events to "{name} (chunk {k}).csv" files, 1000 events per file.
-
-    Releases the interpreter lock for the whole export. ``progress(done, total)`` is called
-    about ten times a second and at the end, ``on_skip(index, reason)`` for each event left
-    out. Ctrl+C (or an exception from a callback) stops the export once the file in progress
-    holds the events read so far, and is then raised.
-    """
+) -> None: ...
 
 def export_parquet(
     acq: Acquisition,
@@ -187,14 +133,6 @@ def export_parquet(
     progress: Callable[[int, int], Any] | None = None,
     on_skip: Callable[[int, str], Any] | None = None,
     row_group_rows: int = ...,
-) -> str:
-    """Export events to one Parquet file (``path``, or ``"{name}.parquet"`` in an existing
-    directory ``path``) with the CSV export's rows as typed columns; returns the file's path.
-    Needs pyarrow (``pip install '.[parquet]'``)."""
+) -> str: ...
 
-def trust_pickles(trusted: bool = True) -> None:
-    """Load misc data with Python's full unpickler (``True``) or only as plain data (``False``).
-
-    Only for files from a trusted source: unpickling can run arbitrary code. The environment
-    variable ``TARN_TRUST_PICKLES=1`` has the same effect as ``trust_pickles(True)``.
-    """
+def trust_pickles(trusted: bool = True) -> None: ...

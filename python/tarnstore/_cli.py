@@ -212,7 +212,8 @@ _UNSHOWABLE = re.compile("[\x00-\x1f\x7f-\x9f\u061c\u200e\u200f\u202a-\u202e\u20
 
 def escaped(text: str) -> str:
     """`text` with every character that a terminal would act on written as an escape."""
-    return _UNSHOWABLE.sub(lambda m: f"\\u{ord(m.group()):04x}" if ord(m.group()) > 0xFF else f"\\x{ord(m.group()):02x}", text)
+    return _UNSHOWABLE.sub(
+        lambda m: f"\\u{ord(m.group()):04x}" if ord(m.group()) > 0xFF else f"\\x{ord(m.group()):02x}", text)
 
 
 def _human_size(size: int) -> str:
@@ -276,7 +277,7 @@ def cmd_info(args: argparse.Namespace) -> int:
 
 def _snapshot(directory: str, pattern: re.Pattern[str]) -> dict[str, tuple[int, int, int]]:
     """Stat of each file in `directory` whose name matches `pattern`."""
-    found = {}
+    found: dict[str, tuple[int, int, int]] = {}
     try:
         names = os.listdir(directory)
     except OSError:
@@ -297,7 +298,8 @@ def _written_files(directory: str, pattern: re.Pattern[str], before: dict) -> li
     names = [name for name, info in after.items() if before.get(name) != info]
 
     def order(name: str):
-        numbers = pattern.fullmatch(name).groups()
+        match = pattern.fullmatch(name)  # every name was taken for matching it
+        numbers = match.groups() if match else ()
         return (int(numbers[0]) if numbers and numbers[0] is not None else 0, name)
 
     return [os.path.join(directory, name) for name in sorted(names, key=order)]

@@ -4,9 +4,10 @@ Misc data reaches an acquisition from any HTTP client, and unpickling runs whate
 the pickle names. By default only plain data is rebuilt: builtin scalars and containers,
 ``collections.OrderedDict``, ``datetime`` values, and NumPy arrays, dtypes and scalars of plain
 numeric and bool types whose data fits their shape (object, void and structured dtypes, which
-NumPy turns into pointers, are refused before any array is built). Any other global is refused with :class:`pickle.UnpicklingError` naming it. Files from a trusted
-source can be loaded with the full unpickler through :func:`trust_pickles` or the environment
-variable ``TARN_TRUST_PICKLES=1``.
+NumPy turns into pointers, are refused before any array is built). Any other global is refused
+with :class:`pickle.UnpicklingError` naming it. Files from a trusted source can be loaded with
+the full unpickler through :func:`trust_pickles` or the environment variable
+``TARN_TRUST_PICKLES=1``.
 """
 
 from __future__ import annotations

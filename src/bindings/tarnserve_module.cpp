@@ -15,7 +15,7 @@ PYBIND11_MODULE(_tarnserve, m) {
   all.append("__version__");
   tarn::bindings::register_server(m);
   all.append("Server");
-  // Outside __all__, which lists the module's documented core (version and Server).
   tarn::bindings::register_logging(m);
+  all.append("set_console_log_level");
   m.attr("__all__") = all;
 }

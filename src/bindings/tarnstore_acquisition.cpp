@@ -157,7 +157,13 @@ void register_acquisition(py::module_& m) {
   py::class_<AcquisitionObject>(m, "Acquisition",
                                 "Python wrapper around an acquisition directory handle.")
       .def(py::init([](const py::object& root) { return AcquisitionObject::open(to_path_argument(root)); }),
-           py::arg("root"))
+           py::arg("root"),
+           "__init__(self, /, root)\n--\n\n"
+           "Open an acquisition directory.\n\n"
+           "Raises:\n"
+           "    FileNotFoundError: \"Invalid path\" when ``root`` is not an acquisition.\n"
+           "    OSError: when \"metadata.yml\" cannot be read.\n"
+           "    acquisition.MetadataError: when the metadata cannot be processed.")
       .def_property_readonly(
           "is_valid", [](const AcquisitionObject& a) { return is_acquisition(a.handle().path()); },
           "Check if the folder is a valid acquisition.")

@@ -1,6 +1,7 @@
 // Core errors as Python exceptions. The four exception classes of the module derive directly
 // from Exception, keep their qualified names ("acquisition.ParsingError", ...) and are module
-// attributes too, so that callers can catch them by name.
+// attributes too, so that callers can catch them by name. Their instances pickle (they cross
+// process boundaries with multiprocessing).
 #include <cerrno>
 #include <string>
 
@@ -19,9 +20,14 @@ PyObject* custom_exception(CustomException which) {
   static PyObject* types[4] = {};
   static constexpr const char* kNames[4] = {"acquisition.FullChunkError", "acquisition.MetadataError",
                                             "acquisition.ParsingError", "acquisition.ExportError"};
+  static constexpr const char* kDocs[4] = {
+      "A chunk file has no room left for the data.",
+      "An acquisition's metadata is missing, written twice or cannot be processed.",
+      "An event's bytes could not be parsed for the acquisition's board model.",
+      "An export failed; ``filename`` names the path when the failure is about it."};
   const auto i = static_cast<int>(which);
   if (!types[i]) {
-    types[i] = PyErr_NewException(kNames[i], PyExc_Exception, nullptr);
+    types[i] = PyErr_NewExceptionWithDoc(kNames[i], kDocs[i], PyExc_Exception, nullptr);
     if (!types[i]) throw py::error_already_set();
   }
   return types[i];
@@ -110,11 +116,49 @@ void raise_export_error(std::string_view display_text, const py::object& filenam
   throw py::error_already_set();
 }
 
+namespace {
+
+constexpr CustomException kCustomExceptions[] = {CustomException::FullChunk, CustomException::Metadata,
+                                                 CustomException::Parsing, CustomException::Export};
+
+// "ParsingError" of "acquisition.ParsingError": the module attribute's name.
+std::string attribute_name(CustomException which) {
+  const std::string qualified = py::handle(custom_exception(which)).attr("__name__").cast<std::string>();
+  return qualified.substr(qualified.rfind('.') + 1);
+}
+
+// The qualified names ("acquisition.ParsingError") name no module that pickle could import
+// the class from, so an instance is pickled as a call of `rebuild` (this module's function)
+// with the class's attribute name and the instance's args; its attributes (an export's
+// `filename`) come back as the state.
+void make_picklable(py::module_& m, CustomException which) {
+  const py::handle type(custom_exception(which));
+  type.attr("__reduce__") = py::cpp_function(
+      [which, module = m.attr("__name__").cast<std::string>()](const py::object& self) {
+        py::object rebuild = py::module_::import(module.c_str()).attr("_exception_from_pickle");
+        py::object state = py::getattr(self, "__dict__", py::none());
+        if (!state.is_none() && py::len(state) == 0) state = py::none();
+        return py::make_tuple(rebuild, py::make_tuple(attribute_name(which), self.attr("args")), state);
+      },
+      py::name("__reduce__"), py::is_method(type));
+}
+
+}  // namespace
+
 void register_errors(py::module_& m) {
-  m.attr("FullChunkError") = py::handle(custom_exception(CustomException::FullChunk));
-  m.attr("MetadataError") = py::handle(custom_exception(CustomException::Metadata));
-  m.attr("ParsingError") = py::handle(custom_exception(CustomException::Parsing));
-  m.attr("ExportError") = py::handle(custom_exception(CustomException::Export));
+  for (CustomException which : kCustomExceptions) {
+    m.attr(attribute_name(which).c_str()) = py::handle(custom_exception(which));
+    make_picklable(m, which);
+  }
+  m.def(
+      "_exception_from_pickle",
+      [](const std::string& name, const py::tuple& args) -> py::object {
+        for (CustomException which : kCustomExceptions) {
+          if (attribute_name(which) == name) return py::handle(custom_exception(which))(*args);
+        }
+        raise_with(PyExc_ValueError, fmt::format("no exception named {}", name));
+      },
+      py::arg("name"), py::arg("args"));
 
   // The exception an acquisition error kind (named as in the core, e.g. "IndexOutOfBounds")
   // maps to, as an instance. Lets the mapping of kinds that reading never produces be checked.

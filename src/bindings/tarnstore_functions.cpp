@@ -60,7 +60,13 @@ void register_functions(py::module_& m) {
         "is_acquisition(path)\n--\n\nCheck if a folder is a valid acquisition.");
   m.def("export_csv", &export_csv_py, py::arg("acq"), py::arg("indices"), py::arg("out_dir"),
         py::arg("pedestals_correction"), py::kw_only(), py::arg("progress") = py::none(),
-        py::arg("on_skip") = py::none(), "export_csv(acq, indices, out_dir, pedestals_correction)\n--\n\n");
+        py::arg("on_skip") = py::none(),
+        "export_csv(acq, indices, out_dir, pedestals_correction, *, progress=None, on_skip=None)\n--\n\n"
+        "Export events to \"{name} (chunk {k}).csv\" files, 1000 events per file.\n\n"
+        "Releases the interpreter lock for the whole export. ``progress(done, total)`` is called\n"
+        "about ten times a second and at the end, ``on_skip(index, reason)`` for each event left\n"
+        "out. Ctrl+C (or an exception from a callback) stops the export once the file in progress\n"
+        "holds the events read so far, and is then raised.");
 }
 
 }  // namespace tarn::bindings

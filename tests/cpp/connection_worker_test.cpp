@@ -6,6 +6,7 @@
 
 #include "connection_test_support.h"
 #include "eventually.h"
+#include "process_temp_dir.h"
 #include "runtime/task.h"
 #include "workers/connection_worker.h"
 #include "workers/workers.h"
@@ -224,7 +225,7 @@ TEST(ConnectionWorker, StopEndsTheLoopAndTheReader) {
 
 TEST(Workers, SendWriteCommandsStopsAtTheFirstFailure) {
   Runtime rt(2);
-  auto root = std::filesystem::temp_directory_path() / "tarn-connection-worker-test";
+  auto root = tarn::test_files::process_temp_dir() / "workers";
   std::filesystem::create_directories(root);
   auto workers = Workers::create(root);
   auto running = Task::spawn(rt.executor(), workers->run());

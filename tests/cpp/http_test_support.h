@@ -23,6 +23,7 @@
 #include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
 
+#include "process_temp_dir.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
 #include "server/http_message.h"
@@ -179,7 +180,7 @@ inline bool can_connect(std::uint16_t port) {
 }
 
 inline std::filesystem::path fresh_root(std::string_view name) {
-  auto root = std::filesystem::path(::testing::TempDir()) / "server-service-test" / name;
+  auto root = tarn::test_files::process_temp_dir() / "service" / name;
   std::filesystem::remove_all(root);
   std::filesystem::create_directories(root);
   return root;

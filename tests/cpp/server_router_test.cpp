@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "logging/setup.h"
+#include "process_temp_dir.h"
 #include "server/request_decode.h"
 #include "server/request_error.h"
 #include "server/route.h"
@@ -647,7 +648,7 @@ TEST(OpenApi, OperationsAreGroupedByTagInDeclarationOrder) {
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   tarn::log::LogHandler handler;
-  handler.directory = std::filesystem::path(testing::TempDir()) / "server-router-test-logs";
+  handler.directory = tarn::test_files::process_temp_dir() / "logs";
   handler.console_details = false;
   if (!tarn::log::LogHandler::install(std::move(handler))) return 2;
   return RUN_ALL_TESTS();

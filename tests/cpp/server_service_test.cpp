@@ -15,6 +15,7 @@
 
 #include "http_test_support.h"
 #include "logging/setup.h"
+#include "process_temp_dir.h"
 
 namespace tarn {
 namespace {
@@ -333,7 +334,7 @@ TEST(HttpService, InterruptStopsTheWorkersAndDrains) {
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   tarn::log::LogHandler handler;
-  handler.directory = std::filesystem::path(testing::TempDir()) / "server-service-test-logs";
+  handler.directory = tarn::test_files::process_temp_dir() / "logs";
   handler.console_details = false;
   if (!tarn::log::LogHandler::install(std::move(handler))) return 2;
   return RUN_ALL_TESTS();

@@ -13,6 +13,7 @@ from __future__ import annotations
 import functools
 import os
 import struct
+from collections.abc import Sequence
 from pathlib import Path
 
 import yaml
@@ -24,7 +25,7 @@ def metadata_text(params: dict, registers: dict | None = None) -> str:
     return yaml.safe_dump({"params": params, "registers": registers or {}}, sort_keys=False)
 
 
-def write_acquisition(path: Path, params: dict, chunks: list[list[bytes]] = (), registers: dict | None = None) -> Path:
+def write_acquisition(path: Path, params: dict, chunks: Sequence[list[bytes]] = (), registers: dict | None = None) -> Path:
     """A complete acquisition: metadata.yml and the given chunks of events."""
     path.mkdir(parents=True)
     text = metadata_text(params, registers)
@@ -140,7 +141,7 @@ def within_deadline(call, root: Path, seconds: float = 10.0):
     return result
 
 
-@functools.lru_cache(maxsize=None)
+@functools.cache
 def gzip_bomb() -> bytes:
     """About 1 MB of gzip (17 members of 64 MiB of zeros) that inflates to 1088 MiB."""
     import gzip

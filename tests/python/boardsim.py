@@ -15,6 +15,7 @@ import select
 import signal
 import subprocess
 from dataclasses import dataclass, field
+from typing import Any
 
 import requests
 
@@ -53,7 +54,7 @@ class BoardSim:
             raise RuntimeError(f"tarn-boardsim did not start: {line!r} {reason}")
         self.address = line.split(": ", 1)[1]
         # UDP: the board's port number; serial: the path of the port to open.
-        self.port = self.address if serial else int(self.address.rsplit(":", 1)[1])
+        self.port: Any = self.address if serial else int(self.address.rsplit(":", 1)[1])
 
     def _read_line(self, timeout: float) -> str:
         ready, _, _ = select.select([self.process.stdout], [], [], timeout)
@@ -86,7 +87,7 @@ class BoardSim:
         self.process.wait(timeout=timeout)
         return self.stop()
 
-    def __enter__(self) -> "BoardSim":
+    def __enter__(self) -> BoardSim:
         return self
 
     def __exit__(self, *exc) -> None:
@@ -126,7 +127,7 @@ MODELS = {
 }
 
 
-def attach_server(url: str, sim: "BoardSim", http=requests, answers: str = "cafe", model: str = "falkenv3") -> None:
+def attach_server(url: str, sim: BoardSim, http=requests, answers: str = "cafe", model: str = "falkenv3") -> None:
     """Connects the server at `url` to the simulator over UDP and sets the data format of
     `model` with the simulator's stop words (`http`: the requests module or a Session)."""
     events = MODELS[model].stop_word.hex()

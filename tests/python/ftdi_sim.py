@@ -9,7 +9,9 @@ process.
 
 from __future__ import annotations
 
+import atexit
 import os
+import shutil
 import subprocess
 import tempfile
 from pathlib import Path
@@ -30,6 +32,8 @@ def fake_libraries() -> dict[str, str]:
         _built.update({n: str(Path(given) / f"{n}.so") for n in names})
         return _built
     out = Path(tempfile.mkdtemp(prefix="tarn-fakes-"))
+    # Servers that loaded them have ended by the time this process exits.
+    atexit.register(shutil.rmtree, out, ignore_errors=True)
     for name in names:
         target = out / f"{name}.so"
         subprocess.run(

@@ -41,7 +41,7 @@ class ServerProcess:
             except requests.ConnectionError:
                 if self.process.poll() is not None or time.monotonic() > deadline:
                     self.stop(graceful=False)
-                    raise RuntimeError("the server process did not start")
+                    raise RuntimeError("the server process did not start") from None
                 time.sleep(0.05)
 
     @property
@@ -67,7 +67,7 @@ class ServerProcess:
             self.process.kill()
         self.process.wait(timeout=10)
 
-    def __enter__(self) -> "ServerProcess":
+    def __enter__(self) -> ServerProcess:
         return self
 
     def __exit__(self, *exc) -> None:

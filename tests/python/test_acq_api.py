@@ -8,7 +8,7 @@ import re
 import struct
 import time
 from pathlib import Path
-from urllib.parse import quote, urlencode
+from urllib.parse import quote
 
 import pytest
 import requests
@@ -474,7 +474,7 @@ def test_move_of_the_output_is_refused(server_url, root, output_name, source, ex
 
 def snapshot(top: Path) -> dict:
     """Every entry beneath `top` with its kind and content."""
-    found = {}
+    found: dict[str, tuple] = {}
     for dirpath, dirnames, filenames in os.walk(top):
         for name in dirnames + filenames:
             path = Path(dirpath) / name

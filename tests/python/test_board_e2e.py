@@ -47,7 +47,7 @@ class RawReceiver:
             try:
                 datagrams.append(self.sock.recv(65535))
                 self.arrivals.append(time.monotonic())
-            except socket.timeout:
+            except TimeoutError:
                 if until(datagrams):
                     break
         return datagrams

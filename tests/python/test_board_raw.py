@@ -38,7 +38,7 @@ class StandInBoard:
         while not self._stop.is_set() and time.monotonic() < self._deadline:
             try:
                 data, sender = self.sock.recvfrom(65535)
-            except socket.timeout:
+            except TimeoutError:
                 continue
             self.received.append(data)
             if not self.silent and len(data) >= 4 and data[0] == 0xAD:

@@ -90,7 +90,7 @@ REFUSALS = [
     ("PUT", "/acq/move", {"source_name": "three", "dest_name": "empty"}, None,
      400, 1, "invalid arguments", "dest_name: something of that name exists already"),
     ("DELETE", "/acq", {"name": "nope"}, None,
-     400, 8, "acquisition name is invalid", f'name: "nope" cannot be resolved: No such file or directory'),
+     400, 8, "acquisition name is invalid", 'name: "nope" cannot be resolved: No such file or directory'),
     ("DELETE", "/acq", {"name": "file"}, None,
      400, 9, "no acquisition with the given name", 'name: "file" is not a directory inside the output root'),
     ("PUT", "/connection/udp", {"board": "foo:4660", "receiver": "127.0.0.1:0"}, None,

@@ -32,7 +32,7 @@ def read_until_closed(sock: socket.socket) -> bytes:
     while time.monotonic() < deadline:
         try:
             chunk = sock.recv(65536)
-        except (ConnectionResetError, socket.timeout):
+        except (TimeoutError, ConnectionResetError):
             break
         if not chunk:
             break
@@ -278,7 +278,7 @@ def seconds_until_closed(sock: socket.socket, trickle: bytes) -> float | None:
         try:
             if sock.recv(4096) == b"":
                 return time.monotonic() - started
-        except socket.timeout:
+        except TimeoutError:
             pass
         except ConnectionResetError:
             return time.monotonic() - started

@@ -112,7 +112,7 @@ def flood_answers(board: StandInBoard, receiver: int, seconds: float) -> int:
             try:
                 board.sock.sendto(payload, ("127.0.0.1", receiver))
                 sent += ANSWERS_PER_DATAGRAM
-            except (BlockingIOError, socket.timeout):
+            except (TimeoutError, BlockingIOError):
                 pass
     return sent
 
@@ -177,7 +177,7 @@ def test_a_chunked_body_reserves_what_arrives(tmp_path):
                         sock.sendall(chunk)
                         sent += 256 * 1024
                     answer += sock.recv(65536)
-                except (socket.timeout, BlockingIOError):
+                except (TimeoutError, BlockingIOError):
                     continue
                 except OSError:
                     break
@@ -210,9 +210,9 @@ def read_answer(sock: socket.socket) -> tuple[bytes, bytes]:
         if not chunk:
             return bytes(data), b""
         data += chunk
-    head, _, body = bytes(data).partition(b"\r\n\r\n")
+    head, _, start = bytes(data).partition(b"\r\n\r\n")
     length = int(re.search(rb"(?i)content-length: (\d+)", head).group(1))
-    body = bytearray(body)
+    body = bytearray(start)
     while len(body) < length:
         chunk = sock.recv(1 << 20)
         if not chunk:

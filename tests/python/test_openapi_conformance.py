@@ -28,7 +28,6 @@ import subprocess
 import sys
 from pathlib import Path
 
-import pytest
 
 EXAMPLES_PER_OPERATION = 50
 RUN_LIMIT_S = 240

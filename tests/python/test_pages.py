@@ -68,7 +68,7 @@ class Dom(html.parser.HTMLParser):
                 break
 
     def handle_data(self, data):
-        for tag, element_id in self._open:
+        for _tag, element_id in self._open:
             if element_id is not None:
                 self.texts[element_id] += data
         if self._open and self._open[-1][0] == "title":

@@ -531,6 +531,12 @@ def test_simulate_records_and_prints_where_the_data_is(tmp_path, link):
     assert len(events) > 100
     assert_stream_complete(events, len(events))
     assert ", 0 gap(s);" in out.stdout
+    # The hint at the end is a shell command that works as printed.
+    lines = out.stdout.splitlines()
+    hint = lines[lines.index("Read it with:") + 1]
+    read = subprocess.run(hint, shell=True, capture_output=True, text=True, timeout=60)
+    assert read.returncode == 0, read.stderr
+    assert read.stdout.startswith(f"{len(events)} dict_keys(")
 
 
 def settled_figures(url: str) -> dict:

@@ -106,6 +106,7 @@ def read_until(proc: subprocess.Popen, needle: str, timeout: float) -> str:
     """Reads the child's output until `needle` shows up; fails after `timeout` seconds."""
     seen = ""
     deadline = time.monotonic() + timeout
+    assert proc.stdout is not None
     with selectors.DefaultSelector() as sel:
         sel.register(proc.stdout, selectors.EVENT_READ)
         while needle not in seen:
@@ -136,7 +137,7 @@ def test_module_attributes():
     for module in (tarnserve, tarnserve._tarnserve):
         assert module.__doc__ == "Add bindings for tarnserve"
         assert module.__version__ == "0.2.10"
-        assert module.__all__ == ["__version__", "Server"]
+        assert module.__all__ == ["__version__", "Server", "set_console_log_level"]
     assert tarnserve.Server is tarnserve._tarnserve.Server
 
 

@@ -530,7 +530,6 @@ def test_public_names_and_documentation():
     functions = [
         (tarnstore.list_acquisitions, "(root_dir)", "List all acquisitions in a directory."),
         (tarnstore.is_acquisition, "(path)", "Check if a folder is a valid acquisition."),
-        (tarnstore.export_csv, "(acq, indices, out_dir, pedestals_correction)", None),
         (tarnstore.Acquisition.raw_event, "($self, index)", "Fetch a raw event as `bytes`."),
         (
             tarnstore.Acquisition.parsed_event,
@@ -540,6 +539,9 @@ def test_public_names_and_documentation():
     ]
     for function, signature, doc in functions:
         assert (function.__text_signature__, function.__doc__) == (signature, doc)
+    assert tarnstore.export_csv.__text_signature__ == (
+        "(acq, indices, out_dir, pedestals_correction, *, progress=None, on_skip=None)")
+    assert tarnstore.export_csv.__doc__.startswith("Export events to")
     properties = {
         "is_valid": "Check if the folder is a valid acquisition.",
         "path": "Get the path to the acquisition directory.",

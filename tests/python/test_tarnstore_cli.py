@@ -50,7 +50,7 @@ def run_cli(capsys, *argv) -> tuple[int, str, str]:
     try:
         code = main([str(a) for a in argv])
     except SystemExit as exit_:  # argparse
-        code = exit_.code
+        code = int(exit_.code or 0)
     captured = capsys.readouterr()
     return code, captured.out, captured.err
 
