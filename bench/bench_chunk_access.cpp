@@ -123,13 +123,16 @@ int main(int argc, char** argv) {
   auto walking = rate("BM_HundredChunksWalking/iterations:2");
   if (one) std::cout << fmt::format("chunk_access_one_chunk: {:.0f} events/s\n", *one);
   if (many) std::cout << fmt::format("chunk_access_100_chunks: {:.0f} events/s\n", *many);
-  if (walking) std::cout << fmt::format("chunk_access_100_chunks_walking: {:.0f} events/s\n", *walking);
-  if (one && many) std::cout << fmt::format("chunk_access_ratio: {:.3f} (goal <= 1.5)\n", *one / *many);
+  if (walking)
+    std::cout << fmt::format("chunk_access_100_chunks_walking: {:.0f} events/s\n", *walking);
+  if (one && many)
+    std::cout << fmt::format("chunk_access_ratio: {:.3f} (goal <= 1.5)\n", *one / *many);
   // Processor time (user and system) is steadier than wall time on a shared machine.
   auto cpu_one = reporter.cpu("BM_OneChunk");
   auto cpu_many = reporter.cpu("BM_HundredChunks");
   if (cpu_one && cpu_many) {
-    std::cout << fmt::format("chunk_access_ratio_cpu: {:.3f} (goal <= 1.5)\n", *cpu_many / *cpu_one);
+    std::cout << fmt::format("chunk_access_ratio_cpu: {:.3f} (goal <= 1.5)\n",
+                             *cpu_many / *cpu_one);
   }
   benchmark::Shutdown();
   return 0;

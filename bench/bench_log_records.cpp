@@ -9,10 +9,10 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
-#include <thread>
 #include <cstdio>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -77,9 +77,13 @@ void one_request(const std::string& payload) {
   const Span worker(Level::Info, kWorker, "run_connection_task_controller");
   for (int c = 0; c < kCommands; ++c) {
     if constexpr (Limited) {
-      TARN_DEBUG(kWorker, &worker, fmt::format("Sending command: [{}, {}, {}, {}]", c >> 24, (c >> 16) & 255, (c >> 8) & 255, c & 255));
+      TARN_DEBUG(kWorker, &worker,
+                 fmt::format("Sending command: [{}, {}, {}, {}]", c >> 24, (c >> 16) & 255,
+                             (c >> 8) & 255, c & 255));
     } else {
-      event(Level::Debug, kWorker, &worker, fmt::format("Sending command: [{}, {}, {}, {}]", c >> 24, (c >> 16) & 255, (c >> 8) & 255, c & 255));
+      event(Level::Debug, kWorker, &worker,
+            fmt::format("Sending command: [{}, {}, {}, {}]", c >> 24, (c >> 16) & 255,
+                        (c >> 8) & 255, c & 255));
     }
   }
   if constexpr (Limited) {
@@ -136,9 +140,11 @@ int main() {
 
   constexpr int kCalls = 2'000'000;
   const Span worker(Level::Info, kWorker, "run_connection_task_controller");
-  const double disabled = ns_per_call([&](int i) { TARN_TRACE(kWorker, &worker, "never", field("i", i)); }, kCalls);
+  const double disabled =
+      ns_per_call([&](int i) { TARN_TRACE(kWorker, &worker, "never", field("i", i)); }, kCalls);
   // Past its burst within the first few records: nearly every call is a dropped one.
-  const double dropped = ns_per_call([&](int i) { TARN_DEBUG(kWorker, &worker, fmt::format("flood {}", i)); }, kCalls);
+  const double dropped =
+      ns_per_call([&](int i) { TARN_DEBUG(kWorker, &worker, fmt::format("flood {}", i)); }, kCalls);
   const double written = ns_per_call(
       [&](int i) { event(Level::Debug, kWorker, &worker, fmt::format("flood {}", i)); }, 20'000);
   RepeatLane lane;

@@ -16,13 +16,13 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <ctime>
-#include <map>
-#include <string>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <iostream>
+#include <map>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "pass_times.h"
@@ -59,8 +59,11 @@ const Stream& stream() {
       const std::uint32_t base = static_cast<std::uint32_t>((e * 7919) % (0xFFFFFF - 1000));
       for (std::size_t p = 0; p < kPacketsPerEvent; ++p) {
         const std::uint32_t stamp = base + static_cast<std::uint32_t>(p * 40);
-        const Bytes head{0x00, static_cast<std::uint8_t>(p), static_cast<std::uint8_t>(stamp >> 20),
-                         static_cast<std::uint8_t>(stamp >> 12), static_cast<std::uint8_t>((stamp >> 8) & 0x0F),
+        const Bytes head{0x00,
+                         static_cast<std::uint8_t>(p),
+                         static_cast<std::uint8_t>(stamp >> 20),
+                         static_cast<std::uint8_t>(stamp >> 12),
+                         static_cast<std::uint8_t>((stamp >> 8) & 0x0F),
                          static_cast<std::uint8_t>(stamp)};
         const std::size_t at = s.bytes.size();
         s.bytes.insert(s.bytes.end(), head.begin(), head.end());
@@ -71,7 +74,8 @@ const Stream& stream() {
         }
         // No stop word inside a packet, so that the counts are exact.
         for (std::size_t i = at; i + 1 < s.bytes.size(); ++i) {
-          if ((s.bytes[i] == 0xFA && s.bytes[i + 1] == 0x5A) || (s.bytes[i] == 0xCA && s.bytes[i + 1] == 0xFE))
+          if ((s.bytes[i] == 0xFA && s.bytes[i + 1] == 0x5A) ||
+              (s.bytes[i] == 0xCA && s.bytes[i + 1] == 0xFE))
             s.bytes[i] = 0x00;
         }
         s.bytes.insert(s.bytes.end(), kEventStop.begin(), kEventStop.end());
@@ -164,7 +168,8 @@ double task_seconds(const tarn::PackagerConfig& config, std::size_t expected) {
   auto [events_tx, events_rx] = tarn::make_channel<Bytes>();
   auto [answers_tx, answers_rx] = tarn::make_channel<Bytes>();
   for (const auto& chunk : s.chunks) data_tx.send(chunk);
-  tarn::PackagerChannels channels{data_rx, events_tx, answers_tx, std::make_shared<tarn::PipelineStats>()};
+  tarn::PackagerChannels channels{data_rx, events_tx, answers_tx,
+                                  std::make_shared<tarn::PipelineStats>()};
   const auto t0 = std::chrono::steady_clock::now();
   const double cpu0 = process_seconds();
   auto task = tarn::Task::spawn(rt.executor(), tarn::run_packager(config, channels));
@@ -174,7 +179,8 @@ double task_seconds(const tarn::PackagerConfig& config, std::size_t expected) {
     check(event.has_value(), "an event within 10 s");
     ++received;
   }
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const double cpu = process_seconds() - cpu0;
   auto [best, fresh] = g_task_cpu.try_emplace(config.model, cpu);
   if (!fresh) best->second = std::min(best->second, cpu);
@@ -212,8 +218,10 @@ int main(int argc, char** argv) {
   };
   print("packager_pass_gralion_74b_packets", reporter.cpu("BM_PassGralion"));
   print("baseline_packager_pass_default_74b_packets", reporter.cpu("BM_PassDefault"));
-  print("packager_task_gralion_74b_packets", reporter.real("BM_TaskGralion/iterations:5/manual_time"));
-  print("baseline_packager_task_default_74b_packets", reporter.real("BM_TaskDefault/iterations:5/manual_time"));
+  print("packager_task_gralion_74b_packets",
+        reporter.real("BM_TaskGralion/iterations:5/manual_time"));
+  print("baseline_packager_task_default_74b_packets",
+        reporter.real("BM_TaskDefault/iterations:5/manual_time"));
   print("packager_task_cpu_gralion_74b_packets", g_task_cpu[kGralion.model]);
   print("baseline_packager_task_cpu_default_74b_packets", g_task_cpu[kDefault.model]);
   benchmark::Shutdown();

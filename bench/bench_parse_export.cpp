@@ -35,7 +35,8 @@ tarn::Bytes make_event(std::uint64_t n) {
       const int label = static_cast<int>((n + k) % 256);
       words.push_back(static_cast<std::uint16_t>((c << 9) | (label << 1)));
       for (int s = 0; s < kSamples; ++s)
-        words.push_back(static_cast<std::uint16_t>(((400 + (n * 7 + c * 13 + s * 3) % 1200) & 4095) << 1));
+        words.push_back(
+            static_cast<std::uint16_t>(((400 + (n * 7 + c * 13 + s * 3) % 1200) & 4095) << 1));
     }
   words.push_back(0xFFFF);
   tarn::Bytes out;
@@ -105,7 +106,8 @@ void BM_ExportCsv(benchmark::State& state) {
   const fs::path out = f.root / "csv";
   fs::create_directories(out);
   for (auto _ : state)
-    if (!tarn::export_csv_from_acq(f.acq, indices, corrections, out)) state.SkipWithError("export failed");
+    if (!tarn::export_csv_from_acq(f.acq, indices, corrections, out))
+      state.SkipWithError("export failed");
   g_csv_bytes = 0;
   for (const auto& entry : fs::directory_iterator(out)) g_csv_bytes += entry.file_size();
   state.SetBytesProcessed(std::int64_t(state.iterations() * g_csv_bytes));
@@ -122,11 +124,14 @@ int main(int argc, char** argv) {
   PassTimes reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   if (auto seconds = reporter.real("BM_Parse")) {
-    std::cout << fmt::format("native_parse_falkenv3_4x8x64: {:.0f} events/s\n", double(kEvents) / *seconds);
+    std::cout << fmt::format("native_parse_falkenv3_4x8x64: {:.0f} events/s\n",
+                             double(kEvents) / *seconds);
   }
   if (auto seconds = reporter.real("BM_ExportCsv")) {
-    std::cout << fmt::format("native_export_csv: {:.1f} MB/s\n", double(g_csv_bytes) / 1e6 / *seconds);
-    std::cout << fmt::format("native_export_csv_events: {:.0f} events/s\n", double(kEvents) / *seconds);
+    std::cout << fmt::format("native_export_csv: {:.1f} MB/s\n",
+                             double(g_csv_bytes) / 1e6 / *seconds);
+    std::cout << fmt::format("native_export_csv_events: {:.0f} events/s\n",
+                             double(kEvents) / *seconds);
   }
   benchmark::Shutdown();
   return 0;

@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -41,8 +41,10 @@ struct Inputs {
         "import gzip, pickle, numpy as np\n"
         "rng = np.random.default_rng(1)\n"
         "a = (rng.random((4, 512, 64)) * 100 + 400).astype('float32')\n"
-        "open('{0}/nested.gz', 'wb').write(gzip.compress(pickle.dumps({{'data': a.tolist()}}, protocol=4), mtime=0))\n"
-        "open('{0}/numpy.gz', 'wb').write(gzip.compress(pickle.dumps({{'data': a}}, protocol=4), mtime=0))\n",
+        "open('{0}/nested.gz', 'wb').write(gzip.compress(pickle.dumps({{'data': a.tolist()}}, "
+        "protocol=4), mtime=0))\n"
+        "open('{0}/numpy.gz', 'wb').write(gzip.compress(pickle.dumps({{'data': a}}, protocol=4), "
+        "mtime=0))\n",
         dir.string());
     run_python(script);
     nested = read(dir / "nested.gz");
@@ -73,7 +75,8 @@ Inputs& inputs() {
 }
 
 void load(benchmark::State& state, const std::string& gz) {
-  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(gz.data()), gz.size());
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(gz.data()),
+                                            gz.size());
   for (auto _ : state) {
     auto p = tarn::pedestals_from_gzip(bytes);
     if (!p || p->data.size() != 4 || p->data[3].size() != 512 || p->data[3][511].size() != 64)
@@ -97,7 +100,8 @@ double process_cpu_seconds() {
 // Python side below (timeit with process_time), so that a busy machine, which stretches
 // wall-clock time unevenly, does not decide the comparison. Both sides are single-threaded.
 double native_best(const std::string& gz) {
-  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(gz.data()), gz.size());
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(gz.data()),
+                                            gz.size());
   auto batch = [&](int n) {
     const double t0 = process_cpu_seconds();
     for (int i = 0; i < n; ++i) benchmark::DoNotOptimize(tarn::pedestals_from_gzip(bytes));
@@ -113,17 +117,17 @@ double native_best(const std::string& gz) {
 // Best-of-repeats CPU seconds per gzip.decompress + pickle.loads in Python, for each form.
 std::map<std::string, double> python_best() {
   const auto& in = inputs();
-  in.run_python(fmt::format(
-      "import gzip, pickle, time, timeit\n"
-      "with open('{0}/python.txt', 'w') as out:\n"
-      "    for name in ('nested', 'numpy'):\n"
-      "        b = open('{0}/' + name + '.gz', 'rb').read()\n"
-      "        load = lambda: pickle.loads(gzip.decompress(b))\n"
-      "        n = 1\n"
-      "        t = timeit.Timer(load, timer=time.process_time)\n"
-      "        while t.timeit(number=n) < 0.2: n *= 2\n"
-      "        out.write(f'{{name}} {{min(t.repeat(number=n, repeat=5)) / n}}\\n')\n",
-      in.dir.string()));
+  in.run_python(
+      fmt::format("import gzip, pickle, time, timeit\n"
+                  "with open('{0}/python.txt', 'w') as out:\n"
+                  "    for name in ('nested', 'numpy'):\n"
+                  "        b = open('{0}/' + name + '.gz', 'rb').read()\n"
+                  "        load = lambda: pickle.loads(gzip.decompress(b))\n"
+                  "        n = 1\n"
+                  "        t = timeit.Timer(load, timer=time.process_time)\n"
+                  "        while t.timeit(number=n) < 0.2: n *= 2\n"
+                  "        out.write(f'{{name}} {{min(t.repeat(number=n, repeat=5)) / n}}\\n')\n",
+                  in.dir.string()));
   std::map<std::string, double> result;
   std::ifstream f(in.dir / "python.txt");
   std::string name;
@@ -146,15 +150,20 @@ int main(int argc, char** argv) {
       double t = native_best(*gz);
       native[form] = round ? std::min(native[form], t) : t;
     }
-    for (const auto& [form, t] : python_best()) python[form] = round ? std::min(python[form], t) : t;
+    for (const auto& [form, t] : python_best())
+      python[form] = round ? std::min(python[form], t) : t;
   }
-  std::cout << fmt::format("pedestal_load_nested_bytes: {} bytes\npedestal_load_numpy_bytes: {} bytes\n",
-                           in.nested.size(), in.numpy.size());
+  std::cout << fmt::format(
+      "pedestal_load_nested_bytes: {} bytes\npedestal_load_numpy_bytes: {} bytes\n",
+      in.nested.size(), in.numpy.size());
   for (const char* form : {"nested", "numpy"}) {
-    std::cout << fmt::format("pedestal_load_{}_native: {:.3f} ms (CPU)\n", form, native[form] * 1e3);
+    std::cout << fmt::format("pedestal_load_{}_native: {:.3f} ms (CPU)\n", form,
+                             native[form] * 1e3);
     if (!python.count(form)) continue;
-    std::cout << fmt::format("pedestal_load_{}_python: {:.3f} ms (CPU)\n", form, python[form] * 1e3);
-    std::cout << fmt::format("pedestal_load_{}_speedup: {:.2f} x (goal >= 1)\n", form, python[form] / native[form]);
+    std::cout << fmt::format("pedestal_load_{}_python: {:.3f} ms (CPU)\n", form,
+                             python[form] * 1e3);
+    std::cout << fmt::format("pedestal_load_{}_speedup: {:.2f} x (goal >= 1)\n", form,
+                             python[form] / native[form]);
   }
   benchmark::Shutdown();
   return 0;

@@ -46,7 +46,8 @@ asio::awaitable<void> bare_echo(tarn::Receiver<int> in, tarn::Sender<int> out) {
   while (auto v = co_await in.receive()) out.send(*v);
 }
 
-asio::awaitable<void> bare_requester(tarn::Sender<int> out, tarn::Receiver<int> in, std::vector<double>& rtt_us) {
+asio::awaitable<void> bare_requester(tarn::Sender<int> out, tarn::Receiver<int> in,
+                                     std::vector<double>& rtt_us) {
   for (int i = 0; i < kPerRequester; ++i) {
     auto t0 = Clock::now();
     out.send(i);
@@ -73,7 +74,8 @@ int main() {
     std::vector<std::vector<double>> rtt(kRequesters);
     std::vector<tarn::Task> tasks;
     auto t0 = Clock::now();
-    for (int r = 0; r < kRequesters; ++r) tasks.push_back(tarn::Task::spawn(rt.executor(), requester(ch, rtt[r])));
+    for (int r = 0; r < kRequesters; ++r)
+      tasks.push_back(tarn::Task::spawn(rt.executor(), requester(ch, rtt[r])));
     for (auto& t : tasks) t.join();
     double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     std::printf("worker_requests_per_s: %.0f req/s\n", kRequesters * kPerRequester / secs);
@@ -94,7 +96,8 @@ int main() {
     }
     for (auto& t : tasks) t.join();
     double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    std::printf("baseline_channel_pingpong_per_s: %.0f req/s\n", kRequesters * kPerRequester / secs);
+    std::printf("baseline_channel_pingpong_per_s: %.0f req/s\n",
+                kRequesters * kPerRequester / secs);
     std::printf("baseline_channel_pingpong_rtt_median: %.1f us\n", median(rtt));
     for (auto& e : echoes) e.join();
   }

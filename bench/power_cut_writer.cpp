@@ -71,7 +71,8 @@ int main(int argc, char** argv) {
   }
   if (progress_path.empty() || event_size < 8 || rate_mb <= 0) return usage();
 
-  const int progress_fd = ::open(progress_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int progress_fd =
+      ::open(progress_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (progress_fd < 0 || ::ftruncate(progress_fd, 8) != 0) {
     std::perror("progress file");
     return 1;

@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_handler = on_stop;
   sigemptyset(&action.sa_mask);
   ::sigaction(SIGTERM, &action, nullptr);
@@ -146,7 +146,8 @@ int main(int argc, char** argv) {
 
   char text[INET_ADDRSTRLEN] = {};
   ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
-  std::printf("listening: %s:%u\nreceive_buffer: %d bytes\n", text, ntohs(address.sin_port), granted);
+  std::printf("listening: %s:%u\nreceive_buffer: %d bytes\n", text, ntohs(address.sin_port),
+              granted);
   std::fflush(stdout);
 
   std::vector<char> storage(kBatch * kSlot);
@@ -162,7 +163,8 @@ int main(int argc, char** argv) {
   std::uint64_t datagrams = 0;
   std::uint64_t bytes = 0;
   int status = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(settings.seconds);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::duration<double>(settings.seconds);
   while (!stop_requested && std::chrono::steady_clock::now() < deadline) {
     pollfd waiting{sock, POLLIN, 0};
     const int ready = ::poll(&waiting, 1, 100);

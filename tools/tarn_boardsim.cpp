@@ -14,8 +14,8 @@ int main(int argc, char** argv) {
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   const auto options = parse_options(args);
   if (!options) {
-    std::cerr << "tarn-boardsim: " << message(options.error().kind) << ": " << options.error().argument
-              << "\n(see tarn-boardsim --help)\n";
+    std::cerr << "tarn-boardsim: " << message(options.error().kind) << ": "
+              << options.error().argument << "\n(see tarn-boardsim --help)\n";
     return 2;
   }
   if (options->help) {

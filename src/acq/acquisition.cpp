@@ -84,11 +84,11 @@ tl::expected<Acquisition, AcquisitionError> Acquisition::create(std::filesystem:
   // Why a directory could not be made: taken, a place where none can be made, or (a full
   // disk, a failing device) a creation that failed for reasons other than the name.
   auto mkdir_error = [&](int err) {
-    const bool resources = err == ENOSPC || err == EDQUOT || err == EIO || err == EMLINK ||
-                           err == ENOMEM;
-    return failed(AcquisitionError(err == EEXIST      ? K::AlreadyExists
-                                   : resources        ? K::CreationError
-                                                      : K::InvalidPath,
+    const bool resources =
+        err == ENOSPC || err == EDQUOT || err == EIO || err == EMLINK || err == ENOMEM;
+    return failed(AcquisitionError(err == EEXIST ? K::AlreadyExists
+                                   : resources   ? K::CreationError
+                                                 : K::InvalidPath,
                                    os_error_text(err)));
   };
   // A target that exists already is refused before any work, as the rename would refuse it.
@@ -100,7 +100,8 @@ tl::expected<Acquisition, AcquisitionError> Acquisition::create(std::filesystem:
   std::filesystem::path staging;
   int made = EEXIST;
   for (int attempt = 0; attempt < 16 && made == EEXIST; ++attempt) {
-    staging = target.parent_path() / fmt::format(".tarn-new-{}-{}", ::getpid(), counter.fetch_add(1));
+    staging =
+        target.parent_path() / fmt::format(".tarn-new-{}-{}", ::getpid(), counter.fetch_add(1));
     made = ::mkdir(staging.c_str(), 0777) == 0 ? 0 : errno;
   }
   if (made != 0) return mkdir_error(made);
@@ -118,8 +119,8 @@ tl::expected<Acquisition, AcquisitionError> Acquisition::create(std::filesystem:
       std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size()));
   if (!written) {
     discard();
-    return failed(AcquisitionError(
-        K::CreationError, fmt::format("{}: {}", kMetadataFileName, os_error_text(written.error()))));
+    return failed(AcquisitionError(K::CreationError, fmt::format("{}: {}", kMetadataFileName,
+                                                                 os_error_text(written.error()))));
   }
   if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
     const int err = errno;
@@ -138,8 +139,9 @@ tl::expected<Acquisition, AcquisitionError> Acquisition::create(std::filesystem:
                   fmt::format("Could not remove the unfinished directory {}: {}", quoted(target),
                               os_error_text(ec.value())));
       }
-      return failed(AcquisitionError(K::CreationError, fmt::format("{}: {}", kMetadataFileName,
-                                                                   os_error_text(in_place.error()))));
+      return failed(AcquisitionError(
+          K::CreationError,
+          fmt::format("{}: {}", kMetadataFileName, os_error_text(in_place.error()))));
     }
   }
   auto opened = open(std::move(root));
@@ -167,7 +169,8 @@ tl::expected<std::string, AcquisitionError> Acquisition::metadata_str() const {
   auto bytes = read_whole_file(path_ / kMetadataFileName);
   if (!bytes) return tl::unexpected(AcquisitionError::access("failed to read metadata"));
   std::string text(bytes->begin(), bytes->end());
-  if (!is_valid_utf8(text)) return tl::unexpected(AcquisitionError::access("failed to read metadata"));
+  if (!is_valid_utf8(text))
+    return tl::unexpected(AcquisitionError::access("failed to read metadata"));
   return text;
 }
 
@@ -256,7 +259,8 @@ tl::expected<void, AcquisitionError> Acquisition::move_to(std::filesystem::path 
   }
   if (::rename(path_.c_str(), destination.c_str()) != 0) {
     int err = errno;
-    if (err == EEXIST) return tl::unexpected(AcquisitionError(K::AlreadyExists, os_error_text(err)));
+    if (err == EEXIST)
+      return tl::unexpected(AcquisitionError(K::AlreadyExists, os_error_text(err)));
     TARN_ERROR(kTarget, nullptr,
                fmt::format("Failed to move acquisition from {} to {} due to {}", quoted(path_),
                            quoted(destination), os_error_text(err)));
@@ -292,7 +296,8 @@ std::vector<Acquisition> list_acquisitions(const std::filesystem::path& root) {
   if (ec) return found;
   const std::filesystem::directory_iterator end;
   while (it != end) {
-    if (auto acq = Acquisition::open(root / it->path().filename())) found.push_back(std::move(*acq));
+    if (auto acq = Acquisition::open(root / it->path().filename()))
+      found.push_back(std::move(*acq));
     it.increment(ec);
     if (ec) break;
   }
@@ -311,7 +316,9 @@ tl::expected<Bytes, AcquisitionError> Acquisition::misc_data(MiscDataKind kind) 
 tl::expected<void, AcquisitionError> Acquisition::set_misc_data(
     MiscDataKind kind, std::span<const std::uint8_t> bytes) const {
   auto replaced = replace_whole_file(path_ / to_string(kind), bytes);
-  if (!replaced) return tl::unexpected(AcquisitionError(AcquisitionError::Kind::WriteError, os_error_text(replaced.error())));
+  if (!replaced)
+    return tl::unexpected(
+        AcquisitionError(AcquisitionError::Kind::WriteError, os_error_text(replaced.error())));
   return {};
 }
 

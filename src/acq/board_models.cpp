@@ -8,14 +8,14 @@
 namespace tarn {
 
 // Formats defined by the model files under parse/.
-extern const ModelFormat kFalkenv3Format;  // falkenv3.cpp
-extern const ModelFormat kFalkenv3sFormat; // falkenv3s.cpp
-extern const ModelFormat kBelmorv3Format;  // belmorv3.cpp
-extern const ModelFormat kCorvixFormat;    // corvix.cpp
-extern const ModelFormat kHestraFormat;    // hestra.cpp
-extern const ModelFormat kIvorel16Format;  // ivorel16.cpp
-extern const ModelFormat kJastel96Format;  // jastel96.cpp
-extern const ModelFormat kGralionv1Format; // gralionv1.cpp
+extern const ModelFormat kFalkenv3Format;   // falkenv3.cpp
+extern const ModelFormat kFalkenv3sFormat;  // falkenv3s.cpp
+extern const ModelFormat kBelmorv3Format;   // belmorv3.cpp
+extern const ModelFormat kCorvixFormat;     // corvix.cpp
+extern const ModelFormat kHestraFormat;     // hestra.cpp
+extern const ModelFormat kIvorel16Format;   // ivorel16.cpp
+extern const ModelFormat kJastel96Format;   // jastel96.cpp
+extern const ModelFormat kGralionv1Format;  // gralionv1.cpp
 
 namespace {
 
@@ -24,7 +24,8 @@ using enum PackagerVariant;
 // A model's line; its events carry timing values when its record kind does and it can be read.
 constexpr BoardModel model(std::string_view name, EventKind kind, const ModelFormat* format,
                            PackagerVariant packager, std::uint64_t max_channels) {
-  return BoardModel{name, kind, format, packager, format != nullptr && has_timing(kind), max_channels};
+  return BoardModel{name,        kind, format, packager, format != nullptr && has_timing(kind),
+                    max_channels};
 }
 
 // Channel limits: a 16-bit header word whose channel field sits above the window label
@@ -85,7 +86,8 @@ tl::expected<EventKind, ParsingError> event_kind_of_model(std::string_view name)
   return entry->kind;
 }
 
-tl::expected<Event, ParsingError> parse_event(const Params& params, std::span<const std::uint8_t> event) {
+tl::expected<Event, ParsingError> parse_event(const Params& params,
+                                              std::span<const std::uint8_t> event) {
   auto parser = Parser::for_params(params);
   if (!parser) return tl::unexpected(parser.error());
   return parser->parse(event);

@@ -1,7 +1,7 @@
 #include "acq/chunk_file.h"
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <utility>
 
@@ -118,7 +118,8 @@ tl::expected<std::uint64_t, AcquisitionError> cut_chunk_to_content(const std::fi
   auto end = content_end(bin->get(), idx->get());
   if (!end) return tl::unexpected(end.error());
   struct stat st;
-  if (::fstat(bin->get(), &st) != 0) return tl::unexpected(AcquisitionError::os(K::InvalidPath, errno));
+  if (::fstat(bin->get(), &st) != 0)
+    return tl::unexpected(AcquisitionError::os(K::InvalidPath, errno));
   const auto size = std::uint64_t(st.st_size);
   if (*end >= size) return 0;
   if (::ftruncate(bin->get(), off_t(*end)) != 0)
@@ -129,8 +130,7 @@ tl::expected<std::uint64_t, AcquisitionError> cut_chunk_to_content(const std::fi
 // ---------------------------------------------------------------------------------------
 // Writer
 
-WriteChunkFileBuilder::WriteChunkFileBuilder()
-    : capacity_(kDefaultChunkCapacity) {}
+WriteChunkFileBuilder::WriteChunkFileBuilder() : capacity_(kDefaultChunkCapacity) {}
 
 WriteChunkFileBuilder& WriteChunkFileBuilder::metadata(std::span<const std::uint8_t> bytes) {
   metadata_ = Bytes(bytes.begin(), bytes.end());
@@ -167,9 +167,11 @@ tl::expected<WriteChunkFile, AcquisitionError> WriteChunkFileBuilder::open(
   // the new file is always a regular file of our own, never the target of a link.
   // Why a file could not be created: taken, or refused with the system's reason.
   auto creation_failure = [](int err) {
-    return err == EEXIST ? AcquisitionError(K::ChunkExists) : AcquisitionError::os(K::InvalidPath, err);
+    return err == EEXIST ? AcquisitionError(K::ChunkExists)
+                         : AcquisitionError::os(K::InvalidPath, err);
   };
-  FileHandle bin(::open(bin_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  FileHandle bin(
+      ::open(bin_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!bin) return tl::unexpected(creation_failure(errno));
 
   // From here on the files are ours; on failure they are removed again so that a later
@@ -180,8 +182,8 @@ tl::expected<WriteChunkFile, AcquisitionError> WriteChunkFileBuilder::open(
     return tl::unexpected(std::move(error));
   };
 
-  FileHandle idx(
-      ::open(idx_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  FileHandle idx(::open(idx_path.c_str(),
+                        O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!idx) return fail(creation_failure(errno), false);
 
   FileHandle resize(::fcntl(bin.get(), F_DUPFD_CLOEXEC, 0));
@@ -270,8 +272,8 @@ std::string WriteChunkFile::describe() const {
   return fmt::format(
       "WriteChunkFile {{ allocated: {}, bin_file: BufWriter {{ fd: {}, buffer: {}/{} }}, "
       "capacity: {}, last_event_offset: {}, unwritten_amount: {} }}",
-      allocated_, bin_.get(), buffered_, kChunkWriteBufferSize, capacity_,
-      last_event_offset_, buffered_);
+      allocated_, bin_.get(), buffered_, kChunkWriteBufferSize, capacity_, last_event_offset_,
+      buffered_);
 }
 
 bool WriteChunkFile::flush_buffer() {
@@ -362,7 +364,8 @@ tl::expected<void, AcquisitionError> WriteChunkFile::allocate() {
   if (capacity_ > std::uint64_t(INT64_MAX) || ::ftruncate(resize_.get(), off_t(capacity_)) != 0) {
     const int err = capacity_ > std::uint64_t(INT64_MAX) ? EFBIG : errno;
     AcquisitionError e = AcquisitionError::os(AcquisitionError::Kind::WriteError, err);
-    TARN_ERROR(kTarget, &span, "", log::field("error", e.message()), log::field("reason", e.detail()));
+    TARN_ERROR(kTarget, &span, "", log::field("error", e.message()),
+               log::field("reason", e.detail()));
     return tl::unexpected(e);
   }
   allocated_ = true;
@@ -384,7 +387,8 @@ tl::expected<void, AcquisitionError> WriteChunkFile::write(std::span<const std::
   // The entry waits until the event's bytes are in the file: an event larger than the
   // buffer goes straight there, a smaller one waits in the buffer for the next flush. A
   // durable entry waits further, for the sync of its group.
-  if (!append(event.data(), event.size())) return tl::unexpected(AcquisitionError::os(K::WriteError, errno));
+  if (!append(event.data(), event.size()))
+    return tl::unexpected(AcquisitionError::os(K::WriteError, errno));
   last_event_offset_ += n;
   if (pending_index_.empty()) group_started_ = std::chrono::steady_clock::now();
   pending_index_.insert(pending_index_.end(), entry, entry + sizeof entry);
@@ -412,7 +416,8 @@ tl::expected<void, AcquisitionError> WriteChunkFile::truncate() {
   }
   if (failed) {
     AcquisitionError e = AcquisitionError::os(AcquisitionError::Kind::WriteError, err);
-    TARN_ERROR(kTarget, &span, "", log::field("error", e.message()), log::field("reason", e.detail()));
+    TARN_ERROR(kTarget, &span, "", log::field("error", e.message()),
+               log::field("reason", e.detail()));
     return tl::unexpected(e);
   }
   return {};
@@ -452,7 +457,8 @@ tl::expected<std::uint64_t, AcquisitionError> ReadChunkFile::len() const {
 
 tl::expected<EventExtent, AcquisitionError> ReadChunkFile::extent(std::uint64_t k) const {
   using K = AcquisitionError::Kind;
-  if (k > (UINT64_MAX - kIndexEntrySize) / kIndexEntrySize) return tl::unexpected(K::IndexOutOfBounds);
+  if (k > (UINT64_MAX - kIndexEntrySize) / kIndexEntrySize)
+    return tl::unexpected(K::IndexOutOfBounds);
   std::uint8_t entry[kIndexEntrySize];
   ssize_t r = pread_all(idx_.get(), entry, sizeof entry, k * kIndexEntrySize);
   if (r < 0) return tl::unexpected(K::InvalidPath);
@@ -466,8 +472,8 @@ tl::expected<EventExtent, AcquisitionError> ReadChunkFile::extent(std::uint64_t 
   // file claims. The data file's size is remembered because it rarely changes.
   if (length > kDefaultChunkCapacity) {
     return tl::unexpected(AcquisitionError(
-        K::IndexOutOfBounds, fmt::format("entry {} claims {} bytes, more than a chunk holds ({})", k,
-                                         length, kDefaultChunkCapacity)));
+        K::IndexOutOfBounds, fmt::format("entry {} claims {} bytes, more than a chunk holds ({})",
+                                         k, length, kDefaultChunkCapacity)));
   }
   if (end > known_data_size_.load(std::memory_order_relaxed)) {
     struct stat st;
@@ -475,15 +481,16 @@ tl::expected<EventExtent, AcquisitionError> ReadChunkFile::extent(std::uint64_t 
     known_data_size_.store(std::uint64_t(st.st_size), std::memory_order_relaxed);
     if (end > std::uint64_t(st.st_size)) {
       return tl::unexpected(AcquisitionError(
-          K::IndexOutOfBounds, fmt::format("entry {} ends at byte {}, past the end of the data file ({} bytes)",
-                                           k, end, st.st_size)));
+          K::IndexOutOfBounds,
+          fmt::format("entry {} ends at byte {}, past the end of the data file ({} bytes)", k, end,
+                      st.st_size)));
     }
   }
   return EventExtent{offset, length};
 }
 
 tl::expected<void, AcquisitionError> ReadChunkFile::read_data(std::uint64_t offset,
-                                                             std::span<std::uint8_t> out) const {
+                                                              std::span<std::uint8_t> out) const {
   if (out.empty()) return {};
   const ssize_t r = pread_all(bin_.get(), out.data(), out.size(), offset);
   if (r < 0) return tl::unexpected(AcquisitionError::Kind::InvalidPath);

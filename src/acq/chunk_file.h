@@ -12,9 +12,9 @@
 // the writer hands the buffer to the file, syncs the data file (fdatasync), writes the
 // waiting entries and syncs the index file. A power cut so loses at most the newest group and
 // never lists bytes that did not reach the disk. Finalizing (destruction, move-assignment)
-// truncates and then fsyncs the index file. A writer built with `durable(false)` skips the syncs and writes each
-// entry as soon as its bytes have reached the file (the page cache): whole events for a killed
-// writer, but no promise across a power cut; only for measuring what the syncs cost.
+// truncates and then fsyncs the index file. A writer built with `durable(false)` skips the syncs
+// and writes each entry as soon as its bytes have reached the file (the page cache): whole events
+// for a killed writer, but no promise across a power cut; only for measuring what the syncs cost.
 // The data file is extended to `capacity` at the first event and cut back to the content by
 // `truncate`; destroying the writer truncates too. A writer never opens a chunk whose files
 // already exist (`ChunkExists`): recorded events are never written over.
@@ -25,8 +25,8 @@
 // FIFO or directory in their place is refused at once instead of being followed, waited on
 // or counted as events.
 // A chunk left by a killed writer (data file still pre-allocated, until `cut_chunk_to_content`)
-// reads back whatever its index lists (files of older writers, whose entries could precede their data, read back
-// with zeros where data never reached the disk).
+// reads back whatever its index lists (files of older writers, whose entries could precede their
+// data, read back with zeros where data never reached the disk).
 //
 // Thread safety: a `WriteChunkFile` is used by one thread at a time. A `ReadChunkFile` may
 // be read from several threads at once (it only issues positioned reads).

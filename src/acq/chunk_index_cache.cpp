@@ -122,7 +122,8 @@ tl::expected<StoredEvent, AcquisitionError> ChunkIndexCache::find(std::uint64_t 
     if (index >= known_events()) {
       auto refreshed = refresh();
       if (index >= known_events())
-        return tl::unexpected(refreshed ? AcquisitionError::Kind::IndexOutOfBounds : refreshed.error());
+        return tl::unexpected(refreshed ? AcquisitionError::Kind::IndexOutOfBounds
+                                        : refreshed.error());
     }
     auto located = locate(index);
     if (!located) return tl::unexpected(located.error());

@@ -74,19 +74,24 @@ void repair_lone_data(const fs::path& dir, std::uint64_t chunk, std::uint64_t si
   const auto bin = chunk_data_path(dir, chunk);
   const auto idx = chunk_index_path(dir, chunk);
   auto end = header_end(bin, size);
-  if (!end) return done.push_back(failed(bin, "reading the header of a data file without index", end.error(), chunk));
+  if (!end)
+    return done.push_back(
+        failed(bin, "reading the header of a data file without index", end.error(), chunk));
   if (*end >= size) {
     if (::unlink(bin.c_str()) != 0)
       return done.push_back(failed(bin, "removing a data file without index", errno, chunk));
     return done.push_back({Action::RemovedLoneData, bin, chunk, size, {}});
   }
   auto file = open_regular_file(bin, O_WRONLY);
-  if (!file) return done.push_back(failed(bin, "cutting a data file without index", file.error().error, chunk));
+  if (!file)
+    return done.push_back(
+        failed(bin, "cutting a data file without index", file.error().error, chunk));
   if (::ftruncate(file->get(), off_t(*end)) != 0)
     return done.push_back(failed(bin, "cutting a data file without index", errno, chunk));
   // Exclusive: should an index have appeared meanwhile, it is not replaced.
   FileHandle made(::open(idx.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!made) return done.push_back(failed(idx, "making the index of a data file without one", errno, chunk));
+  if (!made)
+    return done.push_back(failed(idx, "making the index of a data file without one", errno, chunk));
   done.push_back({Action::AddedEmptyIndex, bin, chunk, size - *end, {}});
 }
 
@@ -106,8 +111,9 @@ void repair_pair(const fs::path& dir, std::uint64_t chunk, std::uint64_t index_s
   auto cut = cut_chunk_to_content(dir, chunk);
   const auto bin = chunk_data_path(dir, chunk);
   if (!cut) {
-    done.push_back({Action::Failed, bin, chunk, 0,
-                    fmt::format("cutting a data file back to its content: {}", cut.error().diagnostic())});
+    done.push_back(
+        {Action::Failed, bin, chunk, 0,
+         fmt::format("cutting a data file back to its content: {}", cut.error().diagnostic())});
   } else if (*cut > 0) {
     done.push_back({Action::CutDataTail, bin, chunk, *cut, {}});
   }
@@ -150,10 +156,8 @@ bool Repair::warning() const {
     case Action::AddedEmptyIndex:
     case Action::KeptOrphanIndex:
     case Action::KeptDataWithoutIndex:
-    case Action::Failed:
-      return true;
-    default:
-      return false;
+    case Action::Failed: return true;
+    default: return false;
   }
 }
 
@@ -161,9 +165,10 @@ std::string Repair::describe() const {
   const auto where = fmt::format("{:?}", path.string());
   switch (action) {
     case Action::CutDataTail:
-      return fmt::format("Cut chunk {} back to its content, releasing {} bytes left allocated by "
-                         "an earlier writer",
-                         chunk, bytes);
+      return fmt::format(
+          "Cut chunk {} back to its content, releasing {} bytes left allocated by "
+          "an earlier writer",
+          chunk, bytes);
     case Action::CutPartialEntry:
       return fmt::format("Cut the partial entry at the end of the index of chunk {}: {} bytes cut",
                          chunk, bytes);
@@ -174,8 +179,8 @@ std::string Repair::describe() const {
           chunk, bytes);
     case Action::RemovedLoneData:
       return fmt::format(
-          "Chunk {} had a data file without index and without events: removed it ({} bytes)",
-          chunk, bytes);
+          "Chunk {} had a data file without index and without events: removed it ({} bytes)", chunk,
+          bytes);
     case Action::RemovedEmptyIndex:
       return fmt::format(
           "Chunk {} had an index without data file that listed no event: removed it ({} bytes)",
@@ -195,8 +200,7 @@ std::string Repair::describe() const {
     case Action::RemovedStaging:
       return fmt::format("Removed the stale directory {} of an unfinished create ({} bytes)", where,
                          bytes);
-    case Action::Failed:
-      return fmt::format("Could not repair {}: {}", where, reason);
+    case Action::Failed: return fmt::format("Could not repair {}: {}", where, reason);
   }
   return where;
 }
@@ -271,9 +275,9 @@ std::vector<Repair> remove_stale_staging(const fs::path& root) {
     std::error_code ec;
     fs::remove_all(path, ec);
     if (ec) {
-      done.push_back(Repair{Action::Failed, path, 0, 0,
-                            fmt::format("removing a stale staging directory: {}",
-                                        os_error_text(ec.value()))});
+      done.push_back(
+          Repair{Action::Failed, path, 0, 0,
+                 fmt::format("removing a stale staging directory: {}", os_error_text(ec.value()))});
       continue;
     }
     done.push_back({Action::RemovedStaging, path, 0, bytes, {}});

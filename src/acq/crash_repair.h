@@ -39,16 +39,16 @@ namespace tarn {
 
 struct Repair {
   enum class Action : std::uint8_t {
-    CutDataTail,          // a data file's bytes after its last listed event cut off
-    CutPartialEntry,      // the part of an index entry at the end of an index cut off
-    AddedEmptyIndex,      // a last data file without index: cut to its header, empty index made
-    RemovedLoneData,      // a last data file without index and without events: removed
-    RemovedEmptyIndex,    // an index without data file that lists nothing: removed
-    KeptOrphanIndex,      // an index without data file that lists events: left as it is
-    KeptDataWithoutIndex, // a data file without index before other chunks: left as it is
-    RemovedTemporary,     // a stale temporary file of `replace_whole_file`
-    RemovedStaging,       // a stale staging directory of `Acquisition::create`
-    Failed,               // a repair that could not be done: `reason` says what and why
+    CutDataTail,           // a data file's bytes after its last listed event cut off
+    CutPartialEntry,       // the part of an index entry at the end of an index cut off
+    AddedEmptyIndex,       // a last data file without index: cut to its header, empty index made
+    RemovedLoneData,       // a last data file without index and without events: removed
+    RemovedEmptyIndex,     // an index without data file that lists nothing: removed
+    KeptOrphanIndex,       // an index without data file that lists events: left as it is
+    KeptDataWithoutIndex,  // a data file without index before other chunks: left as it is
+    RemovedTemporary,      // a stale temporary file of `replace_whole_file`
+    RemovedStaging,        // a stale staging directory of `Acquisition::create`
+    Failed,                // a repair that could not be done: `reason` says what and why
   };
   Action action;
   std::filesystem::path path;

@@ -23,7 +23,8 @@ std::string_view message(ExportErrorKind kind) {
     case ExportErrorKind::InvalidPath: return "invalid path";
     case ExportErrorKind::AccessDenied: return "file access was denied";
     case ExportErrorKind::InvalidFormat: return "invalid format";
-    case ExportErrorKind::InvalidOptions: return "specified options are invalid for the data being exported";
+    case ExportErrorKind::InvalidOptions:
+      return "specified options are invalid for the data being exported";
     case ExportErrorKind::Csv: return "error occurred while exporting as csv";
     case ExportErrorKind::Parsing: return "error occurred while parsing";
     case ExportErrorKind::AcquisitionAccess: return "error occurred while accessing acquisition";
@@ -197,14 +198,17 @@ std::string events_to_csv(std::span<const Event> records, const Params& params) 
   return std::move(sink.buffer());
 }
 
-tl::expected<void, ExportError> export_chunk(const Acquisition& acq, std::span<const std::uint64_t> group,
-                                             const Corrections& corrections, const std::filesystem::path& file,
+tl::expected<void, ExportError> export_chunk(const Acquisition& acq,
+                                             std::span<const std::uint64_t> group,
+                                             const Corrections& corrections,
+                                             const std::filesystem::path& file,
                                              SeriesObserver* observer, bool* stopped) {
   // Truncating: a shorter export must not leave the tail of an older, longer file behind.
   FileDescriptor fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (fd.get() < 0) {
     const int err = errno;
-    if (err == ENOENT) return tl::unexpected(ExportError(ExportErrorKind::InvalidPath, std::strerror(err)));
+    if (err == ENOENT)
+      return tl::unexpected(ExportError(ExportErrorKind::InvalidPath, std::strerror(err)));
     if (err == EACCES || err == EPERM)
       return tl::unexpected(ExportError(ExportErrorKind::AccessDenied, std::strerror(err)));
     return tl::unexpected(ExportError(ExportErrorKind::Unknown, std::strerror(err)));
@@ -223,18 +227,21 @@ tl::expected<void, ExportError> export_chunk(const Acquisition& acq, std::span<c
   return {};
 }
 
-tl::expected<void, ExportError> export_csv_from_acq(const Acquisition& acq,
-                                                    std::span<const std::uint64_t> indices,
-                                                    const Corrections& corrections,
-                                                    const std::filesystem::path& out_dir,
-                                                    std::size_t group_size, SeriesObserver* observer) {
+tl::expected<void, ExportError> export_csv_from_acq(
+    const Acquisition& acq, std::span<const std::uint64_t> indices, const Corrections& corrections,
+    const std::filesystem::path& out_dir, std::size_t group_size, SeriesObserver* observer) {
   auto metadata = acq.metadata();
-  if (!metadata) return tl::unexpected(ExportError(ExportErrorKind::AcquisitionAccess, metadata.error().diagnostic()));
+  if (!metadata)
+    return tl::unexpected(
+        ExportError(ExportErrorKind::AcquisitionAccess, metadata.error().diagnostic()));
   if (indices.empty()) return {};
   if (auto kind = event_kind_of_model(metadata->params.model); !kind)
-    return tl::unexpected(ExportError(ExportErrorKind::Parsing, std::string(kind_name(kind.error()))));
+    return tl::unexpected(
+        ExportError(ExportErrorKind::Parsing, std::string(kind_name(kind.error()))));
   auto name = acq.name();
-  if (!name) return tl::unexpected(ExportError(ExportErrorKind::InvalidPath, std::string(message(name.error()))));
+  if (!name)
+    return tl::unexpected(
+        ExportError(ExportErrorKind::InvalidPath, std::string(message(name.error()))));
   if (group_size == 0) group_size = kCsvGroupSize;
 
   for (std::size_t k = 0, first = 0; first < indices.size(); ++k, first += group_size) {
@@ -243,7 +250,9 @@ tl::expected<void, ExportError> export_csv_from_acq(const Acquisition& acq,
     // The observer counts indices over the whole export, not per file.
     OffsetObserver offset(observer, first);
     bool stopped = false;
-    if (auto ok = export_chunk(acq, group, corrections, file, observer ? &offset : nullptr, &stopped); !ok)
+    if (auto ok =
+            export_chunk(acq, group, corrections, file, observer ? &offset : nullptr, &stopped);
+        !ok)
       return ok;
     if (stopped) break;
   }

@@ -79,9 +79,9 @@ tl::expected<void, ExportError> export_csv_from_acq(const Acquisition& acq,
 
 // Exports one group of indices to the file `file`; `stopped` (when given) tells whether the
 // observer ended the group early.
-tl::expected<void, ExportError> export_chunk(const Acquisition& acq, std::span<const std::uint64_t> group,
-                                             const Corrections& corrections, const std::filesystem::path& file,
-                                             SeriesObserver* observer = nullptr, bool* stopped = nullptr);
+tl::expected<void, ExportError> export_chunk(
+    const Acquisition& acq, std::span<const std::uint64_t> group, const Corrections& corrections,
+    const std::filesystem::path& file, SeriesObserver* observer = nullptr, bool* stopped = nullptr);
 
 // The CSV text of `records` (header and rows) as `export_chunk` writes it.
 std::string events_to_csv(std::span<const Event> records, const Params& params);

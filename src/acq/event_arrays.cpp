@@ -3,8 +3,8 @@
 #include <sys/mman.h>
 
 #include <algorithm>
-#include <new>
 #include <limits>
+#include <new>
 #include <thread>
 #include <type_traits>
 
@@ -46,7 +46,8 @@ void write_row(EventArrays& a, std::size_t row, const Event* record) {
     // The channel's list of a field, or null where the record has none.
     auto slot = [&](auto Event::*field) -> const auto* {
       using List = typename std::remove_reference_t<decltype(record->*field)>::value_type;
-      return record && c < (record->*field).size() ? &(record->*field)[c] : static_cast<const List*>(nullptr);
+      return record && c < (record->*field).size() ? &(record->*field)[c]
+                                                   : static_cast<const List*>(nullptr);
     };
     const std::vector<float>* data = slot(&Event::data);
     put(a.samples.data.get() + at, a.positions, data, kNan);
@@ -55,7 +56,8 @@ void write_row(EventArrays& a, std::size_t row, const Event* record) {
     std::fill(a.mask.data.get() + at + have, a.mask.data.get() + at + a.positions, std::uint8_t{1});
     put(a.time.data.get() + at, a.positions, slot(&Event::time), -1);
     put(a.window_labels.data.get() + wat, a.windows, slot(&Event::window_labels), -1);
-    if (a.has_timing) put(a.timing.data.get() + wat, a.windows, slot(&Event::timing), std::int64_t{-1});
+    if (a.has_timing)
+      put(a.timing.data.get() + wat, a.windows, slot(&Event::timing), std::int64_t{-1});
   }
 }
 
@@ -67,21 +69,22 @@ std::size_t used_slots(const Event& record) {
     auto at = [c](const auto& lists) { return c < lists.size() && !lists[c].empty(); };
     return at(record.data) || at(record.window_labels) || at(record.time) || at(record.timing);
   };
-  const std::size_t slots = std::max({record.data.size(), record.window_labels.size(),
-                                      record.time.size(), record.timing.size()});
+  const std::size_t slots = std::max(
+      {record.data.size(), record.window_labels.size(), record.time.size(), record.timing.size()});
   for (std::size_t c = slots; c > 0; --c)
     if (holds(c - 1)) return c;
   return 0;
 }
 
 // Parses the kept events of rows [first, end) again into their rows.
-void fill_rows(const Acquisition& acq, const Corrections& corrections, const Parser& parser, EventArrays& a,
-               std::size_t first, std::size_t end) {
+void fill_rows(const Acquisition& acq, const Corrections& corrections, const Parser& parser,
+               EventArrays& a, std::size_t first, std::size_t end) {
   Event record;
   for (std::size_t row = first; row < end; ++row) {
     auto bytes = acq.get(a.index[row]);
     bool ok = bytes && parser.parse_into(*bytes, record);
-    if (ok && corrections.pedestals) ok = corrections.pedestals->correct(record, corrections.params).has_value();
+    if (ok && corrections.pedestals)
+      ok = corrections.pedestals->correct(record, corrections.params).has_value();
     // The event read well a moment ago; should its file have gone meanwhile, the row stays
     // without values rather than holding another event's.
     write_row(a, row, ok ? &record : nullptr);
@@ -103,18 +106,22 @@ tl::expected<EventArrays, ParsingError> read_event_arrays(const Acquisition& acq
     std::vector<std::uint64_t> kept;
     std::size_t channels = 0, positions = 0, windows = 0;
   };
-  auto shapes = scan_in_parallel<Shape>(acq, indices, corrections, observer,
-                                       [](Shape& shape, const Event& record, std::uint64_t index) {
-    shape.kept.push_back(index);
-    const std::size_t used = used_slots(record);
-    shape.channels = std::max(shape.channels, used);
-    for (std::size_t c = 0; c < used; ++c) {
-      shape.positions = std::max(shape.positions, record.data[c].size());
-      if (c < record.time.size()) shape.positions = std::max(shape.positions, record.time[c].size());
-      if (c < record.window_labels.size()) shape.windows = std::max(shape.windows, record.window_labels[c].size());
-      if (c < record.timing.size()) shape.windows = std::max(shape.windows, record.timing[c].size());
-    }
-  });
+  auto shapes = scan_in_parallel<Shape>(
+      acq, indices, corrections, observer,
+      [](Shape& shape, const Event& record, std::uint64_t index) {
+        shape.kept.push_back(index);
+        const std::size_t used = used_slots(record);
+        shape.channels = std::max(shape.channels, used);
+        for (std::size_t c = 0; c < used; ++c) {
+          shape.positions = std::max(shape.positions, record.data[c].size());
+          if (c < record.time.size())
+            shape.positions = std::max(shape.positions, record.time[c].size());
+          if (c < record.window_labels.size())
+            shape.windows = std::max(shape.windows, record.window_labels[c].size());
+          if (c < record.timing.size())
+            shape.windows = std::max(shape.windows, record.timing[c].size());
+        }
+      });
   for (const Shape& part : shapes) {
     out.index.insert(out.index.end(), part.kept.begin(), part.kept.end());
     out.channels = std::max(out.channels, part.channels);

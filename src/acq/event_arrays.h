@@ -49,7 +49,8 @@ struct Buffer {
   std::unique_ptr<T[], Free> data;
   std::size_t size = 0;
 
-  explicit Buffer(std::size_t n = 0) : data(static_cast<T*>(allocate_buffer(n * sizeof(T)))), size(n) {}
+  explicit Buffer(std::size_t n = 0)
+      : data(static_cast<T*>(allocate_buffer(n * sizeof(T)))), size(n) {}
 };
 
 struct EventArrays {

@@ -21,7 +21,8 @@ std::vector<std::uint16_t> merge_window_labels(const PerChannel<std::uint16_t>& 
     bool wrapped() const { return !empty() && last() < first(); }
     bool plain() const { return !empty() && first() < last(); }
     bool contains(std::uint16_t v) const {
-      return std::find(labels->begin() + static_cast<std::ptrdiff_t>(head), labels->end(), v) != labels->end();
+      return std::find(labels->begin() + static_cast<std::ptrdiff_t>(head), labels->end(), v) !=
+             labels->end();
     }
   };
   std::vector<Cursor> lists;
@@ -69,7 +70,8 @@ std::vector<std::uint16_t> merge_window_labels(const PerChannel<std::uint16_t>& 
   return merged;
 }
 
-EventRows event_rows(const Event& record, std::span<const std::size_t> channels, std::uint64_t samples) {
+EventRows event_rows(const Event& record, std::span<const std::size_t> channels,
+                     std::uint64_t samples) {
   static const std::vector<std::uint16_t> kNoLabels;
   static const std::vector<std::uint32_t> kNoTiming;
   const std::vector<std::uint16_t> merged = merge_window_labels(record.window_labels);
@@ -113,8 +115,9 @@ namespace {
 // Appends `rows` cells of one list laid out from row `start` with `repeat` rows per element
 // (1 for values and times, samples for window labels and timing).
 template <class T>
-void append_cells(std::vector<T>& values, std::vector<std::uint8_t>& valid, const std::vector<T>* list,
-                  std::uint64_t start, std::uint64_t rows, std::uint64_t repeat) {
+void append_cells(std::vector<T>& values, std::vector<std::uint8_t>& valid,
+                  const std::vector<T>* list, std::uint64_t start, std::uint64_t rows,
+                  std::uint64_t repeat) {
   const std::size_t at = values.size();
   values.resize(at + rows, T{});
   valid.resize(at + rows, 0);
@@ -133,8 +136,9 @@ void append_cells(std::vector<T>& values, std::vector<std::uint8_t>& valid, cons
 
 }  // namespace
 
-void RowColumns::append(const Event& record, std::span<const std::size_t> listed, std::uint64_t samples,
-                        bool timing, std::int64_t position, std::uint64_t index) {
+void RowColumns::append(const Event& record, std::span<const std::size_t> listed,
+                        std::uint64_t samples, bool timing, std::int64_t position,
+                        std::uint64_t index) {
   if (channels.size() != listed.size()) channels.resize(listed.size());
   const EventRows layout = event_rows(record, listed, samples);
   if (layout.rows == 0) return;
@@ -144,10 +148,13 @@ void RowColumns::append(const Event& record, std::span<const std::size_t> listed
     const ChannelRows& col = layout.channels[p];
     Channel& out = channels[p];
     const bool on = col.present;
-    append_cells(out.windnum, out.windnum_valid, on ? col.labels : nullptr, col.start, layout.rows, samples);
+    append_cells(out.windnum, out.windnum_valid, on ? col.labels : nullptr, col.start, layout.rows,
+                 samples);
     append_cells(out.data, out.data_valid, on ? col.data : nullptr, col.start, layout.rows, 1);
     append_cells(out.time, out.time_valid, on ? col.time : nullptr, col.start, layout.rows, 1);
-    if (timing) append_cells(out.timing, out.timing_valid, on ? col.timing : nullptr, col.start, layout.rows, samples);
+    if (timing)
+      append_cells(out.timing, out.timing_valid, on ? col.timing : nullptr, col.start, layout.rows,
+                   samples);
   }
 }
 
@@ -178,11 +185,14 @@ RowBatches::RowBatches(RowBatches&&) noexcept = default;
 RowBatches& RowBatches::operator=(RowBatches&&) noexcept = default;
 RowBatches::~RowBatches() = default;
 
-tl::expected<RowBatches, ParsingError> RowBatches::open(Acquisition acq, std::vector<std::uint64_t> indices,
-                                                        Corrections corrections, SeriesObserver* observer) {
-  if (auto kind = event_kind_of_model(corrections.params.model); !kind) return tl::unexpected(kind.error());
-  auto state = std::make_unique<State>(State{std::move(acq), std::move(indices), std::move(corrections), {}, false,
-                                             nullptr, Event{}, 0});
+tl::expected<RowBatches, ParsingError> RowBatches::open(Acquisition acq,
+                                                        std::vector<std::uint64_t> indices,
+                                                        Corrections corrections,
+                                                        SeriesObserver* observer) {
+  if (auto kind = event_kind_of_model(corrections.params.model); !kind)
+    return tl::unexpected(kind.error());
+  auto state = std::make_unique<State>(State{
+      std::move(acq), std::move(indices), std::move(corrections), {}, false, nullptr, Event{}, 0});
   state->timing = model_has_timing(state->corrections.params);
 
   // The first pass only lists channels: skips are told in the second, but a stop request

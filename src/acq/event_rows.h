@@ -51,7 +51,8 @@ struct EventRows {
 std::vector<std::uint16_t> merge_window_labels(const PerChannel<std::uint16_t>& window_labels);
 
 // The row layout of `record` for the listed `channels`. The record must outlive the result.
-EventRows event_rows(const Event& record, std::span<const std::size_t> channels, std::uint64_t samples);
+EventRows event_rows(const Event& record, std::span<const std::size_t> channels,
+                     std::uint64_t samples);
 
 // The sorted channel numbers that have values in at least one of `records`.
 std::vector<std::size_t> export_channels(std::span<const Event> records);
@@ -77,8 +78,8 @@ struct RowColumns {
 
   std::size_t rows() const { return evt_num.size(); }
   // Appends the rows of `record`; `channels` must be the list this table was made for.
-  void append(const Event& record, std::span<const std::size_t> listed, std::uint64_t samples, bool timing,
-              std::int64_t position, std::uint64_t index);
+  void append(const Event& record, std::span<const std::size_t> listed, std::uint64_t samples,
+              bool timing, std::int64_t position, std::uint64_t index);
 };
 
 class RowBatches {
@@ -87,8 +88,10 @@ class RowBatches {
   // every event) and gets ready to read them. Fails with `UnsupportedModel` for a model
   // without a parser. The observer (may be null) is told of every skip and of progress in
   // the second pass only; in the first pass it can still stop the read.
-  static tl::expected<RowBatches, ParsingError> open(Acquisition acq, std::vector<std::uint64_t> indices,
-                                                     Corrections corrections, SeriesObserver* observer);
+  static tl::expected<RowBatches, ParsingError> open(Acquisition acq,
+                                                     std::vector<std::uint64_t> indices,
+                                                     Corrections corrections,
+                                                     SeriesObserver* observer);
 
   const std::vector<std::size_t>& channels() const;
   bool timing() const;

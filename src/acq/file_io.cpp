@@ -33,8 +33,8 @@ std::string OpenFailure::text() const {
   return error == 0 ? std::string("not a regular file") : os_error_text(error);
 }
 
-tl::expected<FileHandle, OpenFailure> open_regular_file(const std::filesystem::path& path, int flags,
-                                                        mode_t mode) {
+tl::expected<FileHandle, OpenFailure> open_regular_file(const std::filesystem::path& path,
+                                                        int flags, mode_t mode) {
   FileHandle fd(::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
   if (!fd) {
     const int err = errno;
@@ -50,7 +50,8 @@ tl::expected<FileHandle, OpenFailure> open_regular_file(const std::filesystem::p
   // O_NONBLOCK means nothing for a regular file's reads and writes today; clearing it keeps
   // the descriptor's behaviour independent of that.
   const int fl = ::fcntl(fd.get(), F_GETFL);
-  if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) return tl::unexpected(OpenFailure{errno});
+  if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0)
+    return tl::unexpected(OpenFailure{errno});
   return fd;
 }
 
@@ -99,7 +100,8 @@ FileHandle create_temporary(const std::filesystem::path& path, std::filesystem::
   for (int attempt = 0; attempt < 16; ++attempt) {
     std::uint64_t nonce = 0;
     if (::getrandom(&nonce, sizeof nonce, GRND_NONBLOCK) != sizeof nonce)
-      nonce = std::uint64_t(::getpid()) << 32 ^ std::uint64_t(attempt) ^ std::uint64_t(std::uintptr_t(&nonce));
+      nonce = std::uint64_t(::getpid()) << 32 ^ std::uint64_t(attempt) ^
+              std::uint64_t(std::uintptr_t(&nonce));
     temp = path.parent_path() /
            fmt::format(".{}.{}.{:016x}.tmp", path.filename().string(), ::getpid(), nonce);
     FileHandle fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
@@ -120,7 +122,8 @@ tl::expected<void, int> replace_whole_file(const std::filesystem::path& path,
   std::filesystem::path temp;
   FileHandle fd = create_temporary(path, temp);
   if (!fd) return tl::unexpected(errno);
-  const bool written = write_all(fd.get(), bytes) && ::fsync(fd.get()) == 0 && ::close(fd.release()) == 0;
+  const bool written =
+      write_all(fd.get(), bytes) && ::fsync(fd.get()) == 0 && ::close(fd.release()) == 0;
   if (!written || ::rename(temp.c_str(), path.c_str()) != 0) {
     const int failure = errno;  // before the clean-up may change it
     ::unlink(temp.c_str());
@@ -144,7 +147,8 @@ std::optional<TemporaryName> parse_temporary_name(std::string_view name) {
   };
   // "<target>.<nonce>" or "<target>.<pid>.<nonce>"
   const auto nonce_dot = rest.rfind('.');
-  if (nonce_dot == std::string_view::npos || !is_hex(rest.substr(nonce_dot + 1))) return std::nullopt;
+  if (nonce_dot == std::string_view::npos || !is_hex(rest.substr(nonce_dot + 1)))
+    return std::nullopt;
   rest = rest.substr(0, nonce_dot);
   TemporaryName parsed;
   if (const auto pid_dot = rest.rfind('.'); pid_dot != std::string_view::npos) {

@@ -65,8 +65,8 @@ struct OpenFailure {
 // Opens `path` with `flags` (plus O_CLOEXEC) without following a final symbolic link and
 // without blocking on a FIFO, and keeps it only when it is a regular file. The descriptor is
 // returned in blocking mode.
-tl::expected<FileHandle, OpenFailure> open_regular_file(const std::filesystem::path& path, int flags,
-                                                        mode_t mode = 0666);
+tl::expected<FileHandle, OpenFailure> open_regular_file(const std::filesystem::path& path,
+                                                        int flags, mode_t mode = 0666);
 
 // The whole content of the regular file `path`.
 tl::expected<Bytes, OpenFailure> read_whole_file(const std::filesystem::path& path);

@@ -72,8 +72,7 @@ bool is_core_float(std::string_view s) {
 
 ScalarType resolve_plain(std::string_view s) {
   if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return ScalarType::Null;
-  if (s == "true" || s == "True" || s == "TRUE" || s == "false" || s == "False" ||
-      s == "FALSE")
+  if (s == "true" || s == "True" || s == "TRUE" || s == "false" || s == "False" || s == "FALSE")
     return ScalarType::Bool;
   if (is_core_int(s)) return ScalarType::Int;
   if (is_core_float(s)) return ScalarType::Float;
@@ -228,7 +227,8 @@ struct Checker {
       handle = text;
     }
     // Only a tag made of URI characters can be written back (a %TAG prefix may hold others).
-    if (!writable_tag(node.Tag())) return fail(fmt::format("tag `{}` cannot be written", node.Tag()));
+    if (!writable_tag(node.Tag()))
+      return fail(fmt::format("tag `{}` cannot be written", node.Tag()));
     if (node.IsSequence()) {
       for (const auto& item : node)
         if (!walk(item, depth + 1)) return false;
@@ -305,13 +305,9 @@ class Writer {
       // Plain text keeps its plain form, which other readers resolve as they did before;
       // text that can only be a string is quoted when it has no safe plain form.
       switch (resolve_plain(s)) {
-        case ScalarType::Null:
-          out << YAML::Null;
-          return out.good();
-        case ScalarType::String:
-          return text(s, !plain_safe(s));
-        default:
-          return text(s, false);
+        case ScalarType::Null: out << YAML::Null; return out.good();
+        case ScalarType::String: return text(s, !plain_safe(s));
+        default: return text(s, false);
       }
     }
     // Under any other tag the tag decides the type; quoting only keeps the text intact.
@@ -329,12 +325,8 @@ class Writer {
       out << YAML::LongKey;
     if (!tag(n.Tag())) return fail(out.GetLastError());
     switch (n.Type()) {
-      case YAML::NodeType::Null:
-        out << YAML::Null;
-        break;
-      case YAML::NodeType::Scalar:
-        scalar(n);
-        break;
+      case YAML::NodeType::Null: out << YAML::Null; break;
+      case YAML::NodeType::Scalar: scalar(n); break;
       case YAML::NodeType::Sequence:
         out << YAML::BeginSeq;
         for (const auto& item : n)
@@ -351,8 +343,7 @@ class Writer {
         }
         out << YAML::EndMap;
         break;
-      case YAML::NodeType::Undefined:
-        return fail("undefined node");
+      case YAML::NodeType::Undefined: return fail("undefined node");
     }
     if (!out.good()) return fail(out.GetLastError());
     return true;
@@ -371,7 +362,8 @@ class DiscardEvents : public YAML::EventHandler {
   void OnDocumentEnd() override {}
   void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
   void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
-  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                const std::string&) override {}
   void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
                        YAML::EmitterStyle::value) override {}
   void OnSequenceEnd() override {}
@@ -481,8 +473,7 @@ tl::expected<Metadata, MetadataError> read_metadata(std::string_view text, bool 
     if (!params_node.IsDefined()) return yaml_error("missing field `params`");
     if (!registers_node.IsDefined()) return yaml_error("missing field `registers`");
     if (!params_node.IsMap()) return yaml_error("params: invalid type: expected a mapping");
-    if (!registers_node.IsMap())
-      return yaml_error("registers: invalid type: expected a mapping");
+    if (!registers_node.IsMap()) return yaml_error("registers: invalid type: expected a mapping");
 
     Metadata md;
     md.params.extra = YAML::Node(YAML::NodeType::Map);
@@ -505,8 +496,8 @@ tl::expected<Metadata, MetadataError> read_metadata(std::string_view text, bool 
       }
       auto v = yaml_uint(kv.second);
       if (!v)
-        return yaml_error(fmt::format("params.{}: invalid type: expected an unsigned 64-bit integer",
-                                      kNamedFields[field]));
+        return yaml_error(fmt::format(
+            "params.{}: invalid type: expected an unsigned 64-bit integer", kNamedFields[field]));
       (field == 1 ? md.params.channels : field == 2 ? md.params.windows : md.params.samples) = *v;
     }
     for (std::size_t i = 0; i < kNamedFields.size(); ++i)

@@ -29,8 +29,8 @@
 #include <string>
 #include <string_view>
 
-#include <tl/expected.hpp>
 #include <yaml-cpp/yaml.h>
+#include <tl/expected.hpp>
 
 #include "acq/error.h"
 #include "acq/yaml_core.h"

@@ -106,8 +106,10 @@ bool int11(std::string_view s) {
   const std::size_t start = c.i;
   if (c.eat('0')) {
     if (c.end()) return true;
-    if (c.eat('b')) return c.eat_while([](char x) { return x == '0' || x == '1' || x == '_'; }) > 0 && c.end();
-    if (c.eat('x')) return c.eat_while([](char x) { return hex_digit(x) || x == '_'; }) > 0 && c.end();
+    if (c.eat('b'))
+      return c.eat_while([](char x) { return x == '0' || x == '1' || x == '_'; }) > 0 && c.end();
+    if (c.eat('x'))
+      return c.eat_while([](char x) { return hex_digit(x) || x == '_'; }) > 0 && c.end();
     return c.eat_while([](char x) { return (x >= '0' && x <= '7') || x == '_'; }) > 0 && c.end();
   }
   c.i = start;
@@ -168,8 +170,10 @@ bool timestamp11(std::string_view s) {
   const std::size_t day = c.digits(2);
   if (day == 0) return false;
   if (c.end()) return month == 2 && day == 2;
-  if (!c.eat_any("Tt") && c.eat_while([](char x) { return x == ' ' || x == '\t'; }) == 0) return false;
-  if (c.digits(2) == 0 || !c.eat(':') || c.digits(2) != 2 || !c.eat(':') || c.digits(2) != 2) return false;
+  if (!c.eat_any("Tt") && c.eat_while([](char x) { return x == ' ' || x == '\t'; }) == 0)
+    return false;
+  if (c.digits(2) == 0 || !c.eat(':') || c.digits(2) != 2 || !c.eat(':') || c.digits(2) != 2)
+    return false;
   if (c.eat('.')) c.digits();
   if (c.end()) return true;
   c.eat_while([](char x) { return x == ' ' || x == '\t'; });
@@ -181,9 +185,9 @@ bool timestamp11(std::string_view s) {
 
 Yaml11 resolve11(std::string_view s) {
   if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return Yaml11::Null;
-  static constexpr std::string_view kBools[] = {"yes", "Yes", "YES", "no",    "No",    "NO",
+  static constexpr std::string_view kBools[] = {"yes",  "Yes",  "YES",  "no",    "No",    "NO",
                                                 "true", "True", "TRUE", "false", "False", "FALSE",
-                                                "on",  "On",  "ON",  "off",   "Off",   "OFF"};
+                                                "on",   "On",   "ON",   "off",   "Off",   "OFF"};
   for (auto b : kBools)
     if (s == b) return Yaml11::Bool;
   if (int11(s)) return Yaml11::Int;
@@ -246,7 +250,8 @@ std::optional<std::string> python_key(CoreScalar type, std::string_view s) {
       std::string_view body = s;
       const bool negative = !body.empty() && body[0] == '-';
       if (!body.empty() && (body[0] == '+' || body[0] == '-')) body.remove_prefix(1);
-      if (body.size() == 4 && body[0] == '.' && (body[1] == 'n' || body[1] == 'N')) return std::nullopt;
+      if (body.size() == 4 && body[0] == '.' && (body[1] == 'n' || body[1] == 'N'))
+        return std::nullopt;
       if (body.size() == 4 && body[0] == '.') return std::string(negative ? "f:-inf" : "f:inf");
       const double v = std::strtod(std::string(s).c_str(), nullptr);
       if (std::isfinite(v) && v == std::trunc(v) && std::fabs(v) < 9e15)
@@ -289,8 +294,9 @@ struct Walker {
     const std::string& tag = n.Tag();
     const std::string& s = n.Scalar();
     if (!is_yaml_printable(s)) {
-      fail(path, "the text holds a character that YAML cannot carry (such as U+FFFE or a "
-                 "control character other than tab and line breaks)");
+      fail(path,
+           "the text holds a character that YAML cannot carry (such as U+FFFE or a "
+           "control character other than tab and line breaks)");
       return std::nullopt;
     }
     const CoreScalar core = core_scalar_type(s);
@@ -329,7 +335,8 @@ struct Walker {
       return std::nullopt;
     };
     if (name == "int") {
-      if (core != CoreScalar::Int || old != Yaml11::Int || int_problem(s)) return mismatch("integer");
+      if (core != CoreScalar::Int || old != Yaml11::Int || int_problem(s))
+        return mismatch("integer");
       return Typed{CoreScalar::Int, s};
     }
     if (name == "float") {
@@ -363,11 +370,11 @@ struct Walker {
     switch (n.Type()) {
       case YAML::NodeType::Null: {
         const std::string& tag = n.Tag();
-        if (tag.empty() || tag == "?" || tag == "!" || tag == std::string(kPrefix) + "null") return true;
+        if (tag.empty() || tag == "?" || tag == "!" || tag == std::string(kPrefix) + "null")
+          return true;
         return fail(path, fmt::format("an empty value cannot carry the tag `{}`", tag));
       }
-      case YAML::NodeType::Scalar:
-        return scalar(n, path).has_value();
+      case YAML::NodeType::Scalar: return scalar(n, path).has_value();
       case YAML::NodeType::Sequence: {
         if (!collection_tag(n, "seq", path)) return false;
         std::size_t i = 0;
@@ -393,14 +400,14 @@ struct Walker {
             return false;
           }
           if (filed && !keys.insert(*filed).second)
-            return fail(path, fmt::format("the key {:?} equals an earlier key as a Python value", label));
+            return fail(path,
+                        fmt::format("the key {:?} equals an earlier key as a Python value", label));
           const std::string child = path.empty() ? label : fmt::format("{}.{}", path, label);
           if (!node(kv.second, child)) return false;
         }
         return true;
       }
-      case YAML::NodeType::Undefined:
-        return fail(path, "undefined node");
+      case YAML::NodeType::Undefined: return fail(path, "undefined node");
     }
     return true;
   }

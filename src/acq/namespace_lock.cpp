@@ -55,6 +55,8 @@ RootNamespace& root_namespace(const std::filesystem::path& root) {
   return *slot;
 }
 
-std::mutex& namespace_mutex(const std::filesystem::path& root) { return root_namespace(root).mutex; }
+std::mutex& namespace_mutex(const std::filesystem::path& root) {
+  return root_namespace(root).mutex;
+}
 
 }  // namespace tarn

@@ -8,7 +8,8 @@ std::size_t scan_threads(std::size_t indices) {
   return std::clamp<std::size_t>(wanted, 1, std::min(kMaxScanThreads, cores));
 }
 
-std::pair<std::size_t, std::size_t> part_bounds(std::size_t count, std::size_t parts, std::size_t p) {
+std::pair<std::size_t, std::size_t> part_bounds(std::size_t count, std::size_t parts,
+                                                std::size_t p) {
   const std::size_t per = (count + parts - 1) / std::max<std::size_t>(parts, 1);
   return {std::min(count, p * per), std::min(count, (p + 1) * per)};
 }

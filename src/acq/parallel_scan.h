@@ -35,12 +35,14 @@ inline constexpr std::size_t kMaxScanThreads = 8;
 std::size_t scan_threads(std::size_t indices);
 
 // Part `p` of `count` items split into `parts` contiguous parts, as [first, end).
-std::pair<std::size_t, std::size_t> part_bounds(std::size_t count, std::size_t parts, std::size_t p);
+std::pair<std::size_t, std::size_t> part_bounds(std::size_t count, std::size_t parts,
+                                                std::size_t p);
 
 // The observer of one part: keeps its skips, counts into the shared total, stops on the flag.
 class PartObserver final : public SeriesObserver {
  public:
-  PartObserver(std::atomic<std::uint64_t>& done, std::atomic<bool>& stop) : done_(done), stop_(stop) {}
+  PartObserver(std::atomic<std::uint64_t>& done, std::atomic<bool>& stop)
+      : done_(done), stop_(stop) {}
   void skipped(const SkippedEvent& event) override { skips.push_back(event); }
   bool advanced(std::uint64_t) override {
     done_.fetch_add(1, std::memory_order_relaxed);
@@ -60,8 +62,8 @@ class PartObserver final : public SeriesObserver {
 // ended the read early.
 template <class State, class Visit>
 std::vector<State> scan_in_parallel(const Acquisition& acq, std::span<const std::uint64_t> indices,
-                                    const Corrections& corrections, SeriesObserver* observer, Visit visit,
-                                    bool* stopped = nullptr) {
+                                    const Corrections& corrections, SeriesObserver* observer,
+                                    Visit visit, bool* stopped = nullptr) {
   const std::size_t parts = detail::scan_threads(indices.size());
   std::vector<State> states(parts);
   Event record;
@@ -95,7 +97,8 @@ std::vector<State> scan_in_parallel(const Acquisition& acq, std::span<const std:
   // The calling thread only watches: it is the one that talks to the observer, so a stop
   // request (Ctrl+C) is seen within a few milliseconds whichever part is slow.
   auto tell = [&] {
-    if (observer && !stop.load() && !observer->advanced(done.load(std::memory_order_relaxed))) stop.store(true);
+    if (observer && !stop.load() && !observer->advanced(done.load(std::memory_order_relaxed)))
+      stop.store(true);
   };
   while (finished.load(std::memory_order_acquire) < parts) {
     tell();

@@ -41,8 +41,8 @@ struct FlatArray {
 struct Node {
   PickleValue value;
   const FlatArray* array = nullptr;
-  std::size_t dim = 0;          // dimensions of `array` already indexed
-  std::uint64_t offset = 0;     // row-major element offset of this sub-array
+  std::size_t dim = 0;       // dimensions of `array` already indexed
+  std::uint64_t offset = 0;  // row-major element offset of this sub-array
 };
 
 class PedestalReader {
@@ -202,8 +202,8 @@ std::optional<Inflated> inflate_gzip(std::span<const std::uint8_t> compressed, s
   std::size_t guess = compressed.size() * 4;
   if (compressed.size() >= 18) {
     const std::uint8_t* t = compressed.data() + compressed.size() - 4;
-    const std::size_t stated =
-        std::size_t{t[0]} | std::size_t{t[1]} << 8 | std::size_t{t[2]} << 16 | std::size_t{t[3]} << 24;
+    const std::size_t stated = std::size_t{t[0]} | std::size_t{t[1]} << 8 |
+                               std::size_t{t[2]} << 16 | std::size_t{t[3]} << 24;
     if (stated > limit) return std::nullopt;
     guess = std::min(stated + 1, compressed.size() * 1032);
   }
@@ -283,7 +283,8 @@ std::optional<Pedestals> load_pedestals(const Acquisition& acq) {
 
 tl::expected<void, CorrectionError> Pedestals::correct(Event& event, const Params& params) const {
   const std::uint64_t samples = params.samples;
-  const std::uint64_t channels = std::min<std::uint64_t>(params.channels, event.window_labels.size());
+  const std::uint64_t channels =
+      std::min<std::uint64_t>(params.channels, event.window_labels.size());
   const auto mismatch = tl::unexpected(CorrectionError::ShapeMismatch);
   for (std::uint64_t i = 0; i < channels; ++i) {
     const auto& labels = event.window_labels[i];
@@ -296,7 +297,8 @@ tl::expected<void, CorrectionError> Pedestals::correct(Event& event, const Param
     for (std::size_t start = 0, w = 0; start < values.size(); start += samples, ++w) {
       if (w >= labels.size() || labels[w] >= channel.size()) return mismatch;
       const auto& cells = channel[labels[w]];
-      const std::size_t end = static_cast<std::size_t>(std::min<std::uint64_t>(values.size(), start + samples));
+      const std::size_t end =
+          static_cast<std::size_t>(std::min<std::uint64_t>(values.size(), start + samples));
       if (end - start > cells.size()) {
         // Correct what exists before reporting the first missing cell.
         for (std::size_t j = start; j < start + cells.size(); ++j) values[j] -= cells[j - start];

@@ -70,8 +70,8 @@ struct Corrections {
 // acquisition, indices, corrections and observer must outlive the iterator.
 class Corrected {
  public:
-  Corrected(const Acquisition& acq, std::span<const std::uint64_t> indices, const Corrections& corrections,
-            SeriesObserver* observer = nullptr);
+  Corrected(const Acquisition& acq, std::span<const std::uint64_t> indices,
+            const Corrections& corrections, SeriesObserver* observer = nullptr);
 
   // The next event, or nullopt once the indices are exhausted or the observer stopped.
   std::optional<tl::expected<Event, CorrectionError>> next();

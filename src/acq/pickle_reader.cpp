@@ -88,6 +88,7 @@ std::optional<Global> allowed_global(std::string_view module, std::string_view n
 }
 
 // The opcodes of protocols 0 to 5, under the names Python's pickle module gives them.
+// clang-format off: one line per family of opcodes
 enum class Op : std::uint8_t {
   // stack and marks
   Mark = '(', Stop = '.', Pop = '0', PopMark = '1', Dup = '2',
@@ -112,6 +113,7 @@ enum class Op : std::uint8_t {
   // framing and out-of-band data
   Proto = 0x80, Frame = 0x95, NextBuffer = 0x97, ReadOnlyBuffer = 0x98,
 };
+// clang-format on
 
 inline std::uint8_t swap_bytes(std::uint8_t v) { return v; }
 inline std::uint16_t swap_bytes(std::uint16_t v) { return __builtin_bswap16(v); }
@@ -119,8 +121,9 @@ inline std::uint32_t swap_bytes(std::uint32_t v) { return __builtin_bswap32(v); 
 inline std::uint64_t swap_bytes(std::uint64_t v) { return __builtin_bswap64(v); }
 
 template <std::size_t N>
-using UnsignedOfSize = std::conditional_t<N == 1, std::uint8_t,
-                       std::conditional_t<N == 2, std::uint16_t,
+using UnsignedOfSize = std::conditional_t<
+    N == 1, std::uint8_t,
+    std::conditional_t<N == 2, std::uint16_t,
                        std::conditional_t<N == 4, std::uint32_t, std::uint64_t>>>;
 
 // Loads a T stored with the given byte order from unaligned memory.
@@ -277,7 +280,8 @@ double element_as_double(ElementType t, const char* p, bool big_endian) {
     case ElementType::UInt8: return load_element<std::uint8_t>(p, big_endian);
     case ElementType::UInt16: return load_element<std::uint16_t>(p, big_endian);
     case ElementType::UInt32: return load_element<std::uint32_t>(p, big_endian);
-    case ElementType::UInt64: return static_cast<double>(load_element<std::uint64_t>(p, big_endian));
+    case ElementType::UInt64:
+      return static_cast<double>(load_element<std::uint64_t>(p, big_endian));
     case ElementType::Float32: return load_element<float>(p, big_endian);
     case ElementType::Float64: return load_element<double>(p, big_endian);
   }
@@ -576,11 +580,13 @@ class PickleMachine {
   }
 
   // Checks that `data` holds exactly the elements `shape` and `element` call for.
-  bool matching_size(const std::vector<std::uint64_t>& shape, ElementType element, std::size_t bytes) {
+  bool matching_size(const std::vector<std::uint64_t>& shape, ElementType element,
+                     std::size_t bytes) {
     std::uint64_t n = 1;
     for (auto d : shape)
       if (!checked_mul(n, d, n)) return fail(PickleError::Malformed);
-    if (!checked_mul(n, element_size(element), n) || n != bytes) return fail(PickleError::Malformed);
+    if (!checked_mul(n, element_size(element), n) || n != bytes)
+      return fail(PickleError::Malformed);
     return true;
   }
 
@@ -594,7 +600,8 @@ class PickleMachine {
     switch (g) {
       case Global::Reconstruct: {
         // The empty array that a following BUILD fills in.
-        if (a.size() != 3 || !is_global(a[0], Global::NdarrayClass)) return fail(PickleError::Unsupported);
+        if (a.size() != 3 || !is_global(a[0], Global::NdarrayClass))
+          return fail(PickleError::Unsupported);
         std::vector<std::uint64_t> shape;
         if (!shape_value(a[1], shape)) return false;
         if (!matching_size(shape, ElementType::Int8, 0)) return fail(PickleError::Unsupported);
@@ -638,7 +645,8 @@ class PickleMachine {
         // _frombuffer(buffer, dtype, shape, order[, axis_order])
         PickleDocument::Dtype dt;
         if (a.size() < 4 || a.size() > 5) return fail(PickleError::Malformed);
-        if (a[0].type() != Type::Bytes || !dtype_value(a[1], dt)) return fail(PickleError::Malformed);
+        if (a[0].type() != Type::Bytes || !dtype_value(a[1], dt))
+          return fail(PickleError::Malformed);
         if (a.size() == 5 && a[4].type() != Type::None) return fail(PickleError::Unsupported);
         if (a[3].type() != Type::String) return fail(PickleError::Malformed);
         auto order = doc_.text(a[3]);
@@ -696,7 +704,8 @@ class PickleMachine {
       for (int i = 2; i <= 4; ++i)
         if (s[i].type() != Type::None) return fail(PickleError::Unsupported);
       auto order = doc_.text(s[1]);
-      if (order != "<" && order != ">" && order != "|" && order != "=") return fail(PickleError::Malformed);
+      if (order != "<" && order != ">" && order != "|" && order != "=")
+        return fail(PickleError::Malformed);
       doc_.dtypes_[obj->ref()].big_endian = order == ">";
       return true;
     }
@@ -762,7 +771,8 @@ class PickleMachine {
       // Well-formed digits that merely overflow are a number we cannot hold.
       bool digits = !s.empty();
       for (std::size_t i = 0; i < s.size(); ++i)
-        digits = digits && ((s[i] >= '0' && s[i] <= '9') || (i == 0 && (s[i] == '-' || s[i] == '+')));
+        digits =
+            digits && ((s[i] >= '0' && s[i] <= '9') || (i == 0 && (s[i] == '-' || s[i] == '+')));
       return fail(digits && s.size() > 1 ? PickleError::Unsupported : PickleError::Malformed);
     }
     push(PickleValue::integer(v));
@@ -775,7 +785,8 @@ class PickleMachine {
     if (!s.empty() && s.front() == '+') s.remove_prefix(1);
     double d;
     auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), d);
-    if (s.empty() || ec != std::errc{} || end != s.data() + s.size()) return fail(PickleError::Malformed);
+    if (s.empty() || ec != std::errc{} || end != s.data() + s.size())
+      return fail(PickleError::Malformed);
     push(PickleValue::floating(d));
     return true;
   }
@@ -879,7 +890,8 @@ class PickleMachine {
   bool stack_global() {
     PickleValue module, name;
     if (!pop(name) || !pop(module)) return false;
-    if (module.type() != Type::String || name.type() != Type::String) return fail(PickleError::Malformed);
+    if (module.type() != Type::String || name.type() != Type::String)
+      return fail(PickleError::Malformed);
     return global(doc_.text(module), doc_.text(name));
   }
 

@@ -32,10 +32,10 @@
 namespace tarn {
 
 enum class PickleError : std::uint8_t {
-  Truncated,      // the data ends inside an opcode or before STOP
-  Malformed,      // an opcode whose operands or stack do not make sense
-  Unsupported,    // something other than plain data (a foreign global, a persistent id...)
-  TrailingData,   // bytes follow the STOP opcode
+  Truncated,     // the data ends inside an opcode or before STOP
+  Malformed,     // an opcode whose operands or stack do not make sense
+  Unsupported,   // something other than plain data (a foreign global, a persistent id...)
+  TrailingData,  // bytes follow the STOP opcode
 };
 std::string_view message(PickleError e);
 
@@ -43,14 +43,47 @@ class PickleValue {
  public:
   // `Global` is one of the few NumPy/codecs callables that building blocks refer to; it is
   // never data. `Dtype` is a NumPy dtype object.
-  enum class Type : std::uint8_t { None, Bool, Int, Float, String, Bytes, List, Tuple, Dict, Array, Dtype, Global };
+  enum class Type : std::uint8_t {
+    None,
+    Bool,
+    Int,
+    Float,
+    String,
+    Bytes,
+    List,
+    Tuple,
+    Dict,
+    Array,
+    Dtype,
+    Global
+  };
 
   PickleValue() = default;
   static PickleValue none() { return {}; }
-  static PickleValue boolean(bool b) { PickleValue v; v.type_ = Type::Bool; v.int_ = b; return v; }
-  static PickleValue integer(std::int64_t i) { PickleValue v; v.type_ = Type::Int; v.int_ = i; return v; }
-  static PickleValue floating(double f) { PickleValue v; v.type_ = Type::Float; v.float_ = f; return v; }
-  static PickleValue object(Type t, std::uint32_t ref) { PickleValue v; v.type_ = t; v.ref_ = ref; return v; }
+  static PickleValue boolean(bool b) {
+    PickleValue v;
+    v.type_ = Type::Bool;
+    v.int_ = b;
+    return v;
+  }
+  static PickleValue integer(std::int64_t i) {
+    PickleValue v;
+    v.type_ = Type::Int;
+    v.int_ = i;
+    return v;
+  }
+  static PickleValue floating(double f) {
+    PickleValue v;
+    v.type_ = Type::Float;
+    v.float_ = f;
+    return v;
+  }
+  static PickleValue object(Type t, std::uint32_t ref) {
+    PickleValue v;
+    v.type_ = t;
+    v.ref_ = ref;
+    return v;
+  }
 
   Type type() const { return type_; }
   bool as_bool() const { return int_ != 0; }
@@ -68,7 +101,18 @@ class PickleValue {
   };
 };
 
-enum class ElementType : std::uint8_t { Int8, Int16, Int32, Int64, UInt8, UInt16, UInt32, UInt64, Float32, Float64 };
+enum class ElementType : std::uint8_t {
+  Int8,
+  Int16,
+  Int32,
+  Int64,
+  UInt8,
+  UInt16,
+  UInt32,
+  UInt64,
+  Float32,
+  Float64
+};
 std::size_t element_size(ElementType t);
 
 struct NdArray {

@@ -70,13 +70,10 @@ std::string type_name(const py::handle& o) { return Py_TYPE(o.ptr())->tp_name; }
   switch (e) {
     case HostError::LogDirectory:
     case HostError::NoDataDirectory:
-    case HostError::Bind:
-      raise(PyExc_OSError, message(e));
-    case HostError::Unresponsive:
-      raise(PyExc_TimeoutError, message(e));
+    case HostError::Bind: raise(PyExc_OSError, message(e));
+    case HostError::Unresponsive: raise(PyExc_TimeoutError, message(e));
     case HostError::InvalidAddress:
-    case HostError::PathNotUtf8:
-      break;
+    case HostError::PathNotUtf8: break;
   }
   raise(PyExc_ValueError, message(e));
 }
@@ -110,7 +107,8 @@ bool wait_for_service(const ServerHost& self, const py::object& timeout) {
   const Task service = self.service();
   for (;;) {
     Clock::duration slice = kSignalCheckInterval;
-    if (deadline) slice = std::clamp<Clock::duration>(*deadline - Clock::now(), Clock::duration{0}, slice);
+    if (deadline)
+      slice = std::clamp<Clock::duration>(*deadline - Clock::now(), Clock::duration{0}, slice);
     bool ended;
     {
       py::gil_scoped_release unlocked;
@@ -134,8 +132,8 @@ HostPort convert_addr(const py::object& addr) {
   }
   auto items = py::reinterpret_borrow<py::tuple>(addr);
   if (items.size() != 2) {
-    raise(PyExc_TypeError, fmt::format("{} must be a tuple of 2 items (host, port), not {}",
-                                       prefix, items.size()));
+    raise(PyExc_TypeError,
+          fmt::format("{} must be a tuple of 2 items (host, port), not {}", prefix, items.size()));
   }
   py::object host = items[0];
   py::object port = items[1];
@@ -170,7 +168,8 @@ std::filesystem::path convert_output(const py::object& output) {
 std::chrono::milliseconds convert_seconds(const char* name, double seconds) {
   if (!(seconds > 0) || seconds > 1e9) {
     raise(PyExc_ValueError, fmt::format("Server() argument '{}' must be a positive number of "
-                                        "seconds, not {}", name, seconds));
+                                        "seconds, not {}",
+                                        name, seconds));
   }
   return std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(seconds * 1000)));
 }
@@ -189,22 +188,20 @@ std::vector<std::string> convert_allowed_hosts(const py::object& names) {
     }
     auto name = item.cast<std::string>();
     if (auto parsed = parse_allowed_host(name); !parsed) {
-      raise(PyExc_ValueError, fmt::format("{} item {:?} {}", prefix, name, message(parsed.error())));
+      raise(PyExc_ValueError,
+            fmt::format("{} item {:?} {}", prefix, name, message(parsed.error())));
     }
     out.push_back(std::move(name));
   }
   return out;
 }
 
-std::unique_ptr<ServerHost> make_server(const AddrArgument& addr, const OutputArgument& output,
-                                        std::uint64_t max_body_size, std::size_t max_connections,
-                                        double header_timeout, double body_timeout,
-                                        double keep_alive_timeout, double log_max_age_days,
-                                        std::uint64_t log_max_total_size,
-                                        std::vector<std::string> serial_ports,
-                                        const py::object& allowed_hosts,
-                                        std::uint64_t max_metadata_size,
-                                        std::uint64_t max_bodies_in_flight) {
+std::unique_ptr<ServerHost> make_server(
+    const AddrArgument& addr, const OutputArgument& output, std::uint64_t max_body_size,
+    std::size_t max_connections, double header_timeout, double body_timeout,
+    double keep_alive_timeout, double log_max_age_days, std::uint64_t log_max_total_size,
+    std::vector<std::string> serial_ports, const py::object& allowed_hosts,
+    std::uint64_t max_metadata_size, std::uint64_t max_bodies_in_flight) {
   HostPort hp = convert_addr(addr.value);
   std::filesystem::path path = convert_output(output.value);
   if (max_connections == 0) {
@@ -232,8 +229,7 @@ std::unique_ptr<ServerHost> make_server(const AddrArgument& addr, const OutputAr
   auto server = ServerHost::create(hp.host, hp.port, std::move(path), settings);
   if (!server) {
     if (server.error() == HostError::InvalidAddress) {
-      raise(PyExc_ValueError,
-            fmt::format("{}: {}:{}", message(server.error()), hp.host, hp.port));
+      raise(PyExc_ValueError, fmt::format("{}: {}:{}", message(server.error()), hp.host, hp.port));
     }
     raise(server.error());
   }
@@ -349,9 +345,10 @@ void register_server(py::module_& m) {
             if (auto r = self.start(); !r) raise(r.error());
           },
           kStartDoc)
-      .def("stop", [](ServerHost& self) { self.stop(); }, kStopDoc)
-      .def("is_running", [](const ServerHost& self) { return self.is_running(); },
-           kIsRunningDoc)
+      .def(
+          "stop", [](ServerHost& self) { self.stop(); }, kStopDoc)
+      .def(
+          "is_running", [](const ServerHost& self) { return self.is_running(); }, kIsRunningDoc)
       .def("wait", &wait_for_service, py::arg("timeout") = py::none(), kWaitDoc)
       .def_property_readonly(
           "address",

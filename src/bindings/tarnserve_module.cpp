@@ -6,7 +6,7 @@ namespace py = pybind11;
 namespace tarn::bindings {
 void register_server(py::module_& m);
 void register_logging(py::module_& m);
-}
+}  // namespace tarn::bindings
 
 PYBIND11_MODULE(_tarnserve, m) {
   m.doc() = "Add bindings for tarnserve";

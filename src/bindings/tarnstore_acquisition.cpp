@@ -18,13 +18,17 @@ namespace {
 // import propagates and is tried again next time.
 py::object yaml_safe_load() {
   static PyObject* safe_load = nullptr;
-  if (!safe_load) safe_load = py::object(py::module_::import("yaml").attr("safe_load")).release().ptr();
+  if (!safe_load)
+    safe_load = py::object(py::module_::import("yaml").attr("safe_load")).release().ptr();
   return py::reinterpret_borrow<py::object>(safe_load);
 }
 
 py::object misc_data_loader() {
   static PyObject* load = nullptr;
-  if (!load) load = py::object(py::module_::import("tarnstore._unpickle").attr("load_misc_data")).release().ptr();
+  if (!load)
+    load = py::object(py::module_::import("tarnstore._unpickle").attr("load_misc_data"))
+               .release()
+               .ptr();
   return py::reinterpret_borrow<py::object>(load);
 }
 
@@ -34,7 +38,8 @@ std::uint64_t to_event_index(const py::handle& value) {
   py::object as_int = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
   if (!as_int) throw py::error_already_set();
   const unsigned long long index = PyLong_AsUnsignedLongLong(as_int.ptr());
-  if (index == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw py::error_already_set();
+  if (index == static_cast<unsigned long long>(-1) && PyErr_Occurred())
+    throw py::error_already_set();
   return index;
 }
 
@@ -60,7 +65,8 @@ py::object get_item(const AcquisitionObject& acq, const py::handle& key) {
     PySlice_AdjustIndices(static_cast<Py_ssize_t>(count), &start, &stop, step);
     if (start < 0 || stop < 0 || step < 0) raise_with(PyExc_IndexError, "index out of bounds");
     py::list events;
-    for (Py_ssize_t i = start; i < stop; i += step) events.append(parsed_or_raise(acq, static_cast<std::uint64_t>(i)));
+    for (Py_ssize_t i = start; i < stop; i += step)
+      events.append(parsed_or_raise(acq, static_cast<std::uint64_t>(i)));
     return events;
   }
   py::object as_int = py::reinterpret_steal<py::object>(PyNumber_Index(key.ptr()));
@@ -70,7 +76,8 @@ py::object get_item(const AcquisitionObject& acq, const py::handle& key) {
   }
   int overflow = 0;
   const long long index = PyLong_AsLongLongAndOverflow(as_int.ptr(), &overflow);
-  if (overflow < 0 || (overflow == 0 && index < 0)) raise_with(PyExc_IndexError, "index out of bounds");
+  if (overflow < 0 || (overflow == 0 && index < 0))
+    raise_with(PyExc_IndexError, "index out of bounds");
   // Beyond 63 bits no event exists; the library says so in its own words.
   if (overflow > 0) raise_error(AcquisitionError(AcquisitionErrorKind::IndexOutOfBounds));
   return parsed_or_raise(acq, static_cast<std::uint64_t>(index));
@@ -114,7 +121,8 @@ py::object params_of(const AcquisitionObject& acq) {
 
 }  // namespace
 
-AcquisitionObject::AcquisitionObject(Acquisition handle, py::str path_text, Params params, py::object metadata)
+AcquisitionObject::AcquisitionObject(Acquisition handle, py::str path_text, Params params,
+                                     py::object metadata)
     : handle_(std::move(handle)),
       path_text_(std::move(path_text)),
       params_(std::move(params)),
@@ -142,21 +150,25 @@ AcquisitionObject AcquisitionObject::from_handle(Acquisition handle, py::str pat
   // read a second time.
   auto metadata = Metadata::from_yaml(*text);
   if (!metadata) raise_error(metadata.error());
-  return AcquisitionObject(std::move(handle), std::move(path_text), std::move(metadata->params), std::move(loaded));
+  return AcquisitionObject(std::move(handle), std::move(path_text), std::move(metadata->params),
+                           std::move(loaded));
 }
 
 tl::expected<py::object, EventFailure> AcquisitionObject::parsed_event(std::uint64_t index) const {
   auto bytes = handle_.get(index);
   if (!bytes) return tl::unexpected(EventFailure(bytes.error()));
   if (!parser_) return tl::unexpected(EventFailure(parser_.error()));
-  if (auto parsed = parser_->parse_into(*bytes, scratch_); !parsed) return tl::unexpected(EventFailure(parsed.error()));
+  if (auto parsed = parser_->parse_into(*bytes, scratch_); !parsed)
+    return tl::unexpected(EventFailure(parsed.error()));
   return event_to_dict(scratch_);
 }
 
 void register_acquisition(py::module_& m) {
   py::class_<AcquisitionObject>(m, "Acquisition",
                                 "Python wrapper around an acquisition directory handle.")
-      .def(py::init([](const py::object& root) { return AcquisitionObject::open(to_path_argument(root)); }),
+      .def(py::init([](const py::object& root) {
+             return AcquisitionObject::open(to_path_argument(root));
+           }),
            py::arg("root"),
            "__init__(self, /, root)\n--\n\n"
            "Open an acquisition directory.\n\n"
@@ -211,27 +223,38 @@ void register_acquisition(py::module_& m) {
       .def_property_readonly("params", &params_of, "Get acquisition params.")
       .def_property_readonly(
           "readout_metadata",
-          [](const AcquisitionObject& a) { return load_misc_data(a, MiscDataKind::ReadoutMetadata); },
+          [](const AcquisitionObject& a) {
+            return load_misc_data(a, MiscDataKind::ReadoutMetadata);
+          },
           "Read the readout metadata from the acquisition.")
       .def_property_readonly(
           "pedestals_calibration",
-          [](const AcquisitionObject& a) { return load_misc_data(a, MiscDataKind::PedestalsCalibration); },
+          [](const AcquisitionObject& a) {
+            return load_misc_data(a, MiscDataKind::PedestalsCalibration);
+          },
           "Read pedestals calibration from the acquisition.")
       .def_property_readonly(
           "adc_to_mv_calibration",
-          [](const AcquisitionObject& a) { return load_misc_data(a, MiscDataKind::Adc2mvCalibration); },
+          [](const AcquisitionObject& a) {
+            return load_misc_data(a, MiscDataKind::Adc2mvCalibration);
+          },
           "Read ADC to mV calibration from the acquisition.")
       .def_property_readonly(
           "timing_calibration",
-          [](const AcquisitionObject& a) { return load_misc_data(a, MiscDataKind::TimingCalibration); },
+          [](const AcquisitionObject& a) {
+            return load_misc_data(a, MiscDataKind::TimingCalibration);
+          },
           "Read timing calibration from the acquisition.")
       .def("raw_event", &raw_event, py::arg("index"),
            "raw_event($self, index)\n--\n\nFetch a raw event as `bytes`.")
       .def(
           "parsed_event",
-          [](const AcquisitionObject& a, const py::handle& index) { return parsed_or_raise(a, to_event_index(index)); },
+          [](const AcquisitionObject& a, const py::handle& index) {
+            return parsed_or_raise(a, to_event_index(index));
+          },
           py::arg("index"),
-          "parsed_event($self, index)\n--\n\nFetch a parsed event. Requires `tarnlink` to be installed.")
+          "parsed_event($self, index)\n--\n\nFetch a parsed event. Requires `tarnlink` to be "
+          "installed.")
       .def("__len__", [](const AcquisitionObject& a) { return event_count(a); })
       .def("__getitem__", &get_item, py::arg("key"))
       .def("__iter__",
@@ -242,8 +265,10 @@ void register_acquisition(py::module_& m) {
            })
       .def(
           "close", [](const AcquisitionObject& a) { a.handle().close(); },
-          "close($self)\n--\n\nClose the chunk files this object keeps open, at once. Afterwards every\n"
-          "call that reads events raises ValueError; iterators over it stop. Closing twice is allowed.")
+          "close($self)\n--\n\nClose the chunk files this object keeps open, at once. Afterwards "
+          "every\n"
+          "call that reads events raises ValueError; iterators over it stop. Closing twice is "
+          "allowed.")
       .def_property_readonly(
           "closed", [](const AcquisitionObject& a) { return a.handle().closed(); },
           "Whether `close` was called.")
@@ -252,8 +277,7 @@ void register_acquisition(py::module_& m) {
              self.cast<const AcquisitionObject&>().require_open();
              return self;
            })
-      .def(
-          "__exit__", [](const AcquisitionObject& a, const py::args&) { a.handle().close(); })
+      .def("__exit__", [](const AcquisitionObject& a, const py::args&) { a.handle().close(); })
       .def_property_readonly(
           "has_pedestals",
           [](const AcquisitionObject& a) {

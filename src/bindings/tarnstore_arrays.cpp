@@ -3,8 +3,8 @@
 // handed to NumPy without a copy.
 #include <cstdint>
 #include <optional>
-#include <type_traits>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -34,17 +34,20 @@ T* first_value(Buffer<T>& values) {
 // A NumPy array of `dtype` (by default the values' own type) over `values`, which the
 // array then owns: no copy is made.
 template <class Owned>
-py::array owning_array(Owned&& values, std::vector<py::ssize_t> shape, std::optional<py::dtype> dtype = std::nullopt) {
+py::array owning_array(Owned&& values, std::vector<py::ssize_t> shape,
+                       std::optional<py::dtype> dtype = std::nullopt) {
   using T = std::remove_pointer_t<decltype(first_value(values))>;
   auto* owned = new Owned(std::move(values));
   py::capsule owner(owned, [](void* p) { delete static_cast<Owned*>(p); });
   static T empty{};
   T* data = first_value(*owned);
-  return py::array(dtype ? *dtype : py::dtype::of<T>(), std::move(shape), data ? data : &empty, owner);
+  return py::array(dtype ? *dtype : py::dtype::of<T>(), std::move(shape), data ? data : &empty,
+                   owner);
 }
 
 // The indices start .. stop - 1 of `count` events, the bounds resolved as a slice's are.
-std::vector<std::uint64_t> index_range(const py::object& start, const py::object& stop, std::uint64_t count) {
+std::vector<std::uint64_t> index_range(const py::object& start, const py::object& stop,
+                                       std::uint64_t count) {
   py::slice range(start, stop, py::none());
   Py_ssize_t first, end, step;
   if (PySlice_Unpack(range.ptr(), &first, &end, &step) != 0) throw py::error_already_set();
@@ -98,7 +101,8 @@ py::dict arrays(const AcquisitionObject& acq, const py::object& start, const py:
   out["mask"] = owning_array(std::move(a.mask), {n, c, p}, py::dtype("bool"));
   out["time"] = owning_array(std::move(a.time), {n, c, p});
   out["window_labels"] = owning_array(std::move(a.window_labels), {n, c, w});
-  out["timing"] = a.has_timing ? py::object(owning_array(std::move(a.timing), {n, c, w})) : py::object(py::none());
+  out["timing"] = a.has_timing ? py::object(owning_array(std::move(a.timing), {n, c, w}))
+                               : py::object(py::none());
   add_skipped(observer.kept_skips(), out);
   return out;
 }
@@ -106,15 +110,15 @@ py::dict arrays(const AcquisitionObject& acq, const py::object& start, const py:
 // Typed rows of the table export, batch by batch, for the Parquet writer in Python.
 class RowBatchesObject {
  public:
-  RowBatchesObject(const AcquisitionObject& acq, std::vector<std::uint64_t> indices, bool pedestals_correction,
-                   py::object progress, py::object on_skip)
+  RowBatchesObject(const AcquisitionObject& acq, std::vector<std::uint64_t> indices,
+                   bool pedestals_correction, py::object progress, py::object on_skip)
       : observer_(indices.size(), std::move(progress), std::move(on_skip)) {
     acq.require_open();
     tl::expected<RowBatches, ParsingError> opened = tl::unexpected(ParsingError::Unknown);
     {
       py::gil_scoped_release release;
-      opened = RowBatches::open(acq.handle(), std::move(indices), corrections_of(acq, pedestals_correction),
-                                &observer_);
+      opened = RowBatches::open(acq.handle(), std::move(indices),
+                                corrections_of(acq, pedestals_correction), &observer_);
     }
     if (!opened) raise_error(opened.error());
     batches_.emplace(std::move(*opened));
@@ -144,14 +148,18 @@ class RowBatchesObject {
       RowColumns::Channel& ch = rows.channels[p];
       const std::size_t c = listed[p];
       out[py::str(fmt::format("windnum_ch{}", c))] =
-          py::make_tuple(owning_array(std::move(ch.windnum), {n}), owning_array(std::move(ch.windnum_valid), {n}, boolean));
+          py::make_tuple(owning_array(std::move(ch.windnum), {n}),
+                         owning_array(std::move(ch.windnum_valid), {n}, boolean));
       out[py::str(fmt::format("data_ch{}", c))] =
-          py::make_tuple(owning_array(std::move(ch.data), {n}), owning_array(std::move(ch.data_valid), {n}, boolean));
+          py::make_tuple(owning_array(std::move(ch.data), {n}),
+                         owning_array(std::move(ch.data_valid), {n}, boolean));
       out[py::str(fmt::format("time_ch{}", c))] =
-          py::make_tuple(owning_array(std::move(ch.time), {n}), owning_array(std::move(ch.time_valid), {n}, boolean));
+          py::make_tuple(owning_array(std::move(ch.time), {n}),
+                         owning_array(std::move(ch.time_valid), {n}, boolean));
       if (batches_->timing())
-        out[py::str(fmt::format("timing_ch{}", c))] = py::make_tuple(owning_array(std::move(ch.timing), {n}),
-                                                                    owning_array(std::move(ch.timing_valid), {n}, boolean));
+        out[py::str(fmt::format("timing_ch{}", c))] =
+            py::make_tuple(owning_array(std::move(ch.timing), {n}),
+                           owning_array(std::move(ch.timing_valid), {n}, boolean));
     }
     return out;
   }
@@ -168,32 +176,35 @@ class RowBatchesObject {
 
 void register_arrays(py::module_& m) {
   auto cls = py::reinterpret_borrow<py::class_<AcquisitionObject>>(m.attr("Acquisition"));
-  cls.def("arrays", &arrays, py::arg("start") = 0, py::arg("stop") = py::none(), py::kw_only(),
-          py::arg("pedestals_correction") = false, py::arg("progress") = py::none(),
-          "arrays($self, start=0, stop=None, *, pedestals_correction=False, progress=None)\n--\n\n"
-          "Events start .. stop - 1 (resolved like a slice) as NumPy arrays, in a dict:\n\n"
-          "- ``index`` (int64, [events]): the acquisition index of each row;\n"
-          "- ``samples`` (float32, [events, channels, positions]): each channel's values in record\n"
-          "  order (window by window, in the order of its labels), NaN where it has none;\n"
-          "- ``mask`` (bool, like ``samples``): True where ``samples`` has no value, as in\n"
-          "  ``numpy.ma.masked_array(samples, mask)``;\n"
-          "- ``time`` (int32, like ``samples``): each value's time, -1 where none;\n"
-          "- ``window_labels`` (int32, [events, channels, windows]): -1 where no window was read;\n"
-          "- ``timing`` (int64, like ``window_labels``, -1 where none) for models with timing, else None;\n"
-          "- ``skipped`` (int64) and ``skip_reasons`` (list of str): the events left out because\n"
-          "  they could not be read, parsed or pedestal-corrected, and why.\n\n"
-          "With ``pedestals_correction`` the stored pedestals are subtracted as the CSV export does\n"
-          "(not at all when the acquisition has none; see ``has_pedestals``). ``progress(done, total)``\n"
-          "is called about ten times a second. Runs without the interpreter lock; Ctrl+C stops it.");
+  cls.def(
+      "arrays", &arrays, py::arg("start") = 0, py::arg("stop") = py::none(), py::kw_only(),
+      py::arg("pedestals_correction") = false, py::arg("progress") = py::none(),
+      "arrays($self, start=0, stop=None, *, pedestals_correction=False, progress=None)\n--\n\n"
+      "Events start .. stop - 1 (resolved like a slice) as NumPy arrays, in a dict:\n\n"
+      "- ``index`` (int64, [events]): the acquisition index of each row;\n"
+      "- ``samples`` (float32, [events, channels, positions]): each channel's values in record\n"
+      "  order (window by window, in the order of its labels), NaN where it has none;\n"
+      "- ``mask`` (bool, like ``samples``): True where ``samples`` has no value, as in\n"
+      "  ``numpy.ma.masked_array(samples, mask)``;\n"
+      "- ``time`` (int32, like ``samples``): each value's time, -1 where none;\n"
+      "- ``window_labels`` (int32, [events, channels, windows]): -1 where no window was read;\n"
+      "- ``timing`` (int64, like ``window_labels``, -1 where none) for models with timing, else "
+      "None;\n"
+      "- ``skipped`` (int64) and ``skip_reasons`` (list of str): the events left out because\n"
+      "  they could not be read, parsed or pedestal-corrected, and why.\n\n"
+      "With ``pedestals_correction`` the stored pedestals are subtracted as the CSV export does\n"
+      "(not at all when the acquisition has none; see ``has_pedestals``). ``progress(done, "
+      "total)``\n"
+      "is called about ten times a second. Runs without the interpreter lock; Ctrl+C stops it.");
 
   py::class_<RowBatchesObject>(m, "_RowBatches", "Typed row batches of the table export.")
       .def(py::init([](const AcquisitionObject& acq, const std::vector<std::uint64_t>& indices,
                        bool pedestals_correction, py::object progress, py::object on_skip) {
-             return std::make_unique<RowBatchesObject>(acq, indices, pedestals_correction, std::move(progress),
-                                                       std::move(on_skip));
+             return std::make_unique<RowBatchesObject>(acq, indices, pedestals_correction,
+                                                       std::move(progress), std::move(on_skip));
            }),
-           py::arg("acq"), py::arg("indices"), py::arg("pedestals_correction"), py::arg("progress") = py::none(),
-           py::arg("on_skip") = py::none())
+           py::arg("acq"), py::arg("indices"), py::arg("pedestals_correction"),
+           py::arg("progress") = py::none(), py::arg("on_skip") = py::none())
       .def_property_readonly("channels", &RowBatchesObject::channels)
       .def_property_readonly("timing", &RowBatchesObject::timing)
       .def("next_batch", &RowBatchesObject::next_batch, py::arg("min_rows"))

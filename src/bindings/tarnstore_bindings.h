@@ -8,11 +8,11 @@
 
 #include <chrono>
 #include <cstdint>
-#include <optional>
-#include <vector>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include <pybind11/pybind11.h>
 #include <tl/expected.hpp>
@@ -84,7 +84,8 @@ py::object new_iter_events(py::object acquisition);
 // held; `skipped` and `advanced` are called from the reading thread with or without it.
 class PythonObserver final : public SeriesObserver {
  public:
-  PythonObserver(std::uint64_t total, py::object progress, py::object on_skip, bool keep_skipped = false);
+  PythonObserver(std::uint64_t total, py::object progress, py::object on_skip,
+                 bool keep_skipped = false);
   void skipped(const SkippedEvent& event) override;
   bool advanced(std::uint64_t done) override;
   void finish();
@@ -121,7 +122,8 @@ py::object event_to_dict(const Event& event);
 [[noreturn]] void raise_error(const EventFailure& failure);
 // acquisition.ExportError "Could not export: {text}", with the attribute `filename` when
 // the failure concerns a path (not None).
-[[noreturn]] void raise_export_error(std::string_view display_text, const py::object& filename = py::none());
+[[noreturn]] void raise_export_error(std::string_view display_text,
+                                     const py::object& filename = py::none());
 // FileNotFoundError(ENOENT, "Invalid path", path): the message names the path.
 [[noreturn]] void raise_invalid_path(const py::str& path);
 [[noreturn]] void raise_with(PyObject* type, const std::string& text);

@@ -84,7 +84,8 @@ template <class T>
 py::object per_channel_list(const PerChannel<T>& channels) {
   py::object list = steal_or_throw(PyList_New(static_cast<Py_ssize_t>(channels.size())));
   for (std::size_t c = 0; c < channels.size(); ++c)
-    PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(c), values_list(channels[c]).release().ptr());
+    PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(c),
+                    values_list(channels[c]).release().ptr());
   return list;
 }
 
@@ -104,8 +105,10 @@ PathArgument to_path_argument(const py::handle& value) {
     out.text = py::reinterpret_borrow<py::str>(fs_path);
     encoded = steal_or_throw(PyUnicode_EncodeFSDefault(fs_path.ptr()));
   } else {
-    out.text = py::reinterpret_steal<py::str>(steal_or_throw(PyUnicode_DecodeFSDefaultAndSize(
-        PyBytes_AS_STRING(fs_path.ptr()), PyBytes_GET_SIZE(fs_path.ptr()))).release());
+    out.text = py::reinterpret_steal<py::str>(
+        steal_or_throw(PyUnicode_DecodeFSDefaultAndSize(PyBytes_AS_STRING(fs_path.ptr()),
+                                                        PyBytes_GET_SIZE(fs_path.ptr())))
+            .release());
     encoded = fs_path;
   }
   const char* bytes = PyBytes_AS_STRING(encoded.ptr());
@@ -118,7 +121,8 @@ PathArgument to_path_argument(const py::handle& value) {
 py::str path_to_str(const std::filesystem::path& path) {
   const std::string& native = path.native();
   return py::reinterpret_steal<py::str>(
-      steal_or_throw(PyUnicode_DecodeFSDefaultAndSize(native.data(), static_cast<Py_ssize_t>(native.size())))
+      steal_or_throw(
+          PyUnicode_DecodeFSDefaultAndSize(native.data(), static_cast<Py_ssize_t>(native.size())))
           .release());
 }
 
@@ -158,7 +162,8 @@ py::object event_to_dict(const Event& event) {
   py::object dict = steal_or_throw(PyDict_New());
   if (PyDict_SetItem(dict.ptr(), kData, data.ptr()) != 0 ||
       PyDict_SetItem(dict.ptr(), kWindowLabels, labels.ptr()) != 0 ||
-      PyDict_SetItem(dict.ptr(), kTime, time.ptr()) != 0 || PyDict_SetItem(dict.ptr(), kTiming, timing.ptr()) != 0)
+      PyDict_SetItem(dict.ptr(), kTime, time.ptr()) != 0 ||
+      PyDict_SetItem(dict.ptr(), kTiming, timing.ptr()) != 0)
     throw py::error_already_set();
   return dict;
 }

@@ -18,8 +18,9 @@ enum class CustomException { FullChunk, Metadata, Parsing, Export };
 PyObject* custom_exception(CustomException which) {
   // New references kept for the life of the process, like a module's own exception types.
   static PyObject* types[4] = {};
-  static constexpr const char* kNames[4] = {"acquisition.FullChunkError", "acquisition.MetadataError",
-                                            "acquisition.ParsingError", "acquisition.ExportError"};
+  static constexpr const char* kNames[4] = {"acquisition.FullChunkError",
+                                            "acquisition.MetadataError", "acquisition.ParsingError",
+                                            "acquisition.ExportError"};
   static constexpr const char* kDocs[4] = {
       "A chunk file has no room left for the data.",
       "An acquisition's metadata is missing, written twice or cannot be processed.",
@@ -53,12 +54,16 @@ Mapped mapped(const AcquisitionError& error) {
     case K::InvalidPath: return {PyExc_FileNotFoundError, "Invalid path"};
     case K::AlreadyExists: return {PyExc_FileExistsError, "Acquisition already exists"};
     case K::CreationError: return {PyExc_OSError, "Could not create acquisition"};
-    case K::AccessError: return {PyExc_OSError, fmt::format("Could not read acquisition: {}", error.detail())};
+    case K::AccessError:
+      return {PyExc_OSError, fmt::format("Could not read acquisition: {}", error.detail())};
     case K::IndexOutOfBounds: return {PyExc_IndexError, "Index out of bounds"};
-    case K::FullChunk: return {custom_exception(CustomException::FullChunk), "Chunk capacity exceeded"};
+    case K::FullChunk:
+      return {custom_exception(CustomException::FullChunk), "Chunk capacity exceeded"};
     case K::WriteError: return {PyExc_OSError, "Failed to write data"};
-    case K::MetadataMissing: return {custom_exception(CustomException::Metadata), "Acquisition is missing metadata"};
-    case K::MetadataAlreadyWritten: return {custom_exception(CustomException::Metadata), "Cannot write metadata twice"};
+    case K::MetadataMissing:
+      return {custom_exception(CustomException::Metadata), "Acquisition is missing metadata"};
+    case K::MetadataAlreadyWritten:
+      return {custom_exception(CustomException::Metadata), "Cannot write metadata twice"};
     case K::InvalidMetadata: return {PyExc_ValueError, "Invalid metadata"};
     case K::NoSuchMiscData: return {PyExc_ValueError, "No such misc data"};
     case K::Unknown: break;
@@ -67,7 +72,9 @@ Mapped mapped(const AcquisitionError& error) {
   return {PyExc_OSError, "Unknown error"};
 }
 
-std::string parsing_text(ParsingError error) { return fmt::format("Failed to parse event: {}", message(error)); }
+std::string parsing_text(ParsingError error) {
+  return fmt::format("Failed to parse event: {}", message(error));
+}
 
 }  // namespace
 
@@ -83,7 +90,8 @@ void raise_invalid_path(const py::str& path) {
 }
 
 std::string skip_reason_text(const SkipReason& reason) {
-  if (const auto* acquisition = std::get_if<AcquisitionError>(&reason)) return mapped(*acquisition).text;
+  if (const auto* acquisition = std::get_if<AcquisitionError>(&reason))
+    return mapped(*acquisition).text;
   if (const auto* parsing = std::get_if<ParsingError>(&reason)) return parsing_text(*parsing);
   return fmt::format("Pedestal correction failed: {}", message(std::get<CorrectionError>(reason)));
 }
@@ -118,12 +126,14 @@ void raise_export_error(std::string_view display_text, const py::object& filenam
 
 namespace {
 
-constexpr CustomException kCustomExceptions[] = {CustomException::FullChunk, CustomException::Metadata,
+constexpr CustomException kCustomExceptions[] = {CustomException::FullChunk,
+                                                 CustomException::Metadata,
                                                  CustomException::Parsing, CustomException::Export};
 
 // "ParsingError" of "acquisition.ParsingError": the module attribute's name.
 std::string attribute_name(CustomException which) {
-  const std::string qualified = py::handle(custom_exception(which)).attr("__name__").cast<std::string>();
+  const std::string qualified =
+      py::handle(custom_exception(which)).attr("__name__").cast<std::string>();
   return qualified.substr(qualified.rfind('.') + 1);
 }
 
@@ -138,7 +148,8 @@ void make_picklable(py::module_& m, CustomException which) {
         py::object rebuild = py::module_::import(module.c_str()).attr("_exception_from_pickle");
         py::object state = py::getattr(self, "__dict__", py::none());
         if (!state.is_none() && py::len(state) == 0) state = py::none();
-        return py::make_tuple(rebuild, py::make_tuple(attribute_name(which), self.attr("args")), state);
+        return py::make_tuple(rebuild, py::make_tuple(attribute_name(which), self.attr("args")),
+                              state);
       },
       py::name("__reduce__"), py::is_method(type));
 }
@@ -168,8 +179,9 @@ void register_errors(py::module_& m) {
         for (int k = 0; k <= static_cast<int>(AcquisitionErrorKind::ChunkExists); ++k) {
           const auto candidate = static_cast<AcquisitionErrorKind>(k);
           if (kind_name(candidate) != kind) continue;
-          const auto error = candidate == AcquisitionErrorKind::AccessError ? AcquisitionError::access(detail)
-                                                                            : AcquisitionError(candidate);
+          const auto error = candidate == AcquisitionErrorKind::AccessError
+                                 ? AcquisitionError::access(detail)
+                                 : AcquisitionError(candidate);
           try {
             raise_error(error);
           } catch (py::error_already_set& raised) {

@@ -16,7 +16,8 @@ namespace {
 
 class EventStreamObject {
  public:
-  EventStreamObject(py::object acquisition, std::uint64_t start, std::optional<std::uint64_t> stop, bool skip_errors)
+  EventStreamObject(py::object acquisition, std::uint64_t start, std::optional<std::uint64_t> stop,
+                    bool skip_errors)
       : acquisition_(std::move(acquisition)),
         target_(&acquisition_.cast<const AcquisitionObject&>()),
         next_(start),
@@ -72,12 +73,15 @@ void register_event_stream(py::module_& m) {
   auto acq = py::reinterpret_borrow<py::class_<AcquisitionObject>>(m.attr("Acquisition"));
   acq.def(
       "events",
-      [](const AcquisitionObject& a, const py::object& start, const py::object& stop, bool skip_errors) {
+      [](const AcquisitionObject& a, const py::object& start, const py::object& stop,
+         bool skip_errors) {
         a.require_open();
-        return EventStreamObject(py::cast(AcquisitionObject(a)), optional_index(start, "start").value_or(0),
+        return EventStreamObject(py::cast(AcquisitionObject(a)),
+                                 optional_index(start, "start").value_or(0),
                                  optional_index(stop, "stop"), skip_errors);
       },
-      py::arg("start") = 0, py::arg("stop") = py::none(), py::kw_only(), py::arg("skip_errors") = false,
+      py::arg("start") = 0, py::arg("stop") = py::none(), py::kw_only(),
+      py::arg("skip_errors") = false,
       "events($self, start=0, stop=None, *, skip_errors=False)\n--\n\n"
       "Iterate over ``(index, event)`` for the events start .. stop - 1 (without stop: up to the\n"
       "last event, including events written meanwhile). An event that cannot be read or parsed\n"

@@ -28,10 +28,13 @@ py::list list_acquisitions_py(const py::handle& root_dir) {
   return out;
 }
 
-bool is_acquisition_py(const py::handle& path) { return is_acquisition(to_path_argument(path).path); }
+bool is_acquisition_py(const py::handle& path) {
+  return is_acquisition(to_path_argument(path).path);
+}
 
-void export_csv_py(const AcquisitionObject& acq, const std::vector<std::uint64_t>& indices, const py::handle& out_dir,
-                   bool pedestals_correction, py::object progress, py::object on_skip) {
+void export_csv_py(const AcquisitionObject& acq, const std::vector<std::uint64_t>& indices,
+                   const py::handle& out_dir, bool pedestals_correction, py::object progress,
+                   py::object on_skip) {
   const PathArgument out = to_path_argument(out_dir);
   acq.require_open();
   const Acquisition handle = acq.handle();
@@ -47,7 +50,8 @@ void export_csv_py(const AcquisitionObject& acq, const std::vector<std::uint64_t
   if (result) return;
   if (const auto* metadata = std::get_if<MetadataError>(&result.error())) raise_error(*metadata);
   const ExportError& error = std::get<ExportError>(result.error());
-  const bool about_path = error == ExportErrorKind::InvalidPath || error == ExportErrorKind::AccessDenied;
+  const bool about_path =
+      error == ExportErrorKind::InvalidPath || error == ExportErrorKind::AccessDenied;
   raise_export_error(error.message(), about_path ? py::object(out.text) : py::object(py::none()));
 }
 
@@ -61,7 +65,8 @@ void register_functions(py::module_& m) {
   m.def("export_csv", &export_csv_py, py::arg("acq"), py::arg("indices"), py::arg("out_dir"),
         py::arg("pedestals_correction"), py::kw_only(), py::arg("progress") = py::none(),
         py::arg("on_skip") = py::none(),
-        "export_csv(acq, indices, out_dir, pedestals_correction, *, progress=None, on_skip=None)\n--\n\n"
+        "export_csv(acq, indices, out_dir, pedestals_correction, *, progress=None, "
+        "on_skip=None)\n--\n\n"
         "Export events to \"{name} (chunk {k}).csv\" files, 1000 events per file.\n\n"
         "Releases the interpreter lock for the whole export. ``progress(done, total)`` is called\n"
         "about ten times a second and at the end, ``on_skip(index, reason)`` for each event left\n"

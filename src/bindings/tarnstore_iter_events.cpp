@@ -15,7 +15,8 @@ namespace {
 class IterEventsObject {
  public:
   explicit IterEventsObject(py::object acquisition)
-      : acquisition_(std::move(acquisition)), target_(&acquisition_.cast<const AcquisitionObject&>()) {}
+      : acquisition_(std::move(acquisition)),
+        target_(&acquisition_.cast<const AcquisitionObject&>()) {}
 
   py::object next() {
     if (busy_) raise_with(PyExc_RuntimeError, "Already borrowed");
@@ -42,16 +43,18 @@ class IterEventsObject {
 
 }  // namespace
 
-py::object new_iter_events(py::object acquisition) { return py::cast(IterEventsObject(std::move(acquisition))); }
+py::object new_iter_events(py::object acquisition) {
+  return py::cast(IterEventsObject(std::move(acquisition)));
+}
 
 void register_iter_events(py::module_& m) {
   py::class_<IterEventsObject> cls(m, "IterEvents", "Iterator over events in an acquisition");
   cls.def(py::init([](const py::object& acq) {
-             if (!py::isinstance<AcquisitionObject>(acq))
-               raise_with(PyExc_TypeError, "argument 'acq' must be an Acquisition");
-             return IterEventsObject(acq);
-           }),
-           py::arg("acq"))
+            if (!py::isinstance<AcquisitionObject>(acq))
+              raise_with(PyExc_TypeError, "argument 'acq' must be an Acquisition");
+            return IterEventsObject(acq);
+          }),
+          py::arg("acq"))
       .def("__iter__", [](py::object self) { return self; })
       .def("__next__", &IterEventsObject::next);
   // Reachable by iterating an Acquisition, not as a module attribute. The type must stay

@@ -12,7 +12,8 @@ constexpr unsigned kEventsPerClockCheck = 64;
 constexpr auto kDeliveryInterval = std::chrono::milliseconds(100);
 }  // namespace
 
-PythonObserver::PythonObserver(std::uint64_t total, py::object progress, py::object on_skip, bool keep_skipped)
+PythonObserver::PythonObserver(std::uint64_t total, py::object progress, py::object on_skip,
+                               bool keep_skipped)
     : total_(total),
       progress_(progress.is_none() ? py::object() : std::move(progress)),
       on_skip_(on_skip.is_none() ? py::object() : std::move(on_skip)),

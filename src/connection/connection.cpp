@@ -46,8 +46,10 @@ std::string Connection::debug() const {
     return fmt::format("Udp({}:{} -> {}:{})", described->receiver_ip, described->receiver_port,
                        described->board_ip, described->board_port);
   }
-  if (const auto* serial = as<SerialConnection>()) return fmt::format("Serial({:?})", serial->port());
-  if (const auto* d2xx = as<D2xxConnection>()) return fmt::format("D2xx({:?})", d2xx->serial_number());
+  if (const auto* serial = as<SerialConnection>())
+    return fmt::format("Serial({:?})", serial->port());
+  if (const auto* d2xx = as<D2xxConnection>())
+    return fmt::format("D2xx({:?})", d2xx->serial_number());
   return fmt::format("D3xx({:?})", as<D3xxConnection>()->serial_number());
 }
 

@@ -1,6 +1,5 @@
 #include "connection/connection_info.h"
 
-
 namespace tarn {
 
 namespace json = boost::json;

@@ -5,8 +5,8 @@
 #include <mutex>
 
 #include "connection/device_lock.h"
-#include "connection/send_signal.h"
 #include "connection/ftdi/d2xx_library.h"
+#include "connection/send_signal.h"
 #include "logging/log.h"
 
 namespace tarn {
@@ -53,8 +53,8 @@ using Shared = D2xxConnection::Shared;
 
 tl::expected<void, ConnectionError> apply_baud_rate(Shared& s, std::uint32_t baud_rate,
                                                     const log::Span* parent) {
-  log::Span span(log::Level::Info, kTarget, "set_baud_rate",
-                 {log::field("baud_rate", baud_rate)}, parent);
+  log::Span span(log::Level::Info, kTarget, "set_baud_rate", {log::field("baud_rate", baud_rate)},
+                 parent);
   TARN_INFO(kTarget, &span, "Setting baud rate");
   std::lock_guard lock(s.device);
   if (!d2xx::set_baud_rate(s.handle, baud_rate)) {
@@ -67,9 +67,9 @@ tl::expected<void, ConnectionError> apply_baud_rate(Shared& s, std::uint32_t bau
 tl::expected<void, ConnectionError> apply_timeouts(Shared& s, std::chrono::milliseconds read,
                                                    std::chrono::milliseconds write,
                                                    const log::Span* parent) {
-  log::Span span(log::Level::Info, kTarget, "set_timeouts",
-                 {log::field("read", duration_text(read)), log::field("write", duration_text(write))},
-                 parent);
+  log::Span span(
+      log::Level::Info, kTarget, "set_timeouts",
+      {log::field("read", duration_text(read)), log::field("write", duration_text(write))}, parent);
   // The library takes 32-bit millisecond counts; a limit it cannot be given is refused
   // rather than cut to another one.
   constexpr auto kMax = std::numeric_limits<std::uint32_t>::max();
@@ -130,9 +130,10 @@ tl::expected<D2xxConnection, ConnectionError> D2xxConnection::open(std::string s
   }
   // From here the shared part owns the handle: a failed setting closes it by going away.
   auto shared = std::make_shared<Shared>(*handle, baud_rate);
-  auto configured = apply_baud_rate(*shared, baud_rate, &span)
-                        .and_then([&] { return apply_timeouts(*shared, kOpenTimeout, kOpenTimeout, &span); })
-                        .and_then([&] { return apply_flow_control(*shared, false, &span); });
+  auto configured =
+      apply_baud_rate(*shared, baud_rate, &span)
+          .and_then([&] { return apply_timeouts(*shared, kOpenTimeout, kOpenTimeout, &span); })
+          .and_then([&] { return apply_flow_control(*shared, false, &span); });
   if (!configured) {
     tell("a setting was refused while opening");
     return tl::unexpected(failed(span, configured.error()));
@@ -194,8 +195,9 @@ tl::expected<std::size_t, ReadFailure> D2xxConnection::recv(std::span<std::uint8
   std::lock_guard lock(shared_->device);
   auto got = d2xx::read(shared_->handle, buffer);
   if (!got) {
-    return tl::unexpected(ReadFailure{ftdi::gone(got.error()),
-                                      fmt::format("{}: {}", serial_number_, ftdi::message(got.error()))});
+    return tl::unexpected(
+        ReadFailure{ftdi::gone(got.error()),
+                    fmt::format("{}: {}", serial_number_, ftdi::message(got.error()))});
   }
   return *got;
 }
@@ -209,11 +211,14 @@ tl::expected<void, std::string> D2xxConnection::reopen() const {
     s.handle = nullptr;
   }
   auto handle = d2xx::open_by_serial(serial_number_);
-  if (!handle) return tl::unexpected(fmt::format("{}: {}", serial_number_, ftdi::message(handle.error())));
-  auto configured = d2xx::set_data_characteristics_8n1(*handle)
-                        .and_then([&] { return d2xx::set_baud_rate(*handle, s.baud_rate.load()); })
-                        .and_then([&] { return d2xx::set_timeouts(*handle, s.read_ms.load(), s.write_ms.load()); })
-                        .and_then([&] { return d2xx::set_flow_control(*handle, s.rts_cts.load()); });
+  if (!handle)
+    return tl::unexpected(fmt::format("{}: {}", serial_number_, ftdi::message(handle.error())));
+  auto configured =
+      d2xx::set_data_characteristics_8n1(*handle)
+          .and_then([&] { return d2xx::set_baud_rate(*handle, s.baud_rate.load()); })
+          .and_then(
+              [&] { return d2xx::set_timeouts(*handle, s.read_ms.load(), s.write_ms.load()); })
+          .and_then([&] { return d2xx::set_flow_control(*handle, s.rts_cts.load()); });
   if (!configured) {
     (void)d2xx::close_device(*handle);
     return tl::unexpected(fmt::format("{}: the settings were refused: {}", serial_number_,

@@ -11,8 +11,8 @@
 
 #include "base/utf8.h"
 #include "connection/device_lock.h"
-#include "connection/send_signal.h"
 #include "connection/ftdi/d3xx_library.h"
+#include "connection/send_signal.h"
 #include "logging/log.h"
 
 namespace tarn {
@@ -62,16 +62,17 @@ using Shared = D3xxConnection::Shared;
 tl::expected<void, ConnectionError> apply_timeouts(Shared& s, std::chrono::milliseconds read,
                                                    std::chrono::milliseconds write,
                                                    const log::Span* parent) {
-  log::Span span(log::Level::Info, kTarget, "set_timeouts",
-                 {log::field("read", duration_text(read)), log::field("write", duration_text(write))},
-                 parent);
+  log::Span span(
+      log::Level::Info, kTarget, "set_timeouts",
+      {log::field("read", duration_text(read)), log::field("write", duration_text(write))}, parent);
   constexpr auto kMax = std::numeric_limits<std::uint32_t>::max();
   const auto fits = [](std::chrono::milliseconds d) { return d.count() >= 0 && d.count() <= kMax; };
   if (!fits(read) || !fits(write)) {
     return tl::unexpected(failed(span, ConnectionError::ConfigurationFailed));
   }
   std::lock_guard lock(s.device);
-  if (!d3xx::set_pipe_timeout(s.handle, d3xx::kReadPipe, static_cast<std::uint32_t>(read.count())) ||
+  if (!d3xx::set_pipe_timeout(s.handle, d3xx::kReadPipe,
+                              static_cast<std::uint32_t>(read.count())) ||
       !d3xx::set_pipe_timeout(s.handle, d3xx::kWritePipe,
                               static_cast<std::uint32_t>(write.count()))) {
     return tl::unexpected(failed(span, ConnectionError::ConfigurationFailed));
@@ -108,8 +109,9 @@ tl::expected<D3xxConnection, ConnectionError> D3xxConnection::open(std::string s
 
 asio::awaitable<tl::expected<D3xxConnection, ConnectionError>> D3xxConnection::open_with_timeout(
     std::string serial_number, std::chrono::milliseconds limit) {
-  log::Span span(log::Level::Info, kTarget, "new_with_timeout",
-                 {log::field("serial", serial_number), log::field("timeout", duration_text(limit))});
+  log::Span span(
+      log::Level::Info, kTarget, "new_with_timeout",
+      {log::field("serial", serial_number), log::field("timeout", duration_text(limit))});
   using Result = tl::expected<D3xxConnection, ConnectionError>;
   auto first = open_device(serial_number, &span);
   if (first) co_return Result(D3xxConnection(std::move(serial_number), std::move(*first)));
@@ -166,8 +168,9 @@ tl::expected<std::size_t, ReadFailure> D3xxConnection::recv(std::span<std::uint8
   auto got = d3xx::read_pipe(shared_->handle, d3xx::kReadPipe, buffer);
   if (!got) {
     (void)d3xx::abort_pipe(shared_->handle, d3xx::kReadPipe);
-    return tl::unexpected(ReadFailure{ftdi::gone(got.error()),
-                                      fmt::format("{}: {}", serial_number_, ftdi::message(got.error()))});
+    return tl::unexpected(
+        ReadFailure{ftdi::gone(got.error()),
+                    fmt::format("{}: {}", serial_number_, ftdi::message(got.error()))});
   }
   return *got;
 }
@@ -180,12 +183,16 @@ tl::expected<void, std::string> D3xxConnection::reopen() const {
     s.handle = nullptr;
   }
   if (!d3xx::can_open_by_serial()) {
-    return tl::unexpected(fmt::format("{}: D3XX connections are only supported on Windows", serial_number_));
+    return tl::unexpected(
+        fmt::format("{}: D3XX connections are only supported on Windows", serial_number_));
   }
   auto handle = d3xx::create_by_serial(serial_number_);
-  if (!handle) return tl::unexpected(fmt::format("{}: {}", serial_number_, ftdi::message(handle.error())));
-  auto configured = d3xx::set_pipe_timeout(*handle, d3xx::kReadPipe, s.read_ms.load())
-                        .and_then([&] { return d3xx::set_pipe_timeout(*handle, d3xx::kWritePipe, s.write_ms.load()); });
+  if (!handle)
+    return tl::unexpected(fmt::format("{}: {}", serial_number_, ftdi::message(handle.error())));
+  auto configured =
+      d3xx::set_pipe_timeout(*handle, d3xx::kReadPipe, s.read_ms.load()).and_then([&] {
+        return d3xx::set_pipe_timeout(*handle, d3xx::kWritePipe, s.write_ms.load());
+      });
   if (!configured) {
     (void)d3xx::close_device(*handle);
     return tl::unexpected(fmt::format("{}: the pipe limits were refused: {}", serial_number_,
@@ -206,8 +213,8 @@ tl::expected<D3xxConnectionInfo, ConnectionError> D3xxConnection::info() const {
     auto detail = d3xx::device_info_detail(i);
     if (!detail) return tl::unexpected(failed(span, ConnectionError::Other));
     // A description that is no text is shown as none rather than garbled.
-    std::string description = is_valid_utf8(detail->description) ? std::move(detail->description)
-                                                                  : std::string();
+    std::string description =
+        is_valid_utf8(detail->description) ? std::move(detail->description) : std::string();
     return D3xxConnectionInfo{serial_number_, std::move(description)};
   }
   return tl::unexpected(failed(span, ConnectionError::Other));

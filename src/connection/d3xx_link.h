@@ -14,8 +14,9 @@
 //
 // Errors: opening gives ConnectionFailed (ConfigurationFailed as above); `set_timeouts`
 // gives ConfigurationFailed (a limit above 4,294,967,295 ms is refused without calling the
-// library); `send` gives Timeout; `info` gives Other. Operations log in spans as the connection log conventions say (target
-// tarnserve::connection). A failed operation leaves the link open and usable.
+// library); `send` gives Timeout; `info` gives Other. Operations log in spans as the connection log
+// conventions say (target tarnserve::connection). A failed operation leaves the link open and
+// usable.
 //
 // Thread safety: copies share the device and the lock; every member may be called from any
 // thread. FT_Close runs when the last copy is gone.

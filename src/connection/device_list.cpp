@@ -103,7 +103,8 @@ Listing list_d3xx_devices() {
   for (std::uint32_t i = 0; i < records->size(); ++i) {
     auto detail = d3xx::device_info_detail(i);
     if (!detail || detail->serial_number.empty()) continue;
-    out.push_back(D3xxDeviceEntry{std::move(detail->serial_number), std::move(detail->description)});
+    out.push_back(
+        D3xxDeviceEntry{std::move(detail->serial_number), std::move(detail->description)});
   }
   return out;
 }

@@ -26,7 +26,7 @@ std::string_view name(LinkState state);
 
 struct LinkStatus {
   LinkState state = LinkState::Up;
-  std::string reason;  // empty while up
+  std::string reason;                           // empty while up
   std::chrono::system_clock::time_point since;  // when the state began
 };
 

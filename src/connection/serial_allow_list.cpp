@@ -48,9 +48,9 @@ bool is_terminal(const std::string& path) {
 }  // namespace
 
 const std::vector<std::string>& default_serial_ports() {
-  static const std::vector<std::string> patterns{
-      "/dev/ttyS*",           "/dev/ttyUSB*",          "/dev/ttyACM*",
-      "/dev/ttyAMA*",         "/dev/serial/by-id/*",   "/dev/serial/by-path/*"};
+  static const std::vector<std::string> patterns{"/dev/ttyS*",          "/dev/ttyUSB*",
+                                                 "/dev/ttyACM*",        "/dev/ttyAMA*",
+                                                 "/dev/serial/by-id/*", "/dev/serial/by-path/*"};
   return patterns;
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -17,7 +18,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "connection/device_lock.h"
 #include "connection/serial_port.h"
@@ -64,8 +64,8 @@ struct SerialConnection::Shared {
 
 namespace {
 
-tl::expected<void, ConnectionError> apply_flow_control(SerialConnection::Shared& shared, bool enabled,
-                                                       const log::Span* parent) {
+tl::expected<void, ConnectionError> apply_flow_control(SerialConnection::Shared& shared,
+                                                       bool enabled, const log::Span* parent) {
   log::Span span(log::Level::Info, kTarget, "set_flow_control_rts_cts",
                  {log::field("enabled", enabled)}, parent);
   TARN_DEBUG(kTarget, &span, fmt::format("Setting flow control (RTS/CTS) to {}", enabled));
@@ -77,7 +77,8 @@ tl::expected<void, ConnectionError> apply_flow_control(SerialConnection::Shared&
   return {};
 }
 
-tl::expected<void, ConnectionError> clear(SerialConnection::Shared& shared, serial_port::Queue queue) {
+tl::expected<void, ConnectionError> clear(SerialConnection::Shared& shared,
+                                          serial_port::Queue queue) {
   log::Span span(log::Level::Info, kTarget,
                  queue == serial_port::Queue::Input ? "clear_input_buffer" : "clear_output_buffer");
   std::lock_guard lock(shared.device);
@@ -93,7 +94,9 @@ bool hung_up(int fd) {
 // Releases the send turn when the send that holds it ends, however it ends.
 struct TurnHeld {
   SendTurn& turn;
-  ~TurnHeld() { turn.try_receive([](error_code) {}); }
+  ~TurnHeld() {
+    turn.try_receive([](error_code) {});
+  }
 };
 
 }  // namespace
@@ -142,7 +145,8 @@ tl::expected<void, ConnectionError> SerialConnection::set_baud_rate(std::uint32_
   return {};
 }
 
-tl::expected<void, ConnectionError> SerialConnection::set_timeout(std::chrono::milliseconds timeout) const {
+tl::expected<void, ConnectionError> SerialConnection::set_timeout(
+    std::chrono::milliseconds timeout) const {
   log::Span span(log::Level::Info, kTarget, "set_timeout",
                  {log::field("timeout", fmt::format("{}ms", timeout.count()))});
   // Taken only to order the change after the port calls already asked for.
@@ -171,7 +175,8 @@ asio::awaitable<tl::expected<std::size_t, ConnectionError>> SerialConnection::se
   const std::shared_ptr<Shared> shared = shared_;
   if (!shared->send_turn.try_send(error_code())) {
     // Another send is waiting for the port; it ends within its own time limit.
-    auto [turn_ec] = co_await shared->send_turn.async_send(error_code(), asio::as_tuple(asio::use_awaitable));
+    auto [turn_ec] =
+        co_await shared->send_turn.async_send(error_code(), asio::as_tuple(asio::use_awaitable));
     if (turn_ec) co_return tl::unexpected(ConnectionError::Timeout);  // cancelled
   }
   TurnHeld held{shared->send_turn};
@@ -199,14 +204,17 @@ asio::awaitable<tl::expected<std::size_t, ConnectionError>> SerialConnection::se
       deadline = std::chrono::steady_clock::now() + limit;
       timer.expires_at(deadline);
     }
-    if (n < 0 && error != EAGAIN && error != EWOULDBLOCK) co_return tl::unexpected(ConnectionError::Timeout);
-    if (std::chrono::steady_clock::now() >= deadline) co_return tl::unexpected(ConnectionError::Timeout);
+    if (n < 0 && error != EAGAIN && error != EWOULDBLOCK)
+      co_return tl::unexpected(ConnectionError::Timeout);
+    if (std::chrono::steady_clock::now() >= deadline)
+      co_return tl::unexpected(ConnectionError::Timeout);
 
     // Wait, outside the lock, until the port takes more or the limit has passed.
-    auto waited = co_await asio::experimental::make_parallel_group(
-                      shared->descriptor.async_wait(asio::posix::descriptor_base::wait_write, asio::deferred),
-                      timer.async_wait(asio::deferred))
-                      .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    auto waited =
+        co_await asio::experimental::make_parallel_group(
+            shared->descriptor.async_wait(asio::posix::descriptor_base::wait_write, asio::deferred),
+            timer.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     const auto& [order, write_ec, timer_ec] = waited;
     if (write_ec == asio::error::operation_aborted && timer_ec == asio::error::operation_aborted) {
       co_return tl::unexpected(ConnectionError::Timeout);  // the send itself was cancelled
@@ -223,7 +231,8 @@ asio::awaitable<error_code> SerialConnection::wait_readable() const {
   co_return ec;
 }
 
-tl::expected<std::size_t, error_code> SerialConnection::read_some(std::span<std::uint8_t> buffer) const {
+tl::expected<std::size_t, error_code> SerialConnection::read_some(
+    std::span<std::uint8_t> buffer) const {
   ssize_t n = 0;
   {
     std::lock_guard lock(shared_->device);

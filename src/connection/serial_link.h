@@ -76,7 +76,8 @@ class SerialConnection {
   boost::asio::awaitable<boost::system::error_code> wait_readable() const;
   // One non-blocking read under the lock: the count read (0 at end of file), or the
   // system's error (would_block when nothing is waiting).
-  tl::expected<std::size_t, boost::system::error_code> read_some(std::span<std::uint8_t> buffer) const;
+  tl::expected<std::size_t, boost::system::error_code> read_some(
+      std::span<std::uint8_t> buffer) const;
 
   // For the reader of a port that has gone (a USB adapter pulled out, the far end of a
   // pseudo-terminal closed): `release_port` closes the dead descriptor, giving up the

@@ -76,7 +76,8 @@ tl::expected<int, int> open(const std::string& path, std::uint32_t baud_rate) {
   const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return tl::unexpected(errno);
   auto setup = [&]() -> tl::expected<void, int> {
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return tl::unexpected(errno == EWOULDBLOCK ? EBUSY : errno);
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+      return tl::unexpected(errno == EWOULDBLOCK ? EBUSY : errno);
     if (::ioctl(fd, TIOCEXCL) != 0) return failed();
     return set_line(fd).and_then([&] { return set_speed(fd, baud_rate); });
   };

@@ -27,8 +27,7 @@ std::string year_text(std::int64_t year);
 
 template <class Duration>
 CivilTime to_civil(std::chrono::sys_time<Duration> t) {
-  return civil_from_seconds(
-      std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count());
+  return civil_from_seconds(std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count());
 }
 
 }  // namespace tarn::log

@@ -38,11 +38,13 @@ Filter Filter::parse(std::string_view directives) {
   while (!directives.empty()) {
     const std::size_t comma = directives.find(',');
     const std::string_view item = trim(directives.substr(0, comma));
-    directives = comma == std::string_view::npos ? std::string_view{} : directives.substr(comma + 1);
+    directives =
+        comma == std::string_view::npos ? std::string_view{} : directives.substr(comma + 1);
     if (item.empty()) continue;
 
     const std::size_t eq = item.find('=');
-    const std::string_view target = eq == std::string_view::npos ? std::string_view{} : trim(item.substr(0, eq));
+    const std::string_view target =
+        eq == std::string_view::npos ? std::string_view{} : trim(item.substr(0, eq));
     const std::string_view word = eq == std::string_view::npos ? item : trim(item.substr(eq + 1));
     if (auto level = parse_level(word)) {
       filter.directives_.push_back(Directive{std::string(target), *level});

@@ -62,17 +62,17 @@ std::optional<Level> console_level();
 // TARN_LOG(level, target, span, message, fields...): logs when enabled and within the
 // statement's repeat limit; the message and fields are only built when the event is written.
 // `span` may be nullptr; `level` must be a constant expression.
-#define TARN_LOG(level, target, span, message, ...)                                          \
-  do {                                                                                       \
-    if (::tarn::log::enabled((level), (target))) {                                           \
-      static constinit ::tarn::log::CallSite tarn_log_site_{(level),                         \
-                                                            std::source_location::current()}; \
-      if (const auto tarn_log_pass_ =                                                        \
-              tarn_log_site_.admit(::tarn::log::repeat_key_of((target), (span)));             \
-          tarn_log_pass_.write)                                                              \
-        ::tarn::log::event((level), (target), (span), (message), {__VA_ARGS__},              \
+#define TARN_LOG(level, target, span, message, ...)                                            \
+  do {                                                                                         \
+    if (::tarn::log::enabled((level), (target))) {                                             \
+      static constinit ::tarn::log::CallSite tarn_log_site_{(level),                           \
+                                                            std::source_location::current()};  \
+      if (const auto tarn_log_pass_ =                                                          \
+              tarn_log_site_.admit(::tarn::log::repeat_key_of((target), (span)));              \
+          tarn_log_pass_.write)                                                                \
+        ::tarn::log::event((level), (target), (span), (message), {__VA_ARGS__},                \
                            std::source_location::current(), tarn_log_pass_.suppressed_before); \
-    }                                                                                        \
+    }                                                                                          \
   } while (0)
 #define TARN_TRACE(target, span, ...) TARN_LOG(::tarn::log::Level::Trace, target, span, __VA_ARGS__)
 #define TARN_DEBUG(target, span, ...) TARN_LOG(::tarn::log::Level::Debug, target, span, __VA_ARGS__)

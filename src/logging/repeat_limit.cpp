@@ -137,7 +137,8 @@ class RepeatReporter {
       const std::uint64_t now = coarse_now_ns();
       if (now < earliest) {
         // The coarse clock may lag by a few ms; waking early only means waiting again.
-        changed_.wait_for(lock, std::chrono::nanoseconds(earliest - now) + std::chrono::milliseconds(2));
+        changed_.wait_for(lock,
+                          std::chrono::nanoseconds(earliest - now) + std::chrono::milliseconds(2));
         continue;
       }
       std::erase_if(waiting_, [&](const Waiting& w) {
@@ -169,8 +170,8 @@ RepeatLane& CallSite::lane(std::uint64_t key) {
   for (RepeatLane& l : lanes_) {
     std::uint64_t held = l.key_.load(std::memory_order_relaxed);
     if (held == key) return l;
-    if (held == 0 && (l.key_.compare_exchange_strong(held, key, std::memory_order_relaxed) ||
-                      held == key)) {
+    if (held == 0 &&
+        (l.key_.compare_exchange_strong(held, key, std::memory_order_relaxed) || held == key)) {
       return l;
     }
   }

@@ -70,10 +70,12 @@ RetentionOutcome apply_retention(const fs::path& directory, const LogRetention& 
     struct stat st {};
     // lstat: a link or a directory with a log file's name is not ours to delete.
     if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    const auto written = system_clock::time_point{
-        std::chrono::duration_cast<system_clock::duration>(std::chrono::seconds{st.st_mtim.tv_sec} +
-                                                           std::chrono::nanoseconds{st.st_mtim.tv_nsec})};
-    files.push_back(LogFile{it->path(), std::move(name), written, static_cast<std::uint64_t>(st.st_size)});
+    const auto written =
+        system_clock::time_point{std::chrono::duration_cast<system_clock::duration>(
+            std::chrono::seconds{st.st_mtim.tv_sec} +
+            std::chrono::nanoseconds{st.st_mtim.tv_nsec})};
+    files.push_back(
+        LogFile{it->path(), std::move(name), written, static_cast<std::uint64_t>(st.st_size)});
   }
 
   // Every file listed lies in `directory`, so the name tells the current one.

@@ -5,10 +5,10 @@
 // `max_age`, then the oldest of the rest (by last write, then name) until all of them
 // together take at most `max_total_bytes`. The file being written is never deleted, nor is
 // anything that is not a regular file with such a name; the size limit also spares files
-// written within the last hour, which other running servers may be writing. A zero limit is no limit. Failures
-// (a file already gone, a directory that cannot be read) skip that file and are not reported:
-// logging goes on whatever retention manages.
-// Thread safety: reentrant; the rolling file runs it on the background writer's thread.
+// written within the last hour, which other running servers may be writing. A zero limit is no
+// limit. Failures (a file already gone, a directory that cannot be read) skip that file and are not
+// reported: logging goes on whatever retention manages. Thread safety: reentrant; the rolling file
+// runs it on the background writer's thread.
 #pragma once
 
 #include <chrono>

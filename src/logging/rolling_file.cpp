@@ -37,7 +37,8 @@ tl::expected<int, std::error_code> open_creating_directory(const std::filesystem
 
 std::string period_stamp(system_clock::time_point t, Rotation rotation) {
   const CivilTime c = to_civil(t);
-  if (rotation == Rotation::Daily) return fmt::format("{}-{:02}-{:02}", year_text(c.year), c.month, c.day);
+  if (rotation == Rotation::Daily)
+    return fmt::format("{}-{:02}-{:02}", year_text(c.year), c.month, c.day);
   return fmt::format("{}-{:02}-{:02}-{:02}", year_text(c.year), c.month, c.day, c.hour);
 }
 

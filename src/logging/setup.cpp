@@ -93,8 +93,8 @@ tl::expected<LogHandler*, SetupError> LogHandler::install(LogHandler handler) {
                                       handler.rotate_daily ? Rotation::Daily : Rotation::Hourly,
                                       std::chrono::system_clock::now, handler.retention);
   if (!file) return tl::unexpected(SetupError::LogDirectory);
-  handler.guard = std::make_unique<BackgroundWriter>(
-      std::make_unique<RollingFileWriter>(std::move(*file)));
+  handler.guard =
+      std::make_unique<BackgroundWriter>(std::make_unique<RollingFileWriter>(std::move(*file)));
   logger->file = handler.guard.get();
 
   // On failure `handler` goes out of scope here, which ends its writer thread and closes its

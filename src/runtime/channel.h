@@ -8,19 +8,19 @@
 // because the bound leaves no room for it (Full) or because no receiver is left (Closed); in
 // the last two cases the value stays with the caller. A message handed straight to a waiting
 // receiver, or sent into an empty queue, is never refused for its cost, so one message larger
-// than the bound still gets through; nor is one that costs nothing (a marker in the stream). `send` is `try_send` that drops a refused value; on an
-// unbounded channel it fails only when Closed.
-// The channel is closed for receivers once every Sender copy is gone (they drain what is
-// queued, then get nullopt) and closed for senders once every Receiver copy is gone.
+// than the bound still gets through; nor is one that costs nothing (a marker in the stream). `send`
+// is `try_send` that drops a refused value; on an unbounded channel it fails only when Closed. The
+// channel is closed for receivers once every Sender copy is gone (they drain what is queued, then
+// get nullopt) and closed for senders once every Receiver copy is gone.
 //
 // Receiving: `receive()` / `receive_until(deadline)` for coroutines (cancellable; a
 // cancelled receive takes nothing off the queue), `receive_for(timeout)` for plain threads,
 // `try_receive` / `try_receive_all` without waiting. No receive polls. Messages are numbered
 // from 1 in the order they were sent (`sent_count` is the number of the last one):
 // `try_receive_through(out, n)` takes only those up to number n, so a receiver can stop
-// exactly at a point in the stream that another thread marked by reading `sent_count`. A thread that waits
-// for messages and for some other condition takes a `wake_ticket()` before it looks at the
-// condition and passes it to `receive_for`; whoever changes the condition then calls
+// exactly at a point in the stream that another thread marked by reading `sent_count`. A thread
+// that waits for messages and for some other condition takes a `wake_ticket()` before it looks at
+// the condition and passes it to `receive_for`; whoever changes the condition then calls
 // `wake_blocked()`, which ends that wait early.
 //
 // Thread safety: every member of Sender and Receiver may be called from any thread.
@@ -135,7 +135,8 @@ class Sender {
     }
     if (s.cost && !s.queue.empty()) {
       const std::size_t c = s.cost(value);
-      if (c != 0 && (s.queued_cost > s.limit || c > s.limit - s.queued_cost)) return SendResult::Full;
+      if (c != 0 && (s.queued_cost > s.limit || c > s.limit - s.queued_cost))
+        return SendResult::Full;
     }
     s.push_locked(std::move(value));
     lock.unlock();
@@ -194,9 +195,7 @@ class Receiver {
   ~Receiver() { detach(); }
 
   // Next message; nullopt once the channel is closed and drained.
-  boost::asio::awaitable<std::optional<T>> receive() const {
-    return wait(std::nullopt);
-  }
+  boost::asio::awaitable<std::optional<T>> receive() const { return wait(std::nullopt); }
 
   // Next message; nullopt when `deadline` passes first or the channel is closed and drained.
   boost::asio::awaitable<std::optional<T>> receive_until(Clock::time_point deadline) const {
@@ -270,7 +269,8 @@ class Receiver {
 
   // Blocking wait for plain threads that takes nothing: true once a message is queued, false
   // after `timeout`, when the channel is closed, or (with a ticket) after `wake_blocked`.
-  bool wait_queued_for(Clock::duration timeout, std::optional<std::uint64_t> ticket = std::nullopt) const {
+  bool wait_queued_for(Clock::duration timeout,
+                       std::optional<std::uint64_t> ticket = std::nullopt) const {
     auto& s = *state_;
     std::unique_lock lock(s.mutex);
     s.ready.wait_for(lock, timeout, [&] {
@@ -363,8 +363,8 @@ std::pair<Sender<T>, Receiver<T>> make_channel() {
 }
 
 template <class T>
-std::pair<Sender<T>, Receiver<T>> make_bounded_channel(std::size_t limit,
-                                                       ChannelCost<T> cost = &detail::size_cost<T>) {
+std::pair<Sender<T>, Receiver<T>> make_bounded_channel(
+    std::size_t limit, ChannelCost<T> cost = &detail::size_cost<T>) {
   auto state = std::make_shared<detail::ChannelState<T>>();
   state->cost = cost;
   state->limit = limit;

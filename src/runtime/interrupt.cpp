@@ -1,12 +1,12 @@
 #include "runtime/interrupt.h"
 
-#include <atomic>
-#include <csignal>
-#include <cerrno>
 #include <fcntl.h>
+#include <unistd.h>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <mutex>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include <boost/asio/this_coro.hpp>
@@ -87,12 +87,12 @@ bool install_interrupt_listener() {
 asio::awaitable<void> wait_for_interrupt() {
   auto io = co_await asio::this_coro::executor;
   auto initiation = [io](auto handler) {
-        auto slot = std::make_shared<detail::AsyncSlot<bool>>();
-        slot->arm(std::move(handler), io, std::nullopt);
-        std::lock_guard lock(waiters_mutex);
-        std::erase_if(waiters, [](const auto& w) { return w->done(); });
-        waiters.push_back(std::move(slot));
-      };
+    auto slot = std::make_shared<detail::AsyncSlot<bool>>();
+    slot->arm(std::move(handler), io, std::nullopt);
+    std::lock_guard lock(waiters_mutex);
+    std::erase_if(waiters, [](const auto& w) { return w->done(); });
+    waiters.push_back(std::move(slot));
+  };
   co_await asio::async_initiate<decltype(asio::use_awaitable), detail::AsyncSlot<bool>::Signature>(
       std::move(initiation), asio::use_awaitable);
 }

@@ -5,7 +5,9 @@
 namespace tarn {
 
 Runtime::Runtime(std::size_t worker_threads, std::size_t blocking_threads)
-    : io_(), work_(asio::make_work_guard(io_)), blocking_(std::max<std::size_t>(blocking_threads, 1)) {
+    : io_(),
+      work_(asio::make_work_guard(io_)),
+      blocking_(std::max<std::size_t>(blocking_threads, 1)) {
   if (worker_threads == 0) {
     worker_threads = std::max(2u, std::thread::hardware_concurrency());
   }

@@ -30,8 +30,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "runtime/blocking_pool.h"
 #include "runtime/channel.h"
@@ -70,22 +70,22 @@ auto run_blocking(BlockingPool& pool, F f) -> asio::awaitable<std::invoke_result
     std::exception_ptr error;
   };
   auto initiation = [&pool, ex, f = std::move(f)](auto handler) mutable {
-        pool.post([ex, f = std::move(f), handler = std::move(handler)]() mutable {
-          Outcome o;
-          try {
-            if constexpr (std::is_void_v<R>) {
-              f();
-            } else {
-              o.value.emplace(f());
-            }
-          } catch (...) {
-            o.error = std::current_exception();
-          }
-          asio::post(ex, [handler = std::move(handler), o = std::move(o)]() mutable {
-            std::move(handler)(std::move(o));
-          });
-        });
-      };
+    pool.post([ex, f = std::move(f), handler = std::move(handler)]() mutable {
+      Outcome o;
+      try {
+        if constexpr (std::is_void_v<R>) {
+          f();
+        } else {
+          o.value.emplace(f());
+        }
+      } catch (...) {
+        o.error = std::current_exception();
+      }
+      asio::post(ex, [handler = std::move(handler), o = std::move(o)]() mutable {
+        std::move(handler)(std::move(o));
+      });
+    });
+  };
   auto outcome = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(
       std::move(initiation), asio::use_awaitable);
   if (outcome.error) std::rethrow_exception(outcome.error);

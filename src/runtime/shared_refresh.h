@@ -34,7 +34,8 @@ class SharedRefresh : public std::enable_shared_from_this<SharedRefresh<T>> {
  public:
   using Clock = std::chrono::steady_clock;
 
-  static std::shared_ptr<SharedRefresh> create(Clock::duration max_age, std::function<T()> compute) {
+  static std::shared_ptr<SharedRefresh> create(Clock::duration max_age,
+                                               std::function<T()> compute) {
     return std::shared_ptr<SharedRefresh>(new SharedRefresh(max_age, std::move(compute)));
   }
 

@@ -91,11 +91,10 @@ Task Task::spawn(const asio::any_io_executor& executor, asio::awaitable<void> bo
   guard->state = task.state_;
   auto& state = *task.state_;
   asio::co_spawn(*state.strand, std::move(body),
-                 asio::bind_cancellation_slot(
-                     state.signal.slot(), [guard](std::exception_ptr e) {
-                       auto st = guard->state;
-                       st->finish(e && !detail::is_cancellation(e) ? e : nullptr);
-                     }));
+                 asio::bind_cancellation_slot(state.signal.slot(), [guard](std::exception_ptr e) {
+                   auto st = guard->state;
+                   st->finish(e && !detail::is_cancellation(e) ? e : nullptr);
+                 }));
   return task;
 }
 
@@ -135,17 +134,17 @@ asio::awaitable<void> Task::wait() const {
   auto state = state_;
   auto io = co_await asio::this_coro::executor;
   auto initiation = [state, io](auto handler) {
-        auto slot = std::make_shared<detail::AsyncSlot<bool>>();
-        slot->arm(std::move(handler), io, std::nullopt);
-        std::unique_lock lock(state->mutex);
-        if (state->finished) {
-          lock.unlock();
-          bool v = true;
-          slot->deliver(v);
-          return;
-        }
-        state->waiters.push_back(std::move(slot));
-      };
+    auto slot = std::make_shared<detail::AsyncSlot<bool>>();
+    slot->arm(std::move(handler), io, std::nullopt);
+    std::unique_lock lock(state->mutex);
+    if (state->finished) {
+      lock.unlock();
+      bool v = true;
+      slot->deliver(v);
+      return;
+    }
+    state->waiters.push_back(std::move(slot));
+  };
   co_await asio::async_initiate<decltype(asio::use_awaitable), detail::AsyncSlot<bool>::Signature>(
       std::move(initiation), asio::use_awaitable);
 }

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <tuple>
 #include <unordered_map>
@@ -17,6 +17,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -40,7 +41,6 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
-#include <fmt/format.h>
 
 #include "logging/log.h"
 #include "runtime/close_on_exec.h"
@@ -157,7 +157,8 @@ asio::awaitable<error_code> write_response(Connection& c, HttpResponse& res, boo
   http::response_serializer<ResponseBody> serializer(res);
   error_code ec;
   if (head_only || streamed) {
-    std::tie(ec, std::ignore) = co_await http::async_write_header(c.stream, serializer, tuple_awaitable);
+    std::tie(ec, std::ignore) =
+        co_await http::async_write_header(c.stream, serializer, tuple_awaitable);
     if (!ec && !head_only) ec = co_await write_streamed(c, *streamed);
   } else {
     std::tie(ec, std::ignore) = co_await http::async_write(c.stream, serializer, tuple_awaitable);
@@ -202,8 +203,9 @@ Answer last_answer(HttpResponse res, const RequestParser& parser) {
 // away or stalled, 431 for oversized headers, 400 for anything malformed.
 std::optional<Answer> read_failure_answer(const error_code& ec) {
   if (client_gone(ec)) return std::nullopt;
-  const auto status = ec == http::error::header_limit ? http::status::request_header_fields_too_large
-                                                      : http::status::bad_request;
+  const auto status = ec == http::error::header_limit
+                          ? http::status::request_header_fields_too_large
+                          : http::status::bad_request;
   return Answer{HttpResponse{status, 11}};
 }
 
@@ -227,9 +229,9 @@ asio::awaitable<Answer> body_refusal(const Router& router, const RequestParser& 
 // The answer to a body that found no room in the budget in time: 503 with Retry-After, the
 // body unread, so the connection closes after it.
 Answer busy_refusal(const RequestParser& parser) {
-  HttpResponse res = to_response(Rejection{
-      http::status::service_unavailable,
-      "Too many request bodies are being received at once; retry in a moment"});
+  HttpResponse res = to_response(
+      Rejection{http::status::service_unavailable,
+                "Too many request bodies are being received at once; retry in a moment"});
   res.set(http::field::retry_after, "1");
   return last_answer(std::move(res), parser);
 }
@@ -410,8 +412,7 @@ asio::awaitable<bool> write_answer(Connection& c, Answer answer) {
 asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c,
                                        std::shared_ptr<const Router> router,
                                        std::shared_ptr<const RequestGuard> guard,
-                                       std::shared_ptr<BodyBudget> bodies,
-                                       ConnectionTimes times) {
+                                       std::shared_ptr<BodyBudget> bodies, ConnectionTimes times) {
   beast::flat_buffer buffer;
   for (bool fresh = true;; fresh = false) {
     // Coroutines taking arguments with destructors are made in statements of their own: g++
@@ -599,8 +600,8 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
         TARN_INFO(kTarget, nullptr, "Connections below the limit again",
                   log::field("clients_waited", waited));
       }
-      auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(connection_executor_),
-                                                          tuple_awaitable);
+      auto [ec, socket] =
+          co_await acceptor_.async_accept(asio::make_strand(connection_executor_), tuple_awaitable);
       if (ec == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
       if (ec) {
         // Out of descriptors and the like: give the system a moment instead of spinning.
@@ -635,7 +636,8 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
     auto last = std::chrono::steady_clock::now() - kTrimInterval;
     for (;;) {
       co_await burst_over_.async_receive(asio::use_awaitable);
-      timer.expires_at(std::max(std::chrono::steady_clock::now() + kTrimDelay, last + kTrimInterval));
+      timer.expires_at(
+          std::max(std::chrono::steady_clock::now() + kTrimDelay, last + kTrimInterval));
       co_await timer.async_wait(asio::use_awaitable);
       std::size_t peak = 0;
       {
@@ -662,9 +664,8 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
     auto executor = c->stream.get_executor();
     asio::co_spawn(executor, serve_connection(c, router_, guard_, bodies_, times_),
                    asio::bind_cancellation_slot(
-                       c->cancel.slot(), [self = shared_from_this(), id = c->id](std::exception_ptr) {
-                         self->closed(id);
-                       }));
+                       c->cancel.slot(), [self = shared_from_this(),
+                                          id = c->id](std::exception_ptr) { self->closed(id); }));
   }
 
   void closed(std::uint64_t id) {
@@ -764,7 +765,8 @@ asio::awaitable<void> serve_forever(std::filesystem::path output_root, tcp::endp
 
   TARN_INFO(kTarget, nullptr, "Creating server");
   auto state = ServerState::create(output_root, settings);
-  auto router = std::make_shared<const Router>(state, api_endpoint_groups(), settings.max_body_bytes);
+  auto router =
+      std::make_shared<const Router>(state, api_endpoint_groups(), settings.max_body_bytes);
 
   auto executor = co_await asio::this_coro::executor;
   auto acceptor = bind_listener(executor, address);

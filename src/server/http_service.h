@@ -31,8 +31,9 @@
 //   it ends (with the count of what happened in between).
 // Headers larger than kHeaderLimit are answered 431, malformed requests 400; both close the
 // connection. Every complete head then passes the request guard (request_guard.h: framing
-// 400, Host 421, cross-site 403); a refused request closes the connection unread. After a burst of connections, once few remain, the service returns the
-// allocator's freed memory to the system (at most every ten seconds, off the event loop).
+// 400, Host 421, cross-site 403); a refused request closes the connection unread. After a burst of
+// connections, once few remain, the service returns the allocator's freed memory to the system (at
+// most every ten seconds, off the event loop).
 //
 // Thread safety: `serve_forever` is meant to run as one task (runtime/task.h) on a
 // multi-threaded runtime; it never blocks a runtime thread.
@@ -65,16 +66,14 @@ struct BoundService {
 };
 // Called once, on a runtime thread, with the bound service or the bind error. It must not
 // block.
-using BindReport =
-    std::function<void(tl::expected<BoundService, boost::system::error_code>)>;
+using BindReport = std::function<void(tl::expected<BoundService, boost::system::error_code>)>;
 
 // The service task body. Returns when the HTTP server has shut down and the workers have
 // ended. A bind failure prints "error binding to {}: {}" on standard error and returns.
 // `on_bound`, when given, hears the outcome of the bind before anything is served.
 boost::asio::awaitable<void> serve_forever(std::filesystem::path output_root,
                                            boost::asio::ip::tcp::endpoint address,
-                                           ServerSettings settings = {},
-                                           BindReport on_bound = {});
+                                           ServerSettings settings = {}, BindReport on_bound = {});
 
 // The graceful-shutdown signal: completes once an interrupt signal has arrived and the
 // workers have been stopped. Never completes when the interrupt listener is unavailable.

@@ -68,9 +68,11 @@ asio::awaitable<std::vector<Acquisition>> list_acquisitions_async(BlockingPool& 
   std::vector<Job> jobs;
   std::size_t start = 0;
   for (std::size_t size : list_batch_sizes(paths.size())) {
-    jobs.push_back([batch = std::vector<std::filesystem::path>(
-                        paths.begin() + std::ptrdiff_t(start),
-                        paths.begin() + std::ptrdiff_t(start + size))] { return open_batch(batch); });
+    jobs.push_back(
+        [batch = std::vector<std::filesystem::path>(paths.begin() + std::ptrdiff_t(start),
+                                                    paths.begin() + std::ptrdiff_t(start + size))] {
+          return open_batch(batch);
+        });
     start += size;
   }
   auto all = run_blocking_all(pool, std::move(jobs));

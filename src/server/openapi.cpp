@@ -161,10 +161,11 @@ json::object build_document(const std::vector<PathOperation>& operations,
   doc["openapi"] = "3.0.3";
   json::object info;
   info["title"] = kTitle;
-  info["description"] = "Backend server for Tarnlink: drives one digitizer board link and "
-                        "records its events to disk.";
-  info["contact"] = json::object{{"name", "Tarnwick maintainers"},
-                                 {"email", "maintainers@tarnwick.invalid"}};
+  info["description"] =
+      "Backend server for Tarnlink: drives one digitizer board link and "
+      "records its events to disk.";
+  info["contact"] =
+      json::object{{"name", "Tarnwick maintainers"}, {"email", "maintainers@tarnwick.invalid"}};
   info["license"] = json::object{{"name", ""}};
   info["version"] = kVersion;
   doc["info"] = std::move(info);
@@ -244,10 +245,11 @@ json::object hex_schema(std::size_t min_bytes) {
 
 json::object name_schema() {
   // Written without look-ahead so that every regular-expression dialect reads it alike.
-  return json::object{{"type", "string"},
-                      {"minLength", 1},
-                      {"maxLength", 255},
-                      {"pattern", "^([^./\\x00][^/\\x00]*|\\.[^./\\x00][^/\\x00]*|\\.\\.[^/\\x00]+)$"}};
+  return json::object{
+      {"type", "string"},
+      {"minLength", 1},
+      {"maxLength", 255},
+      {"pattern", "^([^./\\x00][^/\\x00]*|\\.[^./\\x00][^/\\x00]*|\\.\\.[^/\\x00]+)$"}};
 }
 
 json::object with_example(json::object object, json::value example) {

@@ -94,8 +94,8 @@ boost::json::object operation_object(const Operation& operation);
 boost::json::object schema_ref(std::string_view name);
 
 // A query Parameter object.
-boost::json::object query_parameter(std::string_view name, boost::json::value schema,
-                                    bool required, std::string_view description = {});
+boost::json::object query_parameter(std::string_view name, boost::json::value schema, bool required,
+                                    std::string_view description = {});
 
 // A required Request Body object with one content type.
 boost::json::object request_body(boost::json::value schema,

@@ -26,10 +26,10 @@
 #include <type_traits>
 #include <utility>
 
+#include <fmt/format.h>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
-#include <fmt/format.h>
 #include <tl/expected.hpp>
 
 #include "server/openapi.h"
@@ -135,9 +135,10 @@ tl::expected<void, std::string> read_entry(const QueryParams& query, M& model,
 
 template <class M, class V>
 void add_parameters(boost::json::array& out, const QueryField<M, V>& field) {
-  auto parameter = openapi::query_parameter(field.name, field.schema, !IsOptional<V>::value,
-                                            field.description);
-  if (!field.example.is_null()) parameter = openapi::with_example(std::move(parameter), field.example);
+  auto parameter =
+      openapi::query_parameter(field.name, field.schema, !IsOptional<V>::value, field.description);
+  if (!field.example.is_null())
+    parameter = openapi::with_example(std::move(parameter), field.example);
   out.push_back(std::move(parameter));
 }
 

@@ -74,8 +74,7 @@ struct ReplyField {
 };
 
 template <class M, class V>
-ReplyField<M, V> reply_field(V M::*member, std::string_view name,
-                             std::string_view description = {},
+ReplyField<M, V> reply_field(V M::*member, std::string_view name, std::string_view description = {},
                              boost::json::object schema = {}) {
   return ReplyField<M, V>{member, name, description, std::move(schema)};
 }
@@ -178,9 +177,9 @@ template <class V>
 struct IsMap<std::map<std::string, V>> : std::true_type {};
 
 template <class T>
-constexpr bool is_json = std::is_same_v<T, boost::json::value> ||
-                         std::is_same_v<T, boost::json::object> ||
-                         std::is_same_v<T, boost::json::array>;
+constexpr bool is_json =
+    std::is_same_v<T, boost::json::value> || std::is_same_v<T, boost::json::object> ||
+    std::is_same_v<T, boost::json::array>;
 
 template <class T>
 struct Dependent : std::false_type {};
@@ -222,7 +221,8 @@ boost::json::value write_object(const T& model) {
 
 template <class T>
 boost::json::value write_variant(const T& value) {
-  auto written = std::visit([](const auto& alternative) { return write_reply(alternative); }, value);
+  auto written =
+      std::visit([](const auto& alternative) { return write_reply(alternative); }, value);
   if constexpr (TaggedVariant<T>) {
     boost::json::object out;
     out[ReplyTraits<T>::tags[value.index()].tag] = std::move(written);
@@ -281,8 +281,8 @@ boost::json::object object_component() {
   boost::json::array required;
   boost::json::value additional = false;
   auto fields = ReplyTraits<T>::fields();
-  std::apply(
-      [&](const auto&... entry) { (document_entry(properties, required, entry), ...); }, fields);
+  std::apply([&](const auto&... entry) { (document_entry(properties, required, entry), ...); },
+             fields);
   std::apply(
       [&](const auto&... entry) {
         (
@@ -327,7 +327,8 @@ boost::json::object component() {
   } else {
     schema = variant_component<T>();
   }
-  if constexpr (requires { ReplyTraits<T>::example(); }) schema["example"] = ReplyTraits<T>::example();
+  if constexpr (requires { ReplyTraits<T>::example(); })
+    schema["example"] = ReplyTraits<T>::example();
   return schema;
 }
 
@@ -340,7 +341,10 @@ V sample(int k);
 
 template <class M, class E>
 void fill_entry(M& model, const E& entry, int k) {
-  if constexpr (requires { entry.member; entry.sample; }) {
+  if constexpr (requires {
+                  entry.member;
+                  entry.sample;
+                }) {
     if (entry.sample) model.*entry.member = entry.sample();
   } else if constexpr (requires { entry.member; }) {
     using V = std::remove_cvref_t<decltype(model.*entry.member)>;
@@ -488,15 +492,14 @@ void add_tag_components(boost::json::object& schemas, std::vector<ReplySamples>&
         [&] {
           using A = std::variant_alternative_t<I, V>;
           const ReplyTag& tag = ReplyTraits<V>::tags[I];
-          auto wrapper = openapi::object_schema(
-              tag.description, boost::json::object{{tag.tag, reply_schema<A>()}},
-              boost::json::array{boost::json::string(tag.tag)});
+          auto wrapper = openapi::object_schema(tag.description,
+                                                boost::json::object{{tag.tag, reply_schema<A>()}},
+                                                boost::json::array{boost::json::string(tag.tag)});
           wrapper["additionalProperties"] = false;
           schemas[tag.component] = std::move(wrapper);
           ReplySamples written{std::string(tag.component), {}};
           for (int k = 0; k < kSampleRounds; ++k) {
-            written.replies.push_back(
-                boost::json::object{{tag.tag, write_reply(sample<A>(k))}});
+            written.replies.push_back(boost::json::object{{tag.tag, write_reply(sample<A>(k))}});
           }
           samples.push_back(std::move(written));
         }(),
@@ -518,7 +521,8 @@ void add_entry_components(boost::json::object& schemas, std::vector<ReplySamples
 }
 
 template <class M>
-void add_entry_components(boost::json::object&, std::vector<ReplySamples>&, const ReplySpread<M>&) {}
+void add_entry_components(boost::json::object&, std::vector<ReplySamples>&, const ReplySpread<M>&) {
+}
 
 template <class V>
 void add_components(boost::json::object& schemas, std::vector<ReplySamples>& samples) {
@@ -529,8 +533,9 @@ void add_components(boost::json::object& schemas, std::vector<ReplySamples>& sam
     for (int k = 0; k < kSampleRounds; ++k) written.replies.push_back(write_reply(sample<V>(k)));
     samples.push_back(std::move(written));
     if constexpr (ReplyObject<V>) {
-      std::apply([&](const auto&... entry) { (add_entry_components(schemas, samples, entry), ...); },
-                 ReplyTraits<V>::fields());
+      std::apply(
+          [&](const auto&... entry) { (add_entry_components(schemas, samples, entry), ...); },
+          ReplyTraits<V>::fields());
     } else if constexpr (ReplyWrapper<V>) {
       using W = std::remove_cvref_t<decltype(std::declval<const V&>().*ReplyTraits<V>::value)>;
       add_components<W>(schemas, samples);

@@ -21,9 +21,7 @@ HttpResponse to_response(const Rejection& rejection) {
   return res;
 }
 
-std::string_view target_path(std::string_view target) {
-  return target.substr(0, target.find('?'));
-}
+std::string_view target_path(std::string_view target) { return target.substr(0, target.find('?')); }
 
 std::string_view target_query(std::string_view target) {
   auto mark = target.find('?');
@@ -37,9 +35,8 @@ namespace {
 // Integers read like the usual "parse from decimal text": an optional sign ('+' for
 // unsigned), then digits only.
 tl::expected<std::uint64_t, std::string> magnitude(std::string_view digits) {
-  bool all_digits = !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) {
-    return c >= '0' && c <= '9';
-  });
+  bool all_digits = !digits.empty() && std::all_of(digits.begin(), digits.end(),
+                                                   [](char c) { return c >= '0' && c <= '9'; });
   if (!all_digits) return tl::unexpected(std::string("invalid digit found in string"));
   std::uint64_t value = 0;
   auto parsed = std::from_chars(digits.data(), digits.data() + digits.size(), value);
@@ -111,20 +108,22 @@ std::string unexpected_json(const json::value& value, std::string_view expected)
   return fmt::format("invalid type: {}, expected {}", describe_json(value), expected);
 }
 
-tl::expected<std::uint64_t, std::string> json_unsigned(const json::value& value,
-                                                       std::uint64_t max, std::string_view name) {
+tl::expected<std::uint64_t, std::string> json_unsigned(const json::value& value, std::uint64_t max,
+                                                       std::string_view name) {
   std::uint64_t v = 0;
   if (value.is_uint64()) {
     v = value.get_uint64();
   } else if (value.is_int64() && value.get_int64() >= 0) {
     v = static_cast<std::uint64_t>(value.get_int64());
   } else if (value.is_int64()) {
-    return tl::unexpected(fmt::format("invalid value: {}, expected {}", describe_json(value), name));
+    return tl::unexpected(
+        fmt::format("invalid value: {}, expected {}", describe_json(value), name));
   } else {
     return tl::unexpected(unexpected_json(value, name));
   }
   if (v > max) {
-    return tl::unexpected(fmt::format("invalid value: {}, expected {}", describe_json(value), name));
+    return tl::unexpected(
+        fmt::format("invalid value: {}, expected {}", describe_json(value), name));
   }
   return v;
 }
@@ -137,12 +136,14 @@ tl::expected<std::int64_t, std::string> json_signed(const json::value& value, st
   } else if (value.is_uint64() && value.get_uint64() <= static_cast<std::uint64_t>(max)) {
     v = static_cast<std::int64_t>(value.get_uint64());
   } else if (value.is_uint64()) {
-    return tl::unexpected(fmt::format("invalid value: {}, expected {}", describe_json(value), name));
+    return tl::unexpected(
+        fmt::format("invalid value: {}, expected {}", describe_json(value), name));
   } else {
     return tl::unexpected(unexpected_json(value, name));
   }
   if (v < min || v > max) {
-    return tl::unexpected(fmt::format("invalid value: {}, expected {}", describe_json(value), name));
+    return tl::unexpected(
+        fmt::format("invalid value: {}, expected {}", describe_json(value), name));
   }
   return v;
 }
@@ -162,7 +163,8 @@ std::string form_decode(std::string_view text, bool& malformed) {
       out.push_back(' ');
     } else if (c == '%' && i + 2 < text.size() && hex_digit_value(text[i + 1]) >= 0 &&
                hex_digit_value(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_digit_value(text[i + 1]) * 16 + hex_digit_value(text[i + 2])));
+      out.push_back(
+          static_cast<char>(hex_digit_value(text[i + 1]) * 16 + hex_digit_value(text[i + 2])));
       i += 2;
     } else {
       if (c == '%') malformed = true;
@@ -238,9 +240,9 @@ Rejection query_rejection(std::string_view explanation) {
 }
 
 Rejection json_shape_rejection(std::string_view explanation) {
-  return Rejection{http::status::unprocessable_entity,
-                   fmt::format("Failed to deserialize the JSON body into the target type: {}",
-                               explanation)};
+  return Rejection{
+      http::status::unprocessable_entity,
+      fmt::format("Failed to deserialize the JSON body into the target type: {}", explanation)};
 }
 
 QueryParams query_params(const HttpRequest& request) {
@@ -304,7 +306,8 @@ std::optional<Rejection> json_content_type_rejection(const HttpRequest& request)
 }
 
 tl::expected<json::value, Rejection> json_body(const HttpRequest& request) {
-  if (auto refused = json_content_type_rejection(request)) return tl::unexpected(std::move(*refused));
+  if (auto refused = json_content_type_rejection(request))
+    return tl::unexpected(std::move(*refused));
   const std::string& body = request.body();
   json::parse_options options;
   options.max_depth = 128;

@@ -25,9 +25,9 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/beast/http/status.hpp>
 #include <boost/json/value.hpp>
-#include <fmt/format.h>
 #include <tl/expected.hpp>
 
 #include "server/http_message.h"

@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
+#include <boost/beast/http/status.hpp>
 
 #include "server/http_message.h"
 

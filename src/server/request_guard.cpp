@@ -23,20 +23,14 @@ namespace http = boost::beast::http;
 
 std::string_view message(HeadRefusal kind) {
   switch (kind) {
-    case HeadRefusal::TransferEncodingNotChunked:
-      return "Transfer-Encoding must end in chunked";
-    case HeadRefusal::TransferEncodingHttp10:
-      return "Transfer-Encoding is not allowed in HTTP/1.0";
-    case HeadRefusal::NoHost:
-      return "the request has no Host header";
-    case HeadRefusal::DoubledHost:
-      return "the request has more than one Host header";
-    case HeadRefusal::ForeignHost:
-      return "the Host header does not name this server";
+    case HeadRefusal::TransferEncodingNotChunked: return "Transfer-Encoding must end in chunked";
+    case HeadRefusal::TransferEncodingHttp10: return "Transfer-Encoding is not allowed in HTTP/1.0";
+    case HeadRefusal::NoHost: return "the request has no Host header";
+    case HeadRefusal::DoubledHost: return "the request has more than one Host header";
+    case HeadRefusal::ForeignHost: return "the Host header does not name this server";
     case HeadRefusal::CrossSiteFetch:
       return "cross-site request refused: Sec-Fetch-Site is not same-origin";
-    case HeadRefusal::ForeignOrigin:
-      return "cross-site request refused: Origin is not this server";
+    case HeadRefusal::ForeignOrigin: return "cross-site request refused: Origin is not this server";
   }
   return "request refused";
 }
@@ -44,15 +38,12 @@ std::string_view message(HeadRefusal kind) {
 http::status status(HeadRefusal kind) {
   switch (kind) {
     case HeadRefusal::TransferEncodingNotChunked:
-    case HeadRefusal::TransferEncodingHttp10:
-      return http::status::bad_request;
+    case HeadRefusal::TransferEncodingHttp10: return http::status::bad_request;
     case HeadRefusal::NoHost:
     case HeadRefusal::DoubledHost:
-    case HeadRefusal::ForeignHost:
-      return http::status::misdirected_request;
+    case HeadRefusal::ForeignHost: return http::status::misdirected_request;
     case HeadRefusal::CrossSiteFetch:
-    case HeadRefusal::ForeignOrigin:
-      return http::status::forbidden;
+    case HeadRefusal::ForeignOrigin: return http::status::forbidden;
   }
   return http::status::bad_request;
 }
@@ -66,8 +57,7 @@ HttpResponse to_response(HeadRefusal kind) {
 
 const char* message(AllowedHostError e) {
   switch (e) {
-    case AllowedHostError::Invalid:
-      return "must be NAME or NAME:PORT";
+    case AllowedHostError::Invalid: return "must be NAME or NAME:PORT";
   }
   return "invalid host";
 }
@@ -88,7 +78,8 @@ bool name_char(char c) {
 // An empty port ("host:") is allowed by the URI grammar and means none.
 bool parse_port(std::string_view text, std::optional<std::uint16_t>& port) {
   if (text.empty()) return true;
-  if (text.size() > 5 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+  if (text.size() > 5 ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return false;
   }
   unsigned value = 0;
@@ -116,8 +107,9 @@ std::optional<Authority> parse_authority(std::string_view text) {
     const std::string_view name = text.substr(0, colon);
     if (name.empty() || !std::all_of(name.begin(), name.end(), name_char)) return std::nullopt;
     out.name.resize(name.size());
-    std::transform(name.begin(), name.end(), out.name.begin(),
-                   [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
+    std::transform(name.begin(), name.end(), out.name.begin(), [](char c) {
+      return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    });
     boost::system::error_code ec;
     const auto v4 = asio::ip::make_address_v4(out.name, ec);
     if (!ec) out.address = asio::ip::address(v4);
@@ -141,7 +133,8 @@ std::vector<asio::ip::address> interface_addresses(bool v6_listener) {
     } else if (i->ifa_addr->sa_family == AF_INET6 && v6_listener) {
       const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
       asio::ip::address_v6::bytes_type bytes;
-      std::copy(std::begin(sin6->sin6_addr.s6_addr), std::end(sin6->sin6_addr.s6_addr), bytes.begin());
+      std::copy(std::begin(sin6->sin6_addr.s6_addr), std::end(sin6->sin6_addr.s6_addr),
+                bytes.begin());
       out.emplace_back(asio::ip::address_v6(bytes));
     }
   }
@@ -154,12 +147,9 @@ std::vector<asio::ip::address> interface_addresses(bool v6_listener) {
 bool changes_state(const http::request_header<>& head) {
   switch (head.method()) {
     case http::verb::get:
-    case http::verb::head:
-      return target_path(head.target()) == "/board/raw";
-    case http::verb::options:
-      return false;
-    default:
-      return true;
+    case http::verb::head: return target_path(head.target()) == "/board/raw";
+    case http::verb::options: return false;
+    default: return true;
   }
 }
 
@@ -176,8 +166,10 @@ tl::expected<void, HeadRefusal> check_framing(const http::request_header<>& head
       auto end = value.find(',', start);
       if (end == std::string_view::npos) end = value.size();
       std::string_view token = value.substr(start, end - start);
-      while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
-      while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
+      while (!token.empty() && (token.front() == ' ' || token.front() == '\t'))
+        token.remove_prefix(1);
+      while (!token.empty() && (token.back() == ' ' || token.back() == '\t'))
+        token.remove_suffix(1);
       if (!token.empty()) final_coding = token;
       start = end + 1;
     }
@@ -224,8 +216,9 @@ bool RequestGuard::accepts(std::string_view authority, bool origin) const {
     if (!same) continue;
     // A Host without a port came through a front on the default port; an Origin without
     // one is on port 80.
-    const std::optional<std::uint16_t> port =
-        parsed->port ? parsed->port : origin ? std::optional<std::uint16_t>(80) : std::nullopt;
+    const std::optional<std::uint16_t> port = parsed->port ? parsed->port
+                                              : origin     ? std::optional<std::uint16_t>(80)
+                                                           : std::nullopt;
     if (own.port) {
       if (port.value_or(80) == *own.port) return true;
     } else if (!port || *port == port_ || (own.configured && !parsed->port)) {
@@ -239,7 +232,8 @@ bool RequestGuard::own_host(std::string_view host) const { return accepts(host, 
 
 bool RequestGuard::own_origin(std::string_view origin) const {
   constexpr std::string_view kScheme = "http://";
-  if (origin.size() <= kScheme.size() || !beast::iequals(origin.substr(0, kScheme.size()), kScheme)) {
+  if (origin.size() <= kScheme.size() ||
+      !beast::iequals(origin.substr(0, kScheme.size()), kScheme)) {
     return false;
   }
   return accepts(origin.substr(kScheme.size()), true);
@@ -248,12 +242,9 @@ bool RequestGuard::own_origin(std::string_view origin) const {
 tl::expected<void, HeadRefusal> RequestGuard::check(const http::request_header<>& head) const {
   if (auto framing = check_framing(head); !framing) return framing;
   switch (head.count(http::field::host)) {
-    case 0:
-      return tl::unexpected(HeadRefusal::NoHost);
-    case 1:
-      break;
-    default:
-      return tl::unexpected(HeadRefusal::DoubledHost);
+    case 0: return tl::unexpected(HeadRefusal::NoHost);
+    case 1: break;
+    default: return tl::unexpected(HeadRefusal::DoubledHost);
   }
   if (!own_host(head[http::field::host])) return tl::unexpected(HeadRefusal::ForeignHost);
   if (!changes_state(head)) return {};

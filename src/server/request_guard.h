@@ -46,8 +46,8 @@ enum class HeadRefusal {
   NoHost,                      // 421 "the request has no Host header"
   DoubledHost,                 // 421 "the request has more than one Host header"
   ForeignHost,                 // 421 "the Host header does not name this server"
-  CrossSiteFetch,              // 403 "cross-site request refused: Sec-Fetch-Site is not same-origin"
-  ForeignOrigin,               // 403 "cross-site request refused: Origin is not this server"
+  CrossSiteFetch,  // 403 "cross-site request refused: Sec-Fetch-Site is not same-origin"
+  ForeignOrigin,   // 403 "cross-site request refused: Origin is not this server"
 };
 std::string_view message(HeadRefusal kind);
 boost::beast::http::status status(HeadRefusal kind);

@@ -59,7 +59,8 @@ std::vector<log::Field> span_fields(const SpanOptions& options, const ServerStat
                                     std::vector<std::pair<std::string_view, std::string>> inputs) {
   std::vector<log::Field> fields;
   if (options.record_state) fields.push_back(log::Field{"state", describe_state(state)});
-  for (auto& [name, value] : inputs) fields.push_back(log::Field{std::string(name), std::move(value)});
+  for (auto& [name, value] : inputs)
+    fields.push_back(log::Field{std::string(name), std::move(value)});
   return fields;
 }
 

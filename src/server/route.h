@@ -35,11 +35,11 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/verb.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value_from.hpp>
-#include <fmt/format.h>
 #include <tl/expected.hpp>
 
 #include "logging/log.h"
@@ -128,7 +128,9 @@ std::string describe_state(const ServerState& state);
 // Renders a model for a span field: its `debug()` member when it has one, else fmt.
 template <class T>
 std::string describe_input(const T& value) {
-  if constexpr (requires { { value.debug() } -> std::convertible_to<std::string>; }) {
+  if constexpr (requires {
+                  { value.debug() } -> std::convertible_to<std::string>;
+                }) {
     return value.debug();
   } else {
     return fmt::format("{}", value);
@@ -227,8 +229,8 @@ boost::asio::awaitable<HttpResponse> run_handler(std::shared_ptr<const F> handle
   std::tuple<tl::expected<typename Inputs::Model, Rejection>...> decoded{
       Inputs::decode(request)...};
   const Rejection* rejection = nullptr;
-  ((rejection = rejection ? rejection
-                          : (std::get<I>(decoded) ? nullptr : &std::get<I>(decoded).error())),
+  ((rejection =
+        rejection ? rejection : (std::get<I>(decoded) ? nullptr : &std::get<I>(decoded).error())),
    ...);
   if (rejection) co_return to_response(*rejection);
 

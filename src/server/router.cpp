@@ -47,9 +47,8 @@ Handler plain(F make_response) {
 constexpr std::string_view kApiPrefix = "/api";
 
 bool under_api(std::string_view path) {
-  return path == kApiPrefix ||
-         (path.starts_with(kApiPrefix) && path.size() > kApiPrefix.size() &&
-          path[kApiPrefix.size()] == '/');
+  return path == kApiPrefix || (path.starts_with(kApiPrefix) && path.size() > kApiPrefix.size() &&
+                                path[kApiPrefix.size()] == '/');
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <future>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -16,7 +17,6 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <fmt/format.h>
 
 #include "base/utf8.h"
 #include "connection/ftdi/d2xx_library.h"
@@ -36,18 +36,12 @@ using tcp = asio::ip::tcp;
 
 const char* message(HostError e) {
   switch (e) {
-    case HostError::InvalidAddress:
-      return "invalid socket address syntax";
-    case HostError::LogDirectory:
-      return "failed to create log directory";
-    case HostError::NoDataDirectory:
-      return "could not determine default directory";
-    case HostError::Unresponsive:
-      return "Server is unresponsive";
-    case HostError::PathNotUtf8:
-      return "path is not valid utf-8";
-    case HostError::Bind:
-      return "error binding";
+    case HostError::InvalidAddress: return "invalid socket address syntax";
+    case HostError::LogDirectory: return "failed to create log directory";
+    case HostError::NoDataDirectory: return "could not determine default directory";
+    case HostError::Unresponsive: return "Server is unresponsive";
+    case HostError::PathNotUtf8: return "path is not valid utf-8";
+    case HostError::Bind: return "error binding";
   }
   return "unknown server error";
 }
@@ -119,8 +113,7 @@ using BindOutcome = tl::expected<BoundService, boost::system::error_code>;
 
 }  // namespace
 
-ServerHost::ServerHost(tcp::endpoint address, std::filesystem::path output,
-                       ServerSettings settings)
+ServerHost::ServerHost(tcp::endpoint address, std::filesystem::path output, ServerSettings settings)
     : address_(address),
       bound_(address),
       output_(std::move(output)),
@@ -158,8 +151,7 @@ tl::expected<void, StartError> ServerHost::start() {
   }
   if (auto logging = log::setup_default_global_logging(settings_.log_retention); !logging) {
     switch (logging.error()) {
-      case log::SetupError::AlreadyInstalled:
-        break;
+      case log::SetupError::AlreadyInstalled: break;
       case log::SetupError::LogDirectory:
         return tl::unexpected(StartError{HostError::LogDirectory});
       case log::SetupError::NoDefaultDirectory:

@@ -40,12 +40,12 @@
 namespace tarn {
 
 enum class HostError {
-  InvalidAddress,    // "invalid socket address syntax"
-  LogDirectory,      // "failed to create log directory"
-  NoDataDirectory,   // "could not determine default directory"
-  Unresponsive,      // "Server is unresponsive"
-  PathNotUtf8,       // "path is not valid utf-8"
-  Bind,              // "error binding to {address}: {system error}"
+  InvalidAddress,   // "invalid socket address syntax"
+  LogDirectory,     // "failed to create log directory"
+  NoDataDirectory,  // "could not determine default directory"
+  Unresponsive,     // "Server is unresponsive"
+  PathNotUtf8,      // "path is not valid utf-8"
+  Bind,             // "error binding to {address}: {system error}"
 };
 const char* message(HostError e);
 

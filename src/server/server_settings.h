@@ -7,8 +7,6 @@
 #pragma once
 
 #include <chrono>
-#include <string>
-#include <vector>
 #include <cstddef>
 #include <cstdint>
 #include <string>

@@ -35,7 +35,8 @@ std::optional<tcp::endpoint> parse_socket_address(std::string_view text) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     std::string_view inner = host.substr(1, host.size() - 2);
     // Only numeric scope ids: a scope name would mean looking up an interface.
-    if (auto pct = inner.find('%'); pct != std::string_view::npos && !all_digits(inner.substr(pct + 1))) {
+    if (auto pct = inner.find('%');
+        pct != std::string_view::npos && !all_digits(inner.substr(pct + 1))) {
       return std::nullopt;
     }
     auto v6 = asio::ip::make_address_v6(std::string(inner), ec);

@@ -9,7 +9,8 @@
 // handler's mapping of those kinds, so a handler reads as one chain:
 //
 //   auto status = co_await workers.connection().disconnect();
-//   co_return answered(ctx, "the connection worker", std::move(status), [](const ConnectionRefusal&) {
+//   co_return answered(ctx, "the connection worker", std::move(status), [](const
+//   ConnectionRefusal&) {
 //     return RequestError::DisconnectFailed;
 //   }).map(to_null);
 //

@@ -40,7 +40,7 @@ std::vector<CpuSample> sample_cpus() {
     for (auto& x : v) fields >> x;
     CpuSample s;
     for (auto x : v) s.total += x;
-    s.total -= v[8] + v[9];  // guest time is already part of user time
+    s.total -= v[8] + v[9];          // guest time is already part of user time
     s.busy = s.total - v[3] - v[4];  // minus idle and iowait
     out.push_back(s);
   }
@@ -132,7 +132,8 @@ std::vector<CpuInfo> describe_cpus(std::size_t count) {
     auto& c = cpus[static_cast<std::size_t>(index)];
     if (key == "model name") c.brand = value;
     if (key == "vendor_id") c.vendor_id = value;
-    if (key == "cpu MHz") c.frequency = static_cast<std::uint64_t>(std::strtod(value.c_str(), nullptr));
+    if (key == "cpu MHz")
+      c.frequency = static_cast<std::uint64_t>(std::strtod(value.c_str(), nullptr));
   }
   for (std::size_t i = 0; i < count; ++i) cpus[i].name = "cpu" + std::to_string(i);
   return cpus;
@@ -214,8 +215,10 @@ tl::expected<HostInfo, SystemInfoError> collect_system_info(std::chrono::millise
   auto& p = info.process;
   p.name = read_file("/proc/self/comm");
   if (!p.name.empty() && p.name.back() == '\n') p.name.pop_back();
-  double busy_seconds = static_cast<double>(process_after->ticks - process_before->ticks) / ticks_per_second;
-  p.cpu_usage = std::clamp(100.0 * busy_seconds / elapsed / static_cast<double>(processors), 0.0, 100.0);
+  double busy_seconds =
+      static_cast<double>(process_after->ticks - process_before->ticks) / ticks_per_second;
+  p.cpu_usage =
+      std::clamp(100.0 * busy_seconds / elapsed / static_cast<double>(processors), 0.0, 100.0);
   auto statm = read_file("/proc/self/statm");
   std::istringstream statm_fields(statm);
   std::uint64_t size_pages = 0, resident_pages = 0;

@@ -31,7 +31,7 @@ struct CpuInfo {
   std::string name;
   std::string brand;
   std::string vendor_id;
-  double usage = 0;  // percent busy over the window
+  double usage = 0;             // percent busy over the window
   std::uint64_t frequency = 0;  // MHz
 };
 

@@ -91,8 +91,7 @@ asio::awaitable<ReadResult> AnswerWorker::read_with_timeout(
 }
 
 asio::awaitable<std::vector<ReadResult>> AnswerWorker::read_all(
-    Connection link, std::vector<Bytes> commands,
-    std::chrono::steady_clock::duration limit) const {
+    Connection link, std::vector<Bytes> commands, std::chrono::steady_clock::duration limit) const {
   auto write = writer_for(link);
   auto results = co_await read_all(std::move(write), std::move(commands), limit);
   co_return results;
@@ -118,7 +117,8 @@ asio::awaitable<std::vector<ReadResult>> AnswerWorker::read_all(
     auto read = co_await send_read(write, *answers, commands[i], limit);
     asio::co_spawn(executor, wait_for_read(read, answers, i, results_tx), asio::detached);
   }
-  std::vector<ReadResult> results(commands.size(), tl::unexpected(AnswerWorkerError::ReceiveTimeout));
+  std::vector<ReadResult> results(commands.size(),
+                                  tl::unexpected(AnswerWorkerError::ReceiveTimeout));
   for (std::size_t done = 0; done < commands.size(); ++done) {
     auto result = co_await results_rx.receive();
     if (!result) break;

@@ -52,15 +52,15 @@ class AnswerWorker {
   // The writer that sends on `link`.
   static CommandWriter writer_for(const Connection& link);
 
-  boost::asio::awaitable<ReadResult> read_with_timeout(Connection link, Bytes command,
-                                                       std::chrono::steady_clock::duration limit) const;
+  boost::asio::awaitable<ReadResult> read_with_timeout(
+      Connection link, Bytes command, std::chrono::steady_clock::duration limit) const;
   boost::asio::awaitable<std::vector<ReadResult>> read_all(
       Connection link, std::vector<Bytes> commands,
       std::chrono::steady_clock::duration limit) const;
 
   // The same with any writer (a link, or a stand-in in tests).
-  boost::asio::awaitable<ReadResult> read_with_timeout(CommandWriter write, Bytes command,
-                                                       std::chrono::steady_clock::duration limit) const;
+  boost::asio::awaitable<ReadResult> read_with_timeout(
+      CommandWriter write, Bytes command, std::chrono::steady_clock::duration limit) const;
   // One result per command, in command order.
   boost::asio::awaitable<std::vector<ReadResult>> read_all(
       CommandWriter write, std::vector<Bytes> commands,

@@ -38,10 +38,8 @@ bool BoardFeed::forward(Bytes chunk, const log::Span* span) {
                               lost->items, lost->bytes));
       }
       return true;
-    case SendResult::Closed:
-      return false;
-    case SendResult::Full:
-      break;
+    case SendResult::Closed: return false;
+    case SendResult::Full: break;
   }
   if (!formatted) {
     PipelineStats::add(stats_->unformatted_bytes_dropped, size);

@@ -27,13 +27,13 @@ enum class Verdict { Continue, End };
 bool says_board_away(const boost::system::error_code& ec) {
   namespace errc = boost::system::errc;
   return ec == errc::connection_refused || ec == errc::host_unreachable ||
-         ec == errc::network_unreachable || ec == errc::network_down ||
-         ec.value() == EHOSTDOWN;
+         ec == errc::network_unreachable || ec == errc::network_down || ec.value() == EHOSTDOWN;
 }
 
 void receive_failed(LinkWatch& watch, const boost::system::error_code& ec) {
-  watch.error(fmt::format("Error receiving data from the socket; aborting. Error: {}", ec.message()),
-              says_board_away(ec) ? ec.message() : std::string());
+  watch.error(
+      fmt::format("Error receiving data from the socket; aborting. Error: {}", ec.message()),
+      says_board_away(ec) ? ec.message() : std::string());
 }
 
 // Forwards the datagrams of one batch in order, all of them: they have left the socket, so

@@ -10,8 +10,8 @@
 // logged once per run of them; a device that has gone (serial, D2XX, D3XX) is reopened with
 // the same settings, with growing waits, while the link's health says so.
 //
-// The board-data channel is bounded (see `BoardFeed`, board_feed.h): a chunk that does not fit is dropped
-// and counted, never queued without limit and never dropped silently.
+// The board-data channel is bounded (see `BoardFeed`, board_feed.h): a chunk that does not fit is
+// dropped and counted, never queued without limit and never dropped silently.
 //
 // The reader ends when the connection worker cancels its task, when the keep-alive
 // channel closes (the worker dropped its sender), or when the board-data channel closes. It

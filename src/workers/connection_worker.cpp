@@ -1,9 +1,9 @@
 #include "workers/connection_worker.h"
 
+#include <fmt/ranges.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <fmt/ranges.h>
 
 #include "logging/log.h"
 #include "runtime/task.h"
@@ -79,14 +79,14 @@ class Controller {
       TARN_DEBUG(kTarget, &span_, "Dropping existing connection in order to connect D3XX");
       co_await drop();
     }
-    auto opened = co_await D3xxConnection::open_with_timeout(command.serial_number,
-                                                             kD3xxOpenLimit);
+    auto opened = co_await D3xxConnection::open_with_timeout(command.serial_number, kD3xxOpenLimit);
     if (!opened) {
-      co_return tl::unexpected(ConnectionRefusal(
-          ConnectionWorkerError::ConnectionFailed,
-          fmt::format("{}: {}", command.serial_number, opened.error() == ConnectionError::ConnectionFailed
-                                                            ? "the device could not be opened"
-                                                            : message(opened.error()))));
+      co_return tl::unexpected(
+          ConnectionRefusal(ConnectionWorkerError::ConnectionFailed,
+                            fmt::format("{}: {}", command.serial_number,
+                                        opened.error() == ConnectionError::ConnectionFailed
+                                            ? "the device could not be opened"
+                                            : message(opened.error()))));
     }
     connection_.emplace(Connection::Link(std::move(*opened)));
     start_reader();
@@ -118,8 +118,10 @@ class Controller {
     co_await reader.wait();
     if (connection_) {
       // What the old socket still queues belongs to the old stream, ahead of the next link's.
-      if (const auto drained = drain_udp_link(*connection_, BoardFeed(from_board_tx_, stats_)); drained > 0) {
-        TARN_DEBUG(kTarget, &span_, fmt::format("Forwarded {} datagrams left on the old link", drained));
+      if (const auto drained = drain_udp_link(*connection_, BoardFeed(from_board_tx_, stats_));
+          drained > 0) {
+        TARN_DEBUG(kTarget, &span_,
+                   fmt::format("Forwarded {} datagrams left on the old link", drained));
       }
     }
     // A serial send still waiting for the port holds a copy of the link: closing the port
@@ -146,16 +148,18 @@ class Controller {
     if (!bound) {
       TARN_ERROR(kTarget, &span_,
                  fmt::format("Failed to connect UDP due to: {}", os_error_debug(bound.error())));
-      co_return tl::unexpected(ConnectionRefusal(
-          ConnectionWorkerError::ConnectionFailed,
-          fmt::format("receiver {}: {}", endpoint_text(command.receiver), bound.error().message())));
+      co_return tl::unexpected(
+          ConnectionRefusal(ConnectionWorkerError::ConnectionFailed,
+                            fmt::format("receiver {}: {}", endpoint_text(command.receiver),
+                                        bound.error().message())));
     }
     TARN_DEBUG(kTarget, &span_, "Dropping existing connection in order to connect UDP");
     co_await drop();
     auto connected = std::move(*bound).connect(command.board, stats_->kernel_drops);
     if (!connected) {
-      TARN_ERROR(kTarget, &span_,
-                 fmt::format("Failed to connect UDP due to: {}", os_error_debug(connected.error())));
+      TARN_ERROR(
+          kTarget, &span_,
+          fmt::format("Failed to connect UDP due to: {}", os_error_debug(connected.error())));
       co_return tl::unexpected(ConnectionRefusal(
           ConnectionWorkerError::ConnectionFailed,
           fmt::format("board {}: {}", endpoint_text(command.board), connected.error().message())));
@@ -173,7 +177,8 @@ class Controller {
   asio::awaitable<ConnectionReply> replace_with(tl::expected<Link, ConnectionError> opened,
                                                 std::string_view kind, std::string why) {
     if (!opened) {
-      co_return tl::unexpected(ConnectionRefusal(ConnectionWorkerError::ConnectionFailed, std::move(why)));
+      co_return tl::unexpected(
+          ConnectionRefusal(ConnectionWorkerError::ConnectionFailed, std::move(why)));
     }
     TARN_DEBUG(kTarget, &span_,
                fmt::format("Dropping existing connection in order to connect {}", kind));
@@ -225,8 +230,8 @@ class Controller {
     stats_->set_link(connection_->health());
     auto [tx, rx] = make_channel<KeepAlive>();
     keep_alive_.emplace(std::move(tx));
-    reader_ = Task::spawn(executor_, run_reader_impl(*connection_, BoardFeed(from_board_tx_, stats_),
-                                                     std::move(rx)));
+    reader_ = Task::spawn(
+        executor_, run_reader_impl(*connection_, BoardFeed(from_board_tx_, stats_), std::move(rx)));
   }
 
   asio::any_io_executor executor_;
@@ -315,8 +320,7 @@ asio::awaitable<Requested<ConnectionStatus>> ConnectionWorker::disconnect() cons
   co_return status_of(reply);
 }
 
-asio::awaitable<Requested<ConnectionStatus>> ConnectionWorker::send_command(
-    Bytes bytes) const {
+asio::awaitable<Requested<ConnectionStatus>> ConnectionWorker::send_command(Bytes bytes) const {
   ConnectionCommand command = SendCommand{std::move(bytes)};
   auto reply = co_await request(std::move(command));
   co_return status_of(reply);

@@ -59,10 +59,13 @@ using ConnectionCommand = std::variant<ConnectUdp, ConnectSerial, ConnectD2xx, C
 // library's words, naming the address, port or device ("/dev/ttyUSB0: Permission denied");
 // empty where the kind says it all.
 struct ConnectionRefusal {
-  ConnectionRefusal(ConnectionWorkerError k, std::string why = {}) : kind(k), reason(std::move(why)) {}
+  ConnectionRefusal(ConnectionWorkerError k, std::string why = {})
+      : kind(k), reason(std::move(why)) {}
   ConnectionWorkerError kind;
   std::string reason;
-  friend bool operator==(const ConnectionRefusal& r, ConnectionWorkerError k) { return r.kind == k; }
+  friend bool operator==(const ConnectionRefusal& r, ConnectionWorkerError k) {
+    return r.kind == k;
+  }
 };
 
 // Success carries a copy of the link for GetConnection (nullopt when none is open) and
@@ -92,12 +95,11 @@ class ConnectionWorker {
 
   boost::asio::awaitable<Requested<ConnectionStatus>> connect_udp(
       boost::asio::ip::udp::endpoint board, boost::asio::ip::udp::endpoint receiver) const;
-  boost::asio::awaitable<Requested<ConnectionStatus>> connect_serial(
-      std::string port, std::uint32_t baud_rate) const;
-  boost::asio::awaitable<Requested<ConnectionStatus>> connect_d2xx(
-      std::string serial_number, std::uint32_t baud_rate) const;
-  boost::asio::awaitable<Requested<ConnectionStatus>> connect_d3xx(
-      std::string serial_number) const;
+  boost::asio::awaitable<Requested<ConnectionStatus>> connect_serial(std::string port,
+                                                                     std::uint32_t baud_rate) const;
+  boost::asio::awaitable<Requested<ConnectionStatus>> connect_d2xx(std::string serial_number,
+                                                                   std::uint32_t baud_rate) const;
+  boost::asio::awaitable<Requested<ConnectionStatus>> connect_d3xx(std::string serial_number) const;
   boost::asio::awaitable<Requested<ConnectionStatus>> disconnect() const;
   // Writes `bytes` to the board through the open link.
   boost::asio::awaitable<Requested<ConnectionStatus>> send_command(Bytes bytes) const;

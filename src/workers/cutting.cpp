@@ -106,8 +106,8 @@ Packages cut_packages_by_definition(ByteView buffer, ByteView event_stop_word,
   };
   Packages out;
   std::size_t c = 0;
-  const long long s = std::max<long long>(0, static_cast<long long>(scan_hint) -
-                                                 static_cast<long long>(std::max(e, a)));
+  const long long s = std::max<long long>(
+      0, static_cast<long long>(scan_hint) - static_cast<long long>(std::max(e, a)));
   for (std::size_t i = static_cast<std::size_t>(s); i < n; ++i) {
     const std::size_t len = i >= c ? i + a - c : a;
     if (i + e <= n && word_at(i, event_stop_word) && len >= 17 && i >= c) {

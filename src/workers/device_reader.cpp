@@ -137,9 +137,9 @@ asio::awaitable<void> run_device_loop(const Link& link, BoardFeed& feed,
   } guard{thread};
   auto executor = co_await asio::this_coro::executor;
   auto waiting = wait_closed(std::move(done_rx));
-  co_await asio::co_spawn(executor, std::move(waiting),
-                          asio::bind_cancellation_slot(asio::cancellation_slot(),
-                                                       asio::use_awaitable));
+  co_await asio::co_spawn(
+      executor, std::move(waiting),
+      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
   thread.join();
 }
 

@@ -41,11 +41,13 @@ bool DiskSpaceWatch::is_low(const Space& space) {
   return space.free < kLowBytes || space.free * 100 < space.total * kLowPercent;
 }
 
-std::optional<DiskSpaceWatch::Space> DiskSpaceWatch::statvfs_probe(const std::filesystem::path& path) {
+std::optional<DiskSpaceWatch::Space> DiskSpaceWatch::statvfs_probe(
+    const std::filesystem::path& path) {
   struct statvfs st;
   if (::statvfs(path.c_str(), &st) != 0) return std::nullopt;
   const std::uint64_t unit = st.f_frsize != 0 ? st.f_frsize : st.f_bsize;
-  return Space{.free = std::uint64_t(st.f_bavail) * unit, .total = std::uint64_t(st.f_blocks) * unit};
+  return Space{.free = std::uint64_t(st.f_bavail) * unit,
+               .total = std::uint64_t(st.f_blocks) * unit};
 }
 
 void DiskSpaceWatch::check(Clock::time_point now) {
@@ -64,17 +66,17 @@ void DiskSpaceWatch::check(Clock::time_point now) {
   low_.store(low, std::memory_order_relaxed);
   const auto where = fmt::format("{:?}", root_.string());
   if (low) {
-    TARN_WARN(kTarget, nullptr,
-              fmt::format("Disk space is low on the file system of the output root {}: {} free of "
-                          "{} ({:.1f} %); recording stops when it is full",
-                          where, size_text(space->free), size_text(space->total),
-                          percent_free(*space)));
+    TARN_WARN(
+        kTarget, nullptr,
+        fmt::format("Disk space is low on the file system of the output root {}: {} free of "
+                    "{} ({:.1f} %); recording stops when it is full",
+                    where, size_text(space->free), size_text(space->total), percent_free(*space)));
   } else {
-    TARN_INFO(kTarget, nullptr,
-              fmt::format("Disk space is no longer low on the file system of the output root {}: "
-                          "{} free of {} ({:.1f} %)",
-                          where, size_text(space->free), size_text(space->total),
-                          percent_free(*space)));
+    TARN_INFO(
+        kTarget, nullptr,
+        fmt::format("Disk space is no longer low on the file system of the output root {}: "
+                    "{} free of {} ({:.1f} %)",
+                    where, size_text(space->free), size_text(space->total), percent_free(*space)));
   }
 }
 

@@ -148,8 +148,8 @@ std::optional<Bytes> GralionAssembler::take_pending() {
 }
 
 asio::awaitable<void> gralion_packager_loop(const PackagerConfig& config,
-                                            const PackagerChannels& channels,
-                                            const log::Span& span, GralionLimits limits) {
+                                            const PackagerChannels& channels, const log::Span& span,
+                                            GralionLimits limits) {
   GralionSteps steps(limits);
   co_await run_packager_loop(config, channels, span, steps);
 }

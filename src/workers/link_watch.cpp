@@ -12,7 +12,8 @@ constexpr std::string_view kTarget = "tarnserve::workers::connection";
 
 }  // namespace
 
-LinkWatch::LinkWatch(std::shared_ptr<LinkHealth> health, PipelineStats& stats, const log::Span& span)
+LinkWatch::LinkWatch(std::shared_ptr<LinkHealth> health, PipelineStats& stats,
+                     const log::Span& span)
     : health_(std::move(health)), stats_(stats), span_(span) {}
 
 void LinkWatch::error(std::string_view log_text, std::string_view reason) {
@@ -42,9 +43,9 @@ void LinkWatch::settle() {
               fmt::format("Board data arriving again after {} receive errors", errors_));
   }
   if (malformed_run_) {
-    TARN_INFO(kTarget, &span_,
-              fmt::format("Board data arriving again; {} malformed datagrams were dropped",
-                          malformed_));
+    TARN_INFO(
+        kTarget, &span_,
+        fmt::format("Board data arriving again; {} malformed datagrams were dropped", malformed_));
   }
   health_->up();
   erring_ = malformed_run_ = false;

@@ -3,8 +3,8 @@
 #include <memory>
 #include <vector>
 
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
+#include <boost/asio/this_coro.hpp>
 
 #include "logging/log.h"
 #include "runtime/task.h"

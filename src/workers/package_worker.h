@@ -5,8 +5,8 @@
 // configuration (re)starts the packager with it and keeps the bytes the old packager held
 // but had not cut when the stop words stay the same (else they are discarded, counted in
 // `format_change_bytes_dropped` and logged); Reset restarts it with the current one after
-// discarding the queued chunks and the held bytes (counted in `restart_bytes_dropped`). `start` runs the command loop and is
-// called once by the worker set.
+// discarding the queued chunks and the held bytes (counted in `restart_bytes_dropped`). `start`
+// runs the command loop and is called once by the worker set.
 //
 // Thread safety: requests (`set_configuration`, `reset`, `stop`, `request`) may come from any
 // coroutine concurrently; the worker serves them in arrival order.

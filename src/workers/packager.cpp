@@ -2,13 +2,13 @@
 
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
-#include "logging/log.h"
 #include "base/hex.h"
+#include "logging/log.h"
 
 namespace tarn {
 

@@ -21,8 +21,8 @@
 // Nothing it holds grows without bound. The event channel is bounded: an event it refuses is
 // dropped whole (a lost event leaves its neighbours intact, a lost raw chunk would not) and
 // counted. So is the answer channel: an answer it refuses is dropped and counted (a read
-// waiting for it then times out). Bytes that no stop word ends within `kMaxUnterminatedBytes` are dropped and
-// counted. Each run of drops is logged as a WARN when it starts and when it ends.
+// waiting for it then times out). Bytes that no stop word ends within `kMaxUnterminatedBytes` are
+// dropped and counted. Each run of drops is logged as a WARN when it starts and when it ends.
 //
 // Thread safety: a task owns its buffer, output and steps; the channel ends are shared,
 // thread-safe handles. `PackageBuffer` is a plain value for one owner.
@@ -95,8 +95,7 @@ enum class DataWait { Data, TimedOut, Closed, NewStream };
 // `span` is where a closed channel is reported.
 boost::asio::awaitable<DataWait> await_data(const BytesReceiver& data_rx,
                                             std::chrono::steady_clock::duration limit,
-                                            PackageBuffer& buffer,
-                                            const log::Span* span = nullptr);
+                                            PackageBuffer& buffer, const log::Span* span = nullptr);
 
 // Where the packages of a task go: answers and events onto their channels, with the counters
 // and the drop episodes every variant shares. An episode still open when the output is

@@ -86,7 +86,8 @@ boost::json::object PipelineStats::snapshot() const {
     out["link_state"] = name(link->state);
     const bool up = link->state == LinkState::Up;
     out["link_reason"] = up ? boost::json::value(nullptr) : boost::json::value(link->reason);
-    out["link_since"] = up ? boost::json::value(nullptr) : boost::json::value(utc_text(link->since));
+    out["link_since"] =
+        up ? boost::json::value(nullptr) : boost::json::value(utc_text(link->since));
   } else {
     out["link_state"] = nullptr;
     out["link_reason"] = nullptr;

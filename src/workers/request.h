@@ -36,10 +36,10 @@
 #include <utility>
 #include <variant>
 
+#include <fmt/format.h>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 #include <tl/expected.hpp>
 
 #include "logging/log.h"
@@ -75,8 +75,7 @@ constexpr std::string_view message(RequestFailure failure) {
   switch (failure) {
     case RequestFailure::WorkerEnded:
       return "the worker has ended; the command could not be queued";
-    case RequestFailure::NoResponse:
-      return "the worker sent no response within the time limit";
+    case RequestFailure::NoResponse: return "the worker sent no response within the time limit";
   }
   return "unknown request failure";
 }
@@ -116,7 +115,8 @@ struct ResponseBoard {
 template <class R>
 class ResponseSender {
  public:
-  explicit ResponseSender(std::shared_ptr<detail::ResponseBoard<R>> board) : board_(std::move(board)) {}
+  explicit ResponseSender(std::shared_ptr<detail::ResponseBoard<R>> board)
+      : board_(std::move(board)) {}
   void send(WorkerResponse<R> response) const { board_->post(std::move(response)); }
 
  private:
@@ -159,21 +159,22 @@ class WorkerResponseHandler {
     }
     auto io = co_await asio::this_coro::executor;
     auto initiation = [board, io, id, deadline](auto handler) {
-          auto slot = std::make_shared<detail::AsyncSlot<R>>();
-          slot->arm(std::move(handler), io, deadline);
-          std::unique_lock lock(board->mutex);
-          if (auto it = board->stash.find(id); it != board->stash.end()) {
-            R value = std::move(it->second);
-            board->stash.erase(it);
-            lock.unlock();
-            slot->deliver(value);
-            return;
-          }
-          board->waiting.emplace(id, std::move(slot));
-        };
-    std::optional<R> result = co_await asio::async_initiate<decltype(asio::use_awaitable),
-                                                typename detail::AsyncSlot<R>::Signature>(
-        std::move(initiation), asio::use_awaitable);
+      auto slot = std::make_shared<detail::AsyncSlot<R>>();
+      slot->arm(std::move(handler), io, deadline);
+      std::unique_lock lock(board->mutex);
+      if (auto it = board->stash.find(id); it != board->stash.end()) {
+        R value = std::move(it->second);
+        board->stash.erase(it);
+        lock.unlock();
+        slot->deliver(value);
+        return;
+      }
+      board->waiting.emplace(id, std::move(slot));
+    };
+    std::optional<R> result =
+        co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                      typename detail::AsyncSlot<R>::Signature>(
+            std::move(initiation), asio::use_awaitable);
     if (!result) co_return tl::unexpected(RequestFailure::NoResponse);
     co_return std::move(*result);
   }
@@ -215,8 +216,9 @@ inline constexpr bool kServesEveryCommand<Handler, std::variant<Commands...>, R>
 
 // A worker's command loop: receives one command at a time in arrival order, runs the
 // handler's `serve` overload for its alternative to the end, and sends exactly one response
-// with the command's id (or leaves that to the handler's own task, see `answers_later`). Returns after answering a `Stop` command, or when every command
-// sender is gone (without an answer, as there is no command).
+// with the command's id (or leaves that to the handler's own task, see `answers_later`). Returns
+// after answering a `Stop` command, or when every command sender is gone (without an answer, as
+// there is no command).
 template <class Stop, class C, class R, class Handler>
 boost::asio::awaitable<void> serve_commands(WorkerChannels<C, R>& channels, Handler& handler,
                                             std::string_view target = "tarnserve::workers") {
@@ -238,7 +240,9 @@ boost::asio::awaitable<void> serve_commands(WorkerChannels<C, R>& channels, Hand
     auto serve = [&handler](auto& alternative) { return handler.serve(alternative); };
     auto serving = std::visit(serve, command->inner);
     R reply = co_await std::move(serving);
-    if constexpr (requires { { handler.answers_later() } -> std::convertible_to<bool>; }) {
+    if constexpr (requires {
+                    { handler.answers_later() } -> std::convertible_to<bool>;
+                  }) {
       if (handler.answers_later()) continue;
     }
     if (!last && std::chrono::steady_clock::now() >= command->deadline) {

@@ -2,10 +2,10 @@
 // arrived without waiting; a port that has gone is released and opened again.
 #include <chrono>
 
+#include <fmt/format.h>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <fmt/format.h>
 
 #include "workers/link_readers.h"
 #include "workers/port_watch.h"

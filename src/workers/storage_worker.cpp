@@ -111,9 +111,10 @@ class Writer {
     std::lock_guard lock(names_.mutex);
     if (is_acquisition(acquisition_.path())) claim_ = names_.claim(acquisition_.path());
     if (!claim_) {
-      TARN_ERROR(kTarget, &span_,
-                 fmt::format("Output acquisition \"{}\" was deleted or moved before recording began",
-                             display_name()));
+      TARN_ERROR(
+          kTarget, &span_,
+          fmt::format("Output acquisition \"{}\" was deleted or moved before recording began",
+                      display_name()));
       return false;
     }
     identity_ = identity_of(acquisition_.path());
@@ -155,8 +156,7 @@ class Writer {
       }
       // Once no more events can come (or the owner is going away), write what is queued and
       // end: nothing that reached the writer is dropped unless writing fails.
-      const bool last_round =
-          events_rx_.senders_gone() || finish_->load(std::memory_order_relaxed);
+      const bool last_round = events_rx_.senders_gone() || finish_->load(std::memory_order_relaxed);
       disk_->check();
       if (Clock::now() - last_check_ >= kOutputCheckPeriod) {
         last_check_ = Clock::now();
@@ -180,9 +180,9 @@ class Writer {
     }
     if (chunk_) close_chunk();
     if (failing_) {
-      TARN_WARN(kTarget, &span_,
-                fmt::format("Writer ended during a writer failure; {} events were lost",
-                            failing_->lost));
+      TARN_WARN(
+          kTarget, &span_,
+          fmt::format("Writer ended during a writer failure; {} events were lost", failing_->lost));
     }
   }
 
@@ -366,15 +366,16 @@ class Writer {
   // leave no trail of empty chunks and the number is used again.
   void chunk_failed(const AcquisitionError& error) {
     const auto number = chunk_number_;
-    const auto text = fmt::format("Failed to write data to chunk {}: {}", number,
-                                  error.diagnostic());
+    const auto text =
+        fmt::format("Failed to write data to chunk {}: {}", number, error.diagnostic());
     forget_chunk();  // a last attempt at writing out the buffer, result ignored
     const fs::path dir = acquisition_.path();
     std::error_code ec;
     const auto index_size = fs::file_size(chunk_index_path(dir, number), ec);
     const std::uint64_t listed = ec ? chunk_listed_ : index_size / kIndexEntrySize;
     const std::uint64_t pending = pending_.size();
-    const std::uint64_t saved = std::min(pending, listed > chunk_listed_ ? listed - chunk_listed_ : 0);
+    const std::uint64_t saved =
+        std::min(pending, listed > chunk_listed_ ? listed - chunk_listed_ : 0);
     // Which of the pending events were saved is not known, so neither are their bytes.
     count_written(saved, 0);
     const std::uint64_t lost = pending - saved;
@@ -559,8 +560,8 @@ boost::asio::awaitable<void> StorageWorker::start() {
   co_await serve_commands<StorageStop>(channels_, commands, kTarget);
 }
 
-boost::asio::awaitable<StorageReply> StorageWorker::set_output_now(
-    std::optional<std::string> name, const log::Span& span) {
+boost::asio::awaitable<StorageReply> StorageWorker::set_output_now(std::optional<std::string> name,
+                                                                   const log::Span& span) {
   if (!name) {
     TARN_DEBUG(kTarget, &span, "Stopping acquisition output");
     stop_writer();
@@ -605,8 +606,9 @@ boost::asio::awaitable<StorageReply> StorageWorker::set_output_now(
     forget_output();
     co_return tl::unexpected(StorageRefusal{
         StorageWorkerError::InvalidPath,
-        fmt::format("{:?} is not an acquisition in the output root: it was deleted or moved meanwhile",
-                    lossy_utf8(*name))});
+        fmt::format(
+            "{:?} is not an acquisition in the output root: it was deleted or moved meanwhile",
+            lossy_utf8(*name))});
   }
   stats_->output_set.store(true);
   co_return StorageReply{};
@@ -704,8 +706,8 @@ boost::asio::awaitable<bool> StorageWorker::start_writer(Acquisition acquisition
   auto writer = std::make_shared<Writer>(std::move(acquisition), events_rx_, chunk_capacity_,
                                          stop_flag_, finish_, output_ended_, stats_,
                                          output_counters_, disk_, root_namespace(root_));
-  run->thread = std::thread(
-      [writer, done = run.get(), ended = ended_.first, prepared = prepared_.first] {
+  run->thread =
+      std::thread([writer, done = run.get(), ended = ended_.first, prepared = prepared_.first] {
         const bool taken = writer->prepare();
         prepared.send(taken);
         if (taken) {
@@ -725,8 +727,8 @@ boost::asio::awaitable<bool> StorageWorker::start_writer(Acquisition acquisition
   co_return taken && *taken;
 }
 
-boost::asio::awaitable<Requested<tl::expected<void, StorageRefusal>>>
-StorageWorker::set_output(std::optional<std::string> name) const {
+boost::asio::awaitable<Requested<tl::expected<void, StorageRefusal>>> StorageWorker::set_output(
+    std::optional<std::string> name) const {
   // The command is built before the co_await: no temporary with a destructor may share its
   // full-expression (see runtime.h).
   StorageCommand command{StorageSetOutput{std::move(name)}};

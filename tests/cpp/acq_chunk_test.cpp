@@ -7,7 +7,6 @@
 #include <functional>
 #include <thread>
 
-
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -38,7 +37,9 @@ std::string le32(std::uint32_t v) {
   return s;
 }
 
-std::string entry(std::uint32_t offset, std::uint32_t length) { return le32(offset) + le32(length); }
+std::string entry(std::uint32_t offset, std::uint32_t length) {
+  return le32(offset) + le32(length);
+}
 
 // Runs `body` in a forked child (so that a file size limit stays there) and returns its exit
 // status; `body` returns 0 on success and a distinct code for each check that failed.
@@ -255,7 +256,8 @@ TEST(ChunkWriter, TruncateAfterAFailedFlushCutsToWhatTheFileHolds) {
 std::vector<std::uint64_t> entry_ends(const fs::path& idx) {
   const std::string bytes = acqtest::read_file(idx);
   std::vector<std::uint64_t> ends;
-  for (std::size_t at = 0; at + tarn::kIndexEntrySize <= bytes.size(); at += tarn::kIndexEntrySize) {
+  for (std::size_t at = 0; at + tarn::kIndexEntrySize <= bytes.size();
+       at += tarn::kIndexEntrySize) {
     std::uint32_t offset = 0, length = 0;
     std::memcpy(&offset, bytes.data() + at, 4);
     std::memcpy(&length, bytes.data() + at + 4, 4);
@@ -331,13 +333,18 @@ TEST(ChunkWriterDurability, IndexNeverListsBytesBeforeTheirSync) {
   std::uint64_t total = 0;
   const auto started = std::chrono::steady_clock::now();
   {
-    auto w = WriteChunkFileBuilder().metadata("meta").capacity(64 << 20).file_sync(watch.hook())
-                 .open(dir.path(), 0).value();
+    auto w = WriteChunkFileBuilder()
+                 .metadata("meta")
+                 .capacity(64 << 20)
+                 .file_sync(watch.hook())
+                 .open(dir.path(), 0)
+                 .value();
     std::uint32_t seed = 7;
     for (int i = 0; i < 3000; ++i) {
       seed = seed * 1103515245 + 12345;
-      const std::size_t size = (seed >> 8) % 7 == 0 ? 3 * tarn::kChunkWriteBufferSize + (seed >> 4) % 977
-                                                    : (seed >> 12) % 9000;
+      const std::size_t size = (seed >> 8) % 7 == 0
+                                   ? 3 * tarn::kChunkWriteBufferSize + (seed >> 4) % 977
+                                   : (seed >> 12) % 9000;
       events.emplace_back(size, std::uint8_t(i % 251 + 1));
       total += size;
       ASSERT_TRUE(w.write(events.back())) << i;
@@ -358,7 +365,8 @@ TEST(ChunkWriterDurability, IndexNeverListsBytesBeforeTheirSync) {
   // Groups of 8 MiB, or of 100 ms on a slow machine (a sanitizer build), and the cuts: a
   // handful of syncs, not one per event.
   const auto elapsed = std::chrono::steady_clock::now() - started;
-  const auto bound = total / tarn::kIndexGroupBytes + std::size_t(elapsed / tarn::kIndexGroupPeriod) + 4 + 2;
+  const auto bound =
+      total / tarn::kIndexGroupBytes + std::size_t(elapsed / tarn::kIndexGroupPeriod) + 4 + 2;
   EXPECT_GE(watch.calls, 4);
   EXPECT_LE(std::size_t(watch.calls), bound);
   EXPECT_LT(std::size_t(watch.calls), events.size() / 10);
@@ -377,10 +385,15 @@ TEST(ChunkWriterDurability, GroupsEndAtTheirSizeOrAgeAtACutAndAtTheChunksEnd) {
   {  // age: the first event after the period closes the group, taking itself along
     ScratchDir dir;
     SyncWatch watch{.dir = dir.path()};
-    auto w = WriteChunkFileBuilder().metadata("meta").file_sync(watch.hook()).open(dir.path(), 0).value();
+    auto w = WriteChunkFileBuilder()
+                 .metadata("meta")
+                 .file_sync(watch.hook())
+                 .open(dir.path(), 0)
+                 .value();
     ASSERT_TRUE(w.write(Bytes(10, 1)));
     std::this_thread::sleep_for(tarn::kIndexGroupPeriod + 5ms);
-    EXPECT_EQ(entry_ends(watch.idx()).size(), 0u);  // the writer has no clock of its own: a call ends it
+    EXPECT_EQ(entry_ends(watch.idx()).size(),
+              0u);  // the writer has no clock of its own: a call ends it
     ASSERT_TRUE(w.write(Bytes(10, 2)));
     EXPECT_EQ(entry_ends(watch.idx()).size(), 2u);
     EXPECT_EQ(watch.calls, 1);
@@ -390,7 +403,11 @@ TEST(ChunkWriterDurability, GroupsEndAtTheirSizeOrAgeAtACutAndAtTheChunksEnd) {
     ScratchDir dir;
     SyncWatch watch{.dir = dir.path()};
     {
-      auto w = WriteChunkFileBuilder().metadata("meta").file_sync(watch.hook()).open(dir.path(), 0).value();
+      auto w = WriteChunkFileBuilder()
+                   .metadata("meta")
+                   .file_sync(watch.hook())
+                   .open(dir.path(), 0)
+                   .value();
       ASSERT_TRUE(w.write(Bytes(10, 1)));
       ASSERT_TRUE(w.write({}));
       ASSERT_TRUE(w.truncate());
@@ -410,8 +427,12 @@ TEST(ChunkWriterDurability, GroupsEndAtTheirSizeOrAgeAtACutAndAtTheChunksEnd) {
   {  // size: the event that brings the waiting data to 8 MiB closes the group
     ScratchDir dir;
     SyncWatch watch{.dir = dir.path()};
-    auto w = WriteChunkFileBuilder().metadata("meta").capacity(64 << 20).file_sync(watch.hook())
-                 .open(dir.path(), 0).value();
+    auto w = WriteChunkFileBuilder()
+                 .metadata("meta")
+                 .capacity(64 << 20)
+                 .file_sync(watch.hook())
+                 .open(dir.path(), 0)
+                 .value();
     for (std::size_t group = 1; group <= 2; ++group) {
       const auto started = std::chrono::steady_clock::now();
       for (std::size_t i = 0; i + 1 < kPerGroup; ++i) ASSERT_TRUE(w.write(Bytes(kEvent, 1)));
@@ -439,7 +460,8 @@ TEST(ChunkWriterDurability, GroupsEndAtTheirSizeOrAgeAtACutAndAtTheChunksEnd) {
 TEST(ChunkWriterDurability, AFailedSyncIsReportedAndRetriedAndListsEachEventOnce) {
   ScratchDir dir;
   SyncWatch watch{.dir = dir.path(), .failures = 2, .index_failures = 1};
-  auto w = WriteChunkFileBuilder().metadata("meta").file_sync(watch.hook()).open(dir.path(), 0).value();
+  auto w =
+      WriteChunkFileBuilder().metadata("meta").file_sync(watch.hook()).open(dir.path(), 0).value();
   ASSERT_TRUE(w.write(Bytes(100, 1)));
   const auto cut = w.truncate();
   ASSERT_FALSE(cut);
@@ -494,7 +516,8 @@ TEST(ChunkFiles, CutToContentReleasesOnlyWhatNoEntryPointsAt) {
     EXPECT_EQ(tarn::cut_chunk_to_content(dir.path(), 0).value(), c.size - c.end);
     EXPECT_EQ(fs::file_size(dir / "0.bin"), c.end);
     EXPECT_EQ(acqtest::read_file(dir / "0.bin"), c.data.substr(0, c.end));
-    EXPECT_EQ(tarn::cut_chunk_to_content(dir.path(), 0).value(), 0u) << "a second cut finds nothing";
+    EXPECT_EQ(tarn::cut_chunk_to_content(dir.path(), 0).value(), 0u)
+        << "a second cut finds nothing";
   }
   ScratchDir empty;
   const auto missing = tarn::cut_chunk_to_content(empty.path(), 0);
@@ -534,12 +557,12 @@ TEST(ChunkReader, DamagedFilesGiveErrorsAndSpareTheirNeighbours) {
   ScratchDir dir;
   const std::string data = le32(1) + le32(0) + "abcdefgh";
   acqtest::write_file(dir / "0.bin", data);
-  acqtest::write_file(dir / "0.idx", entry(8, 3) +                // "abc"
-                                         entry(11, 100) +         // past the end
+  acqtest::write_file(dir / "0.idx", entry(8, 3) +         // "abc"
+                                         entry(11, 100) +  // past the end
                                          entry(0xFFFFFFFF, 0xFFFFFFFF) +
-                                         entry(16, 0) +           // empty, at the very end
-                                         entry(14, 2) +           // "gh"
-                                         "\x01\x02\x03");         // partial entry
+                                         entry(16, 0) +    // empty, at the very end
+                                         entry(14, 2) +    // "gh"
+                                         "\x01\x02\x03");  // partial entry
   auto r = ReadChunkFile::open_with_index(dir.path(), 0).value();
   EXPECT_EQ(r.len().value(), 5u);
   EXPECT_EQ(r.get(0).value(), acqtest::bytes("abc"));
@@ -550,7 +573,8 @@ TEST(ChunkReader, DamagedFilesGiveErrorsAndSpareTheirNeighbours) {
   EXPECT_EQ(r.get(5).error(), K::IndexOutOfBounds);
   EXPECT_EQ(r.get(UINT64_MAX).error(), K::IndexOutOfBounds);
 
-  EXPECT_NE(r.get(1).error().detail().find("past the end of the data file (16 bytes)"), std::string::npos)
+  EXPECT_NE(r.get(1).error().detail().find("past the end of the data file (16 bytes)"),
+            std::string::npos)
       << r.get(1).error().detail();
 
   EXPECT_EQ(ReadChunkFile::open_with_index(dir.path(), 1).error(), K::InvalidPath);
@@ -602,7 +626,8 @@ TEST(ChunkReader, ChunkOfAKilledWriterReadsBackWhatItsIndexLists) {
     const std::uint64_t whole = (on_disk - 12) / 1000;
     ASSERT_LT(whole, std::uint64_t(kEvents));  // some events really were lost in the buffer
     if (durable) {
-      EXPECT_GT(listed, std::uint64_t(kEvents / 2));  // the first group, with the event that closed it
+      EXPECT_GT(listed,
+                std::uint64_t(kEvents / 2));  // the first group, with the event that closed it
       EXPECT_LE(listed, whole);
     } else {
       EXPECT_EQ(listed, whole);
@@ -625,7 +650,8 @@ TEST(Acquisition, EventsRoundTripAcrossChunkRotation) {
   EXPECT_FALSE(fs::exists(tarn::chunk_data_path(acq.path(), chunks)));
 
   ASSERT_EQ(acq.len().value(), kEvents);
-  for (std::uint64_t i = 0; i < kEvents; ++i) ASSERT_EQ(acq.get(i).value(), acqtest::event_bytes(i)) << i;
+  for (std::uint64_t i = 0; i < kEvents; ++i)
+    ASSERT_EQ(acq.get(i).value(), acqtest::event_bytes(i)) << i;
   // Out of order, through a fresh handle, then past the end.
   auto fresh = Acquisition::open(acq.path()).value();
   for (std::uint64_t i : {1999u, 0u, 1000u, 3u, 1998u, 500u})
@@ -657,7 +683,11 @@ TEST(Acquisition, ChunksAreCountedUpToTheFirstGap) {
 // waited on, nor counted as events. Events of the chunks before it stay readable.
 TEST(Acquisition, ChunkFilesThatAreNotRegularFilesAreRefusedAtOnce) {
   using acqtest::Oddity;
-  struct Case { const char* file; Oddity odd; std::uint64_t events_before; };
+  struct Case {
+    const char* file;
+    Oddity odd;
+    std::uint64_t events_before;
+  };
   for (auto c : {Case{"0.bin", Oddity::Fifo, 0}, Case{"1.bin", Oddity::Fifo, 2},
                  Case{"1.idx", Oddity::Fifo, 2}, Case{"1.bin", Oddity::Symlink, 2},
                  Case{"1.idx", Oddity::Symlink, 2}, Case{"1.bin", Oddity::Directory, 2},
@@ -749,7 +779,11 @@ TEST(Acquisition, ReaderRacingTheWriterNeverSeesWrongBytes) {
       Bytes ev = acqtest::event_bytes(i);
       if (!w || w->last_event_offset() + ev.size() >= w->capacity()) {
         w.reset();
-        w.emplace(WriteChunkFileBuilder().metadata("m").capacity(20000).open(acq.path(), chunk++).value());
+        w.emplace(WriteChunkFileBuilder()
+                      .metadata("m")
+                      .capacity(20000)
+                      .open(acq.path(), chunk++)
+                      .value());
       }
       if (!w->write(ev)) std::abort();
       if (i % 25 == 0 && !w->truncate()) std::abort();
@@ -788,6 +822,7 @@ TEST(ChunkReader, AnEntryLongerThanAChunkIsRefusedBeforeAnyAllocation) {
   auto huge = r.get(0);
   ASSERT_FALSE(huge.has_value());
   EXPECT_EQ(huge.error(), K::IndexOutOfBounds);
-  EXPECT_EQ(huge.error().detail(), "entry 0 claims 4000000000 bytes, more than a chunk holds (500000000)");
+  EXPECT_EQ(huge.error().detail(),
+            "entry 0 claims 4000000000 bytes, more than a chunk holds (500000000)");
   EXPECT_EQ(r.get(1).value(), Bytes(16, 0));
 }

@@ -96,11 +96,11 @@ struct ChunkCase {
   const char* name;
   std::function<void(const fs::path&)> crash;
   std::vector<Action> expected;
-  std::vector<std::uint64_t> bytes;                // of each repair
-  std::map<std::string, std::uint64_t> files;      // the chunk files afterwards
-  std::uint64_t chunks;                            // chunk_count afterwards
-  std::uint64_t events;                            // len afterwards
-  bool next_chunk_opens;                           // a writer can open chunk `chunks`
+  std::vector<std::uint64_t> bytes;            // of each repair
+  std::map<std::string, std::uint64_t> files;  // the chunk files afterwards
+  std::uint64_t chunks;                        // chunk_count afterwards
+  std::uint64_t events;                        // len afterwards
+  bool next_chunk_opens;                       // a writer can open chunk `chunks`
 };
 
 TEST(RepairForWriting, EachCrashShapeIsRepairedSoTheNextChunkCanBeWritten) {
@@ -111,53 +111,98 @@ TEST(RepairForWriting, EachCrashShapeIsRepairedSoTheNextChunkCanBeWritten) {
   const std::uint64_t idx0 = 3 * tarn::kIndexEntrySize;
 
   const std::vector<ChunkCase> cases = {
-      {"healthy: two whole chunks", [](const fs::path& d) { write_chunk(d, 1, 2); }, {}, {},
-       {{"0.bin", bin0}, {"0.idx", idx0}, {"1.bin", kHeader + 37 + 74}, {"1.idx", 16}}, 2, 5, true},
+      {"healthy: two whole chunks",
+       [](const fs::path& d) { write_chunk(d, 1, 2); },
+       {},
+       {},
+       {{"0.bin", bin0}, {"0.idx", idx0}, {"1.bin", kHeader + 37 + 74}, {"1.idx", 16}},
+       2,
+       5,
+       true},
       {"empty data file without index (killed between the two creations)",
        [](const fs::path& d) { acqtest::write_file(d / "1.bin", ""); },
-       {Action::RemovedLoneData}, {0}, {{"0.bin", bin0}, {"0.idx", idx0}}, 1, 3, true},
+       {Action::RemovedLoneData},
+       {0},
+       {{"0.bin", bin0}, {"0.idx", idx0}},
+       1,
+       3,
+       true},
       {"data file without index holding only header and metadata",
        [](const fs::path& d) {
          write_chunk(d, 1, 0);
          fs::remove(d / "1.idx");
        },
-       {Action::RemovedLoneData}, {kHeader}, {{"0.bin", bin0}, {"0.idx", idx0}}, 1, 3, true},
+       {Action::RemovedLoneData},
+       {kHeader},
+       {{"0.bin", bin0}, {"0.idx", idx0}},
+       1,
+       3,
+       true},
       {"data file without index holding unlisted event bytes",
        [](const fs::path& d) {
          write_chunk(d, 1, 2);
          fs::remove(d / "1.idx");
        },
-       {Action::AddedEmptyIndex}, {37 + 74},
-       {{"0.bin", bin0}, {"0.idx", idx0}, {"1.bin", kHeader}, {"1.idx", 0}}, 2, 3, true},
+       {Action::AddedEmptyIndex},
+       {37 + 74},
+       {{"0.bin", bin0}, {"0.idx", idx0}, {"1.bin", kHeader}, {"1.idx", 0}},
+       2,
+       3,
+       true},
       {"index without data file, listing nothing",
        [](const fs::path& d) { acqtest::write_file(d / "1.idx", "abc"); },
-       {Action::RemovedEmptyIndex}, {3}, {{"0.bin", bin0}, {"0.idx", idx0}}, 1, 3, true},
+       {Action::RemovedEmptyIndex},
+       {3},
+       {{"0.bin", bin0}, {"0.idx", idx0}},
+       1,
+       3,
+       true},
       {"index without data file, listing events",
        [](const fs::path& d) { acqtest::write_file(d / "1.idx", std::string(16, '\1')); },
-       {Action::KeptOrphanIndex}, {16}, {{"0.bin", bin0}, {"0.idx", idx0}, {"1.idx", 16}}, 1, 3,
+       {Action::KeptOrphanIndex},
+       {16},
+       {{"0.bin", bin0}, {"0.idx", idx0}, {"1.idx", 16}},
+       1,
+       3,
        false},
       {"index shorter than its data (unlisted tail, pre-allocated rest)",
        [](const fs::path& d) {
          append(d / "0.bin", "unlisted");
          fs::resize_file(d / "0.bin", 1'000'000);
        },
-       {Action::CutDataTail}, {1'000'000 - bin0}, {{"0.bin", bin0}, {"0.idx", idx0}}, 1, 3, true},
+       {Action::CutDataTail},
+       {1'000'000 - bin0},
+       {{"0.bin", bin0}, {"0.idx", idx0}},
+       1,
+       3,
+       true},
       {"index ending in part of an entry",
        [](const fs::path& d) {
          append(d / "0.idx", std::string("\x05\x00\x00", 3));
          append(d / "0.bin", "xy");
        },
-       {Action::CutPartialEntry, Action::CutDataTail}, {3, 2}, {{"0.bin", bin0}, {"0.idx", idx0}},
-       1, 3, true},
+       {Action::CutPartialEntry, Action::CutDataTail},
+       {3, 2},
+       {{"0.bin", bin0}, {"0.idx", idx0}},
+       1,
+       3,
+       true},
       {"data file without index before a later chunk",
        [](const fs::path& d) {
          write_chunk(d, 1, 1);
          write_chunk(d, 2, 1);
          fs::remove(d / "1.idx");
        },
-       {Action::KeptDataWithoutIndex}, {kHeader + 37},
-       {{"0.bin", bin0}, {"0.idx", idx0}, {"1.bin", kHeader + 37}, {"2.bin", kHeader + 37},
-        {"2.idx", 8}}, 1, 3, false},
+       {Action::KeptDataWithoutIndex},
+       {kHeader + 37},
+       {{"0.bin", bin0},
+        {"0.idx", idx0},
+        {"1.bin", kHeader + 37},
+        {"2.bin", kHeader + 37},
+        {"2.idx", 8}},
+       1,
+       3,
+       false},
   };
 
   for (const auto& c : cases) {
@@ -185,7 +230,8 @@ TEST(RepairForWriting, EachCrashShapeIsRepairedSoTheNextChunkCanBeWritten) {
     auto acq = tarn::Acquisition::open(dir).value();
     EXPECT_EQ(acq.chunk_count(), c.chunks);
     EXPECT_EQ(acq.len().value(), c.events);
-    for (std::uint32_t i = 0; i < 3; ++i) EXPECT_EQ(acq.get(i).value(), acqtest::event_bytes(i + 1));
+    for (std::uint32_t i = 0; i < 3; ++i)
+      EXPECT_EQ(acq.get(i).value(), acqtest::event_bytes(i + 1));
     auto next = tarn::WriteChunkFileBuilder().metadata(kMeta).open(dir, c.chunks);
     EXPECT_EQ(bool(next), c.next_chunk_opens);
     if (!c.next_chunk_opens) {

@@ -2,10 +2,10 @@
 // in groups, with pedestal correction and the iterator that feeds it.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cmath>
 #include <cstdlib>
 #include <random>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -36,10 +36,10 @@ TEST(CsvNumberText, ShortestWithoutExponent) {
     const char* text;
   };
   const Case cases[] = {
-      {0.0f, "0"},          {5.0f, "5"},         {-3.25f, "-3.25"},       {0.1f, "0.1"},
-      {512.0f, "512"},      {16777216.0f, "16777216"},                    {1e-7f, "0.0000001"},
-      {-0.5f, "-0.5"},      {1.5e10f, "15000000000"},                     {123.456f, "123.456"},
-      {4095.75f, "4095.75"}, {-0.0f, "-0"},
+      {0.0f, "0"},           {5.0f, "5"},           {-3.25f, "-3.25"},
+      {0.1f, "0.1"},         {512.0f, "512"},       {16777216.0f, "16777216"},
+      {1e-7f, "0.0000001"},  {-0.5f, "-0.5"},       {1.5e10f, "15000000000"},
+      {123.456f, "123.456"}, {4095.75f, "4095.75"}, {-0.0f, "-0"},
   };
   for (const auto& c : cases) EXPECT_EQ(text_of(c.value), c.text) << c.value;
 
@@ -158,7 +158,8 @@ tarn::Bytes falkenv3_event(const std::vector<std::vector<std::uint16_t>>& window
   std::vector<std::uint16_t> words = {1, 2, 3};
   for (const auto& w : windows) {
     words.push_back(static_cast<std::uint16_t>((w[0] << 9) | (w[1] << 1)));
-    for (std::size_t s = 2; s < w.size(); ++s) words.push_back(static_cast<std::uint16_t>(w[s] << 1));
+    for (std::size_t s = 2; s < w.size(); ++s)
+      words.push_back(static_cast<std::uint16_t>(w[s] << 1));
   }
   words.push_back(0);
   tarn::Bytes out;
@@ -172,8 +173,8 @@ tarn::Bytes falkenv3_event(const std::vector<std::vector<std::uint16_t>>& window
 // Event i reads window i on channel 0 with samples 10i, 10i + 1; event 3 also reads
 // channel 1.
 tarn::Bytes stored_event(std::uint16_t i) {
-  std::vector<std::vector<std::uint16_t>> windows = {{0, i, static_cast<std::uint16_t>(10 * i),
-                                                      static_cast<std::uint16_t>(10 * i + 1)}};
+  std::vector<std::vector<std::uint16_t>> windows = {
+      {0, i, static_cast<std::uint16_t>(10 * i), static_cast<std::uint16_t>(10 * i + 1)}};
   if (i == 3) windows.push_back({1, i, 7, 7});
   return falkenv3_event(windows);
 }
@@ -184,7 +185,8 @@ tarn::Acquisition make_acquisition(const fs::path& dir, const std::string& model
   EXPECT_TRUE(acq);
   auto writer = tarn::WriteChunkFileBuilder().metadata(std::string_view("m")).open(dir, 0);
   EXPECT_TRUE(writer);
-  for (int i = 0; i < events; ++i) EXPECT_TRUE(writer->write(stored_event(static_cast<std::uint16_t>(i))));
+  for (int i = 0; i < events; ++i)
+    EXPECT_TRUE(writer->write(stored_event(static_cast<std::uint16_t>(i))));
   return std::move(*acq);
 }
 
@@ -194,7 +196,8 @@ tarn::Corrections corrections_for(const tarn::Acquisition& acq) {
   return tarn::Corrections{md->params, std::nullopt};
 }
 
-std::vector<Event> parse_stored(const tarn::Acquisition& acq, std::initializer_list<std::uint64_t> indices) {
+std::vector<Event> parse_stored(const tarn::Acquisition& acq,
+                                std::initializer_list<std::uint64_t> indices) {
   auto md = acq.metadata();
   std::vector<Event> out;
   for (auto i : indices) out.push_back(*tarn::parse_event(md->params, *acq.get(i)));
@@ -240,7 +243,8 @@ TEST(ExportCsv, SplitsIndicesIntoGroupsOfAThousand) {
   ScratchDir dir;
   auto acq = make_acquisition(dir / "run7", "falkenv3", 5);
   std::vector<std::uint64_t> indices(2500);
-  for (std::size_t i = 0; i < indices.size(); ++i) indices[i] = i % 3;  // events 0..2: channel 0 only
+  for (std::size_t i = 0; i < indices.size(); ++i)
+    indices[i] = i % 3;  // events 0..2: channel 0 only
   ASSERT_TRUE(tarn::export_csv_from_acq(acq, indices, corrections_for(acq), dir.path()));
   const std::size_t sizes[] = {1000, 1000, 500};
   for (int k = 0; k < 3; ++k) {
@@ -314,7 +318,8 @@ TEST(ExportCsv, Failures) {
 }
 
 TEST(ExportCsv, PythonCsvModuleReadsTheFile) {
-  if (std::system("python3 -c 'import csv' >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 not available";
+  if (std::system("python3 -c 'import csv' >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "python3 not available";
   ScratchDir dir;
   auto acq = make_acquisition(dir / "run", "falkenv3", 5);
   const std::uint64_t indices[] = {0, 1, 2, 3, 4};
@@ -324,7 +329,9 @@ TEST(ExportCsv, PythonCsvModuleReadsTheFile) {
   const std::string script =
       "import csv, sys\n"
       "rows = list(csv.reader(open(sys.argv[1], newline='')))\n"
-      "assert rows[0] == ['acq_num','evt_num','windnum_ch0','data_ch0','time_ch0','windnum_ch1','data_ch1','time_ch1'], rows[0]\n"
+      "assert rows[0] == "
+      "['acq_num','evt_num','windnum_ch0','data_ch0','time_ch0','windnum_ch1','data_ch1','time_ch1'"
+      "], rows[0]\n"
       "assert all(len(r) == len(rows[0]) for r in rows), 'ragged'\n"
       "total = sum(float(r[3] or 0) + float(r[6] or 0) for r in rows[1:])\n"
       "assert len(rows) == 11 and total == 219, (len(rows), total)\n";
@@ -358,13 +365,16 @@ TEST(ExportCsv, TellsSkipsAndStopsWithTheFileInProgressComplete) {
   std::vector<std::uint64_t> indices;
   for (std::uint64_t i = 0; i < 25; ++i) indices.push_back(i % 5 == 4 ? 100 + i : i % 4);
   RecordingObserver observer(15);
-  ASSERT_TRUE(tarn::export_csv_from_acq(acq, indices, corrections_for(acq), dir.path(), 10, &observer));
+  ASSERT_TRUE(
+      tarn::export_csv_from_acq(acq, indices, corrections_for(acq), dir.path(), 10, &observer));
   EXPECT_EQ(observer.last_, 15u);
   EXPECT_EQ(observer.skipped_, (std::vector<std::uint64_t>{104, 109, 114}));
   // The second file holds the readable events among indices 10 .. 14, the third was never begun.
   std::vector<tarn::Event> second;
-  for (std::size_t k = 10; k < 14; ++k) second.push_back(*tarn::parse_event(corrections_for(acq).params, *acq.get(indices[k])));
-  EXPECT_EQ(read_file(dir / "run (chunk 1).csv"), tarn::events_to_csv(second, corrections_for(acq).params));
+  for (std::size_t k = 10; k < 14; ++k)
+    second.push_back(*tarn::parse_event(corrections_for(acq).params, *acq.get(indices[k])));
+  EXPECT_EQ(read_file(dir / "run (chunk 1).csv"),
+            tarn::events_to_csv(second, corrections_for(acq).params));
   EXPECT_FALSE(fs::exists(dir / "run (chunk 2).csv"));
 }
 
@@ -375,7 +385,8 @@ TEST(Corrected, TellsEveryKindOfSkipWithItsReason) {
   // Pedestals for window labels 0 and 1 only: event 2 (label 2) does not fit them.
   corrections.pedestals = tarn::Pedestals{{{{0, 0}, {0, 0}}, {{0, 0}, {0, 0}}}};
   {
-    auto writer = tarn::WriteChunkFileBuilder().metadata(std::string_view("m")).open(dir / "run", 1);
+    auto writer =
+        tarn::WriteChunkFileBuilder().metadata(std::string_view("m")).open(dir / "run", 1);
     ASSERT_TRUE(writer);
     ASSERT_TRUE(writer->write(tarn::Bytes{1, 2, 3}));
   }
@@ -391,11 +402,14 @@ TEST(Corrected, TellsEveryKindOfSkipWithItsReason) {
   EXPECT_EQ(results, (std::vector<bool>{true, false}));
   ASSERT_EQ(observer.seen.size(), 3u);
   EXPECT_EQ(observer.seen[0].index, 2u);
-  EXPECT_EQ(std::get<tarn::CorrectionError>(observer.seen[0].reason), tarn::CorrectionError::ShapeMismatch);
+  EXPECT_EQ(std::get<tarn::CorrectionError>(observer.seen[0].reason),
+            tarn::CorrectionError::ShapeMismatch);
   EXPECT_EQ(observer.seen[1].index, 3u);
-  EXPECT_EQ(std::get<tarn::ParsingError>(observer.seen[1].reason), tarn::ParsingError::UnexpectedLength);
+  EXPECT_EQ(std::get<tarn::ParsingError>(observer.seen[1].reason),
+            tarn::ParsingError::UnexpectedLength);
   EXPECT_EQ(observer.seen[2].index, 9u);
-  EXPECT_EQ(std::get<tarn::AcquisitionError>(observer.seen[2].reason), tarn::AcquisitionErrorKind::IndexOutOfBounds);
+  EXPECT_EQ(std::get<tarn::AcquisitionError>(observer.seen[2].reason),
+            tarn::AcquisitionErrorKind::IndexOutOfBounds);
 }
 
 TEST(ParallelScan, KeepsAndSkipsAsOneSeriesInOrder) {
@@ -407,10 +421,12 @@ TEST(ParallelScan, KeepsAndSkipsAsOneSeriesInOrder) {
   auto acq = tarn::Acquisition::create(dir / "run", md);
   ASSERT_TRUE(acq);
   {
-    auto writer = tarn::WriteChunkFileBuilder().metadata(std::string_view("m")).open(dir / "run", 0);
+    auto writer =
+        tarn::WriteChunkFileBuilder().metadata(std::string_view("m")).open(dir / "run", 0);
     ASSERT_TRUE(writer);
     for (int i = 0; i < kEvents; ++i)
-      ASSERT_TRUE(writer->write(i % 97 == 5 ? tarn::Bytes{1, 2, 3} : stored_event(static_cast<std::uint16_t>(i % 8))));
+      ASSERT_TRUE(writer->write(i % 97 == 5 ? tarn::Bytes{1, 2, 3}
+                                            : stored_event(static_cast<std::uint16_t>(i % 8))));
   }
   std::vector<std::uint64_t> indices;
   for (std::uint64_t i = 0; i < kEvents + 50; ++i) indices.push_back(i);
@@ -429,7 +445,10 @@ TEST(ParallelScan, KeepsAndSkipsAsOneSeriesInOrder) {
   bool stopped = true;
   auto parts = tarn::scan_in_parallel<std::vector<std::uint64_t>>(
       *acq, indices, corrections, &observer,
-      [](std::vector<std::uint64_t>& kept, const Event&, std::uint64_t index) { kept.push_back(index); }, &stopped);
+      [](std::vector<std::uint64_t>& kept, const Event&, std::uint64_t index) {
+        kept.push_back(index);
+      },
+      &stopped);
   EXPECT_GT(parts.size(), 1u);
   EXPECT_FALSE(stopped);
   std::vector<std::uint64_t> kept;
@@ -439,7 +458,8 @@ TEST(ParallelScan, KeepsAndSkipsAsOneSeriesInOrder) {
   tarn::Corrected series(*acq, indices, corrections);
   while (auto next = series.next()) expected_kept.push_back(series.last_index());
   for (std::uint64_t i : indices)
-    if (std::find(expected_kept.begin(), expected_kept.end(), i) == expected_kept.end()) expected_skipped.push_back(i);
+    if (std::find(expected_kept.begin(), expected_kept.end(), i) == expected_kept.end())
+      expected_skipped.push_back(i);
   EXPECT_EQ(kept, expected_kept);
   EXPECT_EQ(observer.skipped_indices, expected_skipped);
   EXPECT_EQ(observer.last_done, indices.size());
@@ -450,7 +470,8 @@ TEST(ParallelScan, KeepsAndSkipsAsOneSeriesInOrder) {
     bool advanced(std::uint64_t) override { return false; }
   } stopper;
   auto cut = tarn::scan_in_parallel<std::size_t>(
-      *acq, indices, corrections, &stopper, [](std::size_t& n, const Event&, std::uint64_t) { ++n; }, &stopped);
+      *acq, indices, corrections, &stopper,
+      [](std::size_t& n, const Event&, std::uint64_t) { ++n; }, &stopped);
   EXPECT_TRUE(stopped);
   std::size_t read = 0;
   for (auto n : cut) read += n;

@@ -16,9 +16,9 @@
 
 #include "acq/acquisition.h"
 #include "acq/chunk_file.h"
-#include "server/list_async.h"
 #include "acq_test_support.h"
 #include "runtime/runtime.h"
+#include "server/list_async.h"
 
 using acqtest::ScratchDir;
 using tarn::Acquisition;
@@ -29,7 +29,11 @@ namespace fs = std::filesystem;
 namespace {
 
 TEST(AcquisitionError, KindsHaveFixedTextsAndDiagnostics) {
-  struct Case { K kind; const char* text; const char* name; };
+  struct Case {
+    K kind;
+    const char* text;
+    const char* name;
+  };
   const Case cases[] = {
       {K::InvalidPath, "invalid path", "InvalidPath"},
       {K::AlreadyExists, "already exists", "AlreadyExists"},
@@ -75,7 +79,10 @@ TEST(Acquisition, WhatCountsAsAnAcquisition) {
   fs::create_directory(root / "dangling_meta");
   fs::create_symlink(root / "nowhere", root / "dangling_meta" / "metadata.yml");
 
-  struct Case { const char* name; bool is_acq; };
+  struct Case {
+    const char* name;
+    bool is_acq;
+  };
   for (auto c : {Case{"empty_meta", true}, Case{"meta_is_dir", true}, Case{"real", true},
                  Case{"link_to_real", true}, Case{"no_meta", false}, Case{"plain_file", false},
                  Case{"missing", false}, Case{"dangling_meta", false}}) {
@@ -138,7 +145,11 @@ TEST(Acquisition, NameIsTheLastComponentThatNamesSomething) {
   fs::create_directory(root / "bad\xff");
   acqtest::write_file(root / "bad\xff" / "metadata.yml", "");
 
-  struct Case { fs::path path; std::optional<std::string> name; std::optional<tarn::AcquisitionNameError> err; };
+  struct Case {
+    fs::path path;
+    std::optional<std::string> name;
+    std::optional<tarn::AcquisitionNameError> err;
+  };
   const Case cases[] = {
       {root / "run", "run", {}},
       {root.path().string() + "/run/", "run", {}},
@@ -176,7 +187,8 @@ TEST(Acquisition, ListingsKeepAcquisitionsInDirectoryOrderAndSkipTheRest) {
 
   std::vector<std::string> listing_order;
   for (const auto& e : fs::directory_iterator(root.path()))
-    if (expected.count(e.path().filename().string())) listing_order.push_back(e.path().filename().string());
+    if (expected.count(e.path().filename().string()))
+      listing_order.push_back(e.path().filename().string());
 
   auto names = [](const std::vector<Acquisition>& acqs) {
     std::vector<std::string> out;
@@ -196,10 +208,11 @@ TEST(Acquisition, ListingsKeepAcquisitionsInDirectoryOrderAndSkipTheRest) {
   EXPECT_TRUE(tarn::list_batch_sizes(0).empty());
 
   EXPECT_TRUE(tarn::list_acquisitions(root / "missing").empty());
-  auto none = boost::asio::co_spawn(rt.executor(),
-                                    tarn::list_acquisitions_async(rt.blocking_pool(), root / "missing"),
-                                    boost::asio::use_future)
-                  .get();
+  auto none =
+      boost::asio::co_spawn(rt.executor(),
+                            tarn::list_acquisitions_async(rt.blocking_pool(), root / "missing"),
+                            boost::asio::use_future)
+          .get();
   EXPECT_TRUE(none.empty());
 }
 
@@ -215,7 +228,8 @@ TEST(Acquisition, TotalSizeCountsEveryFileBeneathWithoutFollowingLinks) {
   EXPECT_EQ(acq.total_size().value(), meta + 1000 + link_len);
 
   // A chunk being written counts with its full pre-allocated length.
-  auto writer = tarn::WriteChunkFileBuilder().metadata("m").capacity(100000).open(acq.path(), 0).value();
+  auto writer =
+      tarn::WriteChunkFileBuilder().metadata("m").capacity(100000).open(acq.path(), 0).value();
   ASSERT_TRUE(writer.write(acqtest::bytes("event")));
   // Its index entry waits until the event's bytes are in the file.
   EXPECT_EQ(acq.total_size().value(), meta + 1000 + link_len + 100000);
@@ -241,7 +255,7 @@ TEST(Acquisition, MoveRenamesAndReportsFailuresByKind) {
   EXPECT_EQ(acq.get(0).value(), acqtest::bytes("first"));
 
   acqtest::make_acquisition(root / "full");
-  EXPECT_EQ(acq.move_to(root / "full").error(), K::Unknown);          // ENOTEMPTY
+  EXPECT_EQ(acq.move_to(root / "full").error(), K::Unknown);                 // ENOTEMPTY
   EXPECT_EQ(acq.move_to(root / "no" / "such" / "dir").error(), K::Unknown);  // ENOENT
   EXPECT_EQ(acq.path(), root / "b");
 
@@ -251,7 +265,10 @@ TEST(Acquisition, MoveRenamesAndReportsFailuresByKind) {
 }
 
 TEST(MiscData, KindNamesAreExact) {
-  struct Case { const char* text; std::optional<tarn::MiscDataKind> kind; };
+  struct Case {
+    const char* text;
+    std::optional<tarn::MiscDataKind> kind;
+  };
   for (auto c : {Case{"readout_metadata", tarn::MiscDataKind::ReadoutMetadata},
                  Case{"pedestals_calibration", tarn::MiscDataKind::PedestalsCalibration},
                  Case{"timing_calibration", tarn::MiscDataKind::TimingCalibration},
@@ -276,7 +293,8 @@ TEST(MiscData, StoredAsWholeFilesNamedByKind) {
   using tarn::MiscDataKind;
   for (auto kind : tarn::kMiscDataKinds) EXPECT_EQ(acq.misc_data(kind).error(), K::NoSuchMiscData);
 
-  ASSERT_TRUE(acq.set_misc_data(MiscDataKind::PedestalsCalibration, acqtest::bytes("long content")));
+  ASSERT_TRUE(
+      acq.set_misc_data(MiscDataKind::PedestalsCalibration, acqtest::bytes("long content")));
   ASSERT_TRUE(acq.set_misc_data(MiscDataKind::PedestalsCalibration, acqtest::bytes("short")));
   EXPECT_EQ(acq.misc_data(MiscDataKind::PedestalsCalibration).value(), acqtest::bytes("short"));
   EXPECT_EQ(acqtest::read_file(root / "run" / "pedestals_calibration"), "short");
@@ -292,7 +310,8 @@ TEST(MiscData, StoredAsWholeFilesNamedByKind) {
   EXPECT_EQ(err.detail(), "Is a directory (os error 21)");
 
   fs::remove_all(root / "run");
-  EXPECT_EQ(acq.set_misc_data(MiscDataKind::ReadoutMetadata, acqtest::bytes("x")).error(), K::WriteError);
+  EXPECT_EQ(acq.set_misc_data(MiscDataKind::ReadoutMetadata, acqtest::bytes("x")).error(),
+            K::WriteError);
 }
 
 // A link or FIFO in place of a misc data file is reported, never followed or waited on; a
@@ -309,7 +328,8 @@ TEST(MiscData, OnlyRegularFilesAreReadAndWritesReplaceTheEntry) {
 
   acqtest::within_deadline(root.path(), [&] {
     for (auto kind : {MiscDataKind::PedestalsCalibration, MiscDataKind::TimingCalibration}) {
-      EXPECT_EQ(acqtest::error_of(acq.misc_data(kind)), tarn::AcquisitionError::access("not a regular file"))
+      EXPECT_EQ(acqtest::error_of(acq.misc_data(kind)),
+                tarn::AcquisitionError::access("not a regular file"))
           << tarn::to_string(kind);
     }
     EXPECT_TRUE(acq.set_misc_data(MiscDataKind::PedestalsCalibration, acqtest::bytes("new")));
@@ -324,7 +344,8 @@ TEST(MiscData, OnlyRegularFilesAreReadAndWritesReplaceTheEntry) {
   // The metadata file likewise; the directory still counts as an acquisition.
   acqtest::make_odd(dir / "metadata.yml", Oddity::Symlink);
   ASSERT_TRUE(tarn::Acquisition::open(dir));
-  EXPECT_EQ(acqtest::error_of(acq.metadata_str()), tarn::AcquisitionError::access("failed to read metadata"));
+  EXPECT_EQ(acqtest::error_of(acq.metadata_str()),
+            tarn::AcquisitionError::access("failed to read metadata"));
 }
 
 // A write that fails half way (here: the file size limit, as a full disk would) leaves the
@@ -360,7 +381,8 @@ TEST(MiscData, AFailedWriteKeepsTheOldContentWhole) {
 
   EXPECT_EQ(acq.misc_data(kind).value(), old);
   std::set<std::string> names;
-  for (const auto& e : fs::directory_iterator(acq.path())) names.insert(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(acq.path()))
+    names.insert(e.path().filename().string());
   EXPECT_EQ(names, (std::set<std::string>{"metadata.yml", "pedestals_calibration"}));
 }
 

@@ -43,7 +43,8 @@ TEST(Metadata, ReadsNamedFieldsAndKeepsExtraKeysAndRegistersInFileOrder) {
   EXPECT_EQ(md->params.channels, 4u);
   EXPECT_EQ(md->params.windows, 8u);
   EXPECT_EQ(md->params.samples, 64u);
-  EXPECT_EQ(keys_of(md->params.extra), (std::vector<std::string>{"zeta", "alpha", "chan_shift", "mid"}));
+  EXPECT_EQ(keys_of(md->params.extra),
+            (std::vector<std::string>{"zeta", "alpha", "chan_shift", "mid"}));
   EXPECT_EQ(keys_of(md->registers), (std::vector<std::string>{"z_reg", "a_reg", "m_reg"}));
   EXPECT_EQ(md->params.extra_uint("chan_shift"), 9u);
 }
@@ -56,9 +57,9 @@ TEST(Metadata, WritesNamedFieldsFirstThenExtraThenRegistersAndReadsBackTheSame) 
 
   // The named fields lead `params`, extra keys follow at the same level in their order,
   // then `registers`; the unknown top-level key is gone.
-  std::vector<std::string> order = {"params:", "model:", "channels:", "windows:", "samples:",
-                                    "zeta:",   "alpha:", "chan_shift:", "mid:",   "registers:",
-                                    "z_reg:",  "a_reg:", "m_reg:"};
+  std::vector<std::string> order = {
+      "params:",     "model:", "channels:",  "windows:", "samples:", "zeta:", "alpha:",
+      "chan_shift:", "mid:",   "registers:", "z_reg:",   "a_reg:",   "m_reg:"};
   std::size_t pos = 0;
   for (const auto& key : order) {
     auto at = text->find(key, pos);
@@ -77,8 +78,7 @@ TEST(Metadata, WritesNamedFieldsFirstThenExtraThenRegistersAndReadsBackTheSame) 
 // What a node means to readers: strings by text, other scalars by tag and text, null alike
 // however it is spelt.
 std::string meaning(const YAML::Node& n) {
-  if (n.IsNull() || (n.IsScalar() && !tarn::yaml_string(n) &&
-                     (n.Tag() == "?" || n.Tag().empty()) &&
+  if (n.IsNull() || (n.IsScalar() && !tarn::yaml_string(n) && (n.Tag() == "?" || n.Tag().empty()) &&
                      (n.Scalar().empty() || n.Scalar() == "~" || n.Scalar() == "null")))
     return "~";
   if (n.IsScalar())
@@ -93,21 +93,24 @@ std::string meaning(const YAML::Node& n) {
 // Whatever reads is written in one form that reads back to the same values and writes back
 // to the same text: exotic keys, tags and text that has no plain form.
 TEST(Metadata, WritesAnyReadableDocumentInOneFormThatReadsBackTheSame) {
-  struct Case { const char* registers; const char* written; };
+  struct Case {
+    const char* registers;
+    const char* written;
+  };
   const Case cases[] = {
       // Values of normal use keep their plain form (PyYAML reads `yes` as it did before).
       {"{v: 1200, w: fa5a, h: 0x10, y: yes, s: a b, t: 1:20}",
        "  v: 1200\n  w: fa5a\n  h: 0x10\n  y: yes\n  s: a b\n  t: 1:20\n"},
-      {"{a: \"b\\r\"}", "  a: \"b\\r\"\n"},                     // quoted control character
-      {"{a: \"x\\u2028y\"}", "  a: \"x\\u2028y\"\n"},           // a line break to YAML 1.1
-      {"{a: \"x\\NUL\"}", "  a: \"x\\x85UL\"\n"},             // the escapes yaml-cpp decodes
-      {"{a: \"x\\_y\\_\"}", "  a: x\u00a0y\u00a0\n"},            // to single bytes
-      {"\n  e {a: b}]", "  \"e {a\": \"b}]\"\n"},               // flow indicators in plain text
-      {"{! : 1}", "  \"\": 1\n"},                               // tag without text as key
+      {"{a: \"b\\r\"}", "  a: \"b\\r\"\n"},            // quoted control character
+      {"{a: \"x\\u2028y\"}", "  a: \"x\\u2028y\"\n"},  // a line break to YAML 1.1
+      {"{a: \"x\\NUL\"}", "  a: \"x\\x85UL\"\n"},      // the escapes yaml-cpp decodes
+      {"{a: \"x\\_y\\_\"}", "  a: x\u00a0y\u00a0\n"},  // to single bytes
+      {"\n  e {a: b}]", "  \"e {a\": \"b}]\"\n"},      // flow indicators in plain text
+      {"{! : 1}", "  \"\": 1\n"},                      // tag without text as key
       {"{!x : 1}", "  !x \"\": 1\n"},
-      {"\n  ? !x [1]\n  : 2", "  ? !x\n    - 1\n  : 2\n"},      // tagged sequence as key
-      {"{a: !<![x> 1}", "  a: !<![x> 1\n"},                     // tag with no short form
-      {"{a: !<?> \"\"}", "  a: ~\n"},                           // null under a verbatim `?`
+      {"\n  ? !x [1]\n  : 2", "  ? !x\n    - 1\n  : 2\n"},  // tagged sequence as key
+      {"{a: !<![x> 1}", "  a: !<![x> 1\n"},                 // tag with no short form
+      {"{a: !<?> \"\"}", "  a: ~\n"},                       // null under a verbatim `?`
       {"{a: !!str , b: !!int \"7\"}", "  a: !!str \"\"\n  b: !!int 7\n"},
   };
   for (const auto& c : cases) {
@@ -119,7 +122,8 @@ TEST(Metadata, WritesAnyReadableDocumentInOneFormThatReadsBackTheSame) {
     auto written = md->to_yaml();
     ASSERT_TRUE(written) << text << written.error().detail();
     EXPECT_NE(written->find(std::string("registers:\n") + c.written), std::string::npos)
-        << text << "wrote:\n" << *written;
+        << text << "wrote:\n"
+        << *written;
     auto again = Metadata::from_yaml(*written);
     ASSERT_TRUE(again) << *written << again.error().detail();
     EXPECT_EQ(meaning(again->registers), meaning(md->registers)) << *written;
@@ -130,9 +134,9 @@ TEST(Metadata, WritesAnyReadableDocumentInOneFormThatReadsBackTheSame) {
 TEST(Metadata, UnreadableDocumentsAreYamlErrors) {
   using namespace std::string_literals;
   const std::string cases[] = {
-      "params: {model: m, channels: 1, windows: 1}\nregisters: {}\n",             // no samples
-      "params: {model: m, channels: 1, windows: 1, samples: 1}\n",                // no registers
-      "registers: {}\n",                                                          // no params
+      "params: {model: m, channels: 1, windows: 1}\nregisters: {}\n",  // no samples
+      "params: {model: m, channels: 1, windows: 1, samples: 1}\n",     // no registers
+      "registers: {}\n",                                               // no params
       "params: {model: m, model: n, channels: 1, windows: 1, samples: 1}\nregisters: {}\n",
       "params: {model: m, channels: -1, windows: 1, samples: 1}\nregisters: {}\n",
       "params: {model: m, channels: '4', windows: 1, samples: 1}\nregisters: {}\n",
@@ -143,13 +147,14 @@ TEST(Metadata, UnreadableDocumentsAreYamlErrors) {
       "params: {model: m, channels: 1, windows: 1, samples: 1}\nregisters: ~\n",
       "params: [1]\nregisters: {}\n",
       "params: {model: m, channels: 1, windows: 1, samples: 1}\nregisters: {a: 1, a: 2}\n",
-      "params: {model: [m\n",                                                     // syntax
+      "params: {model: [m\n",  // syntax
       "- 1\n- 2\n",
       "",
       "a: 1\n---\nb: 2\n",
       ",a\n",  // yaml-cpp's own multi-document loop never ends on this
       "params: {model: s\xd3o, channels: 1, windows: 1, samples: 1}\nregisters: {}\n",
-      "params: {model: \"a\xff" "b\", channels: 1, windows: 1, samples: 1}\nregisters: {}\n",
+      "params: {model: \"a\xff"
+      "b\", channels: 1, windows: 1, samples: 1}\nregisters: {}\n",
       "params: {model: m, channels: 1, windows: 1, samples: 1}\nregisters: {a\x00: 1}\n"s,
       // Keys differ by text only, so tags without text clash, and so do two null keys.
       "params: {model: m, channels: 1, windows: 1, samples: 1}\nregisters: {!x : 1, !y : 2}\n",
@@ -200,14 +205,20 @@ registers: {}
 )");
   ASSERT_TRUE(md) << md.error().detail();
   const auto& p = md->params;
-  struct UintCase { const char* key; std::optional<std::uint64_t> want; };
+  struct UintCase {
+    const char* key;
+    std::optional<std::uint64_t> want;
+  };
   for (auto c : {UintCase{"plain", 5}, UintCase{"quoted", std::nullopt}, UintCase{"tagged_int", 7},
                  UintCase{"custom_tag", 9}, UintCase{"negative", std::nullopt}, UintCase{"hex", 31},
                  UintCase{"too_big", std::nullopt}, UintCase{"word", std::nullopt},
                  UintCase{"null_value", std::nullopt}, UintCase{"list", std::nullopt},
                  UintCase{"absent", std::nullopt}})
     EXPECT_EQ(p.extra_uint(c.key), c.want) << c.key;
-  struct StrCase { const char* key; std::optional<std::string> want; };
+  struct StrCase {
+    const char* key;
+    std::optional<std::string> want;
+  };
   for (auto c : {StrCase{"word", "FA5A"}, StrCase{"quoted_digits", "00ff"}, StrCase{"quoted", "5"},
                  StrCase{"number", std::nullopt}, StrCase{"null_value", std::nullopt},
                  StrCase{"list", std::nullopt}, StrCase{"absent", std::nullopt}})
@@ -290,9 +301,11 @@ registers:
   // The project's environment has PyYAML; fall back to the system interpreter elsewhere.
   const fs::path venv_python = fs::path(TARN_SOURCE_DIR) / ".venv" / "bin" / "python";
   const std::string python = fs::exists(venv_python) ? venv_python.string() : "python3";
-  std::string cmd = "'" + python + "' -c \"import json, sys, yaml; "
-                    "print(json.dumps(yaml.safe_load(open(sys.argv[1])), separators=(',', ':')))\" '" +
-                    file.string() + "' 2>&1";
+  std::string cmd =
+      "'" + python +
+      "' -c \"import json, sys, yaml; "
+      "print(json.dumps(yaml.safe_load(open(sys.argv[1])), separators=(',', ':')))\" '" +
+      file.string() + "' 2>&1";
   FILE* pipe = ::popen(cmd.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   std::string out;
@@ -300,12 +313,13 @@ registers:
   while (std::fgets(buf, sizeof buf, pipe)) out += buf;
   ASSERT_EQ(::pclose(pipe), 0) << out;
   // json.dumps keeps dict insertion order, i.e. file order.
-  EXPECT_EQ(out,
-            R"({"params":{"model":"123","channels":4,"windows":8,"samples":64,"flag":"yes",)"
-            R"("stop_word":"fa5a","ratio":0.5,"nested":{"x":[1,"2"],"y":null},)"
-            R"("cr":"b\r","ls":"x\u2028y","nel":"a\u0085b\u00a0"},)"
-            R"("registers":{"reg_b":17,"reg_a":"on","e {a":"b}]",")" + long_key_json + R"(":1}})"
-            "\n");
+  EXPECT_EQ(out, R"({"params":{"model":"123","channels":4,"windows":8,"samples":64,"flag":"yes",)"
+                 R"("stop_word":"fa5a","ratio":0.5,"nested":{"x":[1,"2"],"y":null},)"
+                 R"("cr":"b\r","ls":"x\u2028y","nel":"a\u0085b\u00a0"},)"
+                 R"("registers":{"reg_b":17,"reg_a":"on","e {a":"b}]",")" +
+                     long_key_json +
+                     R"(":1}})"
+                     "\n");
 }
 
 }  // namespace

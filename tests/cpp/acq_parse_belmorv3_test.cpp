@@ -20,7 +20,8 @@ using tarn::EventKind;
 using tarn::Params;
 using tarn::ParsingError;
 
-Params belmorv3(std::uint64_t channels, std::uint64_t windows, std::uint64_t samples, const std::string& extra = "") {
+Params belmorv3(std::uint64_t channels, std::uint64_t windows, std::uint64_t samples,
+                const std::string& extra = "") {
   return parsetest::model_params("belmorv3", channels, windows, samples, extra);
 }
 
@@ -57,7 +58,8 @@ std::vector<std::uint8_t> encode(const std::vector<Block>& blocks, const Frame& 
 // What the blocks should parse to: each channel collects its records in event order; its
 // times follow each label's distance from the channel's first label on the ring of
 // `windows` (no 16-bit wrap at the sizes used here).
-Event expected_record(const std::vector<Block>& blocks, std::size_t slots, std::uint64_t windows, std::uint64_t samples) {
+Event expected_record(const std::vector<Block>& blocks, std::size_t slots, std::uint64_t windows,
+                      std::uint64_t samples) {
   Event e;
   e.kind = EventKind::Belmorv3;
   e.data.resize(slots);
@@ -72,7 +74,8 @@ Event expected_record(const std::vector<Block>& blocks, std::size_t slots, std::
     const auto& labels = e.window_labels[c];
     for (auto label : labels) {
       const std::uint64_t r = (label + windows - labels.front()) % windows;
-      for (std::uint64_t s = 0; s < samples; ++s) e.time[c].push_back(static_cast<std::uint16_t>(r * samples + s));
+      for (std::uint64_t s = 0; s < samples; ++s)
+        e.time[c].push_back(static_cast<std::uint16_t>(r * samples + s));
     }
   }
   return e;
@@ -93,8 +96,10 @@ std::vector<std::uint16_t> ramp(std::uint16_t first, std::size_t count) {
 }
 
 Block four_channels(std::uint16_t label, std::uint16_t base) {
-  return {{3, label, ramp(base + 300, 32)}, {2, label, ramp(base + 200, 32)},
-          {1, label, ramp(base + 100, 32)}, {0, label, ramp(base, 32)}};
+  return {{3, label, ramp(base + 300, 32)},
+          {2, label, ramp(base + 200, 32)},
+          {1, label, ramp(base + 100, 32)},
+          {0, label, ramp(base, 32)}};
 }
 
 TEST(Belmorv3, ParsesRecordsIntoTheChannelsTheyName) {
@@ -106,22 +111,34 @@ TEST(Belmorv3, ParsesRecordsIntoTheChannelsTheyName) {
   };
   const Case cases[] = {
       // 540 bytes: (4, 2) only; channels named 3, 2, 1, 0 in each block, windows wrapping.
-      {"four channels, two windows", belmorv3(4, 512, 32), {four_channels(511, 0), four_channels(0, 32)}, {}},
+      {"four channels, two windows",
+       belmorv3(4, 512, 32),
+       {four_channels(511, 0), four_channels(0, 32)},
+       {}},
       // Two records of 3 words fit (2, 1) only; the channels they name need not be below 2.
       {"channels 3 and 1 of four", belmorv3(4, 8, 2), {{{3, 5, {1, 2}}, {1, 5, {3, 4}}}}, {}},
-      {"one channel on a ring of 4", belmorv3(1, 4, 3), {{{0, 3, {1, 2, 3}}}, {{0, 0, {4, 5, 6}}}, {{0, 1, {7, 8, 9}}}}, {}},
+      {"one channel on a ring of 4",
+       belmorv3(1, 4, 3),
+       {{{0, 3, {1, 2, 3}}}, {{0, 0, {4, 5, 6}}}, {{0, 1, {7, 8, 9}}}},
+       {}},
       // The length formula keeps its fixed 8 bytes; header and footer sizes move the body.
-      {"header of 2 and stored footer of 2", belmorv3(2, 8, 2, "  n_event_headers: 2\n  n_footer_words: 3\n"),
-       {{{0, 1, {1, 2}}, {1, 1, {3, 4}}}}, {2, 2, 1}},
+      {"header of 2 and stored footer of 2",
+       belmorv3(2, 8, 2, "  n_event_headers: 2\n  n_footer_words: 3\n"),
+       {{{0, 1, {1, 2}}, {1, 1, {3, 4}}}},
+       {2, 2, 1}},
       // 26 bytes fit (4, 1) and (1, 3); with 5 header words one block of four channels does
       // not fit, so blocks of one channel are cut.
-      {"the largest channel count whose block does not fit is passed over", belmorv3(4, 8, 1, "  n_event_headers: 5\n"),
-       {{{3, 1, {7}}}, {{1, 2, {9}}}}, {5, 2, 1}},
+      {"the largest channel count whose block does not fit is passed over",
+       belmorv3(4, 8, 1, "  n_event_headers: 5\n"),
+       {{{3, 1, {7}}}, {{1, 2, {9}}}},
+       {5, 2, 1}},
   };
   for (const auto& c : cases) {
     auto e = tarn::parse_event(c.params, encode(c.blocks, c.frame));
     ASSERT_TRUE(e) << c.what << ": " << tarn::message(e.error());
-    expect_record(*e, expected_record(c.blocks, c.params.channels, c.params.windows, c.params.samples), c.what);
+    expect_record(*e,
+                  expected_record(c.blocks, c.params.channels, c.params.windows, c.params.samples),
+                  c.what);
   }
   ASSERT_EQ(encode(cases[0].blocks).size(), 540u);
 
@@ -152,7 +169,9 @@ TEST(Belmorv3, MasksAndShiftsFields) {
 
   // Other masks: channel in the low byte, label in the high byte, no shift.
   auto custom = tarn::parse_event(
-      belmorv3(2, 2, 1, "  chanmask: 0x00FF\n  chan_shift: 0\n  windmask: 0xFF00\n  datamask: 0xFFFF\n  n_last_bits: 0\n"),
+      belmorv3(2, 2, 1,
+               "  chanmask: 0x00FF\n  chan_shift: 0\n  windmask: 0xFF00\n  datamask: 0xFFFF\n  "
+               "n_last_bits: 0\n"),
       parsetest::big_endian_bytes({0, 0, 0, 0x0501, 0xFFFF, 0x0700, 0x1234, 0xFFFF, 0}));
   ASSERT_TRUE(custom) << tarn::message(custom.error());
   EXPECT_EQ(custom->window_labels, (tarn::PerChannel<std::uint16_t>{{0x0700}, {0x0500}}));
@@ -162,7 +181,9 @@ TEST(Belmorv3, MasksAndShiftsFields) {
 TEST(Belmorv3, ExtraBlockWordsAreNeverRecords) {
   // Records without samples are one word long, as is the extra word of each block; read as a
   // record it would give channel 0 another window.
-  auto e = tarn::parse_event(belmorv3(2, 4, 0), parsetest::big_endian_bytes({0, 0, 0, 1 << 1, (1 << 10) | (1 << 1), 0, 0}));
+  auto e =
+      tarn::parse_event(belmorv3(2, 4, 0),
+                        parsetest::big_endian_bytes({0, 0, 0, 1 << 1, (1 << 10) | (1 << 1), 0, 0}));
   ASSERT_TRUE(e) << tarn::message(e.error());
   EXPECT_EQ(e->window_labels, (tarn::PerChannel<std::uint16_t>{{1}, {1}}));
   EXPECT_EQ(e->data, (tarn::PerChannel<float>{{}, {}}));
@@ -184,26 +205,34 @@ TEST(Belmorv3, Errors) {
   const Case cases[] = {
       {"empty event", belmorv3(4, 512, 32), {}, ParsingError::MissingData},
       {"seven bytes", belmorv3(4, 512, 32), {1, 2, 3, 4, 5, 6, 7}, ParsingError::UnexpectedLength},
-      {"too short for any block", belmorv3(4, 512, 32), parsetest::big_endian_bytes({0, 0, 0, 0, 0}), ParsingError::UnexpectedLength},
-      {"length not in the table", belmorv3(4, 512, 32), {good.begin(), good.end() - 2}, ParsingError::UnexpectedLength},
+      {"too short for any block", belmorv3(4, 512, 32),
+       parsetest::big_endian_bytes({0, 0, 0, 0, 0}), ParsingError::UnexpectedLength},
+      {"length not in the table",
+       belmorv3(4, 512, 32),
+       {good.begin(), good.end() - 2},
+       ParsingError::UnexpectedLength},
       {"all 512 windows", belmorv3(4, 512, 32), all, ParsingError::UnexpectedLength},
       {"511 windows", belmorv3(4, 512, 32), encode(all_windows), std::nullopt, 511},
       {"a ring of one window", belmorv3(4, 1, 32), good, ParsingError::UnexpectedLength},
       {"no channels", belmorv3(0, 512, 32), good, ParsingError::UnexpectedLength},
-      {"channel 3 of 2", belmorv3(2, 8, 2), encode({{{3, 5, {1, 2}}, {1, 5, {3, 4}}}}), ParsingError::InvalidChannel},
-      {"channel 4 of 4", belmorv3(4, 8, 2, "  chanmask: 7168\n"), encode({{{4, 5, {1, 2}}, {1, 5, {3, 4}}}}),
+      {"channel 3 of 2", belmorv3(2, 8, 2), encode({{{3, 5, {1, 2}}, {1, 5, {3, 4}}}}),
        ParsingError::InvalidChannel},
+      {"channel 4 of 4", belmorv3(4, 8, 2, "  chanmask: 7168\n"),
+       encode({{{4, 5, {1, 2}}, {1, 5, {3, 4}}}}), ParsingError::InvalidChannel},
       // A lone pair is taken without the size test; its body holds no whole block.
       {"lone pair whose block does not fit", belmorv3(1, 2, 1, "  n_event_headers: 5\n"),
        parsetest::big_endian_bytes({0, 0, 0, 0, 0, 0, 0}), std::nullopt, 0},
-      {"several pairs and no block fits", belmorv3(4, 8, 1, "  n_event_headers: 11\n"), encode({{{3, 1, {7}}}, {{1, 2, {9}}}}, {5, 2, 1}),
-       ParsingError::UnexpectedLength},
+      {"several pairs and no block fits", belmorv3(4, 8, 1, "  n_event_headers: 11\n"),
+       encode({{{3, 1, {7}}}, {{1, 2, {9}}}}, {5, 2, 1}), ParsingError::UnexpectedLength},
       {"header longer than the event", belmorv3(4, 512, 32, "  n_event_headers: 1000\n"), good,
        ParsingError::UnexpectedLength},
-      {"records of no words", belmorv3(4, 512, 0, "  n_channel_headers: 0\n"), good, ParsingError::InvalidParameters},
-      {"record length that overflows", belmorv3(4, 512, 18446744073709551615u), good, ParsingError::InvalidParameters},
+      {"records of no words", belmorv3(4, 512, 0, "  n_channel_headers: 0\n"), good,
+       ParsingError::InvalidParameters},
+      {"record length that overflows", belmorv3(4, 512, 18446744073709551615u), good,
+       ParsingError::InvalidParameters},
       {"absurd channel count", belmorv3(1u << 20, 512, 32), good, ParsingError::InvalidParameters},
-      {"no footer word", belmorv3(4, 512, 32, "  n_footer_words: 0\n"), good, ParsingError::InvalidParameters},
+      {"no footer word", belmorv3(4, 512, 32, "  n_footer_words: 0\n"), good,
+       ParsingError::InvalidParameters},
   };
   for (const auto& c : cases) {
     auto e = tarn::parse_event(c.params, c.bytes);
@@ -235,8 +264,9 @@ TEST(Belmorv3, ReusedRecordMatchesAFreshOne) {
 
 // The length table as written: every (channels, windows) pair that gives `bytes`, largest
 // channel count first; a lone pair is taken as it is, else the first whose block fits.
-std::optional<std::uint64_t> table_channels(std::uint64_t bytes, std::uint64_t channels, std::uint64_t windows,
-                                            std::uint64_t channel_len, std::uint64_t h, std::uint64_t extra) {
+std::optional<std::uint64_t> table_channels(std::uint64_t bytes, std::uint64_t channels,
+                                            std::uint64_t windows, std::uint64_t channel_len,
+                                            std::uint64_t h, std::uint64_t extra) {
   std::vector<std::uint64_t> found;
   for (std::uint64_t m = channels; m >= 1; --m)
     for (std::uint64_t l = 1; l < windows; ++l)
@@ -252,8 +282,10 @@ TEST(Belmorv3, RandomShapesRoundTrip) {
   int compared = 0;
   for (int i = 0; i < 2000; ++i) {
     const std::uint64_t channels = 1 + rng() % 4, windows = 2 + rng() % 511;
-    const std::uint64_t m = 1 + rng() % channels, l = 1 + rng() % std::min<std::uint64_t>(windows - 1, 6);
-    const std::uint64_t channel_headers = rng() % 3, samples = (channel_headers == 0 ? 1 : 0) + rng() % 5;
+    const std::uint64_t m = 1 + rng() % channels,
+                        l = 1 + rng() % std::min<std::uint64_t>(windows - 1, 6);
+    const std::uint64_t channel_headers = rng() % 3,
+                        samples = (channel_headers == 0 ? 1 : 0) + rng() % 5;
     // Header and stored footer always add up to the formula's four words.
     const std::uint64_t h = rng() % 5;
     const Frame frame{h, 4 - h, 1};
@@ -261,13 +293,17 @@ TEST(Belmorv3, RandomShapesRoundTrip) {
     std::vector<Block> blocks(l);
     for (auto& block : blocks)
       for (std::uint64_t r = 0; r < m; ++r) {
-        Record rec{static_cast<std::uint16_t>(rng() % channels), static_cast<std::uint16_t>(rng() % windows), {}};
-        for (std::uint64_t s = 1; s < channel_len; ++s) rec.values.push_back(static_cast<std::uint16_t>(rng() % 4096));
+        Record rec{static_cast<std::uint16_t>(rng() % channels),
+                   static_cast<std::uint16_t>(rng() % windows),
+                   {}};
+        for (std::uint64_t s = 1; s < channel_len; ++s)
+          rec.values.push_back(static_cast<std::uint16_t>(rng() % 4096));
         block.push_back(rec);
       }
-    const auto params = belmorv3(channels, windows, samples,
-                                 fmt::format("  n_channel_headers: {}\n  n_event_headers: {}\n  n_footer_words: {}\n",
-                                             channel_headers, h, 5 - h));
+    const auto params = belmorv3(
+        channels, windows, samples,
+        fmt::format("  n_channel_headers: {}\n  n_event_headers: {}\n  n_footer_words: {}\n",
+                    channel_headers, h, 5 - h));
     const auto bytes = encode(blocks, frame);
     const auto pair_channels = table_channels(bytes.size(), channels, windows, channel_len, h, 1);
     ASSERT_TRUE(pair_channels);
@@ -291,7 +327,8 @@ TEST(Belmorv3, ArbitraryBytesGiveConsistentRecordsOrErrors) {
     const std::uint64_t channels = rng() % 5, windows = rng() % 20, samples = rng() % 4;
     const std::uint64_t channel_headers = rng() % 3;
     const std::string keys = fmt::format(
-        "  n_channel_headers: {}\n  n_event_headers: {}\n  n_footer_words: {}\n  n_window_headers: {}\n"
+        "  n_channel_headers: {}\n  n_event_headers: {}\n  n_footer_words: {}\n  n_window_headers: "
+        "{}\n"
         "  chanmask: {}\n  chan_shift: {}\n",
         channel_headers, rng() % 7, rng() % 4, rng() % 3, rng() % 65536, rng() % 20);
     auto parser = tarn::Parser::for_params(belmorv3(channels, windows, samples, keys));
@@ -314,7 +351,8 @@ TEST(Belmorv3, ArbitraryBytesGiveConsistentRecordsOrErrors) {
 
 TEST(Belmorv3, CsvRowsOfOneEvent) {
   const auto params = belmorv3(2, 8, 2);
-  auto e = tarn::parse_event(params, encode({{{1, 7, {5, 6}}, {0, 7, {1, 2}}}, {{0, 0, {3, 4}}, {1, 0, {7, 8}}}}));
+  auto e = tarn::parse_event(
+      params, encode({{{1, 7, {5, 6}}, {0, 7, {1, 2}}}, {{0, 0, {3, 4}}, {1, 0, {7, 8}}}}));
   ASSERT_TRUE(e) << tarn::message(e.error());
   const Event records[] = {*e};
   EXPECT_EQ(tarn::events_to_csv(records, params),

@@ -16,14 +16,14 @@
 
 namespace {
 
+using parsetest::big_endian_bytes;
 using tarn::Event;
 using tarn::EventKind;
 using tarn::Params;
 using tarn::ParsingError;
-using parsetest::big_endian_bytes;
 
-Params corvix(std::uint64_t channels, std::uint64_t windows, std::uint64_t samples, const std::string& extra = "",
-              const std::string& model = "corvix_dunmere") {
+Params corvix(std::uint64_t channels, std::uint64_t windows, std::uint64_t samples,
+              const std::string& extra = "", const std::string& model = "corvix_dunmere") {
   return parsetest::model_params(model, channels, windows, samples, extra);
 }
 
@@ -56,7 +56,8 @@ std::vector<std::uint16_t> encode_words(const std::vector<Chip>& chips, const La
       words.push_back(h == 0 ? static_cast<std::uint16_t>((chips[i].number << 12) | 0x0ABC)
                              : static_cast<std::uint16_t>(0x1230 + h));
     for (const auto& w : chips[i].windows) {
-      if (layout.window_headers > 0) words.push_back(static_cast<std::uint16_t>(0x0400 | (w.local << 8) | w.label));
+      if (layout.window_headers > 0)
+        words.push_back(static_cast<std::uint16_t>(0x0400 | (w.local << 8) | w.label));
       for (std::size_t h = 1; h < layout.window_headers; ++h) words.push_back(0x2222);
       for (auto v : w.values) words.push_back(static_cast<std::uint16_t>(0x7000 | v));
     }
@@ -97,18 +98,19 @@ TEST(Corvix, ParsesChipBlocksIntoGlobalChannels) {
        {{{}, {7}, {3}, {}},
         {{}, {1, 2, 3, 4}, {5, 6, 7, 8}, {}},
         {{}, {0, 1, 2, 3}, {0, 1, 2, 3}, {}}}},
-      {"windows of a channel gather across blocks and wrap on the ring; a header-only block adds nothing",
+      {"windows of a channel gather across blocks and wrap on the ring; a header-only block adds "
+       "nothing",
        corvix(4, 8, 2),
        encode({{1, {{1, 7, {1, 2}}, {0, 7, {3, 4}}}}, {0, {}}, {1, {{1, 0, {5, 4095}}}}}),
-       {{{}, {}, {7}, {7, 0}},
-        {{}, {}, {3, 4}, {1, 2, 5, 4095}},
-        {{}, {}, {0, 1}, {0, 1, 2, 3}}}},
+       {{{}, {}, {7}, {7, 0}}, {{}, {}, {3, 4}, {1, 2, 5, 4095}}, {{}, {}, {0, 1}, {0, 1, 2, 3}}}},
       {"the last word is not interpreted, even when it is the stop word",
        corvix(2, 8, 1),
        encode({{0, {{1, 2, {9}}}}}, {.last_word = 0xFFFF}),
        {{{}, {2}}, {{}, {9}}, {{}, {0}}}},
       {"chip blocks of other sizes, another stop word; extra window header words are skipped",
-       corvix(8, 16, 2, "  num_chips: 4\n  n_chip_headers: 1\n  n_window_headers: 3\n  chip_stop_word: 0x5555\n"),
+       corvix(8, 16, 2,
+              "  num_chips: 4\n  n_chip_headers: 1\n  n_window_headers: 3\n  chip_stop_word: "
+              "0x5555\n"),
        encode({{3, {{1, 4, {10, 11}}}}, {0, {{0, 5, {12, 13}}}}},
               {.chip_headers = 1, .window_headers = 3, .stop_word = 0x5555, .last_word = 0xFFFF}),
        {{{5}, {}, {}, {}, {}, {}, {}, {4}},
@@ -127,7 +129,8 @@ TEST(Corvix, ParsesChipBlocksIntoGlobalChannels) {
        big_endian_bytes({0x1103, 0x0009, 0xFFFF, 0x1102, 0x0008, 0x0007}),
        {{{}, {}, {}, {3, 2}}, {{}, {}, {}, {9, 8}}, {{}, {}, {}, {0, 7}}}},
       {"custom masks; shift counts modulo 16",
-       corvix(4, 65536, 1, "  chanmask: 0x00C0\n  chan_shift: 22\n  windmask: 0x003F\n  databitmask: 0xFFF0\n"),
+       corvix(4, 65536, 1,
+              "  chanmask: 0x00C0\n  chan_shift: 22\n  windmask: 0x003F\n  databitmask: 0xFFF0\n"),
        big_endian_bytes({0x1000, 0, 0, 0x007F, 0xABCD, 0}),
        {{{}, {}, {}, {63}}, {{}, {}, {}, {0xABC0}}, {{}, {}, {}, {0}}}},
   };
@@ -174,19 +177,26 @@ TEST(Corvix, Errors) {
        ParsingError::UnexpectedLength},
       {"stop word before the last word", corvix(4, 8, 4), big_endian_bytes(trailing_stop),
        ParsingError::UnexpectedLength},
-      {"stop word inside a block", corvix(4, 8, 4), big_endian_bytes(stop_inside), ParsingError::UnexpectedLength},
+      {"stop word inside a block", corvix(4, 8, 4), big_endian_bytes(stop_inside),
+       ParsingError::UnexpectedLength},
       {"one word only", corvix(4, 8, 4), {0, 0}, ParsingError::UnexpectedLength},
-      {"chip 2 of two chips", corvix(4, 8, 4), encode({{2, {{0, 1, {1, 2, 3, 4}}}}}), ParsingError::InvalidChannel},
-      {"chip-local channel past the last chip", corvix(4, 8, 4), encode({{1, {{2, 1, {1, 2, 3, 4}}}}}),
+      {"chip 2 of two chips", corvix(4, 8, 4), encode({{2, {{0, 1, {1, 2, 3, 4}}}}}),
        ParsingError::InvalidChannel},
+      {"chip-local channel past the last chip", corvix(4, 8, 4),
+       encode({{1, {{2, 1, {1, 2, 3, 4}}}}}), ParsingError::InvalidChannel},
       {"no channels", corvix(0, 8, 4), good, ParsingError::InvalidChannel},
-      {"empty block without chip headers: stop word first", corvix(4, 8, 1, "  n_chip_headers: 0\n"),
-       big_endian_bytes({0xFFFF, 0x0001, 0x0002, 0}), ParsingError::UnexpectedLength},
-      {"empty block without chip headers: adjacent stop words", corvix(4, 8, 1, "  n_chip_headers: 0\n"),
-       big_endian_bytes({0x0001, 0x0002, 0xFFFF, 0xFFFF, 0x0001, 0x0002, 0}), ParsingError::UnexpectedLength},
+      {"empty block without chip headers: stop word first",
+       corvix(4, 8, 1, "  n_chip_headers: 0\n"), big_endian_bytes({0xFFFF, 0x0001, 0x0002, 0}),
+       ParsingError::UnexpectedLength},
+      {"empty block without chip headers: adjacent stop words",
+       corvix(4, 8, 1, "  n_chip_headers: 0\n"),
+       big_endian_bytes({0x0001, 0x0002, 0xFFFF, 0xFFFF, 0x0001, 0x0002, 0}),
+       ParsingError::UnexpectedLength},
       {"num_chips 0", corvix(4, 8, 4, "  num_chips: 0\n"), good, ParsingError::InvalidParameters},
-      {"empty windows", corvix(4, 8, 0, "  n_window_headers: 0\n"), good, ParsingError::InvalidParameters},
-      {"window size overflows", corvix(4, 8, 18446744073709551615u), good, ParsingError::InvalidParameters},
+      {"empty windows", corvix(4, 8, 0, "  n_window_headers: 0\n"), good,
+       ParsingError::InvalidParameters},
+      {"window size overflows", corvix(4, 8, 18446744073709551615u), good,
+       ParsingError::InvalidParameters},
       {"absurd channel count", corvix(1u << 20, 8, 4), good, ParsingError::InvalidParameters},
   };
   for (const auto& c : cases) {
@@ -206,8 +216,10 @@ std::vector<std::uint16_t> times_of(const std::vector<std::uint16_t>& labels, st
                                     std::uint64_t samples) {
   std::vector<std::uint16_t> out;
   for (auto label : labels) {
-    const std::uint64_t r = label >= labels.front() ? label - labels.front() : label + windows - labels.front();
-    for (std::uint64_t s = 0; s < samples; ++s) out.push_back(static_cast<std::uint16_t>(r * samples + s));
+    const std::uint64_t r =
+        label >= labels.front() ? label - labels.front() : label + windows - labels.front();
+    for (std::uint64_t s = 0; s < samples; ++s)
+      out.push_back(static_cast<std::uint16_t>(r * samples + s));
   }
   return out;
 }
@@ -218,9 +230,12 @@ TEST(Corvix, RandomEventsRoundTripThroughAReusedRecord) {
   Event reused;
   for (int i = 0; i < 500; ++i) {
     const std::uint64_t num_chips = 1 + pick(4), per_chip = 1 + pick(4);
-    const std::uint64_t channels = num_chips * per_chip + pick(static_cast<std::uint32_t>(num_chips)), windows = 1 + pick(300),
-                        samples = pick(6);
-    Layout layout{.chip_headers = 1u + pick(4), .window_headers = 1u + pick(3), .stop_word = 0xFFFF,
+    const std::uint64_t channels =
+                            num_chips * per_chip + pick(static_cast<std::uint32_t>(num_chips)),
+                        windows = 1 + pick(300), samples = pick(6);
+    Layout layout{.chip_headers = 1u + pick(4),
+                  .window_headers = 1u + pick(3),
+                  .stop_word = 0xFFFF,
                   .last_word = pick(2) ? std::uint16_t{0xFFFF} : std::uint16_t{0}};
     std::vector<Chip> chips(1 + pick(4));
     Expected x{tarn::PerChannel<std::uint16_t>(channels), tarn::PerChannel<float>(channels),
@@ -241,8 +256,9 @@ TEST(Corvix, RandomEventsRoundTripThroughAReusedRecord) {
     }
     for (std::size_t c = 0; c < channels; ++c) x.time[c] = times_of(x.labels[c], windows, samples);
 
-    const auto extra = fmt::format("  num_chips: {}\n  n_chip_headers: {}\n  n_window_headers: {}\n", num_chips,
-                                   layout.chip_headers, layout.window_headers);
+    const auto extra =
+        fmt::format("  num_chips: {}\n  n_chip_headers: {}\n  n_window_headers: {}\n", num_chips,
+                    layout.chip_headers, layout.window_headers);
     auto parser = tarn::Parser::for_params(corvix(channels, windows, samples, extra));
     ASSERT_TRUE(parser);
     auto ok = parser->parse_into(encode(chips, layout), reused);
@@ -263,7 +279,8 @@ TEST(Corvix, ArbitraryBytesGiveConsistentRecordsOrErrors) {
   int parsed = 0;
   for (int i = 0; i < 4000; ++i) {
     const std::uint64_t samples = rng() % 3, channels = rng() % 6;
-    auto parser = tarn::Parser::for_params(corvix(channels, 1 + rng() % 300, samples, extras[rng() % std::size(extras)]));
+    auto parser = tarn::Parser::for_params(
+        corvix(channels, 1 + rng() % 300, samples, extras[rng() % std::size(extras)]));
     ASSERT_TRUE(parser);
     std::vector<std::uint8_t> bytes(rng() % 24);
     for (auto& b : bytes) b = static_cast<std::uint8_t>(rng() % 4 == 0 ? 0 : rng());
@@ -284,7 +301,8 @@ TEST(Corvix, ArbitraryBytesGiveConsistentRecordsOrErrors) {
 TEST(Corvix, CsvRowsOfOneEvent) {
   // Channel 1 reads windows 6 and 7, channel 2 only window 7: its rows start at window 7's.
   const Params params = corvix(4, 8, 2);
-  auto e = tarn::parse_event(params, encode({{0, {{1, 6, {1, 2}}, {1, 7, {3, 4}}}}, {1, {{0, 7, {50, 4095}}}}}));
+  auto e = tarn::parse_event(
+      params, encode({{0, {{1, 6, {1, 2}}, {1, 7, {3, 4}}}}, {1, {{0, 7, {50, 4095}}}}}));
   ASSERT_TRUE(e) << tarn::message(e.error());
   const Event records[] = {*e};
   EXPECT_EQ(tarn::events_to_csv(records, params),

@@ -19,7 +19,8 @@ using tarn::EventKind;
 using tarn::Params;
 using tarn::ParsingError;
 
-Params falkenv3s(std::uint64_t channels, std::uint64_t windows, std::uint64_t samples, const std::string& extra = "") {
+Params falkenv3s(std::uint64_t channels, std::uint64_t windows, std::uint64_t samples,
+                 const std::string& extra = "") {
   return parsetest::model_params("falkenv3s", channels, windows, samples, extra);
 }
 
@@ -56,7 +57,8 @@ std::vector<std::uint8_t> encode(const std::vector<Block>& blocks, const Frame& 
 // What the blocks should parse to with `slots` channel slots: each channel collects its
 // records in event order; its times follow each label's distance from the channel's first
 // label on the ring of `windows` (no 16-bit wrap at the sizes used here).
-Event expected_record(const std::vector<Block>& blocks, std::size_t slots, std::uint64_t windows, std::uint64_t samples) {
+Event expected_record(const std::vector<Block>& blocks, std::size_t slots, std::uint64_t windows,
+                      std::uint64_t samples) {
   Event e;
   e.kind = EventKind::Falkenv3S;
   e.data.resize(slots);
@@ -71,7 +73,8 @@ Event expected_record(const std::vector<Block>& blocks, std::size_t slots, std::
     const auto& labels = e.window_labels[c];
     for (auto label : labels) {
       const std::uint64_t r = (label + windows - labels.front()) % windows;
-      for (std::uint64_t s = 0; s < samples; ++s) e.time[c].push_back(static_cast<std::uint16_t>(r * samples + s));
+      for (std::uint64_t s = 0; s < samples; ++s)
+        e.time[c].push_back(static_cast<std::uint16_t>(r * samples + s));
     }
   }
   return e;
@@ -101,24 +104,47 @@ TEST(Falkenv3s, ParsesRecordsIntoTheChannelsTheyName) {
   };
   const Case cases[] = {
       // 272 bytes: (4, 1), (2, 2) and (1, 4) all fit; the largest channel count wins.
-      {"four channels, one window", falkenv3s(4, 256, 32),
-       {{{0, 9, ramp(0, 32)}, {1, 9, ramp(100, 32)}, {2, 9, ramp(200, 32)}, {3, 9, ramp(300, 32)}}}, {}, 4},
-      {"channels 0 and 1 twice each", falkenv3s(4, 256, 32),
-       {{{0, 9, ramp(0, 32)}, {1, 9, ramp(100, 32)}, {0, 10, ramp(40, 32)}, {1, 10, ramp(140, 32)}}}, {}, 4},
-      {"records out of channel order, windows wrapping", falkenv3s(2, 256, 2),
-       {{{1, 255, {5, 6}}, {0, 255, {1, 2}}}, {{0, 0, {3, 4}}, {1, 0, {7, 8}}}}, {}, 2},
+      {"four channels, one window",
+       falkenv3s(4, 256, 32),
+       {{{0, 9, ramp(0, 32)}, {1, 9, ramp(100, 32)}, {2, 9, ramp(200, 32)}, {3, 9, ramp(300, 32)}}},
+       {},
+       4},
+      {"channels 0 and 1 twice each",
+       falkenv3s(4, 256, 32),
+       {{{0, 9, ramp(0, 32)},
+         {1, 9, ramp(100, 32)},
+         {0, 10, ramp(40, 32)},
+         {1, 10, ramp(140, 32)}}},
+       {},
+       4},
+      {"records out of channel order, windows wrapping",
+       falkenv3s(2, 256, 2),
+       {{{1, 255, {5, 6}}, {0, 255, {1, 2}}}, {{0, 0, {3, 4}}, {1, 0, {7, 8}}}},
+       {},
+       2},
       // Three records of 3 words fit only (3, 1) and (1, 3): three slots, not `channels`.
-      {"fewer channels than configured", falkenv3s(4, 4, 2), {{{2, 1, {1, 2}}, {0, 1, {3, 4}}, {1, 1, {5, 6}}}}, {}, 3},
+      {"fewer channels than configured",
+       falkenv3s(4, 4, 2),
+       {{{2, 1, {1, 2}}, {0, 1, {3, 4}}, {1, 1, {5, 6}}}},
+       {},
+       3},
       {"one window of one channel", falkenv3s(1, 2, 3), {{{0, 7, {8191, 0, 1}}}}, {}, 1},
-      {"window footer words between blocks", falkenv3s(2, 8, 2, "  n_window_headers: 1\n  n_window_footers: 1\n"),
-       {{{0, 3, {1, 2}}, {1, 3, {3, 4}}}, {{1, 4, {5, 6}}, {0, 4, {7, 8}}}}, {3, 1, 1}, 2},
-      {"other header and footer sizes", falkenv3s(2, 8, 1, "  n_event_headers: 0\n  n_footer_words: 4\n"),
-       {{{1, 6, {9}}, {0, 6, {8}}}}, {0, 4, 0}, 2},
+      {"window footer words between blocks",
+       falkenv3s(2, 8, 2, "  n_window_headers: 1\n  n_window_footers: 1\n"),
+       {{{0, 3, {1, 2}}, {1, 3, {3, 4}}}, {{1, 4, {5, 6}}, {0, 4, {7, 8}}}},
+       {3, 1, 1},
+       2},
+      {"other header and footer sizes",
+       falkenv3s(2, 8, 1, "  n_event_headers: 0\n  n_footer_words: 4\n"),
+       {{{1, 6, {9}}, {0, 6, {8}}}},
+       {0, 4, 0},
+       2},
   };
   for (const auto& c : cases) {
     auto e = tarn::parse_event(c.params, encode(c.blocks, c.frame));
     ASSERT_TRUE(e) << c.what << ": " << tarn::message(e.error());
-    expect_record(*e, expected_record(c.blocks, c.slots, c.params.windows, c.params.samples), c.what);
+    expect_record(*e, expected_record(c.blocks, c.slots, c.params.windows, c.params.samples),
+                  c.what);
   }
 
   // Spelled out once: channel 1 is filled from the first record of each block.
@@ -147,7 +173,8 @@ TEST(Falkenv3s, MasksAndShiftsFields) {
 
   // Other masks: channel in the low byte, label in the high byte, all 16 sample bits.
   auto custom = tarn::parse_event(
-      falkenv3s(2, 2, 1, "  chanmask: 0x00FF\n  chan_shift: 0\n  windmask: 0xFF00\n  datamask: 0xFFFF\n"),
+      falkenv3s(2, 2, 1,
+                "  chanmask: 0x00FF\n  chan_shift: 0\n  windmask: 0xFF00\n  datamask: 0xFFFF\n"),
       parsetest::big_endian_bytes({0, 0, 0, 0x0501, 0xFFFF, 0x0700, 0x1234, 0}));
   ASSERT_TRUE(custom) << tarn::message(custom.error());
   EXPECT_EQ(custom->window_labels, (tarn::PerChannel<std::uint16_t>{{0x0700}, {0x0500}}));
@@ -166,9 +193,12 @@ TEST(Falkenv3s, ExtraBlockWordsAreNeverRecords) {
 }
 
 TEST(Falkenv3s, Errors) {
-  const auto four = encode({{{0, 1, ramp(0, 32)}, {1, 1, ramp(0, 32)}, {2, 1, ramp(0, 32)}, {3, 1, ramp(0, 32)}}});
+  const auto four = encode(
+      {{{0, 1, ramp(0, 32)}, {1, 1, ramp(0, 32)}, {2, 1, ramp(0, 32)}, {3, 1, ramp(0, 32)}}});
   ASSERT_EQ(four.size(), 272u);
-  std::vector<Block> all_windows(256, Block{{0, 0, ramp(0, 32)}, {1, 0, ramp(0, 32)}, {2, 0, ramp(0, 32)}, {3, 0, ramp(0, 32)}});
+  std::vector<Block> all_windows(
+      256,
+      Block{{0, 0, ramp(0, 32)}, {1, 0, ramp(0, 32)}, {2, 0, ramp(0, 32)}, {3, 0, ramp(0, 32)}});
   const auto all = encode(all_windows);
   ASSERT_EQ(all.size(), 2u * (3 + 256 * 33 * 4 + 1));
   all_windows.pop_back();
@@ -181,25 +211,35 @@ TEST(Falkenv3s, Errors) {
   const Case cases[] = {
       {"empty event", falkenv3s(4, 256, 32), {}, ParsingError::MissingData},
       {"three bytes", falkenv3s(4, 256, 32), {1, 2, 3}, ParsingError::UnexpectedLength},
-      {"odd length", falkenv3s(4, 256, 32), {four.begin(), four.end() - 1}, ParsingError::UnexpectedLength},
-      {"one word short", falkenv3s(4, 256, 32), {four.begin(), four.end() - 2}, ParsingError::UnexpectedLength},
+      {"odd length",
+       falkenv3s(4, 256, 32),
+       {four.begin(), four.end() - 1},
+       ParsingError::UnexpectedLength},
+      {"one word short",
+       falkenv3s(4, 256, 32),
+       {four.begin(), four.end() - 2},
+       ParsingError::UnexpectedLength},
       {"all 256 windows", falkenv3s(4, 256, 32), all, ParsingError::UnexpectedLength},
       {"255 windows", falkenv3s(4, 256, 32), encode(all_windows), std::nullopt},
-      {"a single window needs two windows on the ring", falkenv3s(4, 1, 32), four, ParsingError::UnexpectedLength},
+      {"a single window needs two windows on the ring", falkenv3s(4, 1, 32), four,
+       ParsingError::UnexpectedLength},
       {"no channels", falkenv3s(0, 256, 32), four, ParsingError::UnexpectedLength},
       {"channel 5 of 4", falkenv3s(4, 256, 32, "  chanmask: 1792\n"),
-       encode({{{0, 1, ramp(0, 32)}, {1, 1, ramp(0, 32)}, {5, 1, ramp(0, 32)}, {3, 1, ramp(0, 32)}}}),
+       encode(
+           {{{0, 1, ramp(0, 32)}, {1, 1, ramp(0, 32)}, {5, 1, ramp(0, 32)}, {3, 1, ramp(0, 32)}}}),
        ParsingError::InvalidChannel},
       // The event holds three channels, so channel 3 has no slot even with channels 4.
-      {"channel at the event's channel count", falkenv3s(4, 4, 2), encode({{{2, 1, {1, 2}}, {3, 1, {3, 4}}, {1, 1, {5, 6}}}}),
-       ParsingError::InvalidChannel},
-      {"records of no words", falkenv3s(4, 256, 0, "  n_channel_headers: 0\n"), four, ParsingError::InvalidParameters},
-      {"record length that overflows", falkenv3s(4, 256, 18446744073709551615u), four, ParsingError::InvalidParameters},
+      {"channel at the event's channel count", falkenv3s(4, 4, 2),
+       encode({{{2, 1, {1, 2}}, {3, 1, {3, 4}}, {1, 1, {5, 6}}}}), ParsingError::InvalidChannel},
+      {"records of no words", falkenv3s(4, 256, 0, "  n_channel_headers: 0\n"), four,
+       ParsingError::InvalidParameters},
+      {"record length that overflows", falkenv3s(4, 256, 18446744073709551615u), four,
+       ParsingError::InvalidParameters},
       {"absurd channel count", falkenv3s(1u << 20, 256, 32), four, ParsingError::InvalidParameters},
       {"block words that disagree", falkenv3s(4, 256, 32, "  n_window_headers: 1\n"), four,
        ParsingError::InvalidParameters},
-      {"header and footer longer than the event", falkenv3s(4, 256, 32, "  n_event_headers: 200\n"), four,
-       ParsingError::UnexpectedLength},
+      {"header and footer longer than the event", falkenv3s(4, 256, 32, "  n_event_headers: 200\n"),
+       four, ParsingError::UnexpectedLength},
   };
   for (const auto& c : cases) {
     auto e = tarn::parse_event(c.params, c.bytes);
@@ -233,8 +273,9 @@ TEST(Falkenv3s, ReusedRecordMatchesAFreshOne) {
 
 // The length table as written: every (channels, windows) pair that gives `bytes`, largest
 // channel count first; a lone pair is taken as it is, else the first whose block fits.
-std::optional<std::uint64_t> table_channels(std::uint64_t bytes, std::uint64_t channels, std::uint64_t windows,
-                                            std::uint64_t channel_len, std::uint64_t h, std::uint64_t footer,
+std::optional<std::uint64_t> table_channels(std::uint64_t bytes, std::uint64_t channels,
+                                            std::uint64_t windows, std::uint64_t channel_len,
+                                            std::uint64_t h, std::uint64_t footer,
                                             std::uint64_t extra) {
   std::vector<std::uint64_t> found;
   for (std::uint64_t m = channels; m >= 1; --m)
@@ -251,26 +292,31 @@ TEST(Falkenv3s, RandomShapesRoundTrip) {
   int compared = 0, other_count = 0;
   for (int i = 0; i < 2000; ++i) {
     const std::uint64_t channels = 1 + rng() % 4, windows = 2 + rng() % 255;
-    const std::uint64_t m = 1 + rng() % channels, l = 1 + rng() % std::min<std::uint64_t>(windows - 1, 6);
-    const std::uint64_t channel_headers = rng() % 3, samples = (channel_headers == 0 ? 1 : 0) + rng() % 5;
+    const std::uint64_t m = 1 + rng() % channels,
+                        l = 1 + rng() % std::min<std::uint64_t>(windows - 1, 6);
+    const std::uint64_t channel_headers = rng() % 3,
+                        samples = (channel_headers == 0 ? 1 : 0) + rng() % 5;
     const Frame frame{rng() % 5, rng() % 4, rng() % 3};
     const std::uint64_t channel_len = samples + channel_headers;
     std::vector<Block> blocks(l);
     for (auto& block : blocks)
       for (std::uint64_t r = 0; r < m; ++r) {
-        Record rec{static_cast<std::uint16_t>(rng() % m), static_cast<std::uint16_t>(rng() % windows), {}};
-        for (std::uint64_t s = 1; s < channel_len; ++s) rec.values.push_back(static_cast<std::uint16_t>(rng() % 8192));
+        Record rec{
+            static_cast<std::uint16_t>(rng() % m), static_cast<std::uint16_t>(rng() % windows), {}};
+        for (std::uint64_t s = 1; s < channel_len; ++s)
+          rec.values.push_back(static_cast<std::uint16_t>(rng() % 8192));
         block.push_back(rec);
       }
     const auto params = falkenv3s(
         channels, windows, samples,
         fmt::format("  n_channel_headers: {}\n  n_event_headers: {}\n  n_footer_words: {}\n"
                     "  n_window_headers: {}\n  n_window_footers: {}\n",
-                    channel_headers, frame.header_words, frame.footer_words, frame.block_extra_words,
-                    frame.block_extra_words));
+                    channel_headers, frame.header_words, frame.footer_words,
+                    frame.block_extra_words, frame.block_extra_words));
     const auto bytes = encode(blocks, frame);
-    const auto slots = table_channels(bytes.size(), channels, windows, channel_len, frame.header_words,
-                                      frame.footer_words, frame.block_extra_words);
+    const auto slots =
+        table_channels(bytes.size(), channels, windows, channel_len, frame.header_words,
+                       frame.footer_words, frame.block_extra_words);
     ASSERT_TRUE(slots);
     auto e = tarn::parse_event(params, bytes);
     // Another channel count that fits the length cuts other blocks; without extra words the
@@ -298,7 +344,8 @@ TEST(Falkenv3s, ArbitraryBytesGiveConsistentRecordsOrErrors) {
     const std::uint64_t channels = rng() % 5, windows = rng() % 20, samples = rng() % 4;
     const std::uint64_t channel_headers = rng() % 3, extra = rng() % 2;
     const std::string keys = fmt::format(
-        "  n_channel_headers: {}\n  n_event_headers: {}\n  n_footer_words: {}\n  n_window_headers: {}\n"
+        "  n_channel_headers: {}\n  n_event_headers: {}\n  n_footer_words: {}\n  n_window_headers: "
+        "{}\n"
         "  n_window_footers: {}\n  chanmask: {}\n  chan_shift: {}\n",
         channel_headers, rng() % 4, rng() % 3, extra, extra, rng() % 65536, rng() % 20);
     auto parser = tarn::Parser::for_params(falkenv3s(channels, windows, samples, keys));
@@ -322,7 +369,8 @@ TEST(Falkenv3s, ArbitraryBytesGiveConsistentRecordsOrErrors) {
 
 TEST(Falkenv3s, CsvRowsOfOneEvent) {
   const auto params = falkenv3s(2, 8, 2);
-  auto e = tarn::parse_event(params, encode({{{1, 7, {5, 6}}, {0, 7, {1, 2}}}, {{0, 0, {3, 4}}, {1, 0, {7, 8}}}}));
+  auto e = tarn::parse_event(
+      params, encode({{{1, 7, {5, 6}}, {0, 7, {1, 2}}}, {{0, 0, {3, 4}}, {1, 0, {7, 8}}}}));
   ASSERT_TRUE(e) << tarn::message(e.error());
   const Event records[] = {*e};
   EXPECT_EQ(tarn::events_to_csv(records, params),

@@ -66,7 +66,8 @@ std::vector<T> join(std::vector<T> a, const std::vector<T>& b) {
   return a;
 }
 
-tl::expected<Event, ParsingError> parse(const tarn::Params& params, const std::vector<std::uint8_t>& bytes) {
+tl::expected<Event, ParsingError> parse(const tarn::Params& params,
+                                        const std::vector<std::uint8_t>& bytes) {
   return tarn::parse_event(params, bytes);
 }
 
@@ -111,8 +112,9 @@ TEST(Gralionv1, ParsesPackagesIntoChannelsWithTimingAndACommonTimeAxis) {
     e.window_labels = {{3, 3, 1, 2}};
     e.time = {join(join(join(times(0, 4), times(32, 4)), times(56, 4)), times(60, 4))};
     e.timing = {{1, 2, 3, 4}};
-    cases.push_back({"repeated and falling labels", gralion(1, 8, 4, "  package_len: 9\n"),
-                     encode({{0, 3, 0, 1, s2}, {0, 3, 0, 2, s3}, {0, 1, 0, 3, s2}, {0, 2, 0, 4, s3}}, 9), e});
+    cases.push_back(
+        {"repeated and falling labels", gralion(1, 8, 4, "  package_len: 9\n"),
+         encode({{0, 3, 0, 1, s2}, {0, 3, 0, 2, s3}, {0, 1, 0, 3, s2}, {0, 2, 0, 4, s3}}, 9), e});
   }
   {
     // Masks and shift from the metadata; the channel and label fields are not shifted, the
@@ -123,11 +125,12 @@ TEST(Gralionv1, ParsesPackagesIntoChannelsWithTimingAndACommonTimeAxis) {
     e.window_labels = {{}, {}, {0x0F}};
     e.time = {{}, {}, times(0, 4)};
     e.timing = {{}, {}, {(0x00FFu << 8) | 0x00FFu}};
-    cases.push_back({"custom keys",
-                     gralion(3, 16, 4,
-                             "  package_len: 10\n  chanmask: 3\n  abs_wind_mask: 15\n  timing_mask: 255\n"
-                             "  timing_shift: 40\n  stop_word: '1234'\n"),
-                     encode({{0xFFF6, 0xFF, 0xFFFF, 0xFFFF, s2}}, 10, 0x1234), e});
+    cases.push_back(
+        {"custom keys",
+         gralion(3, 16, 4,
+                 "  package_len: 10\n  chanmask: 3\n  abs_wind_mask: 15\n  timing_mask: 255\n"
+                 "  timing_shift: 40\n  stop_word: '1234'\n"),
+         encode({{0xFFF6, 0xFF, 0xFFFF, 0xFFFF, s2}}, 10, 0x1234), e});
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -158,7 +161,8 @@ TEST(Gralionv1, SkipsWhatIsNotAPackageWithData) {
   auto long_run = package_words({1, 13, 0, 10, ramp(1, 32)});
   long_run.insert(long_run.begin(), 0x0001);
   std::vector<std::uint16_t> all = short_run;
-  for (const auto* part : {&words, &silent, &long_run}) all.insert(all.end(), part->begin(), part->end());
+  for (const auto* part : {&words, &silent, &long_run})
+    all.insert(all.end(), part->begin(), part->end());
   all.insert(all.end(), {1, 0, 0, 5, 6});  // unterminated tail
   auto parsed = parse(params, parsetest::big_endian_bytes(all));
   ASSERT_TRUE(parsed) << tarn::message(parsed.error());
@@ -183,15 +187,19 @@ TEST(Gralionv1, ErrorKinds) {
       {"empty event", gralion(1, 64, 32), {}, ParsingError::MissingData},
       {"no complete package", gralion(1, 64, 32), encode({{0, 1, 0, 0, ramp(1, 31)}}, 36),
        ParsingError::MissingData},
-      {"only packages without data", gralion(1, 64, 32), encode({{0, 1, 0, 0, std::vector<std::uint16_t>(32, 0)}}),
-       ParsingError::MissingData},
-      {"channel at the slot count", gralion(4, 64, 32), encode({{0, 1, 0, 0, ramp(1, 32)}, {4, 1, 0, 0, ramp(1, 32)}}),
+      {"only packages without data", gralion(1, 64, 32),
+       encode({{0, 1, 0, 0, std::vector<std::uint16_t>(32, 0)}}), ParsingError::MissingData},
+      {"channel at the slot count", gralion(4, 64, 32),
+       encode({{0, 1, 0, 0, ramp(1, 32)}, {4, 1, 0, 0, ramp(1, 32)}}),
        ParsingError::InvalidChannel},
-      {"package_len 0", gralion(1, 64, 0, "  package_len: 0\n"), one, ParsingError::InvalidParameters},
-      {"package_len 5", gralion(1, 64, 0, "  package_len: 5\n"), one, ParsingError::InvalidParameters},
+      {"package_len 0", gralion(1, 64, 0, "  package_len: 0\n"), one,
+       ParsingError::InvalidParameters},
+      {"package_len 5", gralion(1, 64, 0, "  package_len: 5\n"), one,
+       ParsingError::InvalidParameters},
       {"package_len below samples + 4", gralion(1, 64, 32, "  package_len: 35\n"), one,
        ParsingError::InvalidParameters},
-      {"samples + 4 overflows", gralion(1, 64, 18446744073709551614u), one, ParsingError::InvalidParameters},
+      {"samples + 4 overflows", gralion(1, 64, 18446744073709551614u), one,
+       ParsingError::InvalidParameters},
       {"absurd channel count", gralion(70000, 64, 32), one, ParsingError::InvalidParameters},
   };
   for (const auto& c : cases) {
@@ -218,15 +226,19 @@ TEST(Gralionv1, RandomRoundTrip) {
   for (int round = 0; round < 300; ++round) {
     const std::uint64_t channels = 1 + rng() % 6, windows = 1 + rng() % 80, samples = rng() % 12;
     const std::size_t package_len = std::max<std::size_t>(6, samples + 5 + rng() % 3);
-    const auto params = gralion(channels, windows, samples, fmt::format("  package_len: {}\n", package_len));
-      // Values never equal the stop word, and words 4 and 5 are never both zero (with fewer
+    const auto params =
+        gralion(channels, windows, samples, fmt::format("  package_len: {}\n", package_len));
+    // Values never equal the stop word, and words 4 and 5 are never both zero (with fewer
     // than two samples one of them is the filler or the stop word).
     auto value = [&] { return static_cast<std::uint16_t>(rng() % 0xF000); };
     std::vector<Package> packages;
     const int n = 1 + static_cast<int>(rng() % 12);
     for (int i = 0; i < n; ++i) {
-      Package p{static_cast<std::uint16_t>(rng() % channels), static_cast<std::uint16_t>(rng() % 64),
-                value(), value(), {}};
+      Package p{static_cast<std::uint16_t>(rng() % channels),
+                static_cast<std::uint16_t>(rng() % 64),
+                value(),
+                value(),
+                {}};
       for (std::size_t s = 0; s < samples; ++s) p.samples.push_back(value());
       if (samples >= 2 && p.samples[0] == 0 && p.samples[1] == 0) p.samples[1] = 1;
       packages.push_back(p);
@@ -239,7 +251,8 @@ TEST(Gralionv1, RandomRoundTrip) {
     for (const auto& p : packages) {
       for (std::size_t s = 0; s < samples; ++s) expected.data[p.channel].push_back(p.samples[s]);
       expected.window_labels[p.channel].push_back(p.label & 63);
-      expected.timing[p.channel].push_back(((p.timing_high & 4095u) << 12) | (p.timing_low & 4095u));
+      expected.timing[p.channel].push_back(((p.timing_high & 4095u) << 12) |
+                                           (p.timing_low & 4095u));
     }
     long long reference = 1 << 20;
     for (const auto& l : expected.window_labels)
@@ -251,7 +264,8 @@ TEST(Gralionv1, RandomRoundTrip) {
         if (i > 0 && l[i] <= l[i - 1]) added += static_cast<long long>(windows);
         const long long r = l[i] - reference + added;
         for (std::size_t s = 0; s < samples; ++s)
-          expected.time[c].push_back(static_cast<std::uint16_t>((r * static_cast<long long>(samples) + s) & 0xFFFF));
+          expected.time[c].push_back(
+              static_cast<std::uint16_t>((r * static_cast<long long>(samples) + s) & 0xFFFF));
       }
     }
     auto parser = tarn::Parser::for_params(params);
@@ -273,11 +287,13 @@ TEST(Gralionv1, ArbitraryBytesGiveAConsistentRecordOrAnError) {
     const std::uint64_t channels = rng() % 5, samples = rng() % 6;
     const std::uint64_t package_len = rng() % 8 == 0 ? rng() % 6 : 6 + rng() % 4;
     const std::uint16_t stop = rng() % 4;
-    const auto params = gralion(channels, rng() % 70, samples,
-                                fmt::format("  package_len: {}\n  stop_word: '{:x}'\n", package_len, stop));
+    const auto params =
+        gralion(channels, rng() % 70, samples,
+                fmt::format("  package_len: {}\n  stop_word: '{:x}'\n", package_len, stop));
     // Small words, with stop words about one package length apart.
     std::vector<std::uint16_t> words(rng() % 80);
-    for (auto& w : words) w = rng() % std::max<std::uint64_t>(package_len, 2) == 0 ? stop : rng() % 6;
+    for (auto& w : words)
+      w = rng() % std::max<std::uint64_t>(package_len, 2) == 0 ? stop : rng() % 6;
     auto bytes = parsetest::big_endian_bytes(words);
     if (rng() % 8 == 0) bytes.push_back(1);
     auto parser = tarn::Parser::for_params(params);
@@ -302,7 +318,8 @@ TEST(Gralionv1, ArbitraryBytesGiveAConsistentRecordOrAnError) {
 
 TEST(Gralionv1, CsvRowsCarryTheTimingColumn) {
   const auto params = gralion(2, 64, 2, "  package_len: 7\n");
-  auto parsed = parse(params, encode({{1, 63, 0x001, 0x002, {5, 6}}, {1, 0, 0x001, 0x003, {7, 8}}}, 7));
+  auto parsed =
+      parse(params, encode({{1, 63, 0x001, 0x002, {5, 6}}, {1, 0, 0x001, 0x003, {7, 8}}}, 7));
   ASSERT_TRUE(parsed) << tarn::message(parsed.error());
   const Event records[] = {*parsed};
   EXPECT_EQ(tarn::events_to_csv(records, params),

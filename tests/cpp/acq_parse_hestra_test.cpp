@@ -15,13 +15,14 @@
 
 namespace {
 
+using parsetest::big_endian_bytes;
 using tarn::Event;
 using tarn::EventKind;
 using tarn::Params;
 using tarn::ParsingError;
-using parsetest::big_endian_bytes;
 
-Params hestra(std::uint64_t channels, std::uint64_t windows, std::uint64_t samples, const std::string& extra = "") {
+Params hestra(std::uint64_t channels, std::uint64_t windows, std::uint64_t samples,
+              const std::string& extra = "") {
   return parsetest::model_params("hestra", channels, windows, samples, extra);
 }
 
@@ -40,7 +41,9 @@ struct Layout {
   std::size_t event_headers = 7;
   std::size_t window_headers = 2;
   std::size_t footer_words = 1;
-  std::size_t chunk_words() const { return event_headers + 4 * (window_headers + samples) + footer_words + 1; }
+  std::size_t chunk_words() const {
+    return event_headers + 4 * (window_headers + samples) + footer_words + 1;
+  }
 };
 
 // Each chunk is its chip index, the other header words, the records (label, channel, values,
@@ -111,7 +114,9 @@ TEST(Hestra, ParsesChipChunksIntoGlobalChannels) {
       // and up to four more bytes after whole chunks change nothing.
       {"two spare bytes", hestra(8, 8, 2), encode(kTwoChips, two, {0xFF, 0xFF}), kTwoChipsRecord},
       {"four spare bytes", hestra(8, 8, 2), encode(kTwoChips, two, {1, 2, 3, 4}), kTwoChipsRecord},
-      {"single chunk, chip 1 before nothing", hestra(8, 8, 2), encode({kTwoChips[1]}, two),
+      {"single chunk, chip 1 before nothing",
+       hestra(8, 8, 2),
+       encode({kTwoChips[1]}, two),
        {{{}, {}, {}, {}, {}, {}, {3, 4}, {3, 4}},
         {{}, {}, {}, {}, {}, {}, {9, 10, 13, 14}, {11, 12, 15, 16}},
         {{}, {}, {}, {}, {}, {}, {0, 1, 2, 3}, {0, 1, 2, 3}}}},
@@ -147,8 +152,9 @@ TEST(Hestra, ChunkSizeFromTheLayoutKeys) {
   for (std::uint16_t chip = 0; chip < 2; ++chip) {
     chunks[chip].chip = chip;
     for (std::uint16_t local = 0; local < 4; ++local)
-      chunks[chip].records.push_back({static_cast<std::uint16_t>(chip + local), local,
-                                      std::vector<std::uint16_t>(64, static_cast<std::uint16_t>(10 * chip + local))});
+      chunks[chip].records.push_back(
+          {static_cast<std::uint16_t>(chip + local), local,
+           std::vector<std::uint16_t>(64, static_cast<std::uint16_t>(10 * chip + local))});
   }
   const auto bytes = encode(chunks, {.samples = 64});
   ASSERT_EQ(bytes.size(), 1092u);
@@ -203,14 +209,15 @@ TEST(Hestra, Errors) {
       {"chip-local channel 65535", hestra(8, 8, 2), wild_channel, ParsingError::InvalidChannel},
       {"no channels", hestra(0, 8, 2), good, ParsingError::InvalidChannel},
       {"two footer words leave a spare word after four records",
-       hestra(8, 8, 2, "  n_footer_words: 2\n"), encode(kTwoChips, {.samples = 2, .footer_words = 2}),
-       ParsingError::UnexpectedLength},
+       hestra(8, 8, 2, "  n_footer_words: 2\n"),
+       encode(kTwoChips, {.samples = 2, .footer_words = 2}), ParsingError::UnexpectedLength},
       {"no footer words leave room for three records only",
-       hestra(8, 8, 2, "  n_footer_words: 0\n"), encode(kTwoChips, {.samples = 2, .footer_words = 0}),
+       hestra(8, 8, 2, "  n_footer_words: 0\n"),
+       encode(kTwoChips, {.samples = 2, .footer_words = 0}), ParsingError::UnexpectedLength},
+      {"window records without label and channel words", hestra(8, 8, 3, "  n_window_headers: 1\n"),
+       good, ParsingError::UnexpectedLength},
+      {"empty window records", hestra(8, 8, 0, "  n_window_headers: 0\n"), good,
        ParsingError::UnexpectedLength},
-      {"window records without label and channel words", hestra(8, 8, 3, "  n_window_headers: 1\n"), good,
-       ParsingError::UnexpectedLength},
-      {"empty window records", hestra(8, 8, 0, "  n_window_headers: 0\n"), good, ParsingError::UnexpectedLength},
       {"chunk size overflows", hestra(8, 8, 1ull << 62), good, ParsingError::InvalidParameters},
       {"absurd channel count", hestra(1u << 20, 8, 2), good, ParsingError::InvalidParameters},
   };
@@ -227,9 +234,10 @@ std::vector<std::uint16_t> times_of(const std::vector<std::uint16_t>& labels, st
                                     std::uint64_t samples) {
   std::vector<std::uint16_t> out;
   for (std::uint16_t label : labels) {
-    const auto r = static_cast<std::uint16_t>(label >= labels.front() ? label - labels.front()
-                                                                      : label + windows - labels.front());
-    for (std::uint64_t s = 0; s < samples; ++s) out.push_back(static_cast<std::uint16_t>(r * samples + s));
+    const auto r = static_cast<std::uint16_t>(
+        label >= labels.front() ? label - labels.front() : label + windows - labels.front());
+    for (std::uint64_t s = 0; s < samples; ++s)
+      out.push_back(static_cast<std::uint16_t>(r * samples + s));
   }
   return out;
 }
@@ -239,7 +247,8 @@ TEST(Hestra, RandomEventsRoundTripThroughAReusedRecord) {
   auto pick = [&](std::uint32_t n) { return static_cast<std::uint16_t>(rng() % n); };
   Event reused;
   for (int i = 0; i < 500; ++i) {
-    const Layout layout{.samples = pick(6), .event_headers = 1u + pick(8), .window_headers = 2u + pick(3)};
+    const Layout layout{
+        .samples = pick(6), .event_headers = 1u + pick(8), .window_headers = 2u + pick(3)};
     const std::uint64_t windows = pick(2) ? 65536 : 1 + pick(300);
     std::vector<Chunk> chunks(1 + pick(4));
     const std::uint64_t channels = 4 * chunks.size() + pick(3);
@@ -250,7 +259,8 @@ TEST(Hestra, RandomEventsRoundTripThroughAReusedRecord) {
       chunk.records.resize(4);
       for (auto& r : chunk.records) {
         r.local = pick(4);
-        r.label = static_cast<std::uint16_t>(windows == 65536 ? rng() : pick(static_cast<std::uint32_t>(windows)));
+        r.label = static_cast<std::uint16_t>(
+            windows == 65536 ? rng() : pick(static_cast<std::uint32_t>(windows)));
         const std::size_t c = chunk.chip * 4u + r.local;
         x.labels[c].push_back(r.label);
         for (std::size_t s = 0; s < layout.samples; ++s) {
@@ -259,10 +269,11 @@ TEST(Hestra, RandomEventsRoundTripThroughAReusedRecord) {
         }
       }
     }
-    for (std::size_t c = 0; c < channels; ++c) x.time[c] = times_of(x.labels[c], windows, layout.samples);
+    for (std::size_t c = 0; c < channels; ++c)
+      x.time[c] = times_of(x.labels[c], windows, layout.samples);
 
-    const auto extra = fmt::format("  n_event_headers: {}\n  n_window_headers: {}\n", layout.event_headers,
-                                   layout.window_headers);
+    const auto extra = fmt::format("  n_event_headers: {}\n  n_window_headers: {}\n",
+                                   layout.event_headers, layout.window_headers);
     auto parser = tarn::Parser::for_params(hestra(channels, windows, layout.samples, extra));
     ASSERT_TRUE(parser);
     std::vector<std::uint8_t> trailing(2 * pick(3), 0xEE);
@@ -275,17 +286,21 @@ TEST(Hestra, RandomEventsRoundTripThroughAReusedRecord) {
 
 TEST(Hestra, ArbitraryBytesGiveConsistentRecordsOrErrors) {
   std::mt19937 rng(5);
-  const std::string extras[] = {"  n_event_headers: 1\n", "  n_event_headers: 0\n  n_footer_words: 3\n",
-                                "  n_event_headers: 2\n  n_window_headers: 3\n", "  n_window_headers: 1\n", ""};
+  const std::string extras[] = {
+      "  n_event_headers: 1\n", "  n_event_headers: 0\n  n_footer_words: 3\n",
+      "  n_event_headers: 2\n  n_window_headers: 3\n", "  n_window_headers: 1\n", ""};
   int parsed = 0;
   for (int i = 0; i < 4000; ++i) {
     const std::uint64_t samples = rng() % 3, channels = rng() % 12;
-    auto parser = tarn::Parser::for_params(hestra(channels, 1 + rng() % 300, samples, extras[rng() % std::size(extras)]));
+    auto parser = tarn::Parser::for_params(
+        hestra(channels, 1 + rng() % 300, samples, extras[rng() % std::size(extras)]));
     ASSERT_TRUE(parser);
     // Lengths near whole chunks, so that some events get past the length checks.
     const auto& k = parser->params();
-    const std::uint64_t chunk = 2 * (k.n_event_headers + 4 * (k.n_window_headers + samples) + k.n_footer_words + 1);
-    std::vector<std::uint8_t> bytes(rng() % 4 == 0 ? rng() % 90 : (1 + rng() % 3) * chunk + rng() % 6);
+    const std::uint64_t chunk =
+        2 * (k.n_event_headers + 4 * (k.n_window_headers + samples) + k.n_footer_words + 1);
+    std::vector<std::uint8_t> bytes(rng() % 4 == 0 ? rng() % 90
+                                                   : (1 + rng() % 3) * chunk + rng() % 6);
     for (auto& b : bytes) b = static_cast<std::uint8_t>(rng() % 4 != 0 ? 0 : rng() % 3);
     auto e = parser->parse(bytes);
     if (!e) continue;
@@ -304,8 +319,9 @@ TEST(Hestra, ArbitraryBytesGiveConsistentRecordsOrErrors) {
 TEST(Hestra, CsvRowsOfOneEvent) {
   // Channel 0 reads windows 2 and 3, channel 1 windows 3 and 4: its rows start at window 3's.
   const Params params = hestra(4, 8, 1);
-  auto e = tarn::parse_event(params, encode({{0, {{2, 0, {5}}, {3, 0, {6}}, {3, 1, {7}}, {4, 1, {65535}}}}},
-                                            {.samples = 1}));
+  auto e = tarn::parse_event(
+      params,
+      encode({{0, {{2, 0, {5}}, {3, 0, {6}}, {3, 1, {7}}, {4, 1, {65535}}}}}, {.samples = 1}));
   ASSERT_TRUE(e) << tarn::message(e.error());
   const Event records[] = {*e};
   EXPECT_EQ(tarn::events_to_csv(records, params),

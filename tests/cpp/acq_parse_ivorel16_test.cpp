@@ -20,7 +20,8 @@ using tarn::EventKind;
 using tarn::Params;
 using tarn::ParsingError;
 
-Params ivorel16(std::uint64_t channels, std::uint64_t windows, std::uint64_t samples, const std::string& extra = "") {
+Params ivorel16(std::uint64_t channels, std::uint64_t windows, std::uint64_t samples,
+                const std::string& extra = "") {
   return parsetest::model_params("ivorel16", channels, windows, samples, extra);
 }
 
@@ -49,9 +50,12 @@ std::vector<std::uint8_t> encode(const std::vector<Record>& records, const Layou
   std::vector<std::uint8_t> out(layout.head_bytes, 0xEE);
   for (const auto& r : records) {
     parsetest::put_little_endian(out, r.header);
-    for (std::size_t i = 1; i < layout.window_headers; ++i) parsetest::put_little_endian(out, 0x5A5A);
-    for (auto v : r.values) parsetest::put_little_endian(out, static_cast<std::uint16_t>(~v ^ noise));
-    for (std::size_t i = 0; i < layout.window_footers; ++i) parsetest::put_little_endian(out, 0xA5A5);
+    for (std::size_t i = 1; i < layout.window_headers; ++i)
+      parsetest::put_little_endian(out, 0x5A5A);
+    for (auto v : r.values)
+      parsetest::put_little_endian(out, static_cast<std::uint16_t>(~v ^ noise));
+    for (std::size_t i = 0; i < layout.window_footers; ++i)
+      parsetest::put_little_endian(out, 0xA5A5);
   }
   out.insert(out.end(), layout.foot_bytes, 0xDD);
   return out;
@@ -101,27 +105,38 @@ TEST(Ivorel16, ParsesRecordsIntoChannels) {
   };
   const Case cases[] = {
       {"records in any channel order, each starting at its own window",
-       ivorel16(3, 4, 2), encode({{header(2, 2), iota(1, 8)}, {header(0, 0), iota(100, 8)}, {header(1, 3), iota(7, 8)}}),
+       ivorel16(3, 4, 2),
+       encode(
+           {{header(2, 2), iota(1, 8)}, {header(0, 0), iota(100, 8)}, {header(1, 3), iota(7, 8)}}),
        {{0, whole_ring(iota(100, 8), {0, 1, 2, 3})},
         {1, whole_ring(iota(7, 8), {3, 0, 1, 2})},
         {2, whole_ring(iota(1, 8), {2, 3, 0, 1})}}},
-      {"header 0x0302 names channel 3 starting at window 2", ivorel16(4, 4, 8),
-       encode({{header(0, 0), iota(0, 32)}, {0x0302, iota(500, 32)}, {header(1, 0), iota(0, 32)},
+      {"header 0x0302 names channel 3 starting at window 2",
+       ivorel16(4, 4, 8),
+       encode({{header(0, 0), iota(0, 32)},
+               {0x0302, iota(500, 32)},
+               {header(1, 0), iota(0, 32)},
                {header(2, 0), iota(0, 32)}}),
        {{0, whole_ring(iota(0, 32), {0, 1, 2, 3})},
         {1, whole_ring(iota(0, 32), {0, 1, 2, 3})},
         {2, whole_ring(iota(0, 32), {0, 1, 2, 3})},
         {3, whole_ring(iota(500, 32), {2, 3, 0, 1})}}},
-      {"sample bits are inverted, then masked", ivorel16(1, 1, 4),
+      {"sample bits are inverted, then masked",
+       ivorel16(1, 1, 4),
        {0xEE, 0x00, 0x00, 0xFF, 0xFF, 0x00, 0xFC, 0x00, 0x00, 0x34, 0x12, 0x00, 0x00, 0xDD, 0xDD},
        {{0, {{0, 1023, 1023, 459}, {0}, {0, 1, 2, 3}}}}},
-      {"a start beyond the ring is taken modulo windows", ivorel16(1, 4, 1), encode({{header(0, 5), {1, 2, 3, 4}}}),
+      {"a start beyond the ring is taken modulo windows",
+       ivorel16(1, 4, 1),
+       encode({{header(0, 5), {1, 2, 3, 4}}}),
        {{0, {{1, 2, 3, 4}, {1, 2, 3, 0}, {0, 1, 2, 3}}}}},
-      {"a channel named twice gets both records, timed from its first label", ivorel16(2, 4, 1),
+      {"a channel named twice gets both records, timed from its first label",
+       ivorel16(2, 4, 1),
        encode({{header(0, 1), {1, 2, 3, 4}}, {header(0, 3), {5, 6, 7, 8}}}),
        {{0, {{1, 2, 3, 4, 5, 6, 7, 8}, {1, 2, 3, 0, 3, 0, 1, 2}, {0, 1, 2, 3, 2, 3, 0, 1}}}}},
-      {"labels that would pass 65535 are left out", ivorel16(1, 2, 1, "  chanmask: 0\n  windmask: 0xFFFF\n"),
-       encode({{0xFFFE, {3, 4}}}), {{0, {{3, 4}, {}, {}}}}},
+      {"labels that would pass 65535 are left out",
+       ivorel16(1, 2, 1, "  chanmask: 0\n  windmask: 0xFFFF\n"),
+       encode({{0xFFFE, {3, 4}}}),
+       {{0, {{3, 4}, {}, {}}}}},
       {"other masks, header and footer lengths",
        ivorel16(2, 2, 1,
                 "  chanmask: 0x000F\n  chan_shift: 16\n  windmask: 0x0030\n  data_mask: 0xFFFF\n"
@@ -162,23 +177,30 @@ TEST(Ivorel16, LengthParameterAndChannelErrors) {
   };
   const Case cases[] = {
       {"empty event", ivorel16(16, 4, 8), {}, ParsingError::MissingData},
-      {"empty event, whatever the parameters", ivorel16(16, kMax, kMax), {}, ParsingError::MissingData},
+      {"empty event, whatever the parameters",
+       ivorel16(16, kMax, kMax),
+       {},
+       ParsingError::MissingData},
       {"one byte short", ivorel16(16, 4, 8), resized(1090), ParsingError::UnexpectedLength},
       {"one byte long", ivorel16(16, 4, 8), resized(1092), ParsingError::UnexpectedLength},
       {"length of another channel count", ivorel16(15, 4, 8), good, ParsingError::UnexpectedLength},
-      {"a record naming channel 16 of 16", ivorel16(16, 4, 8), encode(naming_16), ParsingError::InvalidChannel},
+      {"a record naming channel 16 of 16", ivorel16(16, 4, 8), encode(naming_16),
+       ParsingError::InvalidChannel},
       {"records without words", ivorel16(1, 0, 4, "  n_window_headers: 0\n  n_window_footers: 0\n"),
        std::vector<std::uint8_t>(3), ParsingError::InvalidParameters},
       // One header word per record would otherwise bring a ring of 65535 labels.
-      {"windows of no samples", ivorel16(4, 65535, 0, "  windmask: 0\n"), encode({{0}, {0}, {0}, {0}}),
+      {"windows of no samples", ivorel16(4, 65535, 0, "  windmask: 0\n"),
+       encode({{0}, {0}, {0}, {0}}), ParsingError::InvalidParameters},
+      {"windows x samples overflows", ivorel16(1, 1ull << 32, 1ull << 32), good,
        ParsingError::InvalidParameters},
-      {"windows x samples overflows", ivorel16(1, 1ull << 32, 1ull << 32), good, ParsingError::InvalidParameters},
-      {"record length overflows", ivorel16(1, 1, 1, fmt::format("  n_window_footers: {}\n", kMax)), good,
+      {"record length overflows", ivorel16(1, 1, 1, fmt::format("  n_window_footers: {}\n", kMax)),
+       good, ParsingError::InvalidParameters},
+      {"event length overflows", ivorel16(65536, 1ull << 40, 1ull << 20), good,
        ParsingError::InvalidParameters},
-      {"event length overflows", ivorel16(65536, 1ull << 40, 1ull << 20), good, ParsingError::InvalidParameters},
-      {"header length overflows", ivorel16(16, 4, 8, fmt::format("  n_chip_headers: {}\n", kMax)), good,
+      {"header length overflows", ivorel16(16, 4, 8, fmt::format("  n_chip_headers: {}\n", kMax)),
+       good, ParsingError::InvalidParameters},
+      {"more slots than a channel field can name", ivorel16(65537, 4, 8), good,
        ParsingError::InvalidParameters},
-      {"more slots than a channel field can name", ivorel16(65537, 4, 8), good, ParsingError::InvalidParameters},
   };
   for (const auto& c : cases) {
     auto e = tarn::parse_event(c.params, c.bytes);
@@ -191,7 +213,8 @@ TEST(Ivorel16, LengthParameterAndChannelErrors) {
 // footer long enough to hold a record is still a footer.
 TEST(Ivorel16, HeaderAndFooterLengthsFrameTheRecords) {
   const std::vector<Record> records = {{header(1, 1), {10, 20}}, {header(0, 0), {30, 40}}};
-  const std::map<std::size_t, Channel> filled = {{0, whole_ring({30, 40}, {0, 1})}, {1, whole_ring({10, 20}, {1, 0})}};
+  const std::map<std::size_t, Channel> filled = {{0, whole_ring({30, 40}, {0, 1})},
+                                                 {1, whole_ring({10, 20}, {1, 0})}};
   struct Case {
     std::size_t head, foot;
   };
@@ -201,7 +224,9 @@ TEST(Ivorel16, HeaderAndFooterLengthsFrameTheRecords) {
     // 0xFF footer bytes would name channel 255 if read as a record.
     std::fill(bytes.end() - static_cast<std::ptrdiff_t>(c.foot), bytes.end(), 0xFF);
     auto e = tarn::parse_event(
-        ivorel16(2, 2, 1, fmt::format("  n_chip_headers: {}\n  n_chip_footers: {}\n", c.head, c.foot)), bytes);
+        ivorel16(2, 2, 1,
+                 fmt::format("  n_chip_headers: {}\n  n_chip_footers: {}\n", c.head, c.foot)),
+        bytes);
     ASSERT_TRUE(e) << what << ": " << tarn::message(e.error());
     expect_record(*e, 2, filled, what);
   }
@@ -215,18 +240,20 @@ TEST(Ivorel16, RandomRoundTrip) {
   for (int i = 0; i < 400; ++i) {
     const std::uint64_t channels = rng() % 7, windows = rng() % 6, samples = 1 + rng() % 4;
     const Layout layout{rng() % 4, rng() % 5, 1 + rng() % 3, rng() % 3};
-    const auto params = ivorel16(channels, windows, samples,
-                                 fmt::format("  n_chip_headers: {}\n  n_chip_footers: {}\n  n_window_headers: {}\n"
-                                             "  n_window_footers: {}\n",
-                                             layout.head_bytes, layout.foot_bytes, layout.window_headers,
-                                             layout.window_footers));
+    const auto params =
+        ivorel16(channels, windows, samples,
+                 fmt::format("  n_chip_headers: {}\n  n_chip_footers: {}\n  n_window_headers: {}\n"
+                             "  n_window_footers: {}\n",
+                             layout.head_bytes, layout.foot_bytes, layout.window_headers,
+                             layout.window_footers));
     std::vector<Record> records;
     std::map<std::size_t, Channel> filled;
     for (std::uint64_t r = 0; r < channels; ++r) {
       const auto c = static_cast<std::uint16_t>(rng() % channels);
       const auto start = static_cast<std::uint16_t>(rng() % 256);
       Record rec{header(c, start), {}};
-      for (std::uint64_t v = 0; v < windows * samples; ++v) rec.values.push_back(static_cast<std::uint16_t>(rng() % 1024));
+      for (std::uint64_t v = 0; v < windows * samples; ++v)
+        rec.values.push_back(static_cast<std::uint16_t>(rng() % 1024));
       records.push_back(rec);
       Channel& want = filled[c];
       want.data.insert(want.data.end(), rec.values.begin(), rec.values.end());
@@ -235,7 +262,8 @@ TEST(Ivorel16, RandomRoundTrip) {
         const std::uint16_t first = want.labels.empty() ? label : want.labels.front();
         want.labels.push_back(label);
         const std::uint64_t distance = (label + windows - first) % windows;
-        for (std::uint64_t s = 0; s < samples; ++s) want.time.push_back(static_cast<std::uint16_t>(distance * samples + s));
+        for (std::uint64_t s = 0; s < samples; ++s)
+          want.time.push_back(static_cast<std::uint16_t>(distance * samples + s));
       }
     }
     const auto noise = static_cast<std::uint16_t>(rng() & 0xFC00);
@@ -256,13 +284,18 @@ TEST(Ivorel16, RandomRoundTrip) {
 // a full ring of labels (or none) and samples times per label.
 TEST(Ivorel16, ArbitraryBytesGiveConsistentRecordsOrErrors) {
   std::mt19937 rng(77);
-  const std::string extras[] = {"", "  chanmask: 0x0300\n", "  chanmask: 0x0003\n  chan_shift: 0\n  windmask: 0xFFFF\n",
-                                "  n_window_headers: 0\n  chanmask: 0x0100\n", "  n_chip_headers: 0\n  chanmask: 0\n",
-                                "  n_window_footers: 0\n  n_chip_footers: 7\n  chanmask: 0x0C00\n  chan_shift: 10\n"};
+  const std::string extras[] = {
+      "",
+      "  chanmask: 0x0300\n",
+      "  chanmask: 0x0003\n  chan_shift: 0\n  windmask: 0xFFFF\n",
+      "  n_window_headers: 0\n  chanmask: 0x0100\n",
+      "  n_chip_headers: 0\n  chanmask: 0\n",
+      "  n_window_footers: 0\n  n_chip_footers: 7\n  chanmask: 0x0C00\n  chan_shift: 10\n"};
   int parsed = 0;
   for (int i = 0; i < 3000; ++i) {
     const std::uint64_t channels = rng() % 5, windows = rng() % 5, samples = rng() % 4;
-    auto parser = tarn::Parser::for_params(ivorel16(channels, windows, samples, extras[rng() % std::size(extras)]));
+    auto parser = tarn::Parser::for_params(
+        ivorel16(channels, windows, samples, extras[rng() % std::size(extras)]));
     ASSERT_TRUE(parser);
     const auto& p = parser->params();
     const std::uint64_t u = p.n_window_headers + windows * samples + p.n_window_footers;
@@ -302,7 +335,8 @@ TEST(Ivorel16, ArbitraryBytesGiveConsistentRecordsOrErrors) {
 
 TEST(Ivorel16, CsvRowsOfOneEvent) {
   const auto params = ivorel16(2, 2, 2);
-  auto e = tarn::parse_event(params, encode({{header(1, 1), {1023, 0, 512, 1}}, {header(0, 1), {5, 6, 7, 8}}}));
+  auto e = tarn::parse_event(
+      params, encode({{header(1, 1), {1023, 0, 512, 1}}, {header(0, 1), {5, 6, 7, 8}}}));
   ASSERT_TRUE(e) << tarn::message(e.error());
   const Event records[] = {*e};
   EXPECT_EQ(tarn::events_to_csv(records, params),

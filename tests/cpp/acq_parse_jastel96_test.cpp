@@ -22,7 +22,8 @@ using tarn::ParsingError;
 
 constexpr std::size_t kSlots = 96;
 
-Params jastel96(std::uint64_t channels, std::uint64_t windows, std::uint64_t samples, const std::string& extra = "") {
+Params jastel96(std::uint64_t channels, std::uint64_t windows, std::uint64_t samples,
+                const std::string& extra = "") {
   return parsetest::model_params("jastel96", channels, windows, samples, extra);
 }
 
@@ -53,16 +54,20 @@ struct Layout {
 };
 
 // `noise` is xor-ed into every stored sample word; bits outside the data mask must not matter.
-std::vector<std::uint8_t> encode(const std::vector<Chip>& chips, const Layout& layout = {}, std::uint16_t noise = 0) {
+std::vector<std::uint8_t> encode(const std::vector<Chip>& chips, const Layout& layout = {},
+                                 std::uint16_t noise = 0) {
   std::vector<std::uint8_t> out;
   for (const auto& chip : chips) {
     if (layout.chip_head_bytes > 0) out.push_back(chip.chip_byte);
     for (std::size_t i = 1; i < layout.chip_head_bytes; ++i) out.push_back(0xEE);
     for (const auto& r : chip.records) {
       parsetest::put_little_endian(out, r.header);
-      for (std::size_t i = 1; i < layout.window_headers; ++i) parsetest::put_little_endian(out, 0x5A5A);
-      for (auto v : r.values) parsetest::put_little_endian(out, static_cast<std::uint16_t>(~v ^ noise));
-      for (std::size_t i = 0; i < layout.window_footers; ++i) parsetest::put_little_endian(out, 0xA5A5);
+      for (std::size_t i = 1; i < layout.window_headers; ++i)
+        parsetest::put_little_endian(out, 0x5A5A);
+      for (auto v : r.values)
+        parsetest::put_little_endian(out, static_cast<std::uint16_t>(~v ^ noise));
+      for (std::size_t i = 0; i < layout.window_footers; ++i)
+        parsetest::put_little_endian(out, 0xA5A5);
     }
     out.insert(out.end(), layout.chip_foot_bytes, 0xCC);
   }
@@ -87,7 +92,8 @@ Channel whole_ring(const std::vector<std::uint16_t>& values, std::vector<std::ui
   return {{values.begin(), values.end()}, std::move(labels), iota(0, values.size())};
 }
 
-void expect_record(const Event& e, const std::map<std::size_t, Channel>& filled, const std::string& what) {
+void expect_record(const Event& e, const std::map<std::size_t, Channel>& filled,
+                   const std::string& what) {
   EXPECT_EQ(e.kind, EventKind::Jastel96) << what;
   ASSERT_EQ(e.data.size(), kSlots) << what;
   ASSERT_EQ(e.window_labels.size(), kSlots) << what;
@@ -113,7 +119,8 @@ TEST(Jastel96, ParsesChipBlocksIntoChannels) {
     std::map<std::size_t, Channel> filled;
   };
   const Case cases[] = {
-      {"chip byte 0x45 names chip 5, 0x80 chip 0; records in any order", two_per_chip(),
+      {"chip byte 0x45 names chip 5, 0x80 chip 0; records in any order",
+       two_per_chip(),
        encode({{0x45, {{header(1, 1), iota(1, 4)}, {header(0, 0), iota(10, 4)}}},
                {0x80, {{header(0, 1), iota(20, 4)}, {header(1, 0), iota(30, 4)}}}}),
        {{0, whole_ring(iota(20, 4), {1, 0})},
@@ -127,20 +134,27 @@ TEST(Jastel96, ParsesChipBlocksIntoChannels) {
                {1, {{header(0, 3), {9, 10, 11, 12}}, {header(3, 0), {0, 0, 0, 0}}}}}),
        {{2, {{1, 2, 3, 4, 9, 10, 11, 12}, {1, 2, 3, 0, 3, 0, 1, 2}, {0, 1, 2, 3, 2, 3, 0, 1}}},
         {5, {{5, 6, 7, 8, 0, 0, 0, 0}, {0, 1, 2, 3, 0, 1, 2, 3}, {0, 1, 2, 3, 0, 1, 2, 3}}}}},
-      {"sample bits are inverted, then masked", jastel96(6, 1, 4),
-       {0x00, 0x00, 0x00, 0xFF, 0xFF, 0x00, 0xFC, 0x00, 0x00, 0x34, 0x12, 0x00, 0x00, 0xCC, 0xCC, 0xCC, 0xDD, 0xDD},
+      {"sample bits are inverted, then masked",
+       jastel96(6, 1, 4),
+       {0x00, 0x00, 0x00, 0xFF, 0xFF, 0x00, 0xFC, 0x00, 0x00, 0x34, 0x12, 0x00, 0x00, 0xCC, 0xCC,
+        0xCC, 0xDD, 0xDD},
        {{0, {{0, 1023, 1023, 459}, {0}, {0, 1, 2, 3}}}}},
-      {"labels that would pass 65535 are left out", jastel96(6, 2, 1, "  chanmask: 0\n  windmask: 0xFFFF\n"),
-       encode({{3, {{0xFFFE, {3, 4}}}}}), {{3, {{3, 4}, {}, {}}}}},
+      {"labels that would pass 65535 are left out",
+       jastel96(6, 2, 1, "  chanmask: 0\n  windmask: 0xFFFF\n"),
+       encode({{3, {{0xFFFE, {3, 4}}}}}),
+       {{3, {{3, 4}, {}, {}}}}},
       {"other masks and header, footer and record lengths",
-       two_per_chip("  chanmask: 0x00F0\n  chan_shift: 20\n  windmask: 0x000F\n  data_mask: 0xFFFF\n"
-                    "  n_chip_headers: 3\n  n_chip_footers: 0\n  n_window_headers: 2\n  n_window_footers: 0\n"
-                    "  n_event_footers: 5\n"),
+       two_per_chip(
+           "  chanmask: 0x00F0\n  chan_shift: 20\n  windmask: 0x000F\n  data_mask: 0xFFFF\n"
+           "  n_chip_headers: 3\n  n_chip_footers: 0\n  n_window_headers: 2\n  n_window_footers: "
+           "0\n"
+           "  n_event_footers: 5\n"),
        encode({{0x02, {{0x0013, {0xFFFF, 0, 7, 8}}, {0x0006, {1, 2, 3, 4}}}}}, {3, 0, 2, 0, 5}),
        {{4, whole_ring({1, 2, 3, 4}, {0, 1})}, {5, whole_ring({65535, 0, 7, 8}, {1, 0})}}},
       {"no chip header: the chip byte is the first record's low byte",
-       two_per_chip("  n_chip_headers: 0\n  n_chip_footers: 2\n  chanmask: 0x3000\n  chan_shift: 12\n"
-                    "  windmask: 0x0001\n"),
+       two_per_chip(
+           "  n_chip_headers: 0\n  n_chip_footers: 2\n  chanmask: 0x3000\n  chan_shift: 12\n"
+           "  windmask: 0x0001\n"),
        encode({{0, {{0x0005, {1, 2, 3, 4}}, {0x1004, {5, 6, 7, 8}}}}}, {0, 2, 1, 1, 2}),
        // chip 5: channels 10 and 11
        {{10, whole_ring({1, 2, 3, 4}, {1, 0})}, {11, whole_ring({5, 6, 7, 8}, {0, 1})}}},
@@ -167,7 +181,8 @@ std::vector<Chip> full_board() {
   for (std::uint8_t chip = 0; chip < 6; ++chip) {
     Chip block{chip, {}};
     for (std::uint16_t c = 0; c < 16; ++c)
-      block.records.push_back({header(c, c % 2), iota(static_cast<std::uint16_t>(100 * chip + c), 8)});
+      block.records.push_back(
+          {header(c, c % 2), iota(static_cast<std::uint16_t>(100 * chip + c), 8)});
     chips.push_back(block);
   }
   return chips;
@@ -180,8 +195,9 @@ TEST(Jastel96, FullBoardWithDefaults) {
   ASSERT_TRUE(e) << tarn::message(e.error());
   std::map<std::size_t, Channel> filled;
   for (std::uint16_t c = 0; c < 96; ++c)
-    filled[c] = whole_ring(iota(static_cast<std::uint16_t>(100 * (c / 16) + c % 16), 8),
-                           c % 2 ? std::vector<std::uint16_t>{1, 0} : std::vector<std::uint16_t>{0, 1});
+    filled[c] =
+        whole_ring(iota(static_cast<std::uint16_t>(100 * (c / 16) + c % 16), 8),
+                   c % 2 ? std::vector<std::uint16_t>{1, 0} : std::vector<std::uint16_t>{0, 1});
   expect_record(*e, filled, "full board");
 }
 
@@ -204,27 +220,37 @@ TEST(Jastel96, LengthParameterAndChannelErrors) {
   };
   const Case cases[] = {
       {"empty event", jastel96(96, 2, 4), {}, ParsingError::MissingData},
-      {"empty event, whatever the parameters", jastel96(96, 2, 4, "  num_chips: 0\n"), {}, ParsingError::MissingData},
+      {"empty event, whatever the parameters",
+       jastel96(96, 2, 4, "  num_chips: 0\n"),
+       {},
+       ParsingError::MissingData},
       {"odd length", jastel96(96, 2, 4), resized(1947), ParsingError::UnexpectedLength},
       {"one word short", jastel96(96, 2, 4), resized(1944), ParsingError::UnexpectedLength},
       {"one word long", jastel96(96, 2, 4), resized(1948), ParsingError::UnexpectedLength},
-      {"shorter than the event footer", jastel96(96, 2, 4, "  n_event_footers: 4\n"), {0, 0},
+      {"shorter than the event footer",
+       jastel96(96, 2, 4, "  n_event_footers: 4\n"),
+       {0, 0},
        ParsingError::UnexpectedLength},
-      {"chip 6 names channels from 96 on", jastel96(96, 2, 4), encode(chip_6), ParsingError::InvalidChannel},
-      {"128 channels: the time axis has no slots past 96", jastel96(128, 2, 4, "  num_chips: 8\n"), good,
-       ParsingError::MissingData},
-      {"a bad channel is reported before the missing slots", jastel96(128, 2, 4, "  num_chips: 8\n"),
-       encode(chip_6), ParsingError::InvalidChannel},
+      {"chip 6 names channels from 96 on", jastel96(96, 2, 4), encode(chip_6),
+       ParsingError::InvalidChannel},
+      {"128 channels: the time axis has no slots past 96", jastel96(128, 2, 4, "  num_chips: 8\n"),
+       good, ParsingError::MissingData},
+      {"a bad channel is reported before the missing slots",
+       jastel96(128, 2, 4, "  num_chips: 8\n"), encode(chip_6), ParsingError::InvalidChannel},
       {"no chips", jastel96(96, 2, 4, "  num_chips: 0\n"), good, ParsingError::InvalidParameters},
-      {"records without words", jastel96(96, 0, 4, "  n_window_headers: 0\n  n_window_footers: 0\n"), good,
+      {"records without words",
+       jastel96(96, 0, 4, "  n_window_headers: 0\n  n_window_footers: 0\n"), good,
        ParsingError::InvalidParameters},
       {"windows of no samples", jastel96(6, 65535, 0, "  windmask: 0\n"),
        encode({{0, {{0, {}}}}, {1, {{0, {}}}}}), ParsingError::InvalidParameters},
-      {"chip blocks without bytes", jastel96(5, 2, 4, "  n_chip_headers: 0\n  n_chip_footers: 0\n"), good,
+      {"chip blocks without bytes", jastel96(5, 2, 4, "  n_chip_headers: 0\n  n_chip_footers: 0\n"),
+       good, ParsingError::InvalidParameters},
+      {"windows x samples overflows", jastel96(96, 1ull << 32, 1ull << 32), good,
        ParsingError::InvalidParameters},
-      {"windows x samples overflows", jastel96(96, 1ull << 32, 1ull << 32), good, ParsingError::InvalidParameters},
-      {"block length overflows", jastel96(96, 1ull << 40, 1ull << 20), good, ParsingError::InvalidParameters},
-      {"chip header length overflows", jastel96(96, 2, 4, fmt::format("  n_chip_headers: {}\n", kMax)), good,
+      {"block length overflows", jastel96(96, 1ull << 40, 1ull << 20), good,
+       ParsingError::InvalidParameters},
+      {"chip header length overflows",
+       jastel96(96, 2, 4, fmt::format("  n_chip_headers: {}\n", kMax)), good,
        ParsingError::InvalidParameters},
   };
   for (const auto& c : cases) {
@@ -246,21 +272,24 @@ TEST(Jastel96, RandomRoundTrip) {
     const Layout layout{1 + rng() % 3, rng() % 4, 1 + rng() % 3, rng() % 3, 2 * (rng() % 3)};
     const auto params = jastel96(
         channels, windows, samples,
-        fmt::format("  num_chips: {}\n  n_chip_headers: {}\n  n_chip_footers: {}\n  n_window_headers: {}\n"
-                    "  n_window_footers: {}\n  n_event_footers: {}\n",
-                    num_chips, layout.chip_head_bytes, layout.chip_foot_bytes, layout.window_headers,
-                    layout.window_footers, layout.event_foot_bytes));
+        fmt::format(
+            "  num_chips: {}\n  n_chip_headers: {}\n  n_chip_footers: {}\n  n_window_headers: {}\n"
+            "  n_window_footers: {}\n  n_event_footers: {}\n",
+            num_chips, layout.chip_head_bytes, layout.chip_foot_bytes, layout.window_headers,
+            layout.window_footers, layout.event_foot_bytes));
     std::vector<Chip> chips;
     std::map<std::size_t, Channel> filled;
     const std::uint64_t blocks = per_chip ? rng() % 4 : 0;
     for (std::uint64_t k = 0; k < blocks; ++k) {
-      const auto chip = static_cast<std::uint8_t>(rng() % std::min<std::uint64_t>(64, 96 / per_chip));
+      const auto chip =
+          static_cast<std::uint8_t>(rng() % std::min<std::uint64_t>(64, 96 / per_chip));
       Chip block{static_cast<std::uint8_t>(chip | (rng() % 4) << 6), {}};
       for (std::uint64_t r = 0; r < per_chip; ++r) {
         const auto local = static_cast<std::uint16_t>(rng() % per_chip);
         const auto start = static_cast<std::uint16_t>(rng() % 256);
         Record rec{header(local, start), {}};
-        for (std::uint64_t v = 0; v < windows * samples; ++v) rec.values.push_back(static_cast<std::uint16_t>(rng() % 1024));
+        for (std::uint64_t v = 0; v < windows * samples; ++v)
+          rec.values.push_back(static_cast<std::uint16_t>(rng() % 1024));
         block.records.push_back(rec);
         const std::uint64_t global = chip * per_chip + local;
         Channel& want = filled[global];
@@ -271,7 +300,8 @@ TEST(Jastel96, RandomRoundTrip) {
           want.labels.push_back(label);
           const std::uint64_t distance = (label + windows - first) % windows;
           if (global >= channels) continue;  // no time axis past `channels`
-          for (std::uint64_t s = 0; s < samples; ++s) want.time.push_back(static_cast<std::uint16_t>(distance * samples + s));
+          for (std::uint64_t s = 0; s < samples; ++s)
+            want.time.push_back(static_cast<std::uint16_t>(distance * samples + s));
         }
       }
       chips.push_back(block);
@@ -294,18 +324,25 @@ TEST(Jastel96, RandomRoundTrip) {
 // values with a full ring of labels (or none) and, below `channels`, samples times per label.
 TEST(Jastel96, ArbitraryBytesGiveConsistentRecordsOrErrors) {
   std::mt19937 rng(5);
-  const std::string extras[] = {"", "  chanmask: 0x0300\n", "  chanmask: 0x0003\n  chan_shift: 0\n  windmask: 0xFFFF\n",
-                                "  n_window_headers: 0\n  chanmask: 0x0100\n", "  n_chip_headers: 0\n  chanmask: 0\n",
-                                "  n_window_footers: 0\n  n_chip_footers: 7\n  n_event_footers: 1\n"};
+  const std::string extras[] = {
+      "",
+      "  chanmask: 0x0300\n",
+      "  chanmask: 0x0003\n  chan_shift: 0\n  windmask: 0xFFFF\n",
+      "  n_window_headers: 0\n  chanmask: 0x0100\n",
+      "  n_chip_headers: 0\n  chanmask: 0\n",
+      "  n_window_footers: 0\n  n_chip_footers: 7\n  n_event_footers: 1\n"};
   int parsed = 0;
   for (int i = 0; i < 3000; ++i) {
-    const std::uint64_t num_chips = 1 + rng() % 6, channels = rng() % 20, windows = rng() % 5, samples = rng() % 4;
+    const std::uint64_t num_chips = 1 + rng() % 6, channels = rng() % 20, windows = rng() % 5,
+                        samples = rng() % 4;
     auto parser = tarn::Parser::for_params(
-        jastel96(channels, windows, samples, fmt::format("  num_chips: {}\n{}", num_chips, extras[rng() % std::size(extras)])));
+        jastel96(channels, windows, samples,
+                 fmt::format("  num_chips: {}\n{}", num_chips, extras[rng() % std::size(extras)])));
     ASSERT_TRUE(parser);
     const auto& p = parser->params();
     const std::uint64_t u = p.n_window_headers + windows * samples + p.n_window_footers;
-    const std::uint64_t block = p.n_chip_headers + p.n_chip_footers + 2 * (channels / num_chips) * u;
+    const std::uint64_t block =
+        p.n_chip_headers + p.n_chip_footers + 2 * (channels / num_chips) * u;
     std::size_t n = (rng() % 4) * block + p.n_event_footers;
     if (rng() % 8 == 0) n = rng() % 60;
     std::vector<std::uint8_t> bytes(n);
@@ -335,7 +372,8 @@ TEST(Jastel96, ArbitraryBytesGiveConsistentRecordsOrErrors) {
 
 TEST(Jastel96, CsvRowsOfOneEvent) {
   const auto params = two_per_chip();
-  auto e = tarn::parse_event(params, encode({{0x01, {{header(1, 1), {1023, 0, 512, 1}}, {header(0, 1), {5, 6, 7, 8}}}}}));
+  auto e = tarn::parse_event(
+      params, encode({{0x01, {{header(1, 1), {1023, 0, 512, 1}}, {header(0, 1), {5, 6, 7, 8}}}}}));
   ASSERT_TRUE(e) << tarn::message(e.error());
   const Event records[] = {*e};
   EXPECT_EQ(tarn::events_to_csv(records, params),

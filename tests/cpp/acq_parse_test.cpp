@@ -55,13 +55,16 @@ TEST(ModelTable, MatchesModelStringsExactly) {
   EXPECT_EQ(tarn::event_kind_of_model("falkenv3"), EventKind::Falkenv3);
   EXPECT_EQ(tarn::event_kind_of_model("dunmerev2"), EventKind::Dunmerev2);
   for (const char* model : {"FALKENV3", "Falkenv3", "falkenv3 ", " falkenv3", "", "falken"}) {
-    EXPECT_EQ(tarn::event_kind_of_model(model), tl::unexpected(ParsingError::UnsupportedModel)) << model;
-    auto parsed = tarn::parse_event(falkenv3(1, 8, 4, "", fmt::format("\"{}\"", model)), make_event({}));
+    EXPECT_EQ(tarn::event_kind_of_model(model), tl::unexpected(ParsingError::UnsupportedModel))
+        << model;
+    auto parsed =
+        tarn::parse_event(falkenv3(1, 8, 4, "", fmt::format("\"{}\"", model)), make_event({}));
     EXPECT_EQ(parsed.error(), ParsingError::UnsupportedModel) << model;
   }
   EXPECT_EQ(tarn::type_name(EventKind::Dunmerev2), "Dunmerev2Event");
   EXPECT_EQ(tarn::message(ParsingError::UnexpectedLength), "unexpected length of data");
-  EXPECT_EQ(tarn::message(ParsingError::UnsupportedModel), "data is from an unsupported board model");
+  EXPECT_EQ(tarn::message(ParsingError::UnsupportedModel),
+            "data is from an unsupported board model");
 }
 
 TEST(ParamsCache, ReadsKeysWithModelDefaults) {
@@ -71,16 +74,16 @@ TEST(ParamsCache, ReadsKeysWithModelDefaults) {
     std::uint64_t n_event_headers;
   };
   const Case cases[] = {
-      {"", 9, 3},                                              // defaults of falkenv3
-      {"  chan_shift: 70000\n", 4464, 3},                      // low 16 bits
-      {"  chan_shift: -1\n", 9, 3},                            // negative: default
-      {"  chan_shift: 2.0\n", 9, 3},                           // float: default
-      {"  chan_shift: '5'\n", 9, 3},                           // string: default
-      {"  chan_shift: !custom 5\n", 5, 3},                     // tag looked through
-      {"  chan_shift: 0x10\n", 16, 3},                         // YAML integer forms
-      {"  n_event_headers: 70000\n", 9, 70000},                // 64-bit keys keep the number
+      {"", 9, 3},                                // defaults of falkenv3
+      {"  chan_shift: 70000\n", 4464, 3},        // low 16 bits
+      {"  chan_shift: -1\n", 9, 3},              // negative: default
+      {"  chan_shift: 2.0\n", 9, 3},             // float: default
+      {"  chan_shift: '5'\n", 9, 3},             // string: default
+      {"  chan_shift: !custom 5\n", 5, 3},       // tag looked through
+      {"  chan_shift: 0x10\n", 16, 3},           // YAML integer forms
+      {"  n_event_headers: 70000\n", 9, 70000},  // 64-bit keys keep the number
       {"  n_event_headers: 18446744073709551615\n", 9, 18446744073709551615u},
-      {"  n_event_headers: 18446744073709551616\n", 9, 3},     // beyond 64 bits: default
+      {"  n_event_headers: 18446744073709551616\n", 9, 3},  // beyond 64 bits: default
       {"  n_event_headers: null\n", 9, 3},
   };
   for (const auto& c : cases) {
@@ -98,14 +101,27 @@ TEST(ParamsCache, StopWordTextRule) {
     std::uint16_t expected;
   };
   const Case cases[] = {
-      {"fa5a", 0xFA5A},     {"FA5A", 0xFA5A},   {"'+fa5a'", 0xFA5A}, {"'12345'", 0x2345},
-      {"'1234'", 0x1234},   {"abc", 0x0ABC},    {"0xfa5a", 0xFA5A},  {"'-1'", 0xFA5A},
-      {"''", 0xFA5A},       {"'+'", 0xFA5A},    {"1234", 0xFA5A},    {"ffffffffffffffff", 0xFFFF},
-      {"1ffffffffffffffff", 0xFA5A},            {"'00000000000000000001'", 0x0001},
-      {"12g4", 0xFA5A},     {"'+-1'", 0xFA5A},  {"[1]", 0xFA5A},
+      {"fa5a", 0xFA5A},
+      {"FA5A", 0xFA5A},
+      {"'+fa5a'", 0xFA5A},
+      {"'12345'", 0x2345},
+      {"'1234'", 0x1234},
+      {"abc", 0x0ABC},
+      {"0xfa5a", 0xFA5A},
+      {"'-1'", 0xFA5A},
+      {"''", 0xFA5A},
+      {"'+'", 0xFA5A},
+      {"1234", 0xFA5A},
+      {"ffffffffffffffff", 0xFFFF},
+      {"1ffffffffffffffff", 0xFA5A},
+      {"'00000000000000000001'", 0x0001},
+      {"12g4", 0xFA5A},
+      {"'+-1'", 0xFA5A},
+      {"[1]", 0xFA5A},
   };
   for (const auto& c : cases) {
-    auto parser = tarn::Parser::for_params(falkenv3(4, 8, 4, fmt::format("  stop_word: {}\n", c.yaml_value)));
+    auto parser =
+        tarn::Parser::for_params(falkenv3(4, 8, 4, fmt::format("  stop_word: {}\n", c.yaml_value)));
     ASSERT_TRUE(parser) << c.yaml_value;
     EXPECT_EQ(parser->params().stop_word, c.expected) << c.yaml_value;
   }
@@ -122,8 +138,8 @@ TEST(TimeAxis, FollowsTheWindowRing) {
       {{6, 7, 0}, 8, 4, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}},
       {{254, 255, 0}, 256, 4, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}},
       {{3, 5}, 8, 2, {0, 1, 4, 5}},
-      {{2, 1}, 4, 1, {0, 3}},                       // going forward from 2 to 1 passes 3 and 0
-      {{0, 1}, 65536, 40000, {}},                  // 16-bit wrap of r * samples + s
+      {{2, 1}, 4, 1, {0, 3}},      // going forward from 2 to 1 passes 3 and 0
+      {{0, 1}, 65536, 40000, {}},  // 16-bit wrap of r * samples + s
   };
   for (const auto& c : cases) {
     tarn::PerChannel<std::uint16_t> time(2), labels{c.labels, {}};
@@ -145,8 +161,10 @@ TEST(TimeAxis, AppendsAndRequiresSlots) {
   ASSERT_TRUE(tarn::set_time_axis(time, labels, 1, 8, 2));
   EXPECT_EQ(time[0], (std::vector<std::uint16_t>{99, 0, 1}));
   tarn::PerChannel<std::uint16_t> short_time(1), two_labels(2);
-  EXPECT_EQ(tarn::set_time_axis(short_time, two_labels, 2, 8, 2), tl::unexpected(ParsingError::MissingData));
-  EXPECT_EQ(tarn::set_time_axis(two_labels, short_time, 2, 8, 2), tl::unexpected(ParsingError::MissingData));
+  EXPECT_EQ(tarn::set_time_axis(short_time, two_labels, 2, 8, 2),
+            tl::unexpected(ParsingError::MissingData));
+  EXPECT_EQ(tarn::set_time_axis(two_labels, short_time, 2, 8, 2),
+            tl::unexpected(ParsingError::MissingData));
 }
 
 TEST(Falkenv3, ParsesWindowsIntoChannels) {
@@ -156,7 +174,8 @@ TEST(Falkenv3, ParsesWindowsIntoChannels) {
   for (std::uint16_t k = 0; k < 2; ++k)
     for (std::uint16_t c = 0; c < 4; ++c) {
       Window w{c, static_cast<std::uint16_t>(10 + k), {}};
-      for (std::uint16_t s = 0; s < 4; ++s) w.samples.push_back(static_cast<std::uint16_t>(100 * c + 10 * k + s));
+      for (std::uint16_t s = 0; s < 4; ++s)
+        w.samples.push_back(static_cast<std::uint16_t>(100 * c + 10 * k + s));
       windows.push_back(w);
     }
   auto bytes = make_event(windows);
@@ -214,14 +233,16 @@ TEST(Falkenv3, MasksAndShiftsFields) {
   EXPECT_EQ(e->data[3], (std::vector<float>{4095, 4095}));
 
   // Shift counts are taken modulo 16: chan_shift 25 acts as 9, n_last_bits 17 as 1.
-  auto shifted = tarn::parse_event(falkenv3(4, 256, 2, "  chan_shift: 25\n  n_last_bits: 17\n"), big_endian_bytes(words));
+  auto shifted = tarn::parse_event(falkenv3(4, 256, 2, "  chan_shift: 25\n  n_last_bits: 17\n"),
+                                   big_endian_bytes(words));
   ASSERT_TRUE(shifted);
   EXPECT_EQ(shifted->data, e->data);
 
   // Other masks: channel in the low bits, all 16 bits of sample data, no shift.
-  auto custom = tarn::parse_event(
-      falkenv3(4, 256, 2, "  chanmask: 3\n  chan_shift: 0\n  windmask: 0xFF00\n  databitmask: 0xFFFF\n  n_last_bits: 0\n"),
-      big_endian_bytes({0, 0, 0, 0x1202, 0xFFFF, 0x0001, 0}));
+  auto custom = tarn::parse_event(falkenv3(4, 256, 2,
+                                           "  chanmask: 3\n  chan_shift: 0\n  windmask: 0xFF00\n  "
+                                           "databitmask: 0xFFFF\n  n_last_bits: 0\n"),
+                                  big_endian_bytes({0, 0, 0, 0x1202, 0xFFFF, 0x0001, 0}));
   ASSERT_TRUE(custom);
   EXPECT_EQ(custom->window_labels[2], std::vector<std::uint16_t>{0x1200});
   EXPECT_EQ(custom->data[2], (std::vector<float>{65535, 1}));
@@ -229,7 +250,8 @@ TEST(Falkenv3, MasksAndShiftsFields) {
 
 TEST(Falkenv3, LengthAndChannelErrors) {
   std::vector<Window> eight;
-  for (std::uint16_t j = 0; j < 8; ++j) eight.push_back({static_cast<std::uint16_t>(j % 4), j, {1, 2, 3, 4}});
+  for (std::uint16_t j = 0; j < 8; ++j)
+    eight.push_back({static_cast<std::uint16_t>(j % 4), j, {1, 2, 3, 4}});
   auto good = make_event(eight);
   auto plus = [&](std::vector<std::uint8_t> extra) {
     auto b = good;
@@ -246,16 +268,22 @@ TEST(Falkenv3, LengthAndChannelErrors) {
       {"empty event", falkenv3(4, 8, 4), {}, ParsingError::MissingData},
       {"odd length", falkenv3(4, 8, 4), plus({0}), ParsingError::UnexpectedLength},
       {"one word too many", falkenv3(4, 8, 4), plus({0, 0}), ParsingError::UnexpectedLength},
-      {"only the header", falkenv3(4, 8, 4), big_endian_bytes({1, 2, 3}), ParsingError::UnexpectedLength},
-      {"two bytes", falkenv3(4, 8, 4, "  n_event_headers: 0\n"), {0, 0}, ParsingError::UnexpectedLength},
-      {"channel 3 of 2", falkenv3(2, 8, 4), make_event({{0, 0, {1, 2, 3, 4}}, {3, 1, {1, 2, 3, 4}}}),
-       ParsingError::InvalidChannel},
-      {"structure with two footer words", falkenv3(4, 8, 4, "  n_footers: 3\n"), good, ParsingError::UnexpectedLength},
+      {"only the header", falkenv3(4, 8, 4), big_endian_bytes({1, 2, 3}),
+       ParsingError::UnexpectedLength},
+      {"two bytes",
+       falkenv3(4, 8, 4, "  n_event_headers: 0\n"),
+       {0, 0},
+       ParsingError::UnexpectedLength},
+      {"channel 3 of 2", falkenv3(2, 8, 4),
+       make_event({{0, 0, {1, 2, 3, 4}}, {3, 1, {1, 2, 3, 4}}}), ParsingError::InvalidChannel},
+      {"structure with two footer words", falkenv3(4, 8, 4, "  n_footers: 3\n"), good,
+       ParsingError::UnexpectedLength},
       {"no footer word leaves a window past the end", falkenv3(4, 8, 1, "  n_footers: 0\n"),
        big_endian_bytes({0, 0, 0, 0, 1, 0}), ParsingError::UnexpectedLength},
       {"zero-length window records", falkenv3(4, 8, 0, "  n_window_headers: 0\n"), good,
        ParsingError::InvalidParameters},
-      {"sample count that overflows", falkenv3(4, 8, 18446744073709551615u), good, ParsingError::InvalidParameters},
+      {"sample count that overflows", falkenv3(4, 8, 18446744073709551615u), good,
+       ParsingError::InvalidParameters},
       {"absurd channel count", falkenv3(1u << 20, 8, 4), good, ParsingError::InvalidParameters},
   };
   for (const auto& c : cases) {
@@ -277,7 +305,8 @@ TEST(Falkenv3, EventWithoutWindowsHasEmptyChannels) {
   ASSERT_EQ(e->data.size(), 3u);
   ASSERT_EQ(e->window_labels.size(), 3u);
   ASSERT_EQ(e->time.size(), 3u);
-  for (int c = 0; c < 3; ++c) EXPECT_TRUE(e->data[c].empty() && e->window_labels[c].empty() && e->time[c].empty());
+  for (int c = 0; c < 3; ++c)
+    EXPECT_TRUE(e->data[c].empty() && e->window_labels[c].empty() && e->time[c].empty());
 }
 
 TEST(Falkenv3, ExtraWindowHeaderWordsBecomeValues) {
@@ -311,8 +340,12 @@ TEST(Falkenv3, ArbitraryBytesGiveConsistentRecordsOrErrors) {
   // Whatever the bytes and parameters, a successful parse has, per channel, labels x
   // (values per window) values and labels x samples times.
   std::mt19937 rng(1234);
-  const std::string extras[] = {"", "  n_window_headers: 2\n", "  n_footers: 0\n", "  n_event_headers: 0\n",
-                                "  chanmask: 0xFFFF\n  chan_shift: 0\n", "  n_footers: 5\n"};
+  const std::string extras[] = {"",
+                                "  n_window_headers: 2\n",
+                                "  n_footers: 0\n",
+                                "  n_event_headers: 0\n",
+                                "  chanmask: 0xFFFF\n  chan_shift: 0\n",
+                                "  n_footers: 5\n"};
   int parsed = 0;
   for (int i = 0; i < 3000; ++i) {
     std::uint64_t samples = rng() % 4, channels = rng() % 5;
@@ -376,7 +409,8 @@ struct KeyFixture {
   Bytes event;
 };
 
-Bytes little_endian_record(std::uint8_t head, const std::vector<std::uint16_t>& words, std::size_t tail) {
+Bytes little_endian_record(std::uint8_t head, const std::vector<std::uint16_t>& words,
+                           std::size_t tail) {
   Bytes out(1, head);
   for (auto w : words) parsetest::put_little_endian(out, w);
   out.resize(out.size() + tail, 0x11);
@@ -386,23 +420,24 @@ Bytes little_endian_record(std::uint8_t head, const std::vector<std::uint16_t>& 
 std::vector<KeyFixture> key_fixtures() {
   std::vector<KeyFixture> out;
   // falkenv3: 3 headers, records (channel << 9 | label << 1, two samples), one footer.
-  const auto falken = big_endian_bytes({1, 2, 3, 0x0000, 0x0203, 0x0405, 0x0200, 0x0607, 0x0809, 0x0002, 0x0A0B,
-                                        0x0C0D, 0x0202, 0x0E0F, 0x1011, 7});
+  const auto falken = big_endian_bytes({1, 2, 3, 0x0000, 0x0203, 0x0405, 0x0200, 0x0607, 0x0809,
+                                        0x0002, 0x0A0B, 0x0C0D, 0x0202, 0x0E0F, 0x1011, 7});
   out.push_back({"falkenv3", 2, 4, 2, falken});
   out.push_back({"dunmerev2", 2, 4, 2, falken});
   // falkenv3s: 3 headers, two blocks of two records (channel << 8 | label, two samples), footer.
   out.push_back({"falkenv3s", 2, 4, 2,
-                 big_endian_bytes({1, 2, 3, 0x0000, 0x1203, 0x0405, 0x0100, 0x0607, 0x0809, 0x0001, 0x0A0B, 0x0C0D,
-                                   0x0101, 0x0E0F, 0x1011, 7})});
+                 big_endian_bytes({1, 2, 3, 0x0000, 0x1203, 0x0405, 0x0100, 0x0607, 0x0809, 0x0001,
+                                   0x0A0B, 0x0C0D, 0x0101, 0x0E0F, 0x1011, 7})});
   // belmorv3: 3 headers, two blocks of two records (channel << 10 | label << 1) and an extra
   // word, one stored footer word.
   out.push_back({"belmorv3", 2, 4, 2,
-                 big_endian_bytes({1, 2, 3, 0x0000, 0x1203, 0x0405, 0x0400, 0x0607, 0x0809, 9, 0x0002, 0x0A0B, 0x0C0D,
-                                   0x0402, 0x0E0F, 0x1011, 9, 7})});
+                 big_endian_bytes({1, 2, 3, 0x0000, 0x1203, 0x0405, 0x0400, 0x0607, 0x0809, 9,
+                                   0x0002, 0x0A0B, 0x0C0D, 0x0402, 0x0E0F, 0x1011, 9, 7})});
   // corvix: two chip blocks (3 headers, the first naming the chip; windows of a header
   // word channel << 8 | label and two samples) around the chip stop word, one spare word.
-  const Bytes corvix = big_endian_bytes({0x0000, 5, 5, 0x0001, 0x1234, 0x2345, 0x0101, 0x3456, 0x4567, 0xFFFF,
-                                         0x1000, 5, 5, 0x0002, 0x5678, 0x6789, 0x0102, 0x789A, 0x89AB, 0});
+  const Bytes corvix =
+      big_endian_bytes({0x0000, 5, 5, 0x0001, 0x1234, 0x2345, 0x0101, 0x3456, 0x4567, 0xFFFF,
+                        0x1000, 5, 5, 0x0002, 0x5678, 0x6789, 0x0102, 0x789A, 0x89AB, 0});
   out.push_back({"corvix_dunmere", 4, 4, 2, corvix});
   out.push_back({"corvix_falken", 4, 4, 2, corvix});
   // gralionv1: two packages of 37 words (channel, two timing words, label, samples, filler,
@@ -422,13 +457,15 @@ std::vector<KeyFixture> key_fixtures() {
   out.push_back({"gralionv1_evalr2", 2, 4, 2, big_endian_bytes(gralion)});
   // hestra: one chunk of chip 0: 7 header words, four records (label, channel, one sample)
   // and the two words the parser skips.
-  out.push_back({"hestra", 4, 4, 1,
-                 big_endian_bytes({0, 1, 1, 1, 1, 1, 1, 0, 0, 0x0111, 1, 1, 0x0222, 2, 2, 0x0333, 3, 3, 0x0444, 9, 9})});
+  out.push_back(
+      {"hestra", 4, 4, 1, big_endian_bytes({0, 1,      1, 1, 1,      1, 1, 0,      0, 0x0111, 1,
+                                            1, 0x0222, 2, 2, 0x0333, 3, 3, 0x0444, 9, 9})});
   // ivorel16: a header byte, two records (channel << 8 | start label, two samples, footer
   // word), two footer bytes.
   Bytes ivorel = {0x55};
   for (std::uint16_t c = 0; c < 2; ++c)
-    for (std::uint16_t w : {std::uint16_t(c << 8 | 1), std::uint16_t(0x1234 + c), std::uint16_t(0x0F0F), std::uint16_t(9)})
+    for (std::uint16_t w : {std::uint16_t(c << 8 | 1), std::uint16_t(0x1234 + c),
+                            std::uint16_t(0x0F0F), std::uint16_t(9)})
       parsetest::put_little_endian(ivorel, w);
   ivorel.insert(ivorel.end(), {0x66, 0x77});
   out.push_back({"ivorel16", 2, 2, 1, ivorel});
@@ -449,7 +486,8 @@ std::string outcome(const tl::expected<Event, ParsingError>& r) {
 }
 
 std::string key_line(const tarn::ParamKey& key, std::uint64_t value) {
-  if (key.width == tarn::ParamKeyWidth::HexText) return fmt::format("  {}: '{:X}'\n", key.name, value);
+  if (key.width == tarn::ParamKeyWidth::HexText)
+    return fmt::format("  {}: '{:X}'\n", key.name, value);
   return fmt::format("  {}: {}\n", key.name, value);
 }
 
@@ -463,12 +501,13 @@ TEST(BoardModels, KeyTablesNameTheKeysTheParsersRead) {
   const auto fixtures = key_fixtures();
   for (const auto& model : tarn::board_models()) {
     if (!model.format) continue;
-    const auto fixture = std::find_if(fixtures.begin(), fixtures.end(), [&](auto& f) { return f.model == model.name; });
+    const auto fixture = std::find_if(fixtures.begin(), fixtures.end(),
+                                      [&](auto& f) { return f.model == model.name; });
     ASSERT_NE(fixture, fixtures.end()) << model.name << " has no fixture";
     auto parse_with = [&](const std::string& extra) {
-      return tarn::parse_event(
-          parsetest::model_params(std::string(model.name), fixture->channels, fixture->windows, fixture->samples, extra),
-          fixture->event);
+      return tarn::parse_event(parsetest::model_params(std::string(model.name), fixture->channels,
+                                                       fixture->windows, fixture->samples, extra),
+                               fixture->event);
     };
     const auto base = parse_with("");
     ASSERT_TRUE(base) << model.name << ": " << tarn::kind_name(base.error());
@@ -478,8 +517,11 @@ TEST(BoardModels, KeyTablesNameTheKeysTheParsersRead) {
                                       [&](auto& line) { return line.key == &key; });
       const std::uint64_t v = *model.format->defaults.value(key.name);
       bool changed = false;
-      for (std::uint64_t other : {v + 1, v ^ 0xFFFF}) changed |= outcome(parse_with(key_line(key, other))) != expected;
-      EXPECT_EQ(changed, listed) << model.name << " " << key.name << (listed ? " is listed but not read" : " is read but not listed");
+      for (std::uint64_t other : {v + 1, v ^ 0xFFFF})
+        changed |= outcome(parse_with(key_line(key, other))) != expected;
+      EXPECT_EQ(changed, listed) << model.name << " " << key.name
+                                 << (listed ? " is listed but not read"
+                                            : " is read but not listed");
     }
   }
 }

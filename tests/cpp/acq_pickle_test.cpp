@@ -44,8 +44,8 @@ std::string dtype_text(const tarn::NdArray& a) {
   using E = tarn::ElementType;
   std::size_t size = tarn::element_size(a.element);
   char kind = (a.element == E::Float32 || a.element == E::Float64) ? 'f'
-              : (a.element >= E::UInt8 && a.element <= E::UInt64) ? 'u'
-                                                                     : 'i';
+              : (a.element >= E::UInt8 && a.element <= E::UInt64)  ? 'u'
+                                                                   : 'i';
   char order = size == 1 ? '|' : a.big_endian ? '>' : '<';
   return fmt::format("{}{}{}", order, kind, size);
 }
@@ -66,13 +66,19 @@ std::string render(const PickleDocument& doc, PickleValue v, int depth = 0) {
     case Type::String: return "s" + hex(doc.text(v));
     case Type::Bytes: return "b" + hex(doc.text(v));
     case Type::List:
-      return "[" + join(doc.items(v), [&](PickleValue x) { return render(doc, x, depth + 1); }) + "]";
+      return "[" + join(doc.items(v), [&](PickleValue x) { return render(doc, x, depth + 1); }) +
+             "]";
     case Type::Tuple:
-      return "(" + join(doc.items(v), [&](PickleValue x) { return render(doc, x, depth + 1); }) + ")";
+      return "(" + join(doc.items(v), [&](PickleValue x) { return render(doc, x, depth + 1); }) +
+             ")";
     case Type::Dict:
-      return "{" + join(doc.entries(v), [&](const auto& kv) {
-               return render(doc, kv.first, depth + 1) + ":" + render(doc, kv.second, depth + 1);
-             }) + "}";
+      return "{" +
+             join(doc.entries(v),
+                  [&](const auto& kv) {
+                    return render(doc, kv.first, depth + 1) + ":" +
+                           render(doc, kv.second, depth + 1);
+                  }) +
+             "}";
     case Type::Array: {
       const auto& a = doc.array(v);
       std::string shape = join(a.shape, [](std::uint64_t d) { return std::to_string(d); });
@@ -128,7 +134,8 @@ TEST(PickleReader, EveryPrefixOfAPickleIsTruncated) {
     for (std::size_t n = 0; n < f.bytes.size(); ++n) {
       auto doc = tarn::read_pickle(as_bytes(f.bytes.substr(0, n)));
       ASSERT_FALSE(doc) << f.name << " protocol " << f.protocol << " cut at " << n;
-      EXPECT_EQ(doc.error(), PickleError::Truncated) << f.name << " protocol " << f.protocol << " cut at " << n;
+      EXPECT_EQ(doc.error(), PickleError::Truncated)
+          << f.name << " protocol " << f.protocol << " cut at " << n;
     }
   }
 }
@@ -141,12 +148,18 @@ TEST(PickleReader, RejectsMalformedOpcodeSequences) {
   };
   const Case cases[] = {
       {"STOP on an empty stack", "."sv, PickleError::Malformed},
-      {"APPEND to a dict", "}K\x01" "a."sv, PickleError::Malformed},
+      {"APPEND to a dict",
+       "}K\x01"
+       "a."sv,
+       PickleError::Malformed},
       {"SETITEM on a list", "]K\x01K\x02s."sv, PickleError::Malformed},
       {"list as a dict key", "}]K\x01s."sv, PickleError::Malformed},
       {"tuple holding a list as a key", "}]\x85K\x01s."sv, PickleError::Malformed},
       {"GET of an unknown memo entry", "h\x05."sv, PickleError::Malformed},
-      {"DICT with an odd item count", "(K\x01" "d."sv, PickleError::Malformed},
+      {"DICT with an odd item count",
+       "(K\x01"
+       "d."sv,
+       PickleError::Malformed},
       {"TUPLE without a mark", "K\x01t."sv, PickleError::Malformed},
       {"TUPLE2 across a mark", "K\x01(K\x02\x86."sv, PickleError::Malformed},
       {"REDUCE of a non-callable", "K\x01)R."sv, PickleError::Unsupported},
@@ -157,9 +170,12 @@ TEST(PickleReader, RejectsMalformedOpcodeSequences) {
       {"protocol 6", "\x80\x06N."sv, PickleError::Unsupported},
       {"unknown opcode", "\xffN."sv, PickleError::Malformed},
       {"quoted STRING", "S'a'\n."sv, PickleError::Unsupported},
-      {"FRAME longer than the data", "\x95\xff\x00\x00\x00\x00\x00\x00\x00N."sv, PickleError::Truncated},
+      {"FRAME longer than the data", "\x95\xff\x00\x00\x00\x00\x00\x00\x00N."sv,
+       PickleError::Truncated},
       {"STACK_GLOBAL of non-strings", "K\x01K\x02\x93."sv, PickleError::Malformed},
-      {"_reconstruct of a non-array type", "cnumpy.core.multiarray\n_reconstruct\ncnumpy\ndtype\n)C\x01" "b\x87R."sv,
+      {"_reconstruct of a non-array type",
+       "cnumpy.core.multiarray\n_reconstruct\ncnumpy\ndtype\n)C\x01"
+       "b\x87R."sv,
        PickleError::Unsupported},
       {"INT that is not a number", "Ixyz\n."sv, PickleError::Malformed},
       {"unterminated line", "I12"sv, PickleError::Truncated},
@@ -181,7 +197,11 @@ TEST(PickleReader, ProtocolZeroTextForms) {
       {"I-17\n.", "-17"},
       {"L-9223372036854775808L\n.", "-9223372036854775808"},
       {"F+1.5\n.", "f3ff8000000000000"},
-      {"Vx\\u0041\\\\u0041\n.", "s7841" "5c5c" "753030343" "1"},  // \\u stays literal
+      {"Vx\\u0041\\\\u0041\n.",
+       "s7841"
+       "5c5c"
+       "753030343"
+       "1"},  // \\u stays literal
       {"V\\U0001F600\n.", "sf09f9880"},
   };
   for (const auto& c : cases) {
@@ -193,7 +213,10 @@ TEST(PickleReader, ProtocolZeroTextForms) {
 
 TEST(PickleReader, LaterDictEntryWinsLookup) {
   // {"data": 1, "data": 2} spelled out; Python keeps the second value.
-  auto doc = tarn::read_pickle(as_bytes("}X\x04\x00\x00\x00" "dataK\x01sX\x04\x00\x00\x00" "dataK\x02s."sv));
+  auto doc =
+      tarn::read_pickle(as_bytes("}X\x04\x00\x00\x00"
+                                 "dataK\x01sX\x04\x00\x00\x00"
+                                 "dataK\x02s."sv));
   ASSERT_TRUE(doc);
   auto v = doc->find(doc->root(), "data");
   ASSERT_TRUE(v);
@@ -290,7 +313,7 @@ TEST(Pedestals, ChannelsWithoutLabelsOrValuesAreLeftAlone) {
   e.reset(tarn::EventKind::Falkenv3, 3);
   e.window_labels[0] = {0};
   e.data[0] = {5};
-  e.data[1] = {7};       // values without labels: not corrected, no pedestals needed
+  e.data[1] = {7};           // values without labels: not corrected, no pedestals needed
   e.window_labels[2] = {0};  // labels without values
   ASSERT_TRUE(p.correct(e, params_with(3, 1)));
   EXPECT_EQ(e.data[0], std::vector<float>{4});
@@ -362,7 +385,11 @@ TEST(Gunzip, RoundTripsLargeOutputAndRejectsCorruption) {
 TEST(Gunzip, RefusesWhatInflatesBeyondTheLimit) {
   constexpr std::size_t kLimit = 1000;
   const auto zeros = [&](std::size_t n) { return gzip_bytes(std::string(n, '\0')); };
-  struct Case { std::string gz; std::optional<std::size_t> size; const char* what; };
+  struct Case {
+    std::string gz;
+    std::optional<std::size_t> size;
+    const char* what;
+  };
   const Case cases[] = {
       {zeros(kLimit), kLimit, "exactly the limit"},
       {zeros(kLimit + 1), std::nullopt, "one byte more"},
@@ -413,7 +440,8 @@ TEST(Gunzip, ABombIsRefusedWithoutTakingItsInflatedSize) {
   // The thread sanitizer's shadow memory grows with every byte the test touches.
   GTEST_SKIP() << "the peak resident size says nothing under the thread sanitizer";
 #endif
-  if (!reset_peak_rss() || !peak_rss()) GTEST_SKIP() << "the peak resident size cannot be measured here";
+  if (!reset_peak_rss() || !peak_rss())
+    GTEST_SKIP() << "the peak resident size cannot be measured here";
   const std::size_t before = *peak_rss();
   EXPECT_FALSE(tarn::gunzip(as_bytes(bomb)));
   EXPECT_FALSE(tarn::pedestals_from_gzip(as_bytes(bomb)));

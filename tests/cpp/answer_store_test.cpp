@@ -26,8 +26,15 @@ T run_on(tarn::Runtime& rt, asio::awaitable<T> body) {
 }
 
 Bytes answer_for(std::uint16_t id, std::uint8_t payload = 0x42) {
-  return Bytes{0xAD, 0x00, 0x00, 0x00, static_cast<std::uint8_t>(id >> 8),
-               static_cast<std::uint8_t>(id & 0xFF), payload, 0xCA, 0xFE};
+  return Bytes{0xAD,
+               0x00,
+               0x00,
+               0x00,
+               static_cast<std::uint8_t>(id >> 8),
+               static_cast<std::uint8_t>(id & 0xFF),
+               payload,
+               0xCA,
+               0xFE};
 }
 
 }  // namespace
@@ -127,8 +134,8 @@ TEST(Answers, DeadlineClearAndCompetingReadsOfOneKey) {
   EXPECT_TRUE(answers->contains(8));
 
   // Clearing empties the store but a waiting read goes on waiting for a new answer.
-  auto waiting = asio::co_spawn(rt.executor(), answers->wait_answer(9, Clock::now() + 30s),
-                                asio::use_future);
+  auto waiting =
+      asio::co_spawn(rt.executor(), answers->wait_answer(9, Clock::now() + 30s), asio::use_future);
   std::this_thread::sleep_for(20ms);
   answers->clear();
   EXPECT_EQ(answers->size(), 0u);
@@ -137,8 +144,8 @@ TEST(Answers, DeadlineClearAndCompetingReadsOfOneKey) {
 
   // Two reads of one key: the first to wait gets the answer; the other times out and the
   // store does not keep a copy.
-  auto first = asio::co_spawn(rt.executor(), answers->wait_answer(0, Clock::now() + 10s),
-                              asio::use_future);
+  auto first =
+      asio::co_spawn(rt.executor(), answers->wait_answer(0, Clock::now() + 10s), asio::use_future);
   std::this_thread::sleep_for(20ms);
   auto second = asio::co_spawn(rt.executor(), answers->wait_answer(0, Clock::now() + 200ms),
                                asio::use_future);
@@ -178,7 +185,8 @@ struct FakeBoard {
       return std::find(v.begin(), v.end(), index) != v.end();
     };
     if (listed(refuse)) co_return false;
-    if (!listed(silent)) answers_tx.send(answer_for(tarn::command_key(command), static_cast<std::uint8_t>(index)));
+    if (!listed(silent))
+      answers_tx.send(answer_for(tarn::command_key(command), static_cast<std::uint8_t>(index)));
     co_return true;
   }
 };
@@ -197,7 +205,8 @@ Bytes read_command() { return Bytes{0xAD, 0x05, 0x00, 0x00}; }
 }  // namespace
 
 TEST_F(AnswerWorkerFixture, ReadAllStampsIdsInCommandOrderAndReturnsAnswersInThatOrder) {
-  auto results = run_on(rt, worker.read_all(board.writer(), {read_command(), read_command(), read_command()}, 2s));
+  auto results = run_on(
+      rt, worker.read_all(board.writer(), {read_command(), read_command(), read_command()}, 2s));
   ASSERT_EQ(results.size(), 3u);
   ASSERT_EQ(board.written.size(), 3u);
   for (std::size_t i = 0; i < 3; ++i) {
@@ -243,8 +252,8 @@ TEST_F(AnswerWorkerFixture, AStaleAnswerUnderTheNewKeyIsNotTaken) {
 
 TEST_F(AnswerWorkerFixture, ACommandWithoutIdIsSentUnchangedAndTakesAnAnswerWithoutId) {
   const Bytes command{0xAD, 0x01, 0x02};
-  auto pending = asio::co_spawn(rt.executor(), worker.read_with_timeout(board.writer(), command, 2s),
-                                asio::use_future);
+  auto pending = asio::co_spawn(
+      rt.executor(), worker.read_with_timeout(board.writer(), command, 2s), asio::use_future);
   // The stand-in answered with key 0 (bytes 4-5 are zero).
   auto result = pending.get();
   ASSERT_EQ(board.written.size(), 1u);
@@ -255,7 +264,8 @@ TEST_F(AnswerWorkerFixture, ACommandWithoutIdIsSentUnchangedAndTakesAnAnswerWith
 
 TEST_F(AnswerWorkerFixture, ResetEmptiesTheStore) {
   board.answers_tx.send(answer_for(0x4242));
-  for (int i = 0; i < 200 && !worker.answers()->contains(0x4242); ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 200 && !worker.answers()->contains(0x4242); ++i)
+    std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(worker.answers()->contains(0x4242));
   worker.reset();
   EXPECT_EQ(worker.answers()->size(), 0u);

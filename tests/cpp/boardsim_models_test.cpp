@@ -32,9 +32,9 @@ struct ModelCase {
   std::string_view model;
   Bytes stop_word;
   unsigned sample_bits;
-  bool sequence_in_samples;   // false: the original falkenv3 layout
-  unsigned windows_dropped;   // the ring size minus the windows an event reads
-  std::size_t packet_size;    // bytes per packet of a packet format, else 0
+  bool sequence_in_samples;  // false: the original falkenv3 layout
+  unsigned windows_dropped;  // the ring size minus the windows an event reads
+  std::size_t packet_size;   // bytes per packet of a packet format, else 0
   std::vector<EventShape> shapes;
 };
 
@@ -75,7 +75,8 @@ std::vector<Bytes> packages_of(const ModelCase& c, const Bytes& event) {
   if (c.packet_size == 0) return {event};
   std::vector<Bytes> packets;
   for (std::size_t at = 0; at < event.size(); at += c.packet_size) {
-    packets.emplace_back(event.begin() + at, event.begin() + std::min(event.size(), at + c.packet_size));
+    packets.emplace_back(event.begin() + at,
+                         event.begin() + std::min(event.size(), at + c.packet_size));
   }
   return packets;
 }
@@ -89,8 +90,8 @@ std::vector<std::size_t> occurrences(const Bytes& haystack, const Bytes& word) {
 }
 
 std::string describe(const ModelCase& c, const EventShape& s, std::uint64_t sequence) {
-  return std::string(c.model) + " " + std::to_string(s.channels) + "x" + std::to_string(s.windows) + "x" +
-         std::to_string(s.samples) + " event " + std::to_string(sequence);
+  return std::string(c.model) + " " + std::to_string(s.channels) + "x" + std::to_string(s.windows) +
+         "x" + std::to_string(s.samples) + " event " + std::to_string(sequence);
 }
 
 class BoardsimModels : public ::testing::TestWithParam<ModelCase> {};
@@ -116,14 +117,16 @@ TEST_P(BoardsimModels, StopWordsOccurOnlyAtTheEndOfEachEventOrPacket) {
   for (const auto& shape : c.shapes) {
     for (const std::uint64_t sequence : kSequences) {
       const Bytes event = build(c, shape, sequence);
-      ASSERT_EQ(event.size(), format.event_size(shape, c.stop_word.size())) << describe(c, shape, sequence);
+      ASSERT_EQ(event.size(), format.event_size(shape, c.stop_word.size()))
+          << describe(c, shape, sequence);
       for (const Bytes& package : packages_of(c, event)) {
         ASSERT_GE(package.size(), 17u) << describe(c, shape, sequence);
         for (const Bytes& word : {kFace, kCafe, kFa5a}) {
           const auto expected = word == c.stop_word ? std::vector<std::size_t>{package.size() - 2}
                                                     : std::vector<std::size_t>{};
           ASSERT_EQ(occurrences(package, word), expected)
-              << describe(c, shape, sequence) << ", stop word " << std::hex << int{word[0]} << int{word[1]};
+              << describe(c, shape, sequence) << ", stop word " << std::hex << int{word[0]}
+              << int{word[1]};
         }
       }
     }
@@ -150,8 +153,8 @@ TEST_P(BoardsimModels, CuttingRuleSplitsAStreamIntoItsPackagesAndAnswers) {
 }
 
 // What the model's reader must give back for event `sequence`.
-std::uint32_t expected_value(const ModelCase& c, std::uint64_t sequence, unsigned channel, unsigned window,
-                             unsigned sample) {
+std::uint32_t expected_value(const ModelCase& c, std::uint64_t sequence, unsigned channel,
+                             unsigned window, unsigned sample) {
   const std::uint32_t plain = (sequence + 31u * channel + 7u * window + sample) % 4096u;
   const std::uint32_t mask = (1u << c.sample_bits) - 1;
   if (c.sequence_in_samples && channel == 0 && window == 0 && sample >= 2 && sample < 5) {
@@ -166,7 +169,8 @@ TEST_P(BoardsimModels, ParserReadsBackSequenceSamplesLabelsAndTimes) {
     GTEST_SKIP() << "the server has no parser for " << c.model << " yet";
   }
   for (const auto& shape : c.shapes) {
-    const auto params = parsetest::model_params(std::string(c.model), shape.channels, shape.windows, shape.samples);
+    const auto params =
+        parsetest::model_params(std::string(c.model), shape.channels, shape.windows, shape.samples);
     const unsigned read = shape.windows - c.windows_dropped;
     for (const std::uint64_t sequence : kSequences) {
       const auto event = tarn::parse_event(params, build(c, shape, sequence));
@@ -183,18 +187,21 @@ TEST_P(BoardsimModels, ParserReadsBackSequenceSamplesLabelsAndTimes) {
           }
         }
         ASSERT_EQ(event->data[ch], data) << describe(c, shape, sequence) << " channel " << ch;
-        ASSERT_EQ(event->window_labels[ch], labels) << describe(c, shape, sequence) << " channel " << ch;
+        ASSERT_EQ(event->window_labels[ch], labels)
+            << describe(c, shape, sequence) << " channel " << ch;
         ASSERT_EQ(event->time[ch], times) << describe(c, shape, sequence) << " channel " << ch;
         if (c.packet_size > 0 && ch < shape.channels) {
           std::vector<std::uint32_t> timing;
-          for (unsigned w = 0; w < read; ++w) timing.push_back(static_cast<std::uint32_t>((sequence * 2048 + w) % (1u << 24)));
+          for (unsigned w = 0; w < read; ++w)
+            timing.push_back(static_cast<std::uint32_t>((sequence * 2048 + w) % (1u << 24)));
           ASSERT_EQ(event->timing[ch], timing) << describe(c, shape, sequence) << " channel " << ch;
         }
       }
       // Read back the way a test of the recorded acquisition does.
       if (c.sequence_in_samples && shape.samples >= 5) {
         std::uint64_t read_back = 0;
-        for (unsigned s = 2; s < 5; ++s) read_back = (read_back << c.sample_bits) | static_cast<std::uint64_t>(event->data[0][s]);
+        for (unsigned s = 2; s < 5; ++s)
+          read_back = (read_back << c.sample_bits) | static_cast<std::uint64_t>(event->data[0][s]);
         EXPECT_EQ(read_back, sequence % (std::uint64_t{1} << (3 * c.sample_bits)));
       }
     }
@@ -213,21 +220,25 @@ TEST(BoardsimModelTable, SimulatesEveryModelThatHasAnEventFormat) {
 
 // --- options ----------------------------------------------------------------------------------
 
-tl::expected<tarn::boardsim::Options, tarn::boardsim::OptionFailure> parse(std::vector<std::string_view> args) {
+tl::expected<tarn::boardsim::Options, tarn::boardsim::OptionFailure> parse(
+    std::vector<std::string_view> args) {
   return tarn::boardsim::parse_options(args);
 }
 
 TEST(BoardsimModelOptions, ModelSelectsFormatAndDefaultEventStopWord) {
   for (const auto& c : cases()) {
     const auto& shape = c.shapes.front();
-    const std::string channels = std::to_string(shape.channels), windows = std::to_string(shape.windows),
+    const std::string channels = std::to_string(shape.channels),
+                      windows = std::to_string(shape.windows),
                       samples = std::to_string(shape.samples);
-    const auto options = parse({"--model", c.model, "--channels", channels, "--windows", windows, "--samples", samples});
+    const auto options = parse(
+        {"--model", c.model, "--channels", channels, "--windows", windows, "--samples", samples});
     ASSERT_TRUE(options) << c.model << ": " << options.error().argument;
     EXPECT_EQ(options->model->name, c.model);
     EXPECT_EQ(options->event_stop_word, c.stop_word) << c.model;
   }
-  const auto given = parse({"--event-stop", "a5a5", "--model", "gralionv1_evalr2", "--samples", "32"});
+  const auto given =
+      parse({"--event-stop", "a5a5", "--model", "gralionv1_evalr2", "--samples", "32"});
   ASSERT_TRUE(given);
   EXPECT_EQ(given->event_stop_word, (Bytes{0xA5, 0xA5}));
   const auto plain = parse({});
@@ -244,20 +255,30 @@ TEST(BoardsimModelOptions, RefusesShapesAModelCannotCarry) {
     std::string argument;
   } refused[] = {
       {{"--channels", "5"}, OptionError::OutOfRange, "--channels 5 (falkenv3: 1 to 4)"},
-      {{"--model", "hestra", "--channels", "6"}, OptionError::OutOfRange, "--channels 6 (hestra: 4 to 16 in steps of 4)"},
-      {{"--model", "corvix_falken", "--channels", "3"}, OptionError::OutOfRange,
+      {{"--model", "hestra", "--channels", "6"},
+       OptionError::OutOfRange,
+       "--channels 6 (hestra: 4 to 16 in steps of 4)"},
+      {{"--model", "corvix_falken", "--channels", "3"},
+       OptionError::OutOfRange,
        "--channels 3 (corvix_falken: 2 to 8 in steps of 2)"},
-      {{"--model", "gralionv1_evalr2"}, OptionError::OutOfRange, "--samples 64 (gralionv1_evalr2: 1 to 32)"},
-      {{"--windows", "1", "--model", "belmorv3"}, OptionError::OutOfRange, "--windows 1 (belmorv3: 2 to 512)"},
+      {{"--model", "gralionv1_evalr2"},
+       OptionError::OutOfRange,
+       "--samples 64 (gralionv1_evalr2: 1 to 32)"},
+      {{"--windows", "1", "--model", "belmorv3"},
+       OptionError::OutOfRange,
+       "--windows 1 (belmorv3: 2 to 512)"},
       {{"--model", "Falkenv3"}, OptionError::UnknownModel, "--model Falkenv3"},
       // 12 bytes, 9 bytes: the server would never end such an event at its stop word.
-      {{"--channels", "1", "--windows", "1", "--samples", "1"}, OptionError::TooShort,
+      {{"--channels", "1", "--windows", "1", "--samples", "1"},
+       OptionError::TooShort,
        "--model falkenv3 --channels 1 --windows 1 --samples 1"},
-      {{"--model", "ivorel16", "--channels", "1", "--windows", "1", "--samples", "1"}, OptionError::TooShort,
+      {{"--model", "ivorel16", "--channels", "1", "--windows", "1", "--samples", "1"},
+       OptionError::TooShort,
        "--model ivorel16 --channels 1 --windows 1 --samples 1"},
       // The rule counts the answer stop word's length: a 3-byte event stop word on a 17-byte
       // event falls short.
-      {{"--channels", "1", "--windows", "1", "--samples", "3", "--event-stop", "a5a5a5"}, OptionError::TooShort,
+      {{"--channels", "1", "--windows", "1", "--samples", "3", "--event-stop", "a5a5a5"},
+       OptionError::TooShort,
        "--model falkenv3 --channels 1 --windows 1 --samples 3"},
   };
   for (const auto& r : refused) {
@@ -268,7 +289,8 @@ TEST(BoardsimModelOptions, RefusesShapesAModelCannotCarry) {
   }
   EXPECT_TRUE(parse({"--channels", "1", "--windows", "1", "--samples", "4"}));  // 18 bytes
   // 16 bytes, but a package ending with the 3-byte answer stop word there would have 17.
-  EXPECT_TRUE(parse({"--channels", "1", "--windows", "1", "--samples", "3", "--answer-stop", "cafe00"}));
+  EXPECT_TRUE(
+      parse({"--channels", "1", "--windows", "1", "--samples", "3", "--answer-stop", "cafe00"}));
 }
 
 TEST(BoardsimModelOptions, HelpListsEveryModelWithItsStopWord) {

@@ -22,7 +22,8 @@ using namespace tarn::testing;
 class D2xxLink : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (vendor_library_installed(d2xx::kLibraryName)) GTEST_SKIP() << "a real libftd2xx.so is installed";
+    if (vendor_library_installed(d2xx::kLibraryName))
+      GTEST_SKIP() << "a real libftd2xx.so is installed";
     LogCapture::instance();
     ::setenv(d2xx::kFallbackVariable, kFakeD2xx.c_str(), 1);
     ASSERT_TRUE(d2xx::ensure_d2xx_loaded().has_value());
@@ -34,9 +35,9 @@ class D2xxLink : public ::testing::Test {
   }
   void TearDown() override {
     if (!fake_) return;
-    for (const char* name : {"FT_OpenEx", "FT_SetDataCharacteristics", "FT_SetBaudRate",
-                             "FT_SetTimeouts", "FT_SetFlowControl", "FT_Purge", "FT_Read",
-                             "FT_Write", "FT_GetDeviceInfo"}) {
+    for (const char* name :
+         {"FT_OpenEx", "FT_SetDataCharacteristics", "FT_SetBaudRate", "FT_SetTimeouts",
+          "FT_SetFlowControl", "FT_Purge", "FT_Read", "FT_Write", "FT_GetDeviceInfo"}) {
       fake_->fail(name, 0);
     }
   }
@@ -237,7 +238,8 @@ TEST_F(D2xxLink, AnswersAfterAQuietSpellComeWithinTheReadLimit) {
     ASSERT_TRUE(board.send(answer));
     Bytes forwarded;
     const bool all = eventually([&] {
-      while (auto chunk = rx.try_receive()) forwarded.insert(forwarded.end(), chunk->begin(), chunk->end());
+      while (auto chunk = rx.try_receive())
+        forwarded.insert(forwarded.end(), chunk->begin(), chunk->end());
       return forwarded.size() >= answer.size();
     });
     ASSERT_TRUE(all);

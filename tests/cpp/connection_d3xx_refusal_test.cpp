@@ -26,7 +26,8 @@ asio::awaitable<std::optional<tl::expected<D3xxConnection, ConnectionError>>> op
 }
 
 TEST(D3xxRefusal, EveryAttemptIsRefusedOnTheRetrySchedule) {
-  if (vendor_library_installed(d3xx::kLibraryName)) GTEST_SKIP() << "a real libftd3xx.so is installed";
+  if (vendor_library_installed(d3xx::kLibraryName))
+    GTEST_SKIP() << "a real libftd3xx.so is installed";
   auto& log = LogCapture::instance();
   ::setenv(d3xx::kFallbackVariable, kFakeD3xxWithoutCreate.c_str(), 1);
   ASSERT_TRUE(d3xx::ensure_d3xx_loaded().has_value());
@@ -51,8 +52,8 @@ TEST(D3xxRefusal, EveryAttemptIsRefusedOnTheRetrySchedule) {
     EXPECT_GE(took, c.limit);
     EXPECT_LT(took, c.limit + 500ms);
     // Every attempt's refusal and error record, then the call's own error record.
-    EXPECT_TRUE(eventually([&] { return log.count("failed to connect", from) == c.attempts + 1; },
-                           2000ms))
+    EXPECT_TRUE(
+        eventually([&] { return log.count("failed to connect", from) == c.attempts + 1; }, 2000ms))
         << c.limit.count() << " ms: " << log.count("failed to connect", from);
     EXPECT_EQ(log.count(kRefusal, from), c.attempts) << c.limit.count() << " ms";
   }

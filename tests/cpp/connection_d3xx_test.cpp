@@ -31,7 +31,8 @@ asio::awaitable<std::optional<tl::expected<D3xxConnection, ConnectionError>>> op
 class D3xxLink : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (vendor_library_installed(d3xx::kLibraryName)) GTEST_SKIP() << "a real libftd3xx.so is installed";
+    if (vendor_library_installed(d3xx::kLibraryName))
+      GTEST_SKIP() << "a real libftd3xx.so is installed";
     LogCapture::instance();
     ::setenv(d3xx::kFallbackVariable, kFakeD3xx.c_str(), 1);
     ASSERT_TRUE(d3xx::ensure_d3xx_loaded().has_value());
@@ -138,8 +139,7 @@ TEST_F(D3xxLink, OpenWithTimeoutRetriesUntilTheDeviceAppears) {
   // A limit of 0 is a single attempt.
   const auto creates = fake_->calls("FT_Create");
   fake_->set_devices("");
-  EXPECT_EQ(run_on(rt_, opened_within("GONE", 0ms))->error(),
-            ConnectionError::ConnectionFailed);
+  EXPECT_EQ(run_on(rt_, opened_within("GONE", 0ms))->error(), ConnectionError::ConnectionFailed);
   EXPECT_EQ(fake_->calls("FT_Create") - creates, 1u);
 }
 
@@ -166,7 +166,8 @@ TEST_F(D3xxLink, WorkerReaderForwardsTheBoardsBytesInOrder) {
   }
   Bytes forwarded;
   const bool all = eventually([&] {
-    while (auto chunk = rx.try_receive()) forwarded.insert(forwarded.end(), chunk->begin(), chunk->end());
+    while (auto chunk = rx.try_receive())
+      forwarded.insert(forwarded.end(), chunk->begin(), chunk->end());
     return forwarded.size() >= expected.size();
   });
   EXPECT_TRUE(all);

@@ -33,8 +33,8 @@ class Pseudoterminal {
 
 TEST(SerialAllowList, OnlyTerminalDevicesOnTheListOpen) {
   Pseudoterminal pty;
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("tarn-allow-" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("tarn-allow-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const auto file = dir / "notes";
   std::ofstream(file) << "typed input\n";

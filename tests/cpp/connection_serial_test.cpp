@@ -191,7 +191,8 @@ TEST(SerialLink, BaudRatesStandardAndArbitraryAreAppliedAndSharedByCopies) {
   const struct {
     std::uint32_t baud;
     speed_t speed;
-  } rates[] = {{9600, B9600}, {1000000, B1000000}, {250000, kArbitrarySpeed}, {12345, kArbitrarySpeed}};
+  } rates[] = {
+      {9600, B9600}, {1000000, B1000000}, {250000, kArbitrarySpeed}, {12345, kArbitrarySpeed}};
   for (const auto& r : rates) {
     ASSERT_TRUE(link.set_baud_rate(r.baud)) << r.baud;
     EXPECT_EQ(copy.info().baud_rate, r.baud);
@@ -225,7 +226,8 @@ TEST(SerialLink, ClearingDropsWhatWaitsAndAHungUpPortFailsEveryCallKeepingTheCel
   ASSERT_TRUE(link.clear_buffers());
   std::vector<std::uint8_t> buffer(16384);
   auto after_clear = link.read_some(buffer);
-  ASSERT_FALSE(after_clear) << "read " << *after_clear << " bytes that the clear should have dropped";
+  ASSERT_FALSE(after_clear) << "read " << *after_clear
+                            << " bytes that the clear should have dropped";
   EXPECT_EQ(after_clear.error(), boost::asio::error::would_block);
 
   auto& log = LogCapture::instance();
@@ -340,7 +342,8 @@ TEST(SerialLink, WorkerReaderForwardsTheStreamInOrderAndKeepsTheLinkOnAFailedOpe
   auto disconnected = run_on(rt, worker.disconnect());
   ASSERT_TRUE(disconnected && *disconnected);
   // The worker's and the reader's copies are both gone: the port can be claimed again.
-  EXPECT_TRUE(eventually([&] { return static_cast<bool>(SerialConnection::open(rt.executor(), pty.path(), 9600)); }));
+  EXPECT_TRUE(eventually(
+      [&] { return static_cast<bool>(SerialConnection::open(rt.executor(), pty.path(), 9600)); }));
   run_on(rt, worker.stop());
   loop.join_for(2s);
 }
@@ -402,7 +405,8 @@ TEST(SerialLink, APortThatGoesAwayIsReopenedWithTheSameSettings) {
   const auto back = std::chrono::steady_clock::now();
   point_at(second);
   ASSERT_TRUE(eventually([&] { return link->health()->is_up(); }, 5s));
-  EXPECT_LT(std::chrono::steady_clock::now() - back, 600ms) << "the next wait would end 0.7 s later";
+  EXPECT_LT(std::chrono::steady_clock::now() - back, 600ms)
+      << "the next wait would end 0.7 s later";
   EXPECT_TRUE(log.wait_for("Board link reopened after", from));
   EXPECT_EQ(stats->link_reopens.load(), 1u);
   EXPECT_EQ(stats->link_losses.load(), 1u);
@@ -446,8 +450,8 @@ TEST(SerialLink, AStalledSendDoesNotHoldTheWorkerAndEndsWithADisconnect) {
   link.reset();
 
   using Clock = std::chrono::steady_clock;
-  auto sending = asio::co_spawn(rt.executor(), worker.send_command(Bytes(1 << 20, 0x55)),
-                                asio::use_future);
+  auto sending =
+      asio::co_spawn(rt.executor(), worker.send_command(Bytes(1 << 20, 0x55)), asio::use_future);
   ASSERT_EQ(sending.wait_for(200ms), std::future_status::timeout) << "the send must be waiting";
   const auto asked = Clock::now();
   auto info = run_on(rt, worker.connection());

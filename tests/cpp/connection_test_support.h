@@ -1,4 +1,5 @@
-// Helpers shared by the link and connection-worker tests: a loopback "board" socket and a way to run a coroutine to completion.
+// Helpers shared by the link and connection-worker tests: a loopback "board" socket and a way to
+// run a coroutine to completion.
 #pragma once
 
 #include <netinet/in.h>

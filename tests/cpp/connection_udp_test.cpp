@@ -10,9 +10,9 @@
 #include <boost/asio/error.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "eventually.h"
 #include "connection/connection.h"
 #include "connection_test_support.h"
+#include "eventually.h"
 #include "runtime/task.h"
 #include "workers/connection_reader.h"
 
@@ -51,7 +51,8 @@ TEST(UdpLink, DescribesItsAddressesAndSendsWholeDatagramsToTheBoard) {
                         R"("receiver_port":{}}})",
                         udp.board_port, udp.receiver_port));
 
-  for (std::size_t length : {std::size_t{0}, std::size_t{1}, std::size_t{1500}, std::size_t{65507}}) {
+  for (std::size_t length :
+       {std::size_t{0}, std::size_t{1}, std::size_t{1500}, std::size_t{65507}}) {
     const auto bytes = pattern(length, 7);
     auto sent = run_on(rt, link.send(bytes));
     ASSERT_TRUE(sent) << length;
@@ -76,8 +77,8 @@ TEST(UdpLink, OpeningFailuresReturnTheSystemError) {
   EXPECT_EQ(in_use.error().value(), EADDRINUSE);
 
   // 192.0.2.0/24 is reserved for documentation and never assigned to this machine.
-  auto foreign = UdpBoundSocket::bind(
-      rt.executor(), Endpoint(asio::ip::make_address_v4("192.0.2.1"), 0));
+  auto foreign =
+      UdpBoundSocket::bind(rt.executor(), Endpoint(asio::ip::make_address_v4("192.0.2.1"), 0));
   ASSERT_FALSE(foreign);
   EXPECT_EQ(foreign.error().value(), EADDRNOTAVAIL);
 
@@ -138,8 +139,8 @@ struct ReaderFixture {
     auto [alive_tx, alive_rx] = make_channel<KeepAlive>();
     data_rx.emplace(std::move(rx));
     keep_alive.emplace(std::move(alive_tx));
-    task = Task::spawn(rt.executor(),
-                       run_reader_impl(*link, BoardFeed(std::move(tx), stats), std::move(alive_rx)));
+    task = Task::spawn(rt.executor(), run_reader_impl(*link, BoardFeed(std::move(tx), stats),
+                                                      std::move(alive_rx)));
   }
   ~ReaderFixture() {
     task.abort();
@@ -150,7 +151,6 @@ struct ReaderFixture {
     ASSERT_TRUE(board.send_to(receiver, datagram)) << datagram.size();
   }
 };
-
 
 TEST(UdpReader, ForwardsEachDatagramWithoutItsHeaderWhateverItsSize) {
   ReaderFixture f;
@@ -188,8 +188,10 @@ TEST(UdpReader, ChunksAFullQueueRefusesAreCountedUnderTheirCauseAndLoggedOnce) {
     ReaderFixture f(900);
     f.stats->data_format_set = c.data_format_set;
     for (unsigned i = 0; i < 8; ++i) f.send(pattern(16 + 300, i));
-    auto& dropped = c.data_format_set ? f.stats->board_bytes_dropped : f.stats->unformatted_bytes_dropped;
-    ASSERT_TRUE(eventually([&] { return f.stats->board_bytes.load() + dropped.load() == 8 * 300; }));
+    auto& dropped =
+        c.data_format_set ? f.stats->board_bytes_dropped : f.stats->unformatted_bytes_dropped;
+    ASSERT_TRUE(
+        eventually([&] { return f.stats->board_bytes.load() + dropped.load() == 8 * 300; }));
     EXPECT_EQ(f.stats->board_bytes.load(), 900u);
     EXPECT_EQ(dropped.load(), 1500u);
     EXPECT_EQ(f.stats->board_chunks_dropped.load(), c.data_format_set ? 5u : 0u);
@@ -293,8 +295,8 @@ TEST(UdpReader, GoesOnWhenTheBoardHostRefusesAndTakesTheBoardsDataOnceItIsUp) {
   auto stats = std::make_shared<PipelineStats>();
   auto [tx, rx] = make_channel<Bytes>();
   auto [alive_tx, alive_rx] = make_channel<KeepAlive>();
-  auto task = Task::spawn(rt.executor(),
-                          run_reader_impl(link, BoardFeed(std::move(tx), stats), std::move(alive_rx)));
+  auto task = Task::spawn(
+      rt.executor(), run_reader_impl(link, BoardFeed(std::move(tx), stats), std::move(alive_rx)));
   const char* refused = "Error receiving data from the socket; aborting. Error: Connection refused";
   ASSERT_TRUE(run_on(rt, link.send(pattern(4))));
   ASSERT_TRUE(log.wait_for(refused, from));

@@ -69,9 +69,8 @@ TEST(ConnectionWorker, ConnectSendReadAndDisconnect) {
   EXPECT_EQ(f.link(), std::nullopt);
 
   EXPECT_EQ(shown(f.connect(board.endpoint(), Endpoint(asio::ip::address_v4::loopback(), 0))), kOk);
-  EXPECT_TRUE(log.wait_for(fmt::format("Connected to board: 127.0.0.1:{} via UDP",
-                                       board.endpoint().port()),
-                           from));
+  EXPECT_TRUE(log.wait_for(
+      fmt::format("Connected to board: 127.0.0.1:{} via UDP", board.endpoint().port()), from));
   auto link = f.link();
   ASSERT_TRUE(link);
   // Every link starts a new stream: an empty chunk marks it ahead of the first byte.
@@ -122,7 +121,8 @@ TEST(ConnectionWorker, KernelDropsFollowTheOpenUdpLink) {
   auto forwarded = [&] { return f.stats->board_bytes.load() / kPayload; };
   ASSERT_TRUE(eventually([&] {
     return forwarded() + f.stats->kernel_drops->read().current.value_or(0) == sent;
-  })) << forwarded() << " forwarded of " << sent;
+  })) << forwarded()
+      << " forwarded of " << sent;
   const auto dropped = f.stats->kernel_drops->read();
   EXPECT_GT(dropped.total, 0u);
   EXPECT_EQ(dropped.current, dropped.total);
@@ -199,7 +199,8 @@ TEST(ConnectionWorker, DeviceConnectsFailWhileNoDeviceLinkExists) {
   BoardSocket board;
   ASSERT_EQ(shown(f.connect(board.endpoint(), Endpoint(asio::ip::address_v4::loopback(), 0))), kOk);
   // Serial and D2XX open the new link first: the UDP link survives their failure.
-  EXPECT_EQ(shown(run_on(f.rt, f.worker->connect_serial("/dev/does-not-exist", 115200))), kConnectionFailed);
+  EXPECT_EQ(shown(run_on(f.rt, f.worker->connect_serial("/dev/does-not-exist", 115200))),
+            kConnectionFailed);
   EXPECT_EQ(shown(run_on(f.rt, f.worker->connect_d2xx("NOPE", 115200))), kConnectionFailed);
   EXPECT_TRUE(f.link());
   // D3XX drops the current link before it tries.

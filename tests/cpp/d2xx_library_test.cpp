@@ -55,7 +55,8 @@ TEST(D2xxLibrary, ProcessWideLoadGatesEveryCallAndPassesArgumentsThrough) {
   EXPECT_EQ(set_flow_control(some_handle, true).error(), CallError::NotLoaded);
   EXPECT_EQ(purge(some_handle, kPurgeRx).error(), CallError::NotLoaded);
   EXPECT_EQ(read(some_handle, {&byte, 1}).error(), CallError::NotLoaded);
-  EXPECT_EQ(write(some_handle, std::span<const std::uint8_t>(&byte, 1)).error(), CallError::NotLoaded);
+  EXPECT_EQ(write(some_handle, std::span<const std::uint8_t>(&byte, 1)).error(),
+            CallError::NotLoaded);
   EXPECT_EQ(description(some_handle).error(), CallError::NotLoaded);
   EXPECT_EQ(close_device(some_handle).error(), CallError::NotLoaded);
 

@@ -2,10 +2,10 @@
 // partial listings with no vendor library loaded, and the JSON form of the entries.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include <boost/json/serialize.hpp>
@@ -82,17 +82,17 @@ TEST(SerialDeviceListing, ListsHardwareTtysWithANodeInNameOrder) {
   TempTree tree;
   TtyClass tty(tree.root());
   tty.add("ttyUSB0", /*hardware=*/true, /*node=*/true);
-  tty.add("tty0", false, true);       // a virtual terminal
+  tty.add("tty0", false, true);  // a virtual terminal
   tty.add("ttyS1", true, true);
-  tty.add("ttyACM3", true, false);    // its node was removed
+  tty.add("ttyACM3", true, false);  // its node was removed
   tty.add("ptmx", false, false);
   tty.add("ttyACM0", true, true);
 
   auto listed = list_serial_devices(tty.sys.string(), tty.dev.string());
   ASSERT_TRUE(listed) << message(listed.error());
-  EXPECT_EQ(ports(*listed), (std::vector<std::string>{(tty.dev / "ttyACM0").string(),
-                                                       (tty.dev / "ttyS1").string(),
-                                                       (tty.dev / "ttyUSB0").string()}));
+  EXPECT_EQ(ports(*listed),
+            (std::vector<std::string>{(tty.dev / "ttyACM0").string(), (tty.dev / "ttyS1").string(),
+                                      (tty.dev / "ttyUSB0").string()}));
 }
 
 TEST(SerialDeviceListing, AnEmptyClassIsAnEmptyListAndAMissingOneFails) {
@@ -111,9 +111,10 @@ TEST(SerialDeviceListing, AnEmptyClassIsAnEmptyListAndAMissingOneFails) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), ConnectionError::ListingFailed);
   ASSERT_TRUE(log.wait_for("ERROR list_serial_devices: ", from));
-  EXPECT_EQ(log.count("ERROR list_serial_devices: tarnserve::connection: error=failed to list devices",
-                      from),
-            1u);
+  EXPECT_EQ(
+      log.count("ERROR list_serial_devices: tarnserve::connection: error=failed to list devices",
+                from),
+      1u);
 }
 
 TEST(DeviceListing, WithoutVendorLibrariesListsSerialPortsAndLogsEachFailedPart) {

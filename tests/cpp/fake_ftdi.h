@@ -27,9 +27,11 @@ inline bool vendor_library_installed(const char* soname) {
 class FakeControls {
  public:
   // The controls of the copy at `path` (the same copy a load of that path gave).
-  explicit FakeControls(const std::string& path) : library_(::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) {
+  explicit FakeControls(const std::string& path)
+      : library_(::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) {
     if (library_ == nullptr) throw std::runtime_error("cannot load " + path);
-    set_devices_ = reinterpret_cast<void (*)(const char*)>(::dlsym(library_, "tarn_fake_set_devices"));
+    set_devices_ =
+        reinterpret_cast<void (*)(const char*)>(::dlsym(library_, "tarn_fake_set_devices"));
     fail_ = reinterpret_cast<void (*)(const char*, int)>(::dlsym(library_, "tarn_fake_fail"));
     calls_ = reinterpret_cast<std::uint32_t (*)(const char*)>(::dlsym(library_, "tarn_fake_calls"));
     vanish_ = reinterpret_cast<void (*)(const char*, int)>(::dlsym(library_, "tarn_fake_vanish"));

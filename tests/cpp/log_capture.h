@@ -63,7 +63,8 @@ class LogCapture {
   std::size_t count(const std::string& text, std::size_t from = 0) const {
     std::lock_guard lock(mutex_);
     std::size_t n = 0;
-    for (std::size_t i = from; i < lines_.size(); ++i) n += lines_[i].find(text) != std::string::npos;
+    for (std::size_t i = from; i < lines_.size(); ++i)
+      n += lines_[i].find(text) != std::string::npos;
     return n;
   }
 

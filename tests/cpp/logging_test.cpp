@@ -95,8 +95,7 @@ TEST(LogLayout, ConsoleAndFileLinesAreByteExact) {
   const Span request(Level::Info, "tarnserve::web_api", "request",
                      {field("method", "GET"), field("path", "/acq")});
   const Span store(Level::Info, "tarnserve::workers::storage", "store", {}, &request);
-  const Span open(Level::Debug, "tarnserve::workers::storage", "open", {field("chunk", 3)},
-                  &store);
+  const Span open(Level::Debug, "tarnserve::workers::storage", "open", {field("chunk", 3)}, &store);
   const std::vector<Field> no_fields;
   const std::vector<Field> error_field = {field("error", "there is no connection")};
 
@@ -111,24 +110,48 @@ TEST(LogLayout, ConsoleAndFileLinesAreByteExact) {
     std::string file;
   };
   const std::vector<Case> cases = {
-      {"no span, details", Level::Info, "Running server on 127.0.0.1:7878", no_fields, {}, true,
+      {"no span, details",
+       Level::Info,
+       "Running server on 127.0.0.1:7878",
+       no_fields,
+       {},
+       true,
        "2026-12-13T01:32:07.123456Z  INFO ThreadId(02) src/web_api/mod.cpp:94: Running server on "
        "127.0.0.1:7878\n",
        "2026-12-13T01:32:07.123456Z  INFO tarnserve::web_api: Running server on 127.0.0.1:7878\n"},
-      {"no span, no details, field", Level::Error, "Stop failed", error_field, {}, false,
+      {"no span, no details, field",
+       Level::Error,
+       "Stop failed",
+       error_field,
+       {},
+       false,
        "2026-12-13T01:32:07.123456Z ERROR Stop failed error=there is no connection\n",
        "2026-12-13T01:32:07.123456Z ERROR tarnserve::web_api: Stop failed error=there is no "
        "connection\n"},
-      {"span without fields", Level::Warn, "Slow", no_fields, {&store}, false,
+      {"span without fields",
+       Level::Warn,
+       "Slow",
+       no_fields,
+       {&store},
+       false,
        "2026-12-13T01:32:07.123456Z  WARN store: Slow\n",
        "2026-12-13T01:32:07.123456Z  WARN store: tarnserve::web_api: Slow\n"},
-      {"nested spans with fields, details", Level::Debug, "Opened", error_field,
-       {&request, &store, &open}, true,
+      {"nested spans with fields, details",
+       Level::Debug,
+       "Opened",
+       error_field,
+       {&request, &store, &open},
+       true,
        "2026-12-13T01:32:07.123456Z DEBUG ThreadId(02) request:store:open: src/web_api/mod.cpp:94: "
        "Opened error=there is no connection method=GET path=/acq chunk=3\n",
        "2026-12-13T01:32:07.123456Z DEBUG request{method=GET path=/acq}:store:open{chunk=3}: "
        "tarnserve::web_api: Opened error=there is no connection\n"},
-      {"fields without message", Level::Trace, "", error_field, {&open}, false,
+      {"fields without message",
+       Level::Trace,
+       "",
+       error_field,
+       {&open},
+       false,
        "2026-12-13T01:32:07.123456Z TRACE open: error=there is no connection chunk=3\n",
        "2026-12-13T01:32:07.123456Z TRACE open{chunk=3}: tarnserve::web_api: error=there is no "
        "connection\n"},
@@ -211,13 +234,16 @@ TEST(LogLayout, LongTextsAreCutOnACharacterBoundary) {
   r.spans = spans;
   r.time = kTime;
   const std::string cut_message = std::string(max_message_bytes, 'm') + "\u2026(5904 more bytes)";
-  const std::string cut_field = "f=" + std::string(max_field_bytes, 'v') + "\u2026(3976 more bytes)";
+  const std::string cut_field =
+      "f=" + std::string(max_field_bytes, 'v') + "\u2026(3976 more bytes)";
   const std::string cut_span =
       "payload=" + std::string(max_field_bytes, 's') + "\u2026(1976 more bytes)";
-  EXPECT_EQ(format_console_line(r, false), "2026-12-13T01:32:07.123456Z ERROR write: " +
-                                               cut_message + " " + cut_field + " " + cut_span + "\n");
+  EXPECT_EQ(format_console_line(r, false),
+            "2026-12-13T01:32:07.123456Z ERROR write: " + cut_message + " " + cut_field + " " +
+                cut_span + "\n");
   EXPECT_EQ(format_file_line(r), "2026-12-13T01:32:07.123456Z ERROR write{" + cut_span +
-                                     "}: tarnserve::web_api: " + cut_message + " " + cut_field + "\n");
+                                     "}: tarnserve::web_api: " + cut_message + " " + cut_field +
+                                     "\n");
 }
 
 // ---------------------------------------------------------------------------------------
@@ -234,12 +260,17 @@ TEST(RepeatLimit, BurstPerWindowThenOneReport) {
     bool first_suppressed;
   };
   const std::vector<Step> steps = {
-      {5000, true, 0, false},  {5100, true, 0, false},  {5999, true, 0, false},
+      {5000, true, 0, false},
+      {5100, true, 0, false},
+      {5999, true, 0, false},
       {5999, false, 0, true},  // the first record past the burst hands the site over
-      {5500, false, 0, false}, {5001, false, 0, false},
+      {5500, false, 0, false},
+      {5001, false, 0, false},
       {4999, false, 0, false},  // a thread whose clock reading is stale counts in the newer window
       {6000, true, 4, false},   // the next window's first record carries the report
-      {6001, true, 0, false},  {6002, true, 0, false},  {6003, false, 0, true},
+      {6001, true, 0, false},
+      {6002, true, 0, false},
+      {6003, false, 0, true},
       {9000, true, 1, false},  // quiet windows in between change nothing
       {9001, true, 0, false},
   };
@@ -264,7 +295,8 @@ TEST(RepeatLimit, ConcurrentRecordsKeepTheBoundAndTheCount) {
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&] {
         for (int i = 0; i < kRecords; ++i) {
-          const auto a = lane.admit(7 * kWindow + static_cast<std::uint64_t>(i) % kWindow, kWindow, kBurst);
+          const auto a =
+              lane.admit(7 * kWindow + static_cast<std::uint64_t>(i) % kWindow, kWindow, kBurst);
           written += a.write;
           handed_over += a.first_suppressed;
           reported += static_cast<int>(a.suppressed_before);
@@ -376,7 +408,8 @@ TEST(RollingFile, NamesAndPeriodBoundaries) {
   const sys_days new_year = sys_days{year{2027} / January / 1};
   const std::vector<Case> cases = {
       {at(hours{1}, minutes{32}, seconds{7}), Rotation::Hourly, at(hours{2})},
-      {at(hours{1}, minutes{59}, seconds{59}, microseconds{999999}), Rotation::Hourly, at(hours{2})},
+      {at(hours{1}, minutes{59}, seconds{59}, microseconds{999999}), Rotation::Hourly,
+       at(hours{2})},
       {at(hours{2}), Rotation::Hourly, at(hours{3})},
       {at(hours{1}, minutes{32}), Rotation::Daily, at(hours{24})},
       {at(hours{0}), Rotation::Daily, at(hours{24})},
@@ -422,8 +455,7 @@ TEST(RollingFile, HourlyRolloverCreatesDirectoryAndAppends) {
 TEST(RollingFile, DailyRolloverAtUtcMidnight) {
   TempDir tmp;
   system_clock::time_point now = at(hours{23}, minutes{59}, seconds{59});
-  auto writer =
-      RollingFileWriter::open(tmp.path(), "proc 7", Rotation::Daily, [&] { return now; });
+  auto writer = RollingFileWriter::open(tmp.path(), "proc 7", Rotation::Daily, [&] { return now; });
   ASSERT_TRUE(writer);
   writer->write_line("late\n");
   now = at(hours{24}, minutes{0}, seconds{0}, microseconds{1});
@@ -437,7 +469,8 @@ TEST(RollingFile, FailedRollKeepsWritingToOldFile) {
   // A directory where the 02 file should go makes that period's file impossible to open.
   fs::create_directory(tmp.path() / "proc 9.2026-12-13-02");
   system_clock::time_point now = at(hours{1}, minutes{30});
-  auto writer = RollingFileWriter::open(tmp.path(), "proc 9", Rotation::Hourly, [&] { return now; });
+  auto writer =
+      RollingFileWriter::open(tmp.path(), "proc 9", Rotation::Hourly, [&] { return now; });
   ASSERT_TRUE(writer);
   writer->write_line("a\n");
 
@@ -473,8 +506,8 @@ TEST(RollingFile, SwitchingToANewFileAppliesRetention) {
     std::ofstream(path) << "old\n";
     fs::last_write_time(path, file_clock::from_sys(now - age));
   }
-  auto writer = RollingFileWriter::open(tmp.path(), "proc 8", Rotation::Hourly, [&] { return now; },
-                                        LogRetention{hours{24 * 7}, 0});
+  auto writer = RollingFileWriter::open(
+      tmp.path(), "proc 8", Rotation::Hourly, [&] { return now; }, LogRetention{hours{24 * 7}, 0});
   ASSERT_TRUE(writer);
   writer->write_line("a\n");
   EXPECT_TRUE(fs::exists(stale)) << "opening and writing within a period delete nothing";
@@ -601,13 +634,14 @@ TEST(BackgroundWriter, MaintenanceRunsOnceOnTheWriterThread) {
 // Retention
 
 TEST(LogRetention, LogFileNames) {
-  for (const char* name : {"proc 4242.2026-12-13-01", "proc 1.2026-12-13", "proc 7.+10000-01-01-00"}) {
+  for (const char* name :
+       {"proc 4242.2026-12-13-01", "proc 1.2026-12-13", "proc 7.+10000-01-01-00"}) {
     EXPECT_TRUE(is_log_file_name(name)) << name;
   }
   for (const char* name :
        {"proc 4242.2026-12-13-01.gz", "proc .2026-12-13", "proc x.2026-12-13", "proc 42.2026-1-13",
-        "proc 42.2026-12-13-1", "proc 42.2026-12-13-011", "Proc 42.2026-12-13", "proc 42 2026-12-13",
-        "proc 42.+999-01-01", "notes.txt", ""}) {
+        "proc 42.2026-12-13-1", "proc 42.2026-12-13-011", "Proc 42.2026-12-13",
+        "proc 42 2026-12-13", "proc 42.+999-01-01", "notes.txt", ""}) {
     EXPECT_FALSE(is_log_file_name(name)) << name;
   }
 }
@@ -625,7 +659,8 @@ TEST(LogRetention, SizeLimitSparesFilesThatAnotherServerMayBeWriting) {
     std::ofstream(tmp.path() / f.name) << std::string(1000, 'x');
     fs::last_write_time(tmp.path() / f.name, file_clock::from_sys(now - f.age));
   }
-  apply_retention(tmp.path(), LogRetention{hours{0}, 100}, tmp.path() / "proc 9.2026-12-13-01", now);
+  apply_retention(tmp.path(), LogRetention{hours{0}, 100}, tmp.path() / "proc 9.2026-12-13-01",
+                  now);
   EXPECT_EQ(file_names(tmp.path()),
             (std::vector<std::string>{"proc 2.2026-12-13-00", "proc 9.2026-12-13-01"}));
 }
@@ -639,10 +674,8 @@ TEST(LogRetention, AgeThenSizeOldestFirstSparingTheCurrentFile) {
   };
   // Log files of several processes, oldest first, 1500 bytes in all.
   const std::vector<File> logs = {
-      {"proc 1.2026-11-01-00", hours{24 * 40}, 100},
-      {"proc 2.2026-12-10-05", hours{24 * 3}, 300},
-      {"proc 1.2026-12-12-00", hours{25}, 200},
-      {"proc 3.2026-12-13", hours{2}, 400},
+      {"proc 1.2026-11-01-00", hours{24 * 40}, 100}, {"proc 2.2026-12-10-05", hours{24 * 3}, 300},
+      {"proc 1.2026-12-12-00", hours{25}, 200},      {"proc 3.2026-12-13", hours{2}, 400},
       {"proc 9.2026-12-13-01", hours{0}, 500},
   };
   struct Case {
@@ -654,16 +687,26 @@ TEST(LogRetention, AgeThenSizeOldestFirstSparingTheCurrentFile) {
   const std::vector<Case> cases = {
       {"defaults", LogRetention{}, "proc 9.2026-12-13-01", {"proc 1.2026-11-01-00"}},
       {"no limits", LogRetention{hours{0}, 0}, "proc 9.2026-12-13-01", {}},
-      {"age", LogRetention{hours{24}, 0}, "proc 9.2026-12-13-01",
-       {"proc 1.2026-11-01-00", "proc 2.2026-12-10-05", "proc 1.2026-12-12-00"}},
-      {"size: oldest first until at most the limit", LogRetention{hours{0}, 1200},
-       "proc 9.2026-12-13-01", {"proc 1.2026-11-01-00", "proc 2.2026-12-10-05"}},
-      {"age, then size over what is left", LogRetention{hours{24 * 30}, 900}, "proc 9.2026-12-13-01",
-       {"proc 1.2026-11-01-00", "proc 2.2026-12-10-05", "proc 1.2026-12-12-00"}},
-      {"the current file alone is over the limit", LogRetention{hours{0}, 100},
+      {"age",
+       LogRetention{hours{24}, 0},
        "proc 9.2026-12-13-01",
-       {"proc 1.2026-11-01-00", "proc 2.2026-12-10-05", "proc 1.2026-12-12-00", "proc 3.2026-12-13"}},
-      {"the current file is never too old", LogRetention{hours{24}, 0}, "proc 1.2026-11-01-00",
+       {"proc 1.2026-11-01-00", "proc 2.2026-12-10-05", "proc 1.2026-12-12-00"}},
+      {"size: oldest first until at most the limit",
+       LogRetention{hours{0}, 1200},
+       "proc 9.2026-12-13-01",
+       {"proc 1.2026-11-01-00", "proc 2.2026-12-10-05"}},
+      {"age, then size over what is left",
+       LogRetention{hours{24 * 30}, 900},
+       "proc 9.2026-12-13-01",
+       {"proc 1.2026-11-01-00", "proc 2.2026-12-10-05", "proc 1.2026-12-12-00"}},
+      {"the current file alone is over the limit",
+       LogRetention{hours{0}, 100},
+       "proc 9.2026-12-13-01",
+       {"proc 1.2026-11-01-00", "proc 2.2026-12-10-05", "proc 1.2026-12-12-00",
+        "proc 3.2026-12-13"}},
+      {"the current file is never too old",
+       LogRetention{hours{24}, 0},
+       "proc 1.2026-11-01-00",
        {"proc 2.2026-12-10-05", "proc 1.2026-12-12-00"}},
   };
   for (const Case& c : cases) {
@@ -679,7 +722,8 @@ TEST(LogRetention, AgeThenSizeOldestFirstSparingTheCurrentFile) {
       fs::last_write_time(tmp.path() / other, file_clock::from_sys(now - hours{24 * 400}));
     }
 
-    const RetentionOutcome outcome = apply_retention(tmp.path(), c.retention, tmp.path() / c.current, now);
+    const RetentionOutcome outcome =
+        apply_retention(tmp.path(), c.retention, tmp.path() / c.current, now);
 
     std::vector<std::string> expected = {"notes.txt", "proc 5.2020-01-01-00"};
     std::uint64_t deleted_bytes = 0;
@@ -710,9 +754,13 @@ TEST(LogSetup, DataDirectoryTable) {
   };
   const std::vector<Case> cases = {
       {"absolute XDG", {{"XDG_DATA_HOME", "/x/data"}, {"HOME", "/home/u"}}, "/home/db", "/x/data"},
-      {"relative XDG ignored", {{"XDG_DATA_HOME", "rel/data"}, {"HOME", "/home/u"}}, "/home/db",
+      {"relative XDG ignored",
+       {{"XDG_DATA_HOME", "rel/data"}, {"HOME", "/home/u"}},
+       "/home/db",
        "/home/u/.local/share"},
-      {"empty XDG ignored", {{"XDG_DATA_HOME", ""}, {"HOME", "/home/u"}}, std::nullopt,
+      {"empty XDG ignored",
+       {{"XDG_DATA_HOME", ""}, {"HOME", "/home/u"}},
+       std::nullopt,
        "/home/u/.local/share"},
       {"HOME", {{"HOME", "/home/u"}}, "/home/db", "/home/u/.local/share"},
       {"empty HOME: user database", {{"HOME", ""}}, "/home/db", "/home/db/.local/share"},
@@ -737,12 +785,12 @@ TEST(LogSetup, DataDirectoryTable) {
 // ---------------------------------------------------------------------------------------
 // Process-wide installation, each in its own forked child
 
-#define CHILD_CHECK(cond)                                                            \
-  do {                                                                               \
-    if (!(cond)) {                                                                   \
-      std::fprintf(stderr, "child check failed, line %d: %s\n", __LINE__, #cond);    \
-      return 1;                                                                      \
-    }                                                                                \
+#define CHILD_CHECK(cond)                                                         \
+  do {                                                                            \
+    if (!(cond)) {                                                                \
+      std::fprintf(stderr, "child check failed, line %d: %s\n", __LINE__, #cond); \
+      return 1;                                                                   \
+    }                                                                             \
   } while (0)
 
 struct ChildResult {
@@ -845,9 +893,8 @@ TEST(LogInstall, DefaultSetupWritesConsoleAndHourlyFileAndSecondSetupIsRefused) 
   const std::vector<std::string> file_lines = lines_of(read_file(logs / names[0]));
   ASSERT_EQ(file_lines.size(), 2u) << read_file(logs / names[0]);
   EXPECT_TRUE(std::regex_match(
-      file_lines[0],
-      std::regex(std::string("^") + kTimestamp +
-                 R"( DEBUG serve\{id=7\}:step: tarnserve::test: first line n=1$)")))
+      file_lines[0], std::regex(std::string("^") + kTimestamp +
+                                R"( DEBUG serve\{id=7\}:step: tarnserve::test: first line n=1$)")))
       << file_lines[0];
   EXPECT_TRUE(std::regex_match(
       file_lines[1],
@@ -856,16 +903,15 @@ TEST(LogInstall, DefaultSetupWritesConsoleAndHourlyFileAndSecondSetupIsRefused) 
 
   const std::vector<std::string> console_lines = lines_of(read_file(console));
   ASSERT_EQ(console_lines.size(), 2u) << read_file(console);
-  EXPECT_TRUE(std::regex_match(
-      console_lines[0],
-      std::regex(std::string("^") + kTimestamp +
-                 R"( DEBUG ThreadId\(\d\d+\) serve:step: )" + kThisFile + R"(:\d+: )"
-                 R"(first line n=1 id=7$)")))
+  EXPECT_TRUE(std::regex_match(console_lines[0],
+                               std::regex(std::string("^") + kTimestamp +
+                                          R"( DEBUG ThreadId\(\d\d+\) serve:step: )" + kThisFile +
+                                          R"(:\d+: )"
+                                          R"(first line n=1 id=7$)")))
       << console_lines[0];
   EXPECT_TRUE(std::regex_match(
-      console_lines[1],
-      std::regex(std::string("^") + kTimestamp +
-                 R"(  INFO ThreadId\(\d\d+\) )" + kThisFile + R"(:\d+: after second setup$)")))
+      console_lines[1], std::regex(std::string("^") + kTimestamp + R"(  INFO ThreadId\(\d\d+\) )" +
+                                   kThisFile + R"(:\d+: after second setup$)")))
       << console_lines[1];
 
   // The refused installation opened its own file but never wrote to it.
@@ -928,8 +974,8 @@ TEST(LogInstall, UncreatableDirectoryInstallsNothingThenDailyInfoInstallWorks) {
   EXPECT_FALSE(fs::exists(tmp.path() / "read-only" / "Tarnwick"));
   const std::vector<std::string> names = file_names(good);
   ASSERT_EQ(names.size(), 1u);
-  EXPECT_TRUE(std::regex_match(names[0], std::regex(fmt::format(R"(proc {}\.\d{{4}}-\d\d-\d\d)",
-                                                                 child.pid))))
+  EXPECT_TRUE(std::regex_match(names[0],
+                               std::regex(fmt::format(R"(proc {}\.\d{{4}}-\d\d-\d\d)", child.pid))))
       << names[0];
   // Lines from concurrent threads arrive whole, each thread's in its own order.
   const std::vector<std::string> file_lines = lines_of(read_file(good / names[0]));
@@ -940,8 +986,8 @@ TEST(LogInstall, UncreatableDirectoryInstallsNothingThenDailyInfoInstallWorks) {
   const std::regex file_busy(std::string("^") + kTimestamp +
                              R"(  INFO tarnserve::test: busy t=(\d+) i=(\d+)$)");
   const std::regex console_busy(std::string("^") + kTimestamp + R"(  INFO busy t=(\d+) i=(\d+)$)");
-  for (const auto& [lines, pattern] : {std::pair{&file_lines, &file_busy},
-                                       std::pair{&console_lines, &console_busy}}) {
+  for (const auto& [lines, pattern] :
+       {std::pair{&file_lines, &file_busy}, std::pair{&console_lines, &console_busy}}) {
     std::vector<int> next(kLoggingThreads, 0);
     for (std::size_t n = 0; n + 1 < kTotal; ++n) {
       std::smatch m;
@@ -963,7 +1009,8 @@ TEST(LogInstall, UncreatableDirectoryInstallsNothingThenDailyInfoInstallWorks) {
 std::pair<int, std::uint64_t> flood_and_reported(const std::string& text) {
   int flood = 0;
   std::uint64_t reported = 0;
-  const std::regex summary(R"(Suppressed repeated records count=(\d+) site=\S*logging_test\.cpp:\d+$)");
+  const std::regex summary(
+      R"(Suppressed repeated records count=(\d+) site=\S*logging_test\.cpp:\d+$)");
   for (const std::string& line : lines_of(text)) {
     std::smatch m;
     if (line.find(" flood n=") != std::string::npos) ++flood;
@@ -1038,7 +1085,8 @@ TEST(LogInstall, FloodFromOneStatementIsBoundedReportedAndCutAndConsoleLevelAppl
   EXPECT_EQ(console_flood, file_flood);
   EXPECT_EQ(console_reported, file_reported);
 
-  const std::string cut_payload = "payload=" + std::string(max_field_bytes, 'x') + "\u2026(3976 more bytes)\n";
+  const std::string cut_payload =
+      "payload=" + std::string(max_field_bytes, 'x') + "\u2026(3976 more bytes)\n";
   EXPECT_NE(file_text.find(" big " + cut_payload), std::string::npos);
   EXPECT_NE(console_text.find(" big " + cut_payload), std::string::npos);
 

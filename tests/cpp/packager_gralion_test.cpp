@@ -164,7 +164,8 @@ TEST(GralionAssembler, RandomStreamsGroupAsTheRuleSays) {
           reference && rng() % 4 ? (*reference + rng() % 3200) & 0xFFFFFF : rng() & 0xFFFFFF;
       const auto p = packet(stamp, static_cast<std::uint8_t>(i), rng() % 40);
       packets.push_back(p);
-      const bool same = reference && (stamp > *reference ? stamp - *reference : *reference - stamp) <= 1500;
+      const bool same =
+          reference && (stamp > *reference ? stamp - *reference : *reference - stamp) <= 1500;
       if (same) {
         expected.back().insert(expected.back().end(), p.begin(), p.end());
       } else {
@@ -212,7 +213,8 @@ struct GralionWorkerFixture : GralionFixture {
     EXPECT_TRUE(loop.join_for(5s));
   }
   void configure(const tarn::PackagerConfig& config = kGralion) {
-    auto reply = asio::co_spawn(rt.executor(), worker->set_configuration(config), asio::use_future).get();
+    auto reply =
+        asio::co_spawn(rt.executor(), worker->set_configuration(config), asio::use_future).get();
     ASSERT_TRUE(reply);
     EXPECT_TRUE(reply->has_value());
   }
@@ -314,7 +316,10 @@ TEST_F(GralionWorkerFixture, RestartsSendThePendingEventAndOnlyAResetDropsTheUnc
     const auto a = packet(1000 + 5000 * restart, 0x21);
     send(concat({a, answer, partial}));
     EXPECT_EQ(next_answer(), answer);
-    if (restart == 0) configure(); else reset();
+    if (restart == 0)
+      configure();
+    else
+      reset();
     EXPECT_EQ(next_event(), a);
     const auto b = packet(50000, 0x22);
     send(b);
@@ -325,8 +330,8 @@ TEST_F(GralionWorkerFixture, RestartsSendThePendingEventAndOnlyAResetDropsTheUnc
 TEST_F(GralionFixture, AnOversizedEventIsDroppedCountedAndLogged) {
   auto& log = tarn::testing::LogCapture::instance();
   const auto from = log.mark();
-  auto task = tarn::Task::spawn(rt.executor(),
-                                gralion_task(kGralion, channels(), {.max_event_bytes = 2 * 74, .idle = 1h}));
+  auto task = tarn::Task::spawn(
+      rt.executor(), gralion_task(kGralion, channels(), {.max_event_bytes = 2 * 74, .idle = 1h}));
   // Three packets of one event, then a packet of the next one.
   send(concat({packet(1000), packet(1010), packet(1020), packet(7000, 0x22)}));
   EXPECT_TRUE(eventually([&] { return stats->oversized_events_dropped.load() == 1; }));
@@ -335,7 +340,8 @@ TEST_F(GralionFixture, AnOversizedEventIsDroppedCountedAndLogged) {
   // The next event is whole, which ends the episode.
   send(packet(20000, 0x33));
   EXPECT_EQ(next_event(), packet(7000, 0x22));
-  EXPECT_TRUE(log.wait_for("Assembled events fit in a chunk file again; 1 events (222 bytes) were dropped", from));
+  EXPECT_TRUE(log.wait_for(
+      "Assembled events fit in a chunk file again; 1 events (222 bytes) were dropped", from));
   EXPECT_EQ(stats->events_dropped.load(), 0u);
   close_data();
   EXPECT_EQ(next_event(), packet(20000, 0x33));

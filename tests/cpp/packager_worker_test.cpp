@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "base/hex.h"
 #include "eventually.h"
 #include "log_capture.h"
 #include "runtime/runtime.h"
@@ -16,7 +17,6 @@
 #include "workers/package_worker.h"
 #include "workers/packager.h"
 #include "workers/packager_config.h"
-#include "base/hex.h"
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
@@ -90,7 +90,6 @@ struct BoundedPackageWorkerFixture : PackageWorkerFixture {
     answers = tarn::make_bounded_channel<Bytes>(kAnswerBound);
   }
 };
-
 
 }  // namespace
 
@@ -218,7 +217,8 @@ TEST_F(BoundedPackageWorkerFixture, DataBeforeTheFirstFormatKeepsTheOldestAndCou
   configure();
   ASSERT_TRUE(feed.forward(kFace, nullptr));
   EXPECT_EQ(next_event(), concat({filler(300, 0x10), filler(300, 0x11), filler(300, 0x12), kFace}));
-  EXPECT_TRUE(log.wait_for("Data format set; 600 bytes of board data that arrived before it were dropped", from));
+  EXPECT_TRUE(log.wait_for(
+      "Data format set; 600 bytes of board data that arrived before it were dropped", from));
   EXPECT_EQ(log.count("board data arriving but no data format set; ", from), 1u);
   EXPECT_EQ(stats->unformatted_bytes_dropped.load(), 600u);
 }
@@ -241,7 +241,8 @@ TEST_F(BoundedPackageWorkerFixture, EventsTheWriterCannotTakeAreDroppedWholeAndC
   EXPECT_EQ(events.second.queued(), 4u);
   EXPECT_EQ(events.second.queued_cost(), 4u * 22);
   EXPECT_TRUE(log.wait_for("Event queue to the storage writer is full", from));
-  for (std::uint8_t i = 0; i < 4; ++i) EXPECT_EQ(events.second.try_receive(), concat({filler(20, i), kFace}));
+  for (std::uint8_t i = 0; i < 4; ++i)
+    EXPECT_EQ(events.second.try_receive(), concat({filler(20, i), kFace}));
 
   // Room again, but a queue hovering at its bound must not log a pair of lines per refusal:
   // the run ends only once nothing was dropped for a while.
@@ -251,7 +252,8 @@ TEST_F(BoundedPackageWorkerFixture, EventsTheWriterCannotTakeAreDroppedWholeAndC
   EXPECT_FALSE(log.contains("Event queue to the storage writer has room again", from));
   send(concat({filler(20, 0x78), kFace}));
   EXPECT_EQ(next_event(), concat({filler(20, 0x78), kFace}));
-  EXPECT_TRUE(log.wait_for("Event queue to the storage writer has room again; 6 events (132 bytes) were dropped", from));
+  EXPECT_TRUE(log.wait_for(
+      "Event queue to the storage writer has room again; 6 events (132 bytes) were dropped", from));
   EXPECT_EQ(log.count("Event queue to the storage writer is full", from), 1u);
   EXPECT_EQ(stats->events_dropped.load(), 6u);
 }
@@ -270,12 +272,14 @@ TEST_F(BoundedPackageWorkerFixture, AnswersTheAnswerWorkerCannotTakeAreDroppedAn
   EXPECT_EQ(stats->answer_bytes_dropped.load(), 2u * 8);
   EXPECT_EQ(answers.second.queued(), 8u);
   EXPECT_TRUE(log.wait_for("Answer queue to the answer worker is full", from));
-  for (std::uint8_t i = 0; i < 8; ++i) EXPECT_EQ(answers.second.try_receive(), concat({filler(6, i), kCafe}));
+  for (std::uint8_t i = 0; i < 8; ++i)
+    EXPECT_EQ(answers.second.try_receive(), concat({filler(6, i), kCafe}));
 
   std::this_thread::sleep_for(tarn::DropEpisode::kQuiet);
   send(concat({filler(6, 0x77), kCafe}));
   EXPECT_EQ(next_answer(), concat({filler(6, 0x77), kCafe}));
-  EXPECT_TRUE(log.wait_for("Answer queue to the answer worker has room again; 2 answers (16 bytes) were dropped", from));
+  EXPECT_TRUE(log.wait_for(
+      "Answer queue to the answer worker has room again; 2 answers (16 bytes) were dropped", from));
   EXPECT_EQ(log.count("Answer queue to the answer worker is full", from), 1u);
 }
 
@@ -289,7 +293,8 @@ TEST_F(PackageWorkerFixture, DataWithoutAStopWordIsDroppedAtTheLimitAndCounted) 
   constexpr std::size_t kChunk = 1 << 20;
   constexpr std::size_t kChunks = tarn::kMaxUnterminatedBytes / kChunk + 1;
   for (std::size_t i = 0; i < kChunks; ++i) send(filler(kChunk));
-  ASSERT_TRUE(eventually([&] { return stats->unterminated_bytes_dropped.load() == kChunks * kChunk; }));
+  ASSERT_TRUE(
+      eventually([&] { return stats->unterminated_bytes_dropped.load() == kChunks * kChunk; }));
   EXPECT_TRUE(log.wait_for(R"(The event stop word is "beef")", from));
   EXPECT_TRUE(log.contains("PUT /server/data-format", from));
 
@@ -329,8 +334,9 @@ TEST(PackagerConfig, HexTextAndRendering) {
   EXPECT_EQ(tarn::encode_hex(Bytes{0xAD, 0x00, 0x0F, 0xF0}), "ad000ff0");
 
   const tarn::PackagerConfig config{"fa\"lk", Bytes{250, 206}, Bytes{}};
-  EXPECT_EQ(config.debug(),
-            R"(PackagerConfig { model: "fa\"lk", event_stop_word: [250, 206], answer_stop_word: [] })");
+  EXPECT_EQ(
+      config.debug(),
+      R"(PackagerConfig { model: "fa\"lk", event_stop_word: [250, 206], answer_stop_word: [] })");
 
   EXPECT_EQ(tarn::select_variant("gralionv2_eval"), tarn::PackagerVariant::Gralion);
   EXPECT_EQ(tarn::select_variant("gralionv1_evalr2"), tarn::PackagerVariant::Gralion);

@@ -22,10 +22,12 @@ inline tarn::Params params_from_yaml(const std::string& params_body) {
   return md ? md->params : tarn::Params();
 }
 
-inline tarn::Params model_params(const std::string& model, std::uint64_t channels, std::uint64_t windows,
-                                 std::uint64_t samples, const std::string& extra = "") {
-  return params_from_yaml(fmt::format("  model: {}\n  channels: {}\n  windows: {}\n  samples: {}\n{}",
-                                      model, channels, windows, samples, extra));
+inline tarn::Params model_params(const std::string& model, std::uint64_t channels,
+                                 std::uint64_t windows, std::uint64_t samples,
+                                 const std::string& extra = "") {
+  return params_from_yaml(
+      fmt::format("  model: {}\n  channels: {}\n  windows: {}\n  samples: {}\n{}", model, channels,
+                  windows, samples, extra));
 }
 
 // Appends 16-bit words in the byte order a format stores them.

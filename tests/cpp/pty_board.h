@@ -34,8 +34,8 @@ class PtyBoard {
   }
 
   // What the device wrote, gathered until `count` bytes or `limit` passes.
-  std::vector<std::uint8_t> receive(std::size_t count,
-                                    std::chrono::milliseconds limit = std::chrono::milliseconds(2000)) const {
+  std::vector<std::uint8_t> receive(
+      std::size_t count, std::chrono::milliseconds limit = std::chrono::milliseconds(2000)) const {
     std::vector<std::uint8_t> out;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (out.size() < count) {

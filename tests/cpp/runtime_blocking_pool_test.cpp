@@ -125,11 +125,12 @@ TEST(SharedRefresh, ConcurrentCallersShareOneComputationAndReuseItWhileFresh) {
   });
   std::vector<std::future<std::optional<int>>> callers;
   for (int i = 0; i < 50; ++i) {
-    callers.push_back(asio::co_spawn(rt.executor(), shared->get(rt.blocking_pool()), asio::use_future));
+    callers.push_back(
+        asio::co_spawn(rt.executor(), shared->get(rt.blocking_pool()), asio::use_future));
   }
   for (auto& c : callers) EXPECT_EQ(c.get(), 1);
   EXPECT_EQ(computations.load(), 1);
-  EXPECT_LE(rt.blocking_pool().peak_threads(), 4u);  // one job, not one per caller
+  EXPECT_LE(rt.blocking_pool().peak_threads(), 4u);           // one job, not one per caller
   EXPECT_EQ(run_on(rt, shared->get(rt.blocking_pool())), 1);  // still fresh
 }
 

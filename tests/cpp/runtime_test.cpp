@@ -41,19 +41,21 @@ TEST(Channel, DeliversInOrderAcrossManySendersAndReceiversWithoutLoss) {
   std::atomic<int> count{0};
   std::vector<Task> receivers;
   for (int r = 0; r < 3; ++r) {
-    receivers.push_back(Task::spawn(rt.executor(), [](tarn::Receiver<int> rx, std::atomic<long long>& sum,
-                                                     std::atomic<int>& count) -> asio::awaitable<void> {
-      int last_seen[kSenders];
-      std::fill(std::begin(last_seen), std::end(last_seen), -1);
-      while (auto v = co_await rx.receive()) {
-        int sender = *v / kPerSender, seq = *v % kPerSender;
-        // Per sender, a single receiver sees increasing sequence numbers.
-        EXPECT_GT(seq, last_seen[sender]);
-        last_seen[sender] = seq;
-        sum += *v;
-        ++count;
-      }
-    }(rx, sum, count)));
+    receivers.push_back(Task::spawn(rt.executor(),
+                                    [](tarn::Receiver<int> rx, std::atomic<long long>& sum,
+                                       std::atomic<int>& count) -> asio::awaitable<void> {
+                                      int last_seen[kSenders];
+                                      std::fill(std::begin(last_seen), std::end(last_seen), -1);
+                                      while (auto v = co_await rx.receive()) {
+                                        int sender = *v / kPerSender, seq = *v % kPerSender;
+                                        // Per sender, a single receiver sees increasing sequence
+                                        // numbers.
+                                        EXPECT_GT(seq, last_seen[sender]);
+                                        last_seen[sender] = seq;
+                                        sum += *v;
+                                        ++count;
+                                      }
+                                    }(rx, sum, count)));
   }
   {
     std::vector<std::thread> senders;
@@ -103,9 +105,7 @@ TEST(Channel, CancelledReceiveLeavesMessageQueued) {
 TEST(Channel, ClosingRules) {
   auto [tx, rx] = tarn::make_channel<int>();
   tx.send(1);
-  {
-    auto moved = std::move(tx);
-  }
+  { auto moved = std::move(tx); }
   // Senders gone: what is queued is still delivered, then the end.
   EXPECT_EQ(rx.receive_for(1s), 1);
   auto t0 = std::chrono::steady_clock::now();
@@ -113,9 +113,7 @@ TEST(Channel, ClosingRules) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
 
   auto [tx2, rx2] = tarn::make_channel<int>();
-  {
-    auto moved = std::move(rx2);
-  }
+  { auto moved = std::move(rx2); }
   EXPECT_FALSE(tx2.send(1));
   EXPECT_TRUE(tx2.is_closed());
 }
@@ -253,7 +251,8 @@ TEST(Task, FailureIsKeptAndWaitCompletes) {
   ASSERT_TRUE(failing.join_for(2s));
   ASSERT_TRUE(failing.failure());
   // A coroutine can wait for another task.
-  auto waiter = Task::spawn(rt.executor(), [](Task t) -> asio::awaitable<void> { co_await t.wait(); }(failing));
+  auto waiter = Task::spawn(rt.executor(),
+                            [](Task t) -> asio::awaitable<void> { co_await t.wait(); }(failing));
   EXPECT_TRUE(waiter.join_for(2s));
 }
 
@@ -274,13 +273,12 @@ TEST(Runtime, RunBlockingResumesWithResultAndException) {
   Runtime rt(2);
   auto caller = std::this_thread::get_id();
   auto r = run_on(rt, tarn::run_blocking(rt.blocking_pool(), [caller] {
-    EXPECT_NE(std::this_thread::get_id(), caller);
-    return 42;
-  }));
+                    EXPECT_NE(std::this_thread::get_id(), caller);
+                    return 42;
+                  }));
   EXPECT_EQ(r, 42);
-  EXPECT_THROW(run_on(rt, tarn::run_blocking(rt.blocking_pool(), []() -> int {
-                 throw std::logic_error("x");
-               })),
+  EXPECT_THROW(run_on(rt, tarn::run_blocking(rt.blocking_pool(),
+                                             []() -> int { throw std::logic_error("x"); })),
                std::logic_error);
 }
 
@@ -307,7 +305,8 @@ TEST(Runtime, RunBlockingAllKeepsJobOrderAndMarksFailures) {
       }
     }
   }
-  auto none = run_on(rt, tarn::run_blocking_all(rt.blocking_pool(), std::vector<std::function<int()>>{}));
+  auto none =
+      run_on(rt, tarn::run_blocking_all(rt.blocking_pool(), std::vector<std::function<int()>>{}));
   EXPECT_TRUE(none.empty());
 }
 

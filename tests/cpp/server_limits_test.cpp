@@ -45,8 +45,8 @@ std::string chunked(std::string_view head, std::size_t chunks, std::size_t chunk
 // so an answer at all shows that the server did not wait for the body.
 TEST(BodyLimits, OversizedBodiesAreRefusedFromTheHeadAndTheServerGoesOn) {
   Service service("body-head", small_bodies());
-  const std::string over_limit = fmt::format("Request body is larger than the limit of {} bytes",
-                                             kSmallBodyLimit);
+  const std::string over_limit =
+      fmt::format("Request body is larger than the limit of {} bytes", kSmallBodyLimit);
   struct Case {
     std::string name;
     std::string bytes;
@@ -69,18 +69,20 @@ TEST(BodyLimits, OversizedBodiesAreRefusedFromTheHeadAndTheServerGoesOn) {
        "Content-Length: 9223372036854775807\r\n\r\n",
        413, over_limit},
       {"one byte over the limit",
-       fmt::format("POST /acq?name=a HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
-                   "Content-Length: {}\r\n\r\n",
-                   kSmallBodyLimit + 1),
+       fmt::format(
+           "POST /acq?name=a HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+           "Content-Length: {}\r\n\r\n",
+           kSmallBodyLimit + 1),
        413, over_limit},
       {"chunked past the limit", chunked("PUT /board/raw HTTP/1.1\r\n", 3, 512 * 1024), 413,
        over_limit},
       {"chunked on a route without body", chunked("GET /acq/list HTTP/1.1\r\n", 1, 10), 413,
        "This endpoint takes no request body"},
-      {"unknown path", "PUT /no/such/path HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5000000000\r\n\r\n",
-       404, ""},
-      {"wrong method", "DELETE /acq/list HTTP/1.1\r\nHost: localhost\r\nContent-Length: 10\r\n\r\n", 405,
+      {"unknown path",
+       "PUT /no/such/path HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5000000000\r\n\r\n", 404,
        ""},
+      {"wrong method", "DELETE /acq/list HTTP/1.1\r\nHost: localhost\r\nContent-Length: 10\r\n\r\n",
+       405, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -111,10 +113,12 @@ TEST(BodyLimits, BodiesUpToTheLimitReachTheirHandler) {
   // An empty chunked body is no body.
   client.send(chunked("GET /acq/list HTTP/1.1\r\n", 0, 0));
   EXPECT_EQ(client.read().result_int(), 200);
-  client.send(chunked("PUT /board/raw HTTP/1.1\r\nContent-Type: application/json\r\n", 2, 400 * 1024));
+  client.send(
+      chunked("PUT /board/raw HTTP/1.1\r\nContent-Type: application/json\r\n", 2, 400 * 1024));
   EXPECT_EQ(client.read().result_int(), 400);  // blanks only: not JSON, but read whole
-  EXPECT_EQ(client.request(http::verb::put, target, std::string(kSmallBodyLimit + 1, 'x')).result_int(),
-            413);
+  EXPECT_EQ(
+      client.request(http::verb::put, target, std::string(kSmallBodyLimit + 1, 'x')).result_int(),
+      413);
 
   // The default limit takes bodies of several megabytes.
   Service roomy("body-default");
@@ -169,7 +173,8 @@ std::optional<std::chrono::milliseconds> closed_after(std::uint16_t port, std::s
 
 TEST(TimeLimits, SlowOrIdleClientsAreCutAtTheirLimit) {
   Service service("times", short_times());
-  const std::string slow_head = "GET / HTTP/1.1\r\nHost: localhost\r\nX-Slow: " + std::string(200, 'a');
+  const std::string slow_head =
+      "GET / HTTP/1.1\r\nHost: localhost\r\nX-Slow: " + std::string(200, 'a');
   struct Case {
     std::string name;
     std::string preamble;
@@ -241,7 +246,8 @@ TEST(ConnectionCap, ExtraClientsWaitUntilOthersCloseAndTheEpisodeIsLoggedOnce) {
 
 std::size_t open_descriptors() {
   std::size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    ++n;
   return n;
 }
 

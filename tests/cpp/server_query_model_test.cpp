@@ -50,8 +50,9 @@ TEST(QueryModels, RequiredStrings) {
       {"name=a%22b", R"(AcquisitionName { name: "a\"b" })"},
       {"", "error: missing field `name`"},
       {"name=a&name=b", "error: duplicate field `name`"},
-      {"name=%zz", "error: invalid percent-encoding in field `name`: '%' must be followed by two "
-                   "hexadecimal digits (write a literal '%' as %25)"},
+      {"name=%zz",
+       "error: invalid percent-encoding in field `name`: '%' must be followed by two "
+       "hexadecimal digits (write a literal '%' as %25)"},
   });
   check<AcquisitionMoveRequest>({
       {"dest_name=b&source_name=a",
@@ -69,7 +70,8 @@ TEST(QueryModels, RequiredStrings) {
       {"model=m&events=FACE&answers=CAFE",
        R"(DataFormatConfig { model: "m", events: "FACE", answers: "CAFE" })"},
       // Hexadecimal text is checked later, when the configuration is applied.
-      {"model=m&events=xyz&answers=", R"(DataFormatConfig { model: "m", events: "xyz", answers: "" })"},
+      {"model=m&events=xyz&answers=",
+       R"(DataFormatConfig { model: "m", events: "xyz", answers: "" })"},
       {"events=FACE&answers=CAFE", "error: missing field `model`"},
       {"model=m&answers=CAFE", "error: missing field `events`"},
       {"model=m&events=FACE", "error: missing field `answers`"},
@@ -87,18 +89,21 @@ TEST(QueryModels, OptionalAndTypedFields) {
        R"(EventLocator { acquisition: "a", index: 18446744073709551615 })"},
       {"acquisition=a", "error: missing field `index`"},
       {"index=1", "error: missing field `acquisition`"},
-      {"acquisition=a&index=-1", "error: invalid value for field `index`: invalid digit found in string"},
+      {"acquisition=a&index=-1",
+       "error: invalid value for field `index`: invalid digit found in string"},
   });
 }
 
 TEST(QueryModels, DetailFlags) {
   check<AcquisitionShowAllParams>({
-      {"", "AcquisitionShowAllParams { path: None, metadata: None, len: None, chunk_count: "
-           "None, total_size: None }"},
+      {"",
+       "AcquisitionShowAllParams { path: None, metadata: None, len: None, chunk_count: "
+       "None, total_size: None }"},
       {"len=true&total_size=false&path=true",
        "AcquisitionShowAllParams { path: Some(true), metadata: None, len: Some(true), "
        "chunk_count: None, total_size: Some(false) }"},
-      {"chunk_count=yes", "error: invalid value for field `chunk_count`: provided string was not `true` or `false`"},
+      {"chunk_count=yes",
+       "error: invalid value for field `chunk_count`: provided string was not `true` or `false`"},
       {"metadata=true&metadata=true", "error: duplicate field `metadata`"},
   });
   check<AcquisitionShowParams>({
@@ -107,7 +112,8 @@ TEST(QueryModels, DetailFlags) {
        "chunk_count: None, total_size: None }"},
       // The name is read before the flags.
       {"len=maybe", "error: missing field `name`"},
-      {"name=r&len=maybe", "error: invalid value for field `len`: provided string was not `true` or `false`"},
+      {"name=r&len=maybe",
+       "error: invalid value for field `len`: provided string was not `true` or `false`"},
   });
 }
 

@@ -11,9 +11,9 @@
 #include <variant>
 #include <vector>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "server/endpoints/acquisition.h"
 #include "server/endpoints/board.h"
@@ -36,12 +36,14 @@ class Validator {
   std::string check(const json::value& value, const json::object& schema,
                     const std::string& at = "$") const {
     if (const auto* ref = schema.if_contains("$ref")) {
-      const std::string name(ref->as_string().subview().substr(sizeof("#/components/schemas/") - 1));
+      const std::string name(
+          ref->as_string().subview().substr(sizeof("#/components/schemas/") - 1));
       const auto* target = components_.if_contains(name);
       if (!target) return fmt::format("{}: no component {}", at, name);
       return check(value, target->as_object(), at);
     }
-    if (value.is_null() && schema.contains("nullable") && schema.at("nullable").as_bool()) return {};
+    if (value.is_null() && schema.contains("nullable") && schema.at("nullable").as_bool())
+      return {};
     if (const auto* all = schema.if_contains("allOf")) {
       for (const auto& part : all->as_array()) {
         if (auto why = check(value, part.as_object(), at); !why.empty()) return why;
@@ -85,16 +87,22 @@ class Validator {
       }
       return {};
     }
-    if (type == "string") return value.is_string() ? "" : fmt::format("{}: {} is not a string", at, text);
-    if (type == "boolean") return value.is_bool() ? "" : fmt::format("{}: {} is not a boolean", at, text);
-    if (type == "number") return value.is_number() ? "" : fmt::format("{}: {} is not a number", at, text);
+    if (type == "string")
+      return value.is_string() ? "" : fmt::format("{}: {} is not a string", at, text);
+    if (type == "boolean")
+      return value.is_bool() ? "" : fmt::format("{}: {} is not a boolean", at, text);
+    if (type == "number")
+      return value.is_number() ? "" : fmt::format("{}: {} is not a number", at, text);
     if (type == "integer") {
-      if (!value.is_int64() && !value.is_uint64()) return fmt::format("{}: {} is not an integer", at, text);
+      if (!value.is_int64() && !value.is_uint64())
+        return fmt::format("{}: {} is not an integer", at, text);
       const double number = value.to_number<double>();
-      if (const auto* min = schema.if_contains("minimum"); min && number < min->to_number<double>()) {
+      if (const auto* min = schema.if_contains("minimum");
+          min && number < min->to_number<double>()) {
         return fmt::format("{}: {} is below the minimum", at, text);
       }
-      if (const auto* max = schema.if_contains("maximum"); max && number > max->to_number<double>()) {
+      if (const auto* max = schema.if_contains("maximum");
+          max && number > max->to_number<double>()) {
         return fmt::format("{}: {} is above the maximum", at, text);
       }
       return {};
@@ -175,7 +183,8 @@ TEST(ReplyModel, EveryRegisteredReplyFitsItsComponent) {
         if (response.status != "200" || !response.schema.is_object()) continue;
         const auto* ref = response.schema.as_object().if_contains("$ref");
         if (!ref || response.content_type != "application/json") continue;
-        const std::string name(ref->as_string().subview().substr(sizeof("#/components/schemas/") - 1));
+        const std::string name(
+            ref->as_string().subview().substr(sizeof("#/components/schemas/") - 1));
         EXPECT_TRUE(sampled.contains(name)) << route.operation.operation_id << ": " << name;
       }
     }
@@ -252,11 +261,16 @@ struct Outer {
   static auto reply_fields() {
     using O = Outer;
     return std::tuple{
-        reply_field(&O::small, "small"), reply_field(&O::port, "port"),
-        reply_field(&O::rate, "rate"), reply_field(&O::offset, "offset"),
-        reply_field(&O::share, "share", "A fraction."), reply_field(&O::note, "note"),
-        reply_field(&O::counts, "counts"), reply_field(&O::flags, "flags"),
-        reply_field(&O::inner, "inner", "Nested."), reply_field(&O::either, "either"),
+        reply_field(&O::small, "small"),
+        reply_field(&O::port, "port"),
+        reply_field(&O::rate, "rate"),
+        reply_field(&O::offset, "offset"),
+        reply_field(&O::share, "share", "A fraction."),
+        reply_field(&O::note, "note"),
+        reply_field(&O::counts, "counts"),
+        reply_field(&O::flags, "flags"),
+        reply_field(&O::inner, "inner", "Nested."),
+        reply_field(&O::either, "either"),
         reply_computed<O>("twice", "", [](const O& o) { return 2u * o.rate; }),
     };
   }

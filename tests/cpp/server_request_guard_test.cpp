@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
+#include <boost/beast/http.hpp>
 
 #include "http_test_support.h"
 #include "server/request_guard.h"
@@ -133,44 +133,101 @@ TEST(RequestGuard, RefusesForeignHostsCrossSiteCommandsAndUnknownFraming) {
       {"no host", V::get, "/acq/list", {}, HeadRefusal::NoHost},
       {"no host, HTTP/1.0", V::get, "/acq/list", {}, HeadRefusal::NoHost, 10},
       {"two hosts", V::get, "/", {host, host}, HeadRefusal::DoubledHost},
-      {"rebound host", V::delete_, "/acq?name=a", {{F::host, "evil.example:7878"}},
+      {"rebound host",
+       V::delete_,
+       "/acq?name=a",
+       {{F::host, "evil.example:7878"}},
        HeadRefusal::ForeignHost},
       // The browser's own word on where a request comes from.
-      {"same origin", V::put, "/acq/output?name=a",
-       {host, {F::sec_fetch_site, "same-origin"}, {F::origin, "http://127.0.0.1:7878"}}, std::nullopt},
-      {"typed by the user", V::post, "/acq?name=a", {host, {F::sec_fetch_site, "none"}}, std::nullopt},
-      {"cross-site", V::post, "/acq?name=a", {host, {F::sec_fetch_site, "cross-site"}},
+      {"same origin",
+       V::put,
+       "/acq/output?name=a",
+       {host, {F::sec_fetch_site, "same-origin"}, {F::origin, "http://127.0.0.1:7878"}},
+       std::nullopt},
+      {"typed by the user",
+       V::post,
+       "/acq?name=a",
+       {host, {F::sec_fetch_site, "none"}},
+       std::nullopt},
+      {"cross-site",
+       V::post,
+       "/acq?name=a",
+       {host, {F::sec_fetch_site, "cross-site"}},
        HeadRefusal::CrossSiteFetch},
-      {"same-site", V::put, "/connection/clear", {host, {F::sec_fetch_site, "same-site"}},
+      {"same-site",
+       V::put,
+       "/connection/clear",
+       {host, {F::sec_fetch_site, "same-site"}},
        HeadRefusal::CrossSiteFetch},
-      {"foreign origin", V::delete_, "/acq?name=a", {host, {F::origin, "http://evil.example"}},
+      {"foreign origin",
+       V::delete_,
+       "/acq?name=a",
+       {host, {F::origin, "http://evil.example"}},
        HeadRefusal::ForeignOrigin},
-      {"null origin", V::put, "/board/raw", {host, {F::origin, "null"}}, HeadRefusal::ForeignOrigin},
-      {"board read sends commands", V::get, "/board/raw?commands=1", {host, {F::origin, "http://evil.example"}},
+      {"null origin",
+       V::put,
+       "/board/raw",
+       {host, {F::origin, "null"}},
        HeadRefusal::ForeignOrigin},
-      {"board read as HEAD", V::head, "/board/raw", {host, {F::sec_fetch_site, "cross-site"}},
+      {"board read sends commands",
+       V::get,
+       "/board/raw?commands=1",
+       {host, {F::origin, "http://evil.example"}},
+       HeadRefusal::ForeignOrigin},
+      {"board read as HEAD",
+       V::head,
+       "/board/raw",
+       {host, {F::sec_fetch_site, "cross-site"}},
        HeadRefusal::CrossSiteFetch},
-      {"unknown method", V::patch, "/acq", {host, {F::sec_fetch_site, "cross-site"}},
+      {"unknown method",
+       V::patch,
+       "/acq",
+       {host, {F::sec_fetch_site, "cross-site"}},
        HeadRefusal::CrossSiteFetch},
       // Reads stay open to every page.
-      {"cross-site read", V::get, "/server/debug-info",
-       {host, {F::sec_fetch_site, "cross-site"}, {F::origin, "http://evil.example"}}, std::nullopt},
+      {"cross-site read",
+       V::get,
+       "/server/debug-info",
+       {host, {F::sec_fetch_site, "cross-site"}, {F::origin, "http://evil.example"}},
+       std::nullopt},
       // Framing comes first: the rest of the head means nothing without it.
       {"chunked", V::post, "/acq?name=a", {host, {F::transfer_encoding, "chunked"}}, std::nullopt},
-      {"gzip then chunked", V::post, "/acq?name=a", {host, {F::transfer_encoding, "gzip, chunked"}},
+      {"gzip then chunked",
+       V::post,
+       "/acq?name=a",
+       {host, {F::transfer_encoding, "gzip, chunked"}},
        std::nullopt},
-      {"xchunked", V::post, "/acq?name=a", {host, {F::transfer_encoding, "xchunked"}},
+      {"xchunked",
+       V::post,
+       "/acq?name=a",
+       {host, {F::transfer_encoding, "xchunked"}},
        HeadRefusal::TransferEncodingNotChunked},
-      {"chunked, identity", V::post, "/", {host, {F::transfer_encoding, "chunked, identity"}},
+      {"chunked, identity",
+       V::post,
+       "/",
+       {host, {F::transfer_encoding, "chunked, identity"}},
        HeadRefusal::TransferEncodingNotChunked},
-      {"gzip", V::post, "/", {{F::transfer_encoding, "gzip"}}, HeadRefusal::TransferEncodingNotChunked},
-      {"two lines, chunked first", V::post, "/",
+      {"gzip",
+       V::post,
+       "/",
+       {{F::transfer_encoding, "gzip"}},
+       HeadRefusal::TransferEncodingNotChunked},
+      {"two lines, chunked first",
+       V::post,
+       "/",
        {host, {F::transfer_encoding, "chunked"}, {F::transfer_encoding, "gzip"}},
        HeadRefusal::TransferEncodingNotChunked},
-      {"empty coding", V::post, "/", {host, {F::transfer_encoding, " , "}},
+      {"empty coding",
+       V::post,
+       "/",
+       {host, {F::transfer_encoding, " , "}},
        HeadRefusal::TransferEncodingNotChunked},
-      {"HTTP/1.0", V::post, "/", {host, {F::transfer_encoding, "chunked"}},
-       HeadRefusal::TransferEncodingHttp10, 10},
+      {"HTTP/1.0",
+       V::post,
+       "/",
+       {host, {F::transfer_encoding, "chunked"}},
+       HeadRefusal::TransferEncodingHttp10,
+       10},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(refusal(guard, c.method, c.target, c.fields, c.version), c.expected) << c.name;
@@ -202,7 +259,8 @@ TEST(RequestGuardService, RefusesBeforeTheBodyAndSaysWhy) {
        "HTTP/1.1 421 Misdirected Request", "does not name this server"},
       {"no host", "GET /acq/list HTTP/1.1\r\n\r\n", "HTTP/1.1 421", "no Host header"},
       // The body announced is never sent: the refusal must not wait for it.
-      {"cross-site command", "POST /acq?name=a HTTP/1.1\r\nHost: localhost\r\nOrigin: http://evil.example\r\n"
+      {"cross-site command",
+       "POST /acq?name=a HTTP/1.1\r\nHost: localhost\r\nOrigin: http://evil.example\r\n"
        "Content-Type: application/json\r\nContent-Length: 100\r\n\r\n",
        "HTTP/1.1 403 Forbidden", "Origin is not this server"},
   };
@@ -223,8 +281,8 @@ TEST(RequestGuardService, AnUnframedBodyIsNeverReadAsTheNextRequest) {
     SCOPED_TRACE(coding);
     Client client(service.port());
     // Read as having no body, the second request would be answered 200 after the first.
-    client.send(std::string("GET /acq/list HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: ") + coding +
-                "\r\n\r\nGET /openapi.json HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    client.send(std::string("GET /acq/list HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: ") +
+                coding + "\r\n\r\nGET /openapi.json HTTP/1.1\r\nHost: localhost\r\n\r\n");
     const std::string answer = client.read_to_end();
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 400")) << answer;
     EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << answer;

@@ -7,11 +7,11 @@
 #include <string>
 #include <tuple>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
-#include <gtest/gtest.h>
 
 #include "logging/setup.h"
 #include "process_temp_dir.h"
@@ -85,7 +85,8 @@ TEST(RequestError, EveryKindHasItsNumberStatusAndMessage) {
   // A reason is carried as JSON text whatever it quotes: escaped, and never anything but UTF-8.
   EXPECT_EQ(to_response(RequestError::NotConnected, "name: \"a\\b\"\n\xff").body(),
             R"({"error_id":4,"message":"there is no connection","detail":"name: \"a\\b\"\n)"
-            "\xef\xbf\xbd" R"("})");
+            "\xef\xbf\xbd"
+            R"("})");
   EXPECT_EQ(error_body(RequestError::Unknown, ""), error_body(RequestError::Unknown));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -171,7 +172,7 @@ TEST(QueryParams, TakesWhatClientsLeaveUnencoded) {
       {"board=%5B%3A%3A1%5D%3A4660", "board", "[::1]:4660"},
       {"v={a|b}^\"<>\\`", "v", "{a|b}^\"<>\\`"},
       {"name=caf\xC3\xA9 bar", "name", "caf\xC3\xA9 bar"},  // raw UTF-8 and a raw space
-      {"v=a=b=c", "v", "a=b=c"},                           // only the first '=' splits
+      {"v=a=b=c", "v", "a=b=c"},                            // only the first '=' splits
       {"v=%41%4a%4A", "v", "AJJ"},
       {"v=100%25", "v", "100%"},
       {"v=%2", "v", "%2"},  // kept literally, flagged (below)
@@ -200,7 +201,8 @@ TEST(QueryParams, AnInvalidEscapeMattersOnlyInAKeyThatIsRead) {
     const auto params = QueryParams::parse(fmt::format("name={}", bad));
     const auto read = params.required<std::string>("name");
     ASSERT_FALSE(read);
-    EXPECT_TRUE(read.error().starts_with("invalid percent-encoding in field `name`")) << read.error();
+    EXPECT_TRUE(read.error().starts_with("invalid percent-encoding in field `name`"))
+        << read.error();
     EXPECT_FALSE(params.optional<std::string>("name"));
   }
 }
@@ -241,7 +243,8 @@ asio::awaitable<Outcome<json::value>> echo(HandlerContext& ctx, Locator where, P
   ++handler_runs;
   if (where.name == "fail") co_return tl::unexpected(RequestError::NotConnected);
   if (where.name == "refuse") {
-    co_return tl::unexpected(ctx.refuse(RequestError::InvalidArguments, "name: refused on purpose"));
+    co_return tl::unexpected(
+        ctx.refuse(RequestError::InvalidArguments, "name: refused on purpose"));
   }
   json::object out;
   out["name"] = where.name;
@@ -269,10 +272,12 @@ EndpointGroup test_endpoints() {
       http::verb::put, "/test/raw",
       {.operation_id = "raw_echo", .tag = "test", .summary = "Raw.", .responses = {{"200", "ok"}}},
       {.target = "tarnserve::web_api::test"}, raw_echo));
-  group.routes.push_back(make_route<>(
-      http::verb::get, "/test/null",
-      {.operation_id = "null_reply", .tag = "test", .summary = "Null.", .responses = {{"200", "ok"}}},
-      {.target = "tarnserve::web_api::test"}, null_reply));
+  group.routes.push_back(make_route<>(http::verb::get, "/test/null",
+                                      {.operation_id = "null_reply",
+                                       .tag = "test",
+                                       .summary = "Null.",
+                                       .responses = {{"200", "ok"}}},
+                                      {.target = "tarnserve::web_api::test"}, null_reply));
   group.schemas["Packages"] = json::object{{"type", "object"}};
   return group;
 }
@@ -299,7 +304,8 @@ TEST_F(TypedHandlers, DecodesInputsAndAnswersJson) {
   EXPECT_EQ(res.result_int(), 200);
   EXPECT_EQ(res.body(), "null");
 
-  res = call(make_request(http::verb::put, "/test/raw", std::string("\0\xff\x01", 3), "text/plain"));
+  res =
+      call(make_request(http::verb::put, "/test/raw", std::string("\0\xff\x01", 3), "text/plain"));
   EXPECT_EQ(res.result_int(), 200);
   EXPECT_EQ(res[http::field::content_type], "application/octet-stream");
   EXPECT_EQ(res.body(), std::string("\0\xff\x01", 3));
@@ -325,7 +331,8 @@ TEST_F(TypedHandlers, RejectsUndecodableInputsBeforeTheHandlerRuns) {
        "Failed to deserialize query string: "},
       // The query is checked before the body.
       {"/test/echo", "{", "text/plain", 400, "Failed to deserialize query string: "},
-      {"/test/echo?name=x", good, "", 415, "Expected request with `Content-Type: application/json`"},
+      {"/test/echo?name=x", good, "", 415,
+       "Expected request with `Content-Type: application/json`"},
       {"/test/echo?name=x", good, "text/plain", 415,
        "Expected request with `Content-Type: application/json`"},
       {"/test/echo?name=x", good, "application/jsonx", 415,
@@ -378,8 +385,9 @@ TEST_F(TypedHandlers, HandlerErrorsAreAnsweredAndLoggedInTheHandlerSpan) {
                                "application/json"));
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(res.result_int(), 409);
-  EXPECT_EQ(res.body(),
-            R"({"error_id":4,"message":"there is no connection","detail":"there is no connection"})");
+  EXPECT_EQ(
+      res.body(),
+      R"({"error_id":4,"message":"there is no connection","detail":"there is no connection"})");
   // One ERROR line inside the span named after the operation, with the state and the
   // inputs recorded as span fields.
   const auto at = out.find(" ERROR ");
@@ -423,7 +431,8 @@ TEST_F(TypedHandlers, InputModelsDocumentTheirOperation) {
   // in (413 is the plain-text answer given from the request head); a status without a
   // handler error has no JSON error body.
   std::vector<std::string> statuses;
-  for (const auto& [status, response] : op.at("responses").as_object()) statuses.emplace_back(status);
+  for (const auto& [status, response] : op.at("responses").as_object())
+    statuses.emplace_back(status);
   EXPECT_EQ(statuses, (std::vector<std::string>{"200", "400", "413", "415", "422"}));
   const auto media = [&](std::string_view status) {
     std::set<std::string> types;
@@ -443,7 +452,9 @@ TEST_F(TypedHandlers, InputModelsDocumentTheirOperation) {
 }
 
 TEST(OpenApi, HandlerErrorsAndDecoderRejectionsShareAStatus) {
-  openapi::Operation op{.operation_id = "op", .tag = "t", .summary = "s",
+  openapi::Operation op{.operation_id = "op",
+                        .tag = "t",
+                        .summary = "s",
                         .responses = {{"200", "ok"}, {"409", "no link"}, {"400", "bad value"}}};
   openapi::document_query(op);
   const json::object doc = openapi::operation_object(op);
@@ -480,13 +491,11 @@ TEST(Router, OnlyRoutesWithABodyInputTakeABodyAndDocumentItsLimit) {
     std::uint64_t limit;
   };
   const Case cases[] = {
-      {http::verb::put, "/test/echo", 1234},     // Json<T>
-      {http::verb::put, "/test/raw", 1234},      // RawBody
-      {http::verb::get, "/test/null", 0},        // no body input
-      {http::verb::head, "/test/null", 0},
-      {http::verb::get, "/test/echo", 0},        // wrong method
-      {http::verb::put, "/no/such/path", 0},
-      {http::verb::get, "/openapi.json", 0},
+      {http::verb::put, "/test/echo", 1234},                                      // Json<T>
+      {http::verb::put, "/test/raw", 1234},                                       // RawBody
+      {http::verb::get, "/test/null", 0},                                         // no body input
+      {http::verb::head, "/test/null", 0},   {http::verb::get, "/test/echo", 0},  // wrong method
+      {http::verb::put, "/no/such/path", 0}, {http::verb::get, "/openapi.json", 0},
       {http::verb::get, "/api", 0},
   };
   for (const auto& c : cases) {
@@ -499,7 +508,8 @@ TEST(Router, OnlyRoutesWithABodyInputTakeABodyAndDocumentItsLimit) {
     const auto& refused = paths.at(path).at("put").at("responses").at("413");
     EXPECT_EQ(refused.at("content").at("text/plain").at("schema").at("type"), "string");
   }
-  EXPECT_EQ(paths.at("/test/null").at("get").at("responses").as_object().if_contains("413"), nullptr);
+  EXPECT_EQ(paths.at("/test/null").at("get").at("responses").as_object().if_contains("413"),
+            nullptr);
 }
 
 // ---------------------------------------------------------------- routing and the document
@@ -590,7 +600,8 @@ TEST(OpenApi, DocumentListsExactlyTheServedOperations) {
       std::string upper(method);
       for (auto& ch : upper) ch = static_cast<char>(std::toupper(ch));
       EXPECT_TRUE(router.serves(http::string_to_verb(upper), path)) << method << " " << path;
-      for (const auto& tag : op.at("tags").as_array()) used_tags.insert(std::string(tag.as_string()));
+      for (const auto& tag : op.at("tags").as_array())
+        used_tags.insert(std::string(tag.as_string()));
     }
   }
   EXPECT_EQ(documented, router.routes().size());
@@ -606,8 +617,10 @@ TEST(OpenApi, DocumentListsExactlyTheServedOperations) {
   collect_refs(doc, refs);
   for (const auto& ref : refs) {
     ASSERT_TRUE(ref.starts_with("#/components/schemas/")) << ref;
-    EXPECT_NE(doc.at("components").at("schemas").as_object().if_contains(
-                  ref.substr(std::string("#/components/schemas/").size())),
+    EXPECT_NE(doc.at("components")
+                  .at("schemas")
+                  .as_object()
+                  .if_contains(ref.substr(std::string("#/components/schemas/").size())),
               nullptr)
         << ref;
   }
@@ -616,7 +629,9 @@ TEST(OpenApi, DocumentListsExactlyTheServedOperations) {
 TEST(OpenApi, OperationsAreGroupedByTagInDeclarationOrder) {
   auto route = [](std::string path, std::string id, std::string tag) {
     return make_route<>(http::verb::get, std::move(path),
-                        {.operation_id = std::move(id), .tag = std::move(tag), .summary = "s",
+                        {.operation_id = std::move(id),
+                         .tag = std::move(tag),
+                         .summary = "s",
                          .responses = {{"200", "ok"}}},
                         {.target = "tarnserve::web_api::test"}, null_reply);
   };

@@ -2,16 +2,16 @@
 // shutdown endpoint, large and pipelined requests, malformed or stalled clients, and how
 // the service ends (cancelled, or drained after an interrupt).
 #include <atomic>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "http_test_support.h"
 #include "logging/setup.h"
@@ -101,9 +101,8 @@ TEST(HttpService, ShutdownStopsTheWorkersOnceThenTimesOut) {
   EXPECT_EQ(first.body(), "");
   EXPECT_EQ(second.result_int(), 408);
   EXPECT_EQ(second[http::field::content_type], "application/json");
-  EXPECT_EQ(second.body(),
-            R"({"error_id":13,"message":"timed out while waiting for a response",)"
-            R"("detail":"a worker did not answer within 5 s"})");
+  EXPECT_EQ(second.body(), R"({"error_id":13,"message":"timed out while waiting for a response",)"
+                           R"("detail":"a worker did not answer within 5 s"})");
   EXPECT_GE(waited, 4500ms);
   EXPECT_NE(out.find("Shutting down server..."), std::string::npos) << out;
   EXPECT_NE(out.find("error=timed out while waiting for a response"), std::string::npos) << out;
@@ -150,7 +149,8 @@ TEST(HttpService, AnswersExpectContinueBeforeTheBody) {
   Service service("continue");
   Client client(service.port());
   client.send(
-      "PUT /board/raw HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+      "PUT /board/raw HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\nExpect: "
+      "100-continue\r\n\r\n");
   auto interim = client.read();
   EXPECT_EQ(interim.result_int(), 100);
   client.send("hello");
@@ -161,15 +161,17 @@ TEST(HttpService, AnswersHeadLikeGetWithoutTheBody) {
   Service service("head");
   Client client(service.port());
   const auto full = client.request(http::verb::get, "/openapi.json");
-  client.send("HEAD /openapi.json HTTP/1.1\r\nHost: localhost\r\n\r\n"
-              "GET /index HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  client.send(
+      "HEAD /openapi.json HTTP/1.1\r\nHost: localhost\r\n\r\n"
+      "GET /index HTTP/1.1\r\nHost: localhost\r\n\r\n");
   // The reply to HEAD announces the GET body's length but carries none: the next reply
   // follows straight after its head.
   const std::string raw = client.read_some_bytes(4096);
   const auto head_end = raw.find("\r\n\r\n");
   ASSERT_NE(head_end, std::string::npos) << raw;
   EXPECT_TRUE(raw.starts_with("HTTP/1.1 200")) << raw;
-  EXPECT_NE(raw.find(fmt::format("Content-Length: {}", full.body().size())), std::string::npos) << raw;
+  EXPECT_NE(raw.find(fmt::format("Content-Length: {}", full.body().size())), std::string::npos)
+      << raw;
   EXPECT_EQ(raw.substr(head_end + 4, 12), "HTTP/1.1 404") << raw;
 }
 
@@ -203,11 +205,14 @@ TEST(HttpService, MalformedRequestsNeitherStopTheServerNorBlockOthers) {
       {"garbage", literal("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03 hello\r\n\r\n"), "400"},
       {"bad request line", "GET\r\n\r\n", "400"},
       {"bad header", "GET / HTTP/1.1\r\nNo colon here\r\n\r\n", "400"},
-      {"bad content length", "PUT / HTTP/1.1\r\nHost: localhost\r\nContent-Length: abc\r\n\r\n", "400"},
-      {"bad chunk", "PUT / HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n",
+      {"bad content length", "PUT / HTTP/1.1\r\nHost: localhost\r\nContent-Length: abc\r\n\r\n",
+       "400"},
+      {"bad chunk",
+       "PUT / HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n",
        "400"},
       {"oversized headers",
-       "GET / HTTP/1.1\r\nHost: localhost\r\nX-Big: " + std::string(kHeaderLimit + 1024, 'a') + "\r\n\r\n",
+       "GET / HTTP/1.1\r\nHost: localhost\r\nX-Big: " + std::string(kHeaderLimit + 1024, 'a') +
+           "\r\n\r\n",
        "431"},
       {"many headers",
        [] {
@@ -217,7 +222,8 @@ TEST(HttpService, MalformedRequestsNeitherStopTheServerNorBlockOthers) {
        }(),
        "431"},
       {"truncated head", "GET /openapi.json HTT", ""},
-      {"truncated body", "PUT /board/raw HTTP/1.1\r\nHost: localhost\r\nContent-Length: 10\r\n\r\nab", ""},
+      {"truncated body",
+       "PUT /board/raw HTTP/1.1\r\nHost: localhost\r\nContent-Length: 10\r\n\r\nab", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -247,7 +253,8 @@ TEST(HttpService, ServesManyConnectionsAtOnce) {
     threads.emplace_back([&] {
       Client client(service.port());
       for (int i = 0; i < kRequests; ++i) {
-        if (client.request(http::verb::get, i % 2 ? "/openapi.json" : "/").result_int() == 200) ++ok;
+        if (client.request(http::verb::get, i % 2 ? "/openapi.json" : "/").result_int() == 200)
+          ++ok;
       }
     });
   }

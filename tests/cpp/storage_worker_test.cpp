@@ -9,17 +9,17 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "eventually.h"
 #include "acq/chunk_file.h"
 #include "acq_test_support.h"
+#include "eventually.h"
 #include "log_capture.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
@@ -46,7 +46,6 @@ Bytes event(std::uint32_t i, std::size_t size = 100) {
   for (int k = 0; k < 4 && k < int(size); ++k) b[k] = std::uint8_t(i >> (8 * k));
   return b;
 }
-
 
 // Whether the acquisition lists exactly `count` events and event `last` holds `expected`.
 bool holds(const fs::path& dir, std::uint64_t count, std::uint64_t last, const Bytes& expected) {
@@ -81,8 +80,8 @@ struct StorageWorkerFixture : ::testing::Test {
   void SetUp() override { start(); }
   void TearDown() override {
     if (!loop.is_finished()) {
-    EXPECT_TRUE(run_on(rt, worker->stop()));
-  }
+      EXPECT_TRUE(run_on(rt, worker->stop()));
+    }
     EXPECT_TRUE(loop.join_for(5s));
     events_tx.reset();
     worker.reset();  // joins the writers
@@ -137,8 +136,8 @@ TEST_F(StorageWorkerFixture, UnknownOrEscapingNamesAreRefusedAndTheOutputGoesOn)
   create("run");
   ASSERT_TRUE(set_output("run"));
   auto& log = LogCapture::instance();
-  const std::vector<std::string> names{"missing", "..", ".", "", "../run", "run/", "/tmp",
-                                       std::string("r\0n", 3)};
+  const std::vector<std::string> names{"missing", "..",   ".",    "",
+                                       "../run",  "run/", "/tmp", std::string("r\0n", 3)};
   for (const auto& name : names) {
     const auto mark = log.mark();
     auto refused = set_output(name);
@@ -183,7 +182,8 @@ TEST_F(StorageWorkerFixture, EventsWhileWritingIsOffAreDiscarded) {
 // was cut (the one before a switch takes everything cut before it, the next one everything
 // after), in order, and the events cut while none was set are counted; nothing else is lost.
 TEST_F(StorageWorkerFixture, SwitchingWhileEventsStreamSplitsTheStreamWithoutLoss) {
-  const std::vector<std::optional<std::string>> outputs{"a", "b", std::nullopt, "c", "d", std::nullopt, "e"};
+  const std::vector<std::optional<std::string>> outputs{"a", "b",          std::nullopt, "c",
+                                                        "d", std::nullopt, "e"};
   for (const auto& name : outputs) {
     if (name) create(*name);
   }
@@ -229,7 +229,8 @@ TEST_F(StorageWorkerFixture, SwitchingWhileEventsStreamSplitsTheStreamWithoutLos
   EXPECT_EQ(counter(stats.writer_events_dropped), 0u);
   EXPECT_EQ(seen.size() + counter(stats.no_output_events_dropped), kEvents);
   std::sort(seen.begin(), seen.end());
-  EXPECT_TRUE(std::adjacent_find(seen.begin(), seen.end()) == seen.end()) << "an event stored twice";
+  EXPECT_TRUE(std::adjacent_find(seen.begin(), seen.end()) == seen.end())
+      << "an event stored twice";
 }
 
 namespace {
@@ -238,8 +239,7 @@ namespace {
 std::array<std::int64_t, 3> progress_of(const tarn::StorageWorker& worker) {
   const auto p = worker.output_progress();
   if (!p) return {-1, -1, -1};
-  return {std::int64_t(p->events), std::int64_t(p->bytes),
-          p->chunk ? std::int64_t(*p->chunk) : -1};
+  return {std::int64_t(p->events), std::int64_t(p->bytes), p->chunk ? std::int64_t(*p->chunk) : -1};
 }
 
 }  // namespace
@@ -280,9 +280,8 @@ TEST_F(StorageWorkerFixture, ChunksRotateBeforeTheCapacityAndContinueAfterExisti
   acq = tarn::Acquisition::open(dir);
   EXPECT_EQ(acq->chunk_count(), chunks + 1);
   for (std::uint32_t i = 0; i < 12; ++i) EXPECT_EQ(acq->get(i), event(i, 1000)) << i;
-  EXPECT_TRUE(eventually([&] {
-    return progress_of(*worker) == Progress{2, 2000, std::int64_t(chunks)};
-  }));
+  EXPECT_TRUE(
+      eventually([&] { return progress_of(*worker) == Progress{2, 2000, std::int64_t(chunks)}; }));
   EXPECT_EQ(counter(worker->stats().events_written), 12u);
 }
 
@@ -464,8 +463,9 @@ TEST_F(StorageWorkerFixture, AFailedWriteKeepsWhatWasWrittenAndGoesOnInANewChunk
   // kind, in the log and in the last-error text alike.
   EXPECT_EQ(log.count("Failed to write data to chunk 0: WriteError: File too large", mark), 1u);
   EXPECT_EQ(log.count("Failed to write data to chunk", mark), 1u);
-  EXPECT_NE(stats.last_writer_error().find("Failed to write data to chunk 0: WriteError: File too large"),
-            std::string::npos)
+  EXPECT_NE(
+      stats.last_writer_error().find("Failed to write data to chunk 0: WriteError: File too large"),
+      std::string::npos)
       << stats.last_writer_error();
   // Everything written before stays readable; the empty chunks of failed attempts are gone.
   EXPECT_EQ(events_in(dir), counter(stats.events_written));
@@ -530,7 +530,8 @@ TEST_F(StorageWorkerFixture, TakingOverAnAcquisitionCutsItsChunksBackToTheirCont
   ASSERT_TRUE(set_output("run"));
   EXPECT_EQ(fs::file_size(tarn::chunk_data_path(dir, 0)), content);
   EXPECT_TRUE(log.contains(
-      fmt::format("Cut chunk 0 back to its content, releasing {} bytes", 50'000'000 - content), mark));
+      fmt::format("Cut chunk 0 back to its content, releasing {} bytes", 50'000'000 - content),
+      mark));
   send(3, 2);
   ASSERT_TRUE(eventually([&] { return holds(dir, 5, 4, event(4)); }));
   auto acq = tarn::Acquisition::open(dir);
@@ -557,8 +558,8 @@ TEST_F(StorageWorkerFixture, ADataFileWithoutItsIndexDoesNotBlockTheNextWriter) 
   auto& log = LogCapture::instance();
   const auto mark = log.mark();
   ASSERT_TRUE(set_output("run"));
-  EXPECT_TRUE(log.contains("Chunk 1 had a data file without index and without events: removed it",
-                           mark));
+  EXPECT_TRUE(
+      log.contains("Chunk 1 had a data file without index and without events: removed it", mark));
   send(3, 2);
   ASSERT_TRUE(eventually([&] { return holds(dir, 5, 4, event(4)); }));
   auto acq = tarn::Acquisition::open(dir);
@@ -582,7 +583,8 @@ TEST(DiskSpaceWatch, LowMeansUnderOneGibibyteOrUnderFivePercentFree) {
   for (auto c : {Case{{kGiB - 1, 100 * kGiB}, true}, Case{{kGiB, 20 * kGiB}, false},
                  Case{{5 * kGiB - 1, 100 * kGiB}, true}, Case{{5 * kGiB, 100 * kGiB}, false},
                  Case{{0, 0}, true}, Case{{3 * kGiB, 3 * kGiB}, false}}) {
-    EXPECT_EQ(tarn::DiskSpaceWatch::is_low(c.space), c.low) << c.space.free << " of " << c.space.total;
+    EXPECT_EQ(tarn::DiskSpaceWatch::is_low(c.space), c.low)
+        << c.space.free << " of " << c.space.total;
   }
 }
 

@@ -73,10 +73,10 @@ TEST(WebAssets, ApiFilesCarryTheirTypes) {
 }
 
 TEST(WebAssets, NothingElseUnderApi) {
-  for (const char* path : {"", "/", "/ap", "/api/index", "/API", "/api//", "/apix",
-                           "/api/swagger-ui-bundle.js.map", "/api/swagger-ui.css.map",
-                           "/api/oauth2-redirect.html", "/api/swagger-ui.js",
-                           "/api/index.html?x=1", "/index.html"}) {
+  for (const char* path :
+       {"", "/", "/ap", "/api/index", "/API", "/api//", "/apix", "/api/swagger-ui-bundle.js.map",
+        "/api/swagger-ui.css.map", "/api/oauth2-redirect.html", "/api/swagger-ui.js",
+        "/api/index.html?x=1", "/index.html"}) {
     EXPECT_EQ(find_api_asset(path), nullptr) << path;
   }
 }

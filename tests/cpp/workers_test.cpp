@@ -7,10 +7,10 @@
 #include <variant>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "log_capture.h"
 #include "runtime/runtime.h"
@@ -40,7 +40,8 @@ asio::awaitable<void> reversing_worker(Channels& ch, int batch) {
   while (auto cmd = co_await ch.command_rx.receive()) {
     held.push_back(*cmd);
     if (static_cast<int>(held.size()) == batch) {
-      for (auto it = held.rbegin(); it != held.rend(); ++it) ch.response_tx.send({it->inner * 10, it->id});
+      for (auto it = held.rbegin(); it != held.rend(); ++it)
+        ch.response_tx.send({it->inner * 10, it->id});
       held.clear();
     }
   }
@@ -54,7 +55,8 @@ TEST(WorkerRequest, ResponsesReachTheirOwnRequesterWhateverTheOrder) {
   auto worker = Task::spawn(rt.executor(), reversing_worker(ch, 4));
   std::vector<std::future<tarn::Requested<int>>> results;
   for (int i = 1; i <= 4; ++i) {
-    results.push_back(asio::co_spawn(rt.executor(), ch.response_handler.request(i), asio::use_future));
+    results.push_back(
+        asio::co_spawn(rt.executor(), ch.response_handler.request(i), asio::use_future));
   }
   for (int i = 1; i <= 4; ++i) EXPECT_EQ(results[i - 1].get(), i * 10);
   worker.abort();
@@ -107,7 +109,8 @@ TEST(WorkerRequest, ARequestToAWorkerThatHasEndedFailsAtOnce) {
   auto ch = Channels::create(5s);
   { auto gone = std::move(ch.command_rx); }
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(run_on(rt, ch.response_handler.request(1)), tl::unexpected(RequestFailure::WorkerEnded));
+  EXPECT_EQ(run_on(rt, ch.response_handler.request(1)),
+            tl::unexpected(RequestFailure::WorkerEnded));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
 }
 
@@ -189,11 +192,14 @@ TEST(WorkerCommandLoop, CommandsWhoseRequesterGaveUpAreNotCarriedOutLater) {
   Runtime rt(2);
   auto ch = tarn::WorkerChannels<WaitCommand, int>::create(150ms);
   Sleeper sleeper;
-  auto loop = Task::spawn(rt.executor(), tarn::serve_commands<Halt>(ch, sleeper, "tarnserve::test"));
-  auto waiting = asio::co_spawn(rt.executor(), ch.response_handler.request(Wait{400ms}), asio::use_future);
+  auto loop =
+      Task::spawn(rt.executor(), tarn::serve_commands<Halt>(ch, sleeper, "tarnserve::test"));
+  auto waiting =
+      asio::co_spawn(rt.executor(), ch.response_handler.request(Wait{400ms}), asio::use_future);
   std::this_thread::sleep_for(20ms);
   // Queued behind the wait: its requester gives up before the loop reaches it.
-  EXPECT_EQ(run_on(rt, ch.response_handler.request(Add{5})), tl::unexpected(RequestFailure::NoResponse));
+  EXPECT_EQ(run_on(rt, ch.response_handler.request(Add{5})),
+            tl::unexpected(RequestFailure::NoResponse));
   EXPECT_EQ(waiting.get(), tl::unexpected(RequestFailure::NoResponse));
   EXPECT_TRUE(log.wait_for("not carried out: its requester gave up waiting for it", from));
   EXPECT_TRUE(log.wait_for("was carried out after its requester had given up", from));

@@ -358,7 +358,8 @@ class FakeLibrary {
  private:
   std::vector<DeviceEntry> current_devices() const {
     const char* text = std::getenv(devices_variable_);
-    auto devices = parse_devices(configured_ ? *configured_ : std::string(text != nullptr ? text : ""));
+    auto devices =
+        parse_devices(configured_ ? *configured_ : std::string(text != nullptr ? text : ""));
     std::erase_if(devices, [&](const DeviceEntry& d) { return vanished_.count(d.serial) != 0; });
     return devices;
   }
@@ -390,8 +391,8 @@ TARN_FAKE_EXPORT void tarn_fake_vanish(const char* serial, int gone) {
 }
 
 // Counts the call of the entry point it starts, and fails it when asked to.
-#define TARN_FAKE_CALL(name)                 \
-  do {                                       \
+#define TARN_FAKE_CALL(name)                    \
+  do {                                          \
     if (fake().fails(name)) return kOtherError; \
   } while (0)
 

@@ -43,8 +43,7 @@ bool same(const YAML::Node& a, const YAML::Node& b, int depth = 0) {
   if (a.Type() != b.Type()) return false;
   switch (a.Type()) {
     case YAML::NodeType::Null:
-    case YAML::NodeType::Undefined:
-      return true;
+    case YAML::NodeType::Undefined: return true;
     case YAML::NodeType::Scalar:
       return a.Scalar() == b.Scalar() && scalar_kind(a) == scalar_kind(b);
     case YAML::NodeType::Sequence:

@@ -29,11 +29,10 @@
 namespace {
 
 constexpr std::array<const char*, 22> kKeys = {
-    "abs_wind_mask",    "chan_shift",       "chanmask",       "chip_stop_word",
-    "data_mask",        "databitmask",      "datamask",       "n_channel_headers",
-    "n_chip_footers",   "n_chip_headers",   "n_event_footers", "n_event_headers",
-    "n_footer_words",   "n_footers",        "n_last_bits",    "n_window_footers",
-    "n_window_headers", "num_chips",        "package_len",    "timing_mask",
+    "abs_wind_mask",    "chan_shift",       "chanmask",          "chip_stop_word", "data_mask",
+    "databitmask",      "datamask",         "n_channel_headers", "n_chip_footers", "n_chip_headers",
+    "n_event_footers",  "n_event_headers",  "n_footer_words",    "n_footers",      "n_last_bits",
+    "n_window_footers", "n_window_headers", "num_chips",         "package_len",    "timing_mask",
     "timing_shift",     "windmask"};
 constexpr std::size_t kFixedBytes = 8;
 
@@ -99,11 +98,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     case tarn::EventKind::Corvix:
     case tarn::EventKind::Gralionv1:
-    case tarn::EventKind::Hestrav1:
-      per_window = params.samples;
-      break;
-    default:
-      break;
+    case tarn::EventKind::Hestrav1: per_window = params.samples; break;
+    default: break;
   }
   if (per_window) {
     for (std::size_t c = 0; c < slots; ++c)
@@ -111,7 +107,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   tarn::Pedestals pedestals;
-  pedestals.data.assign(2, std::vector<std::vector<float>>(200, std::vector<float>(params.samples, 1.0f)));
+  pedestals.data.assign(
+      2, std::vector<std::vector<float>>(200, std::vector<float>(params.samples, 1.0f)));
   tarn::Event corrected = *record;
   (void)pedestals.correct(corrected, params);
 

@@ -18,9 +18,11 @@ void check(bool ok) {
 }
 
 // Visits every object once: documents share objects and may contain themselves.
-void visit(const tarn::PickleDocument& doc, tarn::PickleValue v, std::set<std::pair<int, std::uint32_t>>& seen) {
+void visit(const tarn::PickleDocument& doc, tarn::PickleValue v,
+           std::set<std::pair<int, std::uint32_t>>& seen) {
   using Type = tarn::PickleValue::Type;
-  if (v.type() >= Type::String && !seen.insert({static_cast<int>(v.type()), v.ref()}).second) return;
+  if (v.type() >= Type::String && !seen.insert({static_cast<int>(v.type()), v.ref()}).second)
+    return;
   switch (v.type()) {
     case Type::String:
     case Type::Bytes: (void)doc.text(v).size(); break;

@@ -20,8 +20,10 @@ std::size_t command_length(std::span<const std::uint8_t> stream) {
   return stream.size() >= command_size ? command_size : 0;
 }
 
-Board::Board(std::vector<std::uint8_t> answer_stop_word) : answer_stop_word_(std::move(answer_stop_word)) {
-  for (unsigned r = 0; r < registers_.size(); ++r) registers_[r] = static_cast<std::uint16_t>(0x0101u * r);
+Board::Board(std::vector<std::uint8_t> answer_stop_word)
+    : answer_stop_word_(std::move(answer_stop_word)) {
+  for (unsigned r = 0; r < registers_.size(); ++r)
+    registers_[r] = static_cast<std::uint16_t>(0x0101u * r);
 }
 
 CommandOutcome Board::handle(std::span<const std::uint8_t> command, const StreamStatus& status) {
@@ -34,8 +36,12 @@ CommandOutcome Board::handle(std::span<const std::uint8_t> command, const Stream
     if (reg == run_register) value = status.streaming ? 1 : 0;
     if (reg == events_high_register) value = static_cast<std::uint16_t>(status.events_sent >> 16);
     if (reg == events_low_register) value = static_cast<std::uint16_t>(status.events_sent);
-    std::vector<std::uint8_t> answer{read_opcode, reg, static_cast<std::uint8_t>(value >> 8),
-                                     static_cast<std::uint8_t>(value), command[2], command[3]};
+    std::vector<std::uint8_t> answer{read_opcode,
+                                     reg,
+                                     static_cast<std::uint8_t>(value >> 8),
+                                     static_cast<std::uint8_t>(value),
+                                     command[2],
+                                     command[3]};
     answer.insert(answer.end(), answer_stop_word_.begin(), answer_stop_word_.end());
     outcome.kind = CommandKind::Read;
     outcome.answer = std::move(answer);

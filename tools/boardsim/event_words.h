@@ -12,7 +12,8 @@ namespace tarn::boardsim {
 
 // Sample value (12 bits) of sample s in window w of channel c; a checker recomputes it.
 // Windows count in readout order: w = 0 is the first window the event carries.
-std::uint16_t sample_value(std::uint64_t sequence, unsigned channel, unsigned window, unsigned sample);
+std::uint16_t sample_value(std::uint64_t sequence, unsigned channel, unsigned window,
+                           unsigned sample);
 
 // Where the formats other than falkenv3 carry the event's sequence number: in samples 2, 3
 // and 4 of the first window of channel 0, `bits` bits a sample, most significant first (as
@@ -24,8 +25,8 @@ inline constexpr unsigned sequence_samples = 3;
 
 // Sample value of a `bits`-bit format: a digit of the sequence number where it is carried,
 // else sample_value cut to `bits` bits.
-std::uint16_t model_sample(std::uint64_t sequence, unsigned channel, unsigned window, unsigned sample,
-                           unsigned bits);
+std::uint16_t model_sample(std::uint64_t sequence, unsigned channel, unsigned window,
+                           unsigned sample, unsigned bits);
 
 // The sequence number in `count` digits of 12 bits, most significant first (for headers that
 // no reader interprets, so that a raw event still tells which one it is).
@@ -46,7 +47,9 @@ class ByteWriter {
     out_.push_back(static_cast<std::uint8_t>(word & 0xFF));
     out_.push_back(static_cast<std::uint8_t>(word >> 8));
   }
-  void bytes(std::span<const std::uint8_t> data) { out_.insert(out_.end(), data.begin(), data.end()); }
+  void bytes(std::span<const std::uint8_t> data) {
+    out_.insert(out_.end(), data.begin(), data.end());
+  }
 
  private:
   std::vector<std::uint8_t>& out_;

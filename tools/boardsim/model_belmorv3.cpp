@@ -23,7 +23,8 @@ void build(std::vector<std::uint8_t>& out, const EventShape& shape, std::uint64_
   out.clear();
   out.reserve(event_size(shape, stop_word.size()));
   ByteWriter put(out);
-  for (unsigned i = 0; i < header_words; ++i) put.big_endian(sequence_digit(sequence, i, header_words));
+  for (unsigned i = 0; i < header_words; ++i)
+    put.big_endian(sequence_digit(sequence, i, header_words));
   for (unsigned w = 0; w < all_windows_but_one(shape); ++w) {
     const unsigned label = static_cast<unsigned>((sequence + w) % shape.windows);
     for (unsigned c = 0; c < shape.channels; ++c) {

@@ -35,14 +35,16 @@ void build(std::vector<std::uint8_t>& out, const EventShape& shape, std::uint64_
     if (chip > 0) put.big_endian(chip_stop_word);
     for (unsigned i = 0; i < chip_header_words; ++i) {
       const unsigned chip_bits = i == 0 ? chip << 12 : 0;
-      put.big_endian(static_cast<std::uint16_t>(chip_bits | sequence_digit(sequence, i, chip_header_words)));
+      put.big_endian(
+          static_cast<std::uint16_t>(chip_bits | sequence_digit(sequence, i, chip_header_words)));
     }
     for (unsigned w = 0; w < shape.windows; ++w) {
       const unsigned label = static_cast<unsigned>((sequence + w) % shape.windows);
       for (unsigned local = 0; local < per_chip; ++local) {
         const unsigned c = chip * per_chip + local;
         put.big_endian(static_cast<std::uint16_t>((local << 8) | label));
-        for (unsigned s = 0; s < shape.samples; ++s) put.big_endian(model_sample(sequence, c, w, s, 12));
+        for (unsigned s = 0; s < shape.samples; ++s)
+          put.big_endian(model_sample(sequence, c, w, s, 12));
       }
     }
   }

@@ -23,12 +23,14 @@ void build(std::vector<std::uint8_t>& out, const EventShape& shape, std::uint64_
   out.clear();
   out.reserve(event_size(shape, stop_word.size()));
   ByteWriter put(out);
-  for (unsigned i = 0; i < header_words; ++i) put.big_endian(sequence_digit(sequence, i, header_words));
+  for (unsigned i = 0; i < header_words; ++i)
+    put.big_endian(sequence_digit(sequence, i, header_words));
   for (unsigned w = 0; w < all_windows_but_one(shape); ++w) {
     const unsigned label = static_cast<unsigned>((sequence + w) % shape.windows);
     for (unsigned c = 0; c < shape.channels; ++c) {
       put.big_endian(static_cast<std::uint16_t>((c << 8) | label));
-      for (unsigned s = 0; s < shape.samples; ++s) put.big_endian(model_sample(sequence, c, w, s, 12));
+      for (unsigned s = 0; s < shape.samples; ++s)
+        put.big_endian(model_sample(sequence, c, w, s, 12));
     }
   }
   put.bytes(stop_word);

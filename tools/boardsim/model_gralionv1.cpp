@@ -37,7 +37,8 @@ void build(std::vector<std::uint8_t>& out, const EventShape& shape, std::uint64_
       put.big_endian(static_cast<std::uint16_t>(stamp & 0xFFF));
       put.big_endian(static_cast<std::uint16_t>(label));
       // Slots past the samples hold values too: slots 0 and 1 both zero would drop the package.
-      for (unsigned s = 0; s < sample_slots; ++s) put.big_endian(model_sample(sequence, c, w, s, 12));
+      for (unsigned s = 0; s < sample_slots; ++s)
+        put.big_endian(model_sample(sequence, c, w, s, 12));
       put.bytes(stop_word);
     }
   }

@@ -40,7 +40,8 @@ void build(std::vector<std::uint8_t>& out, const EventShape& shape, std::uint64_
         const unsigned c = chip * channels_per_chip + local;
         put.big_endian(static_cast<std::uint16_t>(label));
         put.big_endian(static_cast<std::uint16_t>(local));
-        for (unsigned s = 0; s < shape.samples; ++s) put.big_endian(model_sample(sequence, c, w, s, 12));
+        for (unsigned s = 0; s < shape.samples; ++s)
+          put.big_endian(model_sample(sequence, c, w, s, 12));
       }
       put.big_endian(0);  // footer
       if (w + 1 == shape.windows && chip + 1 == chips) {

@@ -29,7 +29,8 @@ void build(std::vector<std::uint8_t>& out, const EventShape& shape, std::uint64_
     put.little_endian(static_cast<std::uint16_t>((c << 8) | start));
     for (unsigned w = 0; w < shape.windows; ++w) {
       for (unsigned s = 0; s < shape.samples; ++s) {
-        put.little_endian(static_cast<std::uint16_t>(~model_sample(sequence, c, w, s, sample_bits) & 0x3FF));
+        put.little_endian(
+            static_cast<std::uint16_t>(~model_sample(sequence, c, w, s, sample_bits) & 0x3FF));
       }
     }
     put.little_endian(0);

@@ -33,7 +33,9 @@ struct ShapeRange {
   unsigned high;
   unsigned step = 1;
 
-  bool allows(unsigned value) const { return value >= low && value <= high && (value - low) % step == 0; }
+  bool allows(unsigned value) const {
+    return value >= low && value <= high && (value - low) % step == 0;
+  }
 };
 
 struct ShapeLimits {

@@ -17,10 +17,12 @@ std::string_view message(OptionError kind) {
     case OptionError::BadNumber: return "not a number";
     case OptionError::OutOfRange: return "value out of range";
     case OptionError::BadHex: return "not hexadecimal text with two digits per byte";
-    case OptionError::BadAddress: return "not a numeric address with a port, such as 127.0.0.1:4660 or [::1]:4660";
+    case OptionError::BadAddress:
+      return "not a numeric address with a port, such as 127.0.0.1:4660 or [::1]:4660";
     case OptionError::UnknownModel: return "unknown board model (see --help for the list)";
     case OptionError::TooShort:
-      return "events of this shape are shorter than the 17 bytes a server needs to end one at its stop word";
+      return "events of this shape are shorter than the 17 bytes a server needs to end one at its "
+             "stop word";
   }
   return "invalid option";
 }
@@ -52,7 +54,8 @@ tl::expected<SocketAddress, OptionError> parse_socket_address(std::string_view t
   std::string_view host = text.substr(0, colon);
   const std::string_view port_text = text.substr(colon + 1);
   unsigned port = 0;
-  const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  const auto [end, ec] =
+      std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
   if (ec != std::errc{} || end != port_text.data() + port_text.size() || port > 65535) {
     return tl::unexpected(OptionError::BadAddress);
   }
@@ -60,7 +63,8 @@ tl::expected<SocketAddress, OptionError> parse_socket_address(std::string_view t
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     const std::string bare(host.substr(1, host.size() - 2));
     auto& a = reinterpret_cast<sockaddr_in6&>(result.storage);
-    if (inet_pton(AF_INET6, bare.c_str(), &a.sin6_addr) != 1) return tl::unexpected(OptionError::BadAddress);
+    if (inet_pton(AF_INET6, bare.c_str(), &a.sin6_addr) != 1)
+      return tl::unexpected(OptionError::BadAddress);
     a.sin6_family = AF_INET6;
     a.sin6_port = htons(static_cast<std::uint16_t>(port));
     result.length = sizeof a;
@@ -68,7 +72,8 @@ tl::expected<SocketAddress, OptionError> parse_socket_address(std::string_view t
   }
   const std::string bare(host);
   auto& a = reinterpret_cast<sockaddr_in&>(result.storage);
-  if (inet_pton(AF_INET, bare.c_str(), &a.sin_addr) != 1) return tl::unexpected(OptionError::BadAddress);
+  if (inet_pton(AF_INET, bare.c_str(), &a.sin_addr) != 1)
+    return tl::unexpected(OptionError::BadAddress);
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<std::uint16_t>(port));
   result.length = sizeof a;
@@ -101,7 +106,8 @@ tl::expected<T, OptionError> parse_number(std::string_view text, T low, T high) 
   T value{};
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec == std::errc::result_out_of_range) return tl::unexpected(OptionError::OutOfRange);
-  if (ec != std::errc{} || end != text.data() + text.size()) return tl::unexpected(OptionError::BadNumber);
+  if (ec != std::errc{} || end != text.data() + text.size())
+    return tl::unexpected(OptionError::BadNumber);
   if constexpr (std::is_floating_point_v<T>) {
     if (!std::isfinite(value)) return tl::unexpected(OptionError::BadNumber);
   }
@@ -122,8 +128,8 @@ std::optional<std::string> shape_out_of_range(const Options& options) {
   for (const auto& check : checks) {
     if (check.range.allows(check.value)) continue;
     std::string text = std::string(check.option) + " " + std::to_string(check.value) + " (" +
-                       std::string(options.model->name) + ": " + std::to_string(check.range.low) + " to " +
-                       std::to_string(check.range.high);
+                       std::string(options.model->name) + ": " + std::to_string(check.range.low) +
+                       " to " + std::to_string(check.range.high);
     if (check.range.step > 1) text += " in steps of " + std::to_string(check.range.step);
     return text + ")";
   }
@@ -142,7 +148,9 @@ bool long_enough(const Options& options) {
 
 }  // namespace
 
-EventShape shape_of(const Options& options) { return {options.channels, options.windows, options.samples}; }
+EventShape shape_of(const Options& options) {
+  return {options.channels, options.windows, options.samples};
+}
 
 tl::expected<Options, OptionFailure> parse_options(std::span<const std::string_view> args) {
   Options options;
@@ -150,13 +158,30 @@ tl::expected<Options, OptionFailure> parse_options(std::span<const std::string_v
   bool event_stop_given = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view arg = args[i];
-    auto fail = [&](OptionError kind) { return tl::unexpected(OptionFailure{kind, std::string(arg)}); };
+    auto fail = [&](OptionError kind) {
+      return tl::unexpected(OptionFailure{kind, std::string(arg)});
+    };
 
-    if (arg == "--help" || arg == "-h") { options.help = true; continue; }
-    if (arg == "--start") { options.stream_at_start = true; continue; }
-    if (arg == "--serial") { options.serial = true; continue; }
-    if (arg == "--exit-when-done") { options.exit_when_done = true; continue; }
-    if (arg == "--verbose" || arg == "-v") { options.verbose = true; continue; }
+    if (arg == "--help" || arg == "-h") {
+      options.help = true;
+      continue;
+    }
+    if (arg == "--start") {
+      options.stream_at_start = true;
+      continue;
+    }
+    if (arg == "--serial") {
+      options.serial = true;
+      continue;
+    }
+    if (arg == "--exit-when-done") {
+      options.exit_when_done = true;
+      continue;
+    }
+    if (arg == "--verbose" || arg == "-v") {
+      options.verbose = true;
+      continue;
+    }
 
     const bool takes_value = arg == "--board" || arg == "--receiver" || arg == "--event-stop" ||
                              arg == "--answer-stop" || arg == "--channels" || arg == "--windows" ||
@@ -179,13 +204,16 @@ tl::expected<Options, OptionFailure> parse_options(std::span<const std::string_v
     } else if (arg == "--event-stop" || arg == "--answer-stop") {
       auto bytes = parse_hex(value);
       if (!bytes) return fail_value(bytes.error());
-      (arg == "--event-stop" ? options.event_stop_word : options.answer_stop_word) = std::move(*bytes);
+      (arg == "--event-stop" ? options.event_stop_word : options.answer_stop_word) =
+          std::move(*bytes);
       event_stop_given = event_stop_given || arg == "--event-stop";
     } else if (arg == "--channels" || arg == "--windows" || arg == "--samples") {
       // The model's limits are checked once every option is known.
       auto number = parse_number<unsigned>(value, 1, 65535);
       if (!number) return fail_value(number.error());
-      (arg == "--channels" ? options.channels : arg == "--windows" ? options.windows : options.samples) = *number;
+      (arg == "--channels"  ? options.channels
+       : arg == "--windows" ? options.windows
+                            : options.samples) = *number;
     } else if (arg == "--events") {
       auto number = parse_number<std::uint64_t>(value, 0, UINT64_MAX);
       if (!number) return fail_value(number.error());
@@ -193,7 +221,9 @@ tl::expected<Options, OptionFailure> parse_options(std::span<const std::string_v
     } else {
       auto number = parse_number<double>(value, 0.0, arg == "--rate" ? 100000.0 : 1e9);
       if (!number) return fail_value(number.error());
-      (arg == "--rate" ? options.rate_mb_per_s : arg == "--duration" ? options.run_seconds : options.lifetime_seconds) = *number;
+      (arg == "--rate"       ? options.rate_mb_per_s
+       : arg == "--duration" ? options.run_seconds
+                             : options.lifetime_seconds) = *number;
     }
   }
   if (options.help) return options;
@@ -202,18 +232,19 @@ tl::expected<Options, OptionFailure> parse_options(std::span<const std::string_v
     return tl::unexpected(OptionFailure{OptionError::OutOfRange, std::move(*out_of_range)});
   }
   if (!long_enough(options)) {
-    return tl::unexpected(OptionFailure{
-        OptionError::TooShort, "--model " + std::string(options.model->name) + " --channels " +
-                                   std::to_string(options.channels) + " --windows " +
-                                   std::to_string(options.windows) + " --samples " +
-                                   std::to_string(options.samples)});
+    return tl::unexpected(
+        OptionFailure{OptionError::TooShort, "--model " + std::string(options.model->name) +
+                                                 " --channels " + std::to_string(options.channels) +
+                                                 " --windows " + std::to_string(options.windows) +
+                                                 " --samples " + std::to_string(options.samples)});
   }
   return options;
 }
 
 namespace {
 
-constexpr std::string_view help_head = R"(tarn-boardsim: plays a waveform-digitizer board over UDP or a serial line on this machine.
+constexpr std::string_view help_head =
+    R"(tarn-boardsim: plays a waveform-digitizer board over UDP or a serial line on this machine.
 
 Usage: tarn-boardsim [options]
 
@@ -328,8 +359,8 @@ std::string help_text() {
     }
     const ShapeLimits& limits = format->limits;
     text += "  " + names + "\n      event stop word " + std::string(models[i].event_stop_word) +
-            "; channels " + range_text(limits.channels) + ", windows " + range_text(limits.windows) +
-            ", samples " + range_text(limits.samples) + "\n";
+            "; channels " + range_text(limits.channels) + ", windows " +
+            range_text(limits.windows) + ", samples " + range_text(limits.samples) + "\n";
     text += wrapped(format->layout, "      ", 88);
   }
   text += help_tail;

@@ -49,18 +49,18 @@ SocketAddress address_of(const sockaddr* address, socklen_t length);
 
 struct Options {
   const SimulatedModel* model = &simulated_models().front();
-  SocketAddress board;                      // where commands arrive; the stream leaves from here
-  std::optional<SocketAddress> receiver;    // none: the source of the latest command
+  SocketAddress board;                    // where commands arrive; the stream leaves from here
+  std::optional<SocketAddress> receiver;  // none: the source of the latest command
   std::vector<std::uint8_t> event_stop_word{0xFA, 0xCE};  // [the model's]
   std::vector<std::uint8_t> answer_stop_word{0xCA, 0xFE};
   unsigned channels = 4;
   unsigned windows = 8;
   unsigned samples = 64;
-  double rate_mb_per_s = 1.0;               // 0: as fast as the socket takes it
-  std::uint64_t events_per_run = 0;         // 0: no limit
-  double run_seconds = 0.0;                 // 0: no limit
-  double lifetime_seconds = 0.0;            // 0: until SIGINT or SIGTERM
-  bool serial = false;                      // a pseudo-terminal instead of the UDP socket
+  double rate_mb_per_s = 1.0;        // 0: as fast as the socket takes it
+  std::uint64_t events_per_run = 0;  // 0: no limit
+  double run_seconds = 0.0;          // 0: no limit
+  double lifetime_seconds = 0.0;     // 0: until SIGINT or SIGTERM
+  bool serial = false;               // a pseudo-terminal instead of the UDP socket
   bool stream_at_start = false;
   bool exit_when_done = false;
   bool verbose = false;

@@ -35,17 +35,22 @@ constexpr int max_commands_per_round = 64;
 class Simulator {
  public:
   Simulator(const Options& options, Transport& transport, std::ostream& log)
-      : options_(options), transport_(transport), log_(log), board_(options.answer_stop_word),
-        format_(*options.model->format), shape_(shape_of(options)) {
+      : options_(options),
+        transport_(transport),
+        log_(log),
+        board_(options.answer_stop_word),
+        format_(*options.model->format),
+        shape_(shape_of(options)) {
     if (options.rate_mb_per_s > 0) ns_per_byte_ = 1e3 / options.rate_mb_per_s;
   }
 
   Totals run() {
     const auto started = Clock::now();
-    const auto lifetime_end = options_.lifetime_seconds > 0
-                                  ? started + std::chrono::duration_cast<Nanos>(
-                                                  std::chrono::duration<double>(options_.lifetime_seconds))
-                                  : Clock::time_point::max();
+    const auto lifetime_end =
+        options_.lifetime_seconds > 0
+            ? started + std::chrono::duration_cast<Nanos>(
+                            std::chrono::duration<double>(options_.lifetime_seconds))
+            : Clock::time_point::max();
     if (options_.stream_at_start) start_run(started);
 
     while (!stop_requested()) {
@@ -83,7 +88,8 @@ class Simulator {
     run_started_ = now;
     next_send_ = now;
     if (options_.run_seconds > 0) {
-      run_end_ = now + std::chrono::duration_cast<Nanos>(std::chrono::duration<double>(options_.run_seconds));
+      run_end_ = now + std::chrono::duration_cast<Nanos>(
+                           std::chrono::duration<double>(options_.run_seconds));
     }
   }
 
@@ -112,7 +118,8 @@ class Simulator {
     });
   }
 
-  void log_command(std::span<const std::uint8_t> command, CommandKind kind, const std::string& source) {
+  void log_command(std::span<const std::uint8_t> command, CommandKind kind,
+                   const std::string& source) {
     static constexpr char digits[] = "0123456789abcdef";
     std::string hex;
     for (std::size_t i = 0; i < std::min<std::size_t>(command.size(), 64); ++i) {
@@ -120,7 +127,9 @@ class Simulator {
       hex += digits[command[i] & 15];
     }
     if (command.size() > 64) hex += "...";
-    const char* name = kind == CommandKind::Read ? "read" : kind == CommandKind::Write ? "write" : "ignored";
+    const char* name = kind == CommandKind::Read    ? "read"
+                       : kind == CommandKind::Write ? "write"
+                                                    : "ignored";
     log_ << "tarn-boardsim: " << name << " " << hex << " from " << source << "\n" << std::flush;
   }
 
@@ -210,8 +219,10 @@ class Simulator {
 
 }  // namespace
 
-tl::expected<Totals, SimulatorError> run_simulator(const Options& options, std::ostream& out, std::ostream& log) {
-  auto transport = options.serial ? open_serial_transport(options, out) : open_udp_transport(options, out);
+tl::expected<Totals, SimulatorError> run_simulator(const Options& options, std::ostream& out,
+                                                   std::ostream& log) {
+  auto transport =
+      options.serial ? open_serial_transport(options, out) : open_udp_transport(options, out);
   if (!transport) return tl::unexpected(transport.error());
   install_stop_handling();
   // The default timer slack of 50 us would blur the pacing of fast streams.

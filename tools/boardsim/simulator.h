@@ -25,6 +25,7 @@ struct Totals {
 // Opens the transport, prints where to reach it on `out` ("listening: <address>" or
 // "serial: <path>"), and runs until a signal, the lifetime or
 // the end of a run with exit_when_done. Returns what it sent and served.
-tl::expected<Totals, SimulatorError> run_simulator(const Options& options, std::ostream& out, std::ostream& log);
+tl::expected<Totals, SimulatorError> run_simulator(const Options& options, std::ostream& out,
+                                                   std::ostream& log);
 
 }  // namespace tarn::boardsim

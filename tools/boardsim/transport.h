@@ -29,7 +29,8 @@ std::string_view message(SimulatorError kind);
 
 class Transport {
  public:
-  using Serve = std::function<void(std::span<const std::uint8_t> command, const std::string& source)>;
+  using Serve =
+      std::function<void(std::span<const std::uint8_t> command, const std::string& source)>;
 
   virtual ~Transport() = default;
 
@@ -43,14 +44,15 @@ class Transport {
   virtual std::size_t max_payload() const = 0;
   // Sends `payload` whole, waiting for room; the bytes it put on the wire (header included),
   // or nullopt when they were lost (refused receiver, stop request while waiting).
-  virtual std::optional<std::size_t> send(std::span<const std::uint8_t> payload, PayloadKind kind) = 0;
+  virtual std::optional<std::size_t> send(std::span<const std::uint8_t> payload,
+                                          PayloadKind kind) = 0;
 };
 
 // Bind the board address (UDP) or open a pseudo-terminal (serial), then print the line that
 // tells a client where to reach the board: "listening: <address>" or "serial: <path>".
 tl::expected<std::unique_ptr<Transport>, SimulatorError> open_udp_transport(const Options& options,
                                                                             std::ostream& out);
-tl::expected<std::unique_ptr<Transport>, SimulatorError> open_serial_transport(const Options& options,
-                                                                               std::ostream& out);
+tl::expected<std::unique_ptr<Transport>, SimulatorError> open_serial_transport(
+    const Options& options, std::ostream& out);
 
 }  // namespace tarn::boardsim

@@ -18,7 +18,8 @@ constexpr std::chrono::milliseconds room_wait{10};
 
 class UdpTransport final : public Transport {
  public:
-  UdpTransport(int fd, std::optional<SocketAddress> receiver) : fd_(fd), destination_(std::move(receiver)) {
+  UdpTransport(int fd, std::optional<SocketAddress> receiver)
+      : fd_(fd), destination_(std::move(receiver)) {
     fixed_destination_ = destination_.has_value();
   }
   ~UdpTransport() override { ::close(fd_); }
@@ -34,14 +35,16 @@ class UdpTransport final : public Transport {
       if (n < 0) return;
       const SocketAddress from = address_of(reinterpret_cast<sockaddr*>(&source), source_length);
       if (!fixed_destination_) destination_ = from;
-      serve(std::span<const std::uint8_t>(buffer_.data(), static_cast<std::size_t>(n)), from.text());
+      serve(std::span<const std::uint8_t>(buffer_.data(), static_cast<std::size_t>(n)),
+            from.text());
     }
   }
 
   bool can_send() const override { return destination_.has_value(); }
   std::size_t max_payload() const override { return max_payload_size; }
 
-  std::optional<std::size_t> send(std::span<const std::uint8_t> payload, PayloadKind kind) override {
+  std::optional<std::size_t> send(std::span<const std::uint8_t> payload,
+                                  PayloadKind kind) override {
     std::array<std::uint8_t, datagram_header_size> header;
     write_datagram_header(header, counter_++, static_cast<std::uint16_t>(payload.size()), kind);
     iovec parts[2] = {{header.data(), header.size()},
@@ -92,14 +95,17 @@ tl::expected<std::unique_ptr<Transport>, SimulatorError> open_udp_transport(cons
   // Room for bursts at high rates; the kernel caps it at its own maximum.
   const int send_buffer = 4 << 20;
   setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
-  if (bind(fd, reinterpret_cast<const sockaddr*>(&options.board.storage), options.board.length) != 0) {
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&options.board.storage), options.board.length) !=
+      0) {
     close(fd);
     return tl::unexpected(SimulatorError::Bind);
   }
   sockaddr_storage bound{};
   socklen_t bound_length = sizeof bound;
   getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bound_length);
-  out << "listening: " << address_of(reinterpret_cast<sockaddr*>(&bound), bound_length).text() << "\n" << std::flush;
+  out << "listening: " << address_of(reinterpret_cast<sockaddr*>(&bound), bound_length).text()
+      << "\n"
+      << std::flush;
   return std::make_unique<UdpTransport>(fd, options.receiver);
 }
 

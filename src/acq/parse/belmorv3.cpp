@@ -40,13 +40,13 @@ using u128 = unsigned __int128;
 
 // The keys of a params mapping that this format reads, with their defaults.
 constexpr ParamDefault kKeys[] = {
-    {"chan_shift", 10},     {"chanmask", 3072},    {"datamask", 8191},    {"n_channel_headers", 1},
-    {"n_event_headers", 3}, {"n_footer_words", 2}, {"n_last_bits", 1},    {"n_window_headers", 1},
-    {"windmask", 1022},
+    {"chan_shift", 10},       {"chanmask", 3072},      {"datamask", 8191},
+    {"n_channel_headers", 1}, {"n_event_headers", 3},  {"n_footer_words", 2},
+    {"n_last_bits", 1},       {"n_window_headers", 1}, {"windmask", 1022},
 };
 
-tl::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> event, const ParamsCache& p,
-                                            EventKind kind, Event& out) {
+tl::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> event,
+                                            const ParamsCache& p, EventKind kind, Event& out) {
   const std::size_t n = event.size();
   std::uint64_t channel_len;
   if (__builtin_add_overflow(p.samples, p.n_channel_headers, &channel_len) || channel_len == 0)
@@ -69,8 +69,8 @@ tl::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> event,
   const auto blocks = static_cast<std::uint64_t>((body_end - h) / block);
 
   out.reset(kind, p.channels);
-  auto read = read_window_blocks(event.data(), h, blocks, static_cast<std::uint64_t>(block), m, channel_len,
-                                 p.channels, p, out);
+  auto read = read_window_blocks(event.data(), h, blocks, static_cast<std::uint64_t>(block), m,
+                                 channel_len, p.channels, p, out);
   if (!read) return read;
   return set_time_axis(out.time, out.window_labels, p.channels, p.windows, p.samples);
 }

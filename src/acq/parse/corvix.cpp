@@ -34,12 +34,13 @@ namespace {
 
 // The keys of a params mapping that this format reads, with their defaults.
 constexpr ParamDefault kKeys[] = {
-    {"chan_shift", 8},     {"chanmask", 768},        {"chip_stop_word", 65535}, {"databitmask", 4095},
-    {"n_chip_headers", 3}, {"n_window_headers", 1},  {"num_chips", 2},          {"windmask", 255},
+    {"chan_shift", 8},     {"chanmask", 768},     {"chip_stop_word", 65535},
+    {"databitmask", 4095}, {"n_chip_headers", 3}, {"n_window_headers", 1},
+    {"num_chips", 2},      {"windmask", 255},
 };
 
-tl::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> event, const ParamsCache& p,
-                                            EventKind kind, Event& out) {
+tl::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> event,
+                                            const ParamsCache& p, EventKind kind, Event& out) {
   const std::size_t n = event.size();
   if (p.num_chips == 0) return tl::unexpected(ParsingError::InvalidParameters);
   std::uint64_t w;
@@ -62,14 +63,15 @@ tl::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> event,
     while (stop < end && word_at(bytes, stop) != stop_word) ++stop;
 
     const std::uint64_t m = stop - start;
-    if (m == 0 || m < headers || (m - headers) % w != 0) return tl::unexpected(ParsingError::UnexpectedLength);
+    if (m == 0 || m < headers || (m - headers) % w != 0)
+      return tl::unexpected(ParsingError::UnexpectedLength);
     const std::uint64_t base = static_cast<std::uint64_t>(word_at(bytes, start) >> 12) * per_chip;
     for (std::size_t at = start + headers; at < stop; at += w) {
       const std::uint16_t header = word_at(bytes, at);
       const std::uint64_t c = base + ((header & p.chanmask) >> chan_shift);
       if (c >= p.channels) return tl::unexpected(ParsingError::InvalidChannel);
-      append_window(out, c, static_cast<std::uint16_t>(header & p.windmask), bytes, at + sample_offset, samples,
-                    p.databitmask, 0);
+      append_window(out, c, static_cast<std::uint16_t>(header & p.windmask), bytes,
+                    at + sample_offset, samples, p.databitmask, 0);
     }
 
     if (stop == end) break;

@@ -74,7 +74,8 @@ tl::expected<void, ParsingError> set_time_axis(PerChannel<std::uint16_t>& time,
     auto& out = time[i];
     std::uint64_t added;
     const std::uint16_t first = labels.front();
-    if (!__builtin_mul_overflow(labels.size(), samples, &added) && added <= out.max_size() - out.size()) {
+    if (!__builtin_mul_overflow(labels.size(), samples, &added) &&
+        added <= out.max_size() - out.size()) {
       // Sized once and written through a pointer, so that the inner loop vectorises.
       std::size_t at = out.size();
       out.resize(at + added);
@@ -82,7 +83,8 @@ tl::expected<void, ParsingError> set_time_axis(PerChannel<std::uint16_t>& time,
       for (std::uint16_t label : labels) {
         auto r = static_cast<std::uint16_t>(label >= first ? label - first : label + ring - first);
         auto base = static_cast<std::uint16_t>(r * per_window);
-        for (std::uint64_t s = 0; s < samples; ++s) *p++ = static_cast<std::uint16_t>(base + static_cast<std::uint16_t>(s));
+        for (std::uint64_t s = 0; s < samples; ++s)
+          *p++ = static_cast<std::uint16_t>(base + static_cast<std::uint16_t>(s));
       }
       continue;
     }

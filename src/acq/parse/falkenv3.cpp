@@ -17,11 +17,12 @@ namespace {
 
 // The keys of a params mapping that this format reads, with their defaults.
 constexpr ParamDefault kKeys[] = {
-    {"chan_shift", 9},      {"chanmask", 1536},      {"databitmask", 8191},  {"n_event_headers", 3},
-    {"n_footers", 2},       {"n_last_bits", 1},      {"n_window_headers", 1}, {"windmask", 510},
+    {"chan_shift", 9}, {"chanmask", 1536}, {"databitmask", 8191},   {"n_event_headers", 3},
+    {"n_footers", 2},  {"n_last_bits", 1}, {"n_window_headers", 1}, {"windmask", 510},
 };
 
-tl::expected<void, ParsingError> fast_validate(std::span<const std::uint8_t> event, const ParamsCache& p) {
+tl::expected<void, ParsingError> fast_validate(std::span<const std::uint8_t> event,
+                                               const ParamsCache& p) {
   const std::size_t n = event.size();
   // The stored layout has one window header word per window and one footer word, whatever
   // n_window_headers and n_footers say.
@@ -33,8 +34,8 @@ tl::expected<void, ParsingError> fast_validate(std::span<const std::uint8_t> eve
   return {};
 }
 
-tl::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> event, const ParamsCache& p,
-                                            EventKind kind, Event& out) {
+tl::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> event,
+                                            const ParamsCache& p, EventKind kind, Event& out) {
   if (auto ok = fast_validate(event, p); !ok) return ok;
   if (event.size() < 3) return tl::unexpected(ParsingError::UnexpectedLength);
   if (p.channels > kMaxChannels) return tl::unexpected(ParsingError::InvalidParameters);
@@ -60,10 +61,12 @@ tl::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> event,
   const std::uint64_t leading = std::min<std::uint64_t>(p.channels, windows);
   active.reserve(leading);
   for (std::uint64_t j = 0; j < leading; ++j)
-    active.push_back(static_cast<std::uint16_t>((word_at(bytes, h + j * w) & p.chanmask) >> chan_shift));
+    active.push_back(
+        static_cast<std::uint16_t>((word_at(bytes, h + j * w) & p.chanmask) >> chan_shift));
   std::sort(active.begin(), active.end());
   active.erase(std::unique(active.begin(), active.end()), active.end());
-  if (!active.empty() && active.back() >= p.channels) return tl::unexpected(ParsingError::InvalidChannel);
+  if (!active.empty() && active.back() >= p.channels)
+    return tl::unexpected(ParsingError::InvalidChannel);
 
   out.reset(kind, p.channels);
   const std::uint64_t order = active.size();

@@ -41,23 +41,25 @@ using u128 = unsigned __int128;
 
 // The keys of a params mapping that this format reads, with their defaults.
 constexpr ParamDefault kKeys[] = {
-    {"chan_shift", 8},      {"chanmask", 1023},    {"datamask", 8191},        {"n_channel_headers", 1},
-    {"n_event_headers", 3}, {"n_footer_words", 1}, {"n_last_bits", 0},        {"n_window_footers", 0},
+    {"chan_shift", 8},       {"chanmask", 1023},    {"datamask", 8191}, {"n_channel_headers", 1},
+    {"n_event_headers", 3},  {"n_footer_words", 1}, {"n_last_bits", 0}, {"n_window_footers", 0},
     {"n_window_headers", 0}, {"windmask", 255},
 };
 
-tl::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> event, const ParamsCache& p,
-                                            EventKind kind, Event& out) {
+tl::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> event,
+                                            const ParamsCache& p, EventKind kind, Event& out) {
   const std::size_t n = event.size();
   std::uint64_t channel_len;
   if (__builtin_add_overflow(p.samples, p.n_channel_headers, &channel_len) || channel_len == 0)
     return tl::unexpected(ParsingError::InvalidParameters);
-  if (p.n_window_headers != p.n_window_footers) return tl::unexpected(ParsingError::InvalidParameters);
+  if (p.n_window_headers != p.n_window_footers)
+    return tl::unexpected(ParsingError::InvalidParameters);
 
   const std::uint64_t words = n / 2;
   const u128 fixed = u128{p.n_event_headers} + p.n_footer_words;
-  const std::uint64_t m =
-      fixed > words ? 0 : channels_from_length(words - fixed, words, p, channel_len, p.n_window_footers);
+  const std::uint64_t m = fixed > words ? 0
+                                        : channels_from_length(words - fixed, words, p, channel_len,
+                                                               p.n_window_footers);
   if (m == 0) return tl::unexpected(ParsingError::UnexpectedLength);
 
   // The length fixes every size below within the event: the body is L blocks of `block` words.

@@ -4,9 +4,9 @@
 // big-endian words, ended by stop_word; the Gralion packager stores the packages of one
 // event back to back. Package words:
 //   0                      channel: word & chanmask (no shift)
-//   1, 2                   timing: ((w1 & timing_mask) << (timing_shift mod 32)) | (w2 & timing_mask)
-//   3                      window label: word & abs_wind_mask (no shift)
-//   4 .. 4 + samples - 1   sample values, whole words
+//   1, 2                   timing: ((w1 & timing_mask) << (timing_shift mod 32)) | (w2 &
+//   timing_mask) 3                      window label: word & abs_wind_mask (no shift) 4 .. 4 +
+//   samples - 1   sample values, whole words
 //   .. package_len - 2     not interpreted
 //   package_len - 1        stop_word
 // The event is split at every word equal to stop_word; a run (stop word included) of exactly
@@ -38,7 +38,7 @@ constexpr std::uint64_t kMinPackageWords = 6;
 
 // The keys of a params mapping that this format reads, with their defaults.
 constexpr ParamDefault kKeys[] = {
-    {"abs_wind_mask", 63}, {"chanmask", 63},       {"package_len", 37},
+    {"abs_wind_mask", 63},           {"chanmask", 63},      {"package_len", 37},
     {"stop_word", kDefaultStopWord}, {"timing_mask", 4095}, {"timing_shift", 12},
 };
 
@@ -60,10 +60,11 @@ void append_times(std::vector<std::uint16_t>& time, const std::vector<std::uint1
   }
 }
 
-tl::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> event, const ParamsCache& p,
-                                            EventKind kind, Event& out) {
+tl::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> event,
+                                            const ParamsCache& p, EventKind kind, Event& out) {
   std::uint64_t least_len;
-  if (__builtin_add_overflow(p.samples, 4, &least_len)) return tl::unexpected(ParsingError::InvalidParameters);
+  if (__builtin_add_overflow(p.samples, 4, &least_len))
+    return tl::unexpected(ParsingError::InvalidParameters);
   if (p.package_len < std::max(kMinPackageWords, least_len))
     return tl::unexpected(ParsingError::InvalidParameters);
 
@@ -92,7 +93,8 @@ tl::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> event,
     const std::size_t at = data.size();
     data.resize(at + p.samples);
     float* value = data.data() + at;
-    for (std::uint64_t s = 0; s < p.samples; ++s) value[s] = static_cast<float>(word_at(bytes, first + 4 + s));
+    for (std::uint64_t s = 0; s < p.samples; ++s)
+      value[s] = static_cast<float>(word_at(bytes, first + 4 + s));
     out.window_labels[channel].push_back(word_at(bytes, first + 3) & p.abs_wind_mask);
     const std::uint32_t high = word_at(bytes, first + 1) & p.timing_mask;
     const std::uint32_t low = word_at(bytes, first + 2) & p.timing_mask;

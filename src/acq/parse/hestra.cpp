@@ -32,10 +32,11 @@ namespace tarn {
 namespace {
 
 // The keys of a params mapping that this format reads, with their defaults.
-constexpr ParamDefault kKeys[] = {{"n_event_headers", 7}, {"n_footer_words", 1}, {"n_window_headers", 2}};
+constexpr ParamDefault kKeys[] = {
+    {"n_event_headers", 7}, {"n_footer_words", 1}, {"n_window_headers", 2}};
 
-tl::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> event, const ParamsCache& p,
-                                            EventKind kind, Event& out) {
+tl::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> event,
+                                            const ParamsCache& p, EventKind kind, Event& out) {
   using Wide = unsigned __int128;
   const Wide w = Wide{p.n_window_headers} + p.samples;
   const Wide chunk_words = Wide{p.n_event_headers} + 4 * w + p.n_footer_words + 1;

@@ -20,8 +20,8 @@
 #include <cstdint>
 
 #include "acq/parse/parser.h"
-#include "acq/parse/words.h"
 #include "acq/parse/ring_record.h"
+#include "acq/parse/words.h"
 
 namespace tarn {
 
@@ -29,12 +29,12 @@ namespace {
 
 // The keys of a params mapping that this format reads, with their defaults.
 constexpr ParamDefault kKeys[] = {
-    {"chan_shift", 8},      {"chanmask", 65280},    {"data_mask", 1023},        {"n_chip_footers", 2},
-    {"n_chip_headers", 1},  {"n_window_footers", 1}, {"n_window_headers", 1},   {"windmask", 255},
+    {"chan_shift", 8},     {"chanmask", 65280},     {"data_mask", 1023},     {"n_chip_footers", 2},
+    {"n_chip_headers", 1}, {"n_window_footers", 1}, {"n_window_headers", 1}, {"windmask", 255},
 };
 
-tl::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> event, const ParamsCache& p,
-                                            EventKind kind, Event& out) {
+tl::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> event,
+                                            const ParamsCache& p, EventKind kind, Event& out) {
   const std::size_t n = event.size();
   auto shape = RingRecord::from(p);
   if (!shape) return tl::unexpected(shape.error());
@@ -60,6 +60,7 @@ tl::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> event,
 
 extern const ModelFormat kIvorel16Format;
 // Records of little-endian words follow an odd number of header bytes: any byte count may do.
-const ModelFormat kIvorel16Format = model_format(kKeys, &parse_into, nullptr, {.whole_words = false});
+const ModelFormat kIvorel16Format =
+    model_format(kKeys, &parse_into, nullptr, {.whole_words = false});
 
 }  // namespace tarn

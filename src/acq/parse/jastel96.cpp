@@ -33,20 +33,21 @@ constexpr std::size_t kSlots = 96;
 
 // The keys of a params mapping that this format reads, with their defaults.
 constexpr ParamDefault kKeys[] = {
-    {"chan_shift", 8},       {"chanmask", 65280},     {"data_mask", 1023},      {"n_chip_footers", 3},
-    {"n_chip_headers", 1},   {"n_event_footers", 2},  {"n_window_footers", 1},  {"n_window_headers", 1},
-    {"num_chips", 6},        {"windmask", 255},
+    {"chan_shift", 8},     {"chanmask", 65280},    {"data_mask", 1023},     {"n_chip_footers", 3},
+    {"n_chip_headers", 1}, {"n_event_footers", 2}, {"n_window_footers", 1}, {"n_window_headers", 1},
+    {"num_chips", 6},      {"windmask", 255},
 };
 
-tl::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> event, const ParamsCache& p,
-                                            EventKind kind, Event& out) {
+tl::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> event,
+                                            const ParamsCache& p, EventKind kind, Event& out) {
   const std::size_t n = event.size();
   if (p.num_chips == 0) return tl::unexpected(ParsingError::InvalidParameters);
   auto shape = RingRecord::from(p);
   if (!shape) return tl::unexpected(shape.error());
   const std::uint64_t per_chip = p.channels / p.num_chips;
   std::uint64_t stride, area, block;
-  if (__builtin_mul_overflow(shape->words, 2, &stride) || __builtin_mul_overflow(per_chip, stride, &area) ||
+  if (__builtin_mul_overflow(shape->words, 2, &stride) ||
+      __builtin_mul_overflow(per_chip, stride, &area) ||
       __builtin_add_overflow(area, p.n_chip_headers, &block) ||
       __builtin_add_overflow(block, p.n_chip_footers, &block) || block == 0)
     return tl::unexpected(ParsingError::InvalidParameters);
@@ -74,6 +75,7 @@ tl::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> event,
 
 extern const ModelFormat kJastel96Format;
 // The record always has the board's 96 slots, whatever `channels` says.
-const ModelFormat kJastel96Format = model_format(kKeys, &parse_into, nullptr, {.bounded_channels = false});
+const ModelFormat kJastel96Format =
+    model_format(kKeys, &parse_into, nullptr, {.bounded_channels = false});
 
 }  // namespace tarn

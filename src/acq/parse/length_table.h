@@ -43,11 +43,10 @@ inline std::uint64_t channels_from_length(unsigned __int128 block_words, std::ui
 // Reads `blocks` blocks of `block` words from word `first` on, each starting with `m` records
 // of `channel_len` words. A record's channel must be below `slots` (the slots `out` has), else
 // `InvalidChannel`. The caller has checked that the blocks lie inside the event.
-inline tl::expected<void, ParsingError> read_window_blocks(const std::uint8_t* bytes, std::uint64_t first,
-                                                           std::uint64_t blocks, std::uint64_t block,
-                                                           std::uint64_t m, std::uint64_t channel_len,
-                                                           std::uint64_t slots, const ParamsCache& p,
-                                                           Event& out) {
+inline tl::expected<void, ParsingError> read_window_blocks(
+    const std::uint8_t* bytes, std::uint64_t first, std::uint64_t blocks, std::uint64_t block,
+    std::uint64_t m, std::uint64_t channel_len, std::uint64_t slots, const ParamsCache& p,
+    Event& out) {
   const unsigned value_shift = p.n_last_bits % 16;
   const unsigned chan_shift = p.chan_shift % 16;
   for (std::uint64_t b = 0; b < blocks; ++b) {
@@ -57,8 +56,8 @@ inline tl::expected<void, ParsingError> read_window_blocks(const std::uint8_t* b
       const std::uint16_t header = word_at(bytes, at);
       const auto c = static_cast<std::uint16_t>((header & p.chanmask) >> chan_shift);
       if (c >= slots) return tl::unexpected(ParsingError::InvalidChannel);
-      append_window(out, c, static_cast<std::uint16_t>((header & p.windmask) >> value_shift), bytes, at + 1,
-                    channel_len - 1, p.datamask, value_shift);
+      append_window(out, c, static_cast<std::uint16_t>((header & p.windmask) >> value_shift), bytes,
+                    at + 1, channel_len - 1, p.datamask, value_shift);
     }
   }
   return {};

@@ -15,8 +15,10 @@ struct AnyField {
 };
 template <class T, class... Fields>
 constexpr std::size_t field_count() {
-  if constexpr (requires { T{Fields{}..., AnyField{}}; }) return field_count<T, Fields..., AnyField>();
-  else return sizeof...(Fields);
+  if constexpr (requires { T{Fields{}..., AnyField{}}; })
+    return field_count<T, Fields..., AnyField>();
+  else
+    return sizeof...(Fields);
 }
 // Every field beside the three counts has its key line: a field added without one would never
 // be read from `params`.
@@ -41,8 +43,10 @@ ParamsCache ParamsCache::read(const Params& p, const ParamsCache& defaults) {
     auto v = p.extra_uint(key.name);
     if (!v) continue;
     // 16-bit keys keep the low 16 bits of the number.
-    if (key.bits16) c.*key.bits16 = static_cast<std::uint16_t>(*v);
-    else c.*key.bits64 = *v;
+    if (key.bits16)
+      c.*key.bits16 = static_cast<std::uint16_t>(*v);
+    else
+      c.*key.bits64 = *v;
   }
   return c;
 }

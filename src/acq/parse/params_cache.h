@@ -68,19 +68,36 @@ struct ParamKey {
   std::uint64_t ParamsCache::*bits64 = nullptr;
 };
 
-#define TARN_KEY16(name) ParamKey{#name, ParamKeyWidth::Bits16, &ParamsCache::name, nullptr}
-#define TARN_KEY64(name) ParamKey{#name, ParamKeyWidth::Bits64, nullptr, &ParamsCache::name}
+#define TARN_KEY16(name) \
+  ParamKey { #name, ParamKeyWidth::Bits16, &ParamsCache::name, nullptr }
+#define TARN_KEY64(name) \
+  ParamKey { #name, ParamKeyWidth::Bits64, nullptr, &ParamsCache::name }
 // Every model key and the field it is read into, in name order. The names are spelled by the
 // fields themselves, so a key cannot name a field that does not exist.
 inline constexpr ParamKey kParamKeys[] = {
-    TARN_KEY16(abs_wind_mask),    TARN_KEY16(chan_shift),        TARN_KEY16(chanmask),
-    TARN_KEY16(chip_stop_word),   TARN_KEY16(data_mask),         TARN_KEY16(databitmask),
-    TARN_KEY16(datamask),         TARN_KEY64(n_channel_headers), TARN_KEY64(n_chip_footers),
-    TARN_KEY64(n_chip_headers),   TARN_KEY64(n_event_footers),   TARN_KEY64(n_event_headers),
-    TARN_KEY64(n_footer_words),   TARN_KEY64(n_footers),         TARN_KEY64(n_last_bits),
-    TARN_KEY64(n_window_footers), TARN_KEY64(n_window_headers),  TARN_KEY64(num_chips),
-    TARN_KEY64(package_len),      ParamKey{"stop_word", ParamKeyWidth::HexText, &ParamsCache::stop_word, nullptr},
-    TARN_KEY16(timing_mask),      TARN_KEY16(timing_shift),      TARN_KEY16(windmask),
+    TARN_KEY16(abs_wind_mask),
+    TARN_KEY16(chan_shift),
+    TARN_KEY16(chanmask),
+    TARN_KEY16(chip_stop_word),
+    TARN_KEY16(data_mask),
+    TARN_KEY16(databitmask),
+    TARN_KEY16(datamask),
+    TARN_KEY64(n_channel_headers),
+    TARN_KEY64(n_chip_footers),
+    TARN_KEY64(n_chip_headers),
+    TARN_KEY64(n_event_footers),
+    TARN_KEY64(n_event_headers),
+    TARN_KEY64(n_footer_words),
+    TARN_KEY64(n_footers),
+    TARN_KEY64(n_last_bits),
+    TARN_KEY64(n_window_footers),
+    TARN_KEY64(n_window_headers),
+    TARN_KEY64(num_chips),
+    TARN_KEY64(package_len),
+    ParamKey{"stop_word", ParamKeyWidth::HexText, &ParamsCache::stop_word, nullptr},
+    TARN_KEY16(timing_mask),
+    TARN_KEY16(timing_shift),
+    TARN_KEY16(windmask),
 };
 #undef TARN_KEY16
 #undef TARN_KEY64
@@ -112,8 +129,10 @@ struct ParamDefault {
 constexpr ParamsCache defaults_of(std::span<const ParamDefault> table) {
   ParamsCache c;
   for (const auto& line : table) {
-    if (line.key->bits16) c.*(line.key->bits16) = static_cast<std::uint16_t>(line.value);
-    else c.*(line.key->bits64) = line.value;
+    if (line.key->bits16)
+      c.*(line.key->bits16) = static_cast<std::uint16_t>(line.value);
+    else
+      c.*(line.key->bits64) = line.value;
   }
   return c;
 }

@@ -6,11 +6,14 @@ namespace tarn {
 
 namespace {
 
-tl::expected<void, ParsingError> check_event(const EventChecks& checks, std::span<const std::uint8_t> event,
+tl::expected<void, ParsingError> check_event(const EventChecks& checks,
+                                             std::span<const std::uint8_t> event,
                                              const ParamsCache& p) {
   if (checks.nonempty && event.empty()) return tl::unexpected(ParsingError::MissingData);
-  if (checks.whole_words && event.size() % 2 != 0) return tl::unexpected(ParsingError::UnexpectedLength);
-  if (checks.bounded_channels && p.channels > kMaxChannels) return tl::unexpected(ParsingError::InvalidParameters);
+  if (checks.whole_words && event.size() % 2 != 0)
+    return tl::unexpected(ParsingError::UnexpectedLength);
+  if (checks.bounded_channels && p.channels > kMaxChannels)
+    return tl::unexpected(ParsingError::InvalidParameters);
   return {};
 }
 
@@ -26,7 +29,8 @@ tl::expected<Event, ParsingError> Parser::parse(std::span<const std::uint8_t> ev
   return out;
 }
 
-tl::expected<void, ParsingError> Parser::parse_into(std::span<const std::uint8_t> event, Event& out) const {
+tl::expected<void, ParsingError> Parser::parse_into(std::span<const std::uint8_t> event,
+                                                    Event& out) const {
   if (auto ok = check_event(format_->checks, event, cache_); !ok) return ok;
   return format_->parse_into(event, cache_, kind_, out);
 }

@@ -39,7 +39,8 @@ struct EventChecks {
 };
 
 using ParseFn = tl::expected<void, ParsingError> (*)(std::span<const std::uint8_t> event,
-                                                     const ParamsCache& params, EventKind kind, Event& out);
+                                                     const ParamsCache& params, EventKind kind,
+                                                     Event& out);
 using ValidateFn = tl::expected<void, ParsingError> (*)(std::span<const std::uint8_t> event,
                                                         const ParamsCache& params);
 
@@ -75,7 +76,8 @@ class Parser {
 
   tl::expected<Event, ParsingError> parse(std::span<const std::uint8_t> event) const;
   // As `parse`, reusing the lists of `out` (which is left meaningless on failure).
-  tl::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> event, Event& out) const;
+  tl::expected<void, ParsingError> parse_into(std::span<const std::uint8_t> event,
+                                              Event& out) const;
   // The model's length check; models without one accept everything here.
   tl::expected<void, ParsingError> fast_validate(std::span<const std::uint8_t> event) const;
 
@@ -91,6 +93,7 @@ class Parser {
 // The model table lookup: the record kind for a model string, if it has a parser.
 tl::expected<EventKind, ParsingError> event_kind_of_model(std::string_view model);
 
-tl::expected<Event, ParsingError> parse_event(const Params& params, std::span<const std::uint8_t> event);
+tl::expected<Event, ParsingError> parse_event(const Params& params,
+                                              std::span<const std::uint8_t> event);
 
 }  // namespace tarn

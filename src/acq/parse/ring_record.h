@@ -23,9 +23,9 @@
 namespace tarn {
 
 struct RingRecord {
-  std::uint64_t words = 0;          // n_window_headers + windows * samples + n_window_footers
-  std::uint64_t first_sample = 0;   // word index of the first sample (n_window_headers)
-  std::uint64_t values = 0;         // windows * samples
+  std::uint64_t words = 0;         // n_window_headers + windows * samples + n_window_footers
+  std::uint64_t first_sample = 0;  // word index of the first sample (n_window_headers)
+  std::uint64_t values = 0;        // windows * samples
   std::uint64_t windows = 0;
   std::uint16_t chanmask = 0;
   unsigned chan_shift = 0;
@@ -60,14 +60,16 @@ struct RingRecord {
 // Appends the record's windows * samples values to `data[slot]` and the labels of the whole
 // ring from its start window to `window_labels[slot]`. Labels that would pass 65535 before
 // the ring closes are not reported at all (the values still are).
-inline void append_ring_record(const std::uint8_t* record, const RingRecord& shape, std::size_t slot, Event& out) {
+inline void append_ring_record(const std::uint8_t* record, const RingRecord& shape,
+                               std::size_t slot, Event& out) {
   auto& data = out.data[slot];
   const std::size_t old_values = data.size();
   data.resize(old_values + shape.values);
   float* value = data.data() + old_values;
   const std::uint8_t* word = record + 2 * shape.first_sample;
   for (std::uint64_t i = 0; i < shape.values; ++i, word += 2)
-    *value++ = static_cast<float>(static_cast<std::uint16_t>(~little_endian_word(word)) & shape.data_mask);
+    *value++ =
+        static_cast<float>(static_cast<std::uint16_t>(~little_endian_word(word)) & shape.data_mask);
 
   const std::uint16_t start = little_endian_word(record) & shape.windmask;
   if (shape.windows == 0 || shape.windows > 0xFFFFu - start) return;

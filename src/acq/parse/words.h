@@ -38,8 +38,9 @@ inline std::uint16_t little_endian_word(const std::uint8_t* bytes) {
 
 // Appends one window to channel `slot` of `out`: `label` to its labels, and `count` sample
 // words from word `first` on, each as (word & mask) >> shift, to its data.
-inline void append_window(Event& out, std::size_t slot, std::uint16_t label, const std::uint8_t* bytes,
-                          std::uint64_t first, std::uint64_t count, std::uint16_t mask, unsigned shift) {
+inline void append_window(Event& out, std::size_t slot, std::uint16_t label,
+                          const std::uint8_t* bytes, std::uint64_t first, std::uint64_t count,
+                          std::uint16_t mask, unsigned shift) {
   out.window_labels[slot].push_back(label);
   auto& data = out.data[slot];
   const std::size_t old = data.size();

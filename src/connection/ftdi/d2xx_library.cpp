@@ -97,7 +97,8 @@ tl::expected<std::size_t, CallError> read(Handle handle, std::span<std::uint8_t>
   auto e = table();
   if (!e) return tl::unexpected(e.error());
   std::uint32_t got = 0;
-  if (auto r = check_detailed((*e)->read(handle, buffer.data(), clamp_length(buffer.size()), &got)); !r) {
+  if (auto r = check_detailed((*e)->read(handle, buffer.data(), clamp_length(buffer.size()), &got));
+      !r) {
     return tl::unexpected(r.error());
   }
   return std::min<std::size_t>(got, buffer.size());
@@ -109,7 +110,8 @@ tl::expected<std::size_t, CallError> write(Handle handle, std::span<const std::u
   std::uint32_t written = 0;
   // The library takes a mutable pointer but only reads the bytes.
   auto* bytes = const_cast<std::uint8_t*>(data.data());
-  if (auto r = check_detailed((*e)->write(handle, bytes, clamp_length(data.size()), &written)); !r) {
+  if (auto r = check_detailed((*e)->write(handle, bytes, clamp_length(data.size()), &written));
+      !r) {
     return tl::unexpected(r.error());
   }
   return written;

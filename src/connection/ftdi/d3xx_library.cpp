@@ -80,8 +80,8 @@ tl::expected<std::size_t, CallError> write_pipe(Handle handle, std::uint8_t pipe
   std::uint32_t transferred = 0;
   // The library takes a mutable pointer but only reads the bytes.
   auto* bytes = const_cast<std::uint8_t*>(data.data());
-  if (auto r = check_detailed((*e)->write_pipe_ex(handle, pipe, bytes, clamp_length(data.size()),
-                                         &transferred, 0));
+  if (auto r = check_detailed(
+          (*e)->write_pipe_ex(handle, pipe, bytes, clamp_length(data.size()), &transferred, 0));
       !r) {
     return tl::unexpected(r.error());
   }
@@ -93,8 +93,8 @@ tl::expected<std::size_t, CallError> read_pipe(Handle handle, std::uint8_t pipe,
   auto e = table();
   if (!e) return tl::unexpected(e.error());
   std::uint32_t transferred = 0;
-  if (auto r = check_detailed((*e)->read_pipe_ex(handle, pipe, buffer.data(), clamp_length(buffer.size()),
-                                        &transferred, 0));
+  if (auto r = check_detailed((*e)->read_pipe_ex(handle, pipe, buffer.data(),
+                                                 clamp_length(buffer.size()), &transferred, 0));
       !r) {
     return tl::unexpected(r.error());
   }

@@ -8,28 +8,20 @@ namespace tarn::ftdi {
 
 const char* message(LoadError e) {
   switch (e) {
-    case LoadError::NotFound:
-      return "the vendor library could not be opened";
-    case LoadError::MissingSymbol:
-      return "the vendor library lacks an entry point";
+    case LoadError::NotFound: return "the vendor library could not be opened";
+    case LoadError::MissingSymbol: return "the vendor library lacks an entry point";
   }
   return "unknown vendor library load error";
 }
 
 const char* message(CallError e) {
   switch (e) {
-    case CallError::NotLoaded:
-      return "the vendor library is not loaded";
-    case CallError::Device:
-      return "the device reported an error";
-    case CallError::InvalidHandle:
-      return "FT_INVALID_HANDLE";
-    case CallError::DeviceNotFound:
-      return "FT_DEVICE_NOT_FOUND";
-    case CallError::DeviceNotOpened:
-      return "FT_DEVICE_NOT_OPENED";
-    case CallError::IoError:
-      return "FT_IO_ERROR";
+    case CallError::NotLoaded: return "the vendor library is not loaded";
+    case CallError::Device: return "the device reported an error";
+    case CallError::InvalidHandle: return "FT_INVALID_HANDLE";
+    case CallError::DeviceNotFound: return "FT_DEVICE_NOT_FOUND";
+    case CallError::DeviceNotOpened: return "FT_DEVICE_NOT_OPENED";
+    case CallError::IoError: return "FT_IO_ERROR";
   }
   return "unknown vendor call error";
 }

@@ -14,17 +14,16 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
-#include <fmt/format.h>
 
 #include "acq/acquisition.h"
 #include "acq/acquisition_name.h"
 #include "acq/crash_repair.h"
-#include "server/list_async.h"
 #include "acq/metadata.h"
 #include "acq/misc_data.h"
 #include "acq/namespace_lock.h"
@@ -34,8 +33,9 @@
 #include "logging/log.h"
 #include "runtime/runtime.h"
 #include "server/endpoints/acquisition_failures.h"
-#include "server/endpoints/board_models.h"
 #include "server/endpoints/acquisition_models.h"
+#include "server/endpoints/board_models.h"
+#include "server/list_async.h"
 #include "server/stored_event_stream.h"
 #include "server/worker_outcome.h"
 #include "workers/storage_worker.h"
@@ -95,9 +95,10 @@ std::string quoted_name(const fs::path& path) {
 
 // Why a name is refused.
 std::string not_plain(std::string_view key, std::string_view name) {
-  return fmt::format("{}: {:?} is not one plain path component of UTF-8 text (empty, \".\", "
-                     "\"..\", holding '/' or NUL, or not UTF-8)",
-                     key, lossy_utf8(name));
+  return fmt::format(
+      "{}: {:?} is not one plain path component of UTF-8 text (empty, \".\", "
+      "\"..\", holding '/' or NUL, or not UTF-8)",
+      key, lossy_utf8(name));
 }
 
 // Where a client's name (the query parameter `key`) leads: the path under the root. Only a
@@ -113,15 +114,15 @@ Outcome<fs::path> under_root(HandlerContext& ctx, std::string_view key, std::str
 
 // `under_root` for a name given to something new, which may also not hold characters that
 // would garble a terminal or a page showing it.
-Outcome<fs::path> new_name_under_root(HandlerContext& ctx, std::string_view key, std::string_view name,
-                                      AcquisitionFault refusal) {
+Outcome<fs::path> new_name_under_root(HandlerContext& ctx, std::string_view key,
+                                      std::string_view name, AcquisitionFault refusal) {
   auto path = under_root(ctx, key, name, refusal);
   if (!path) return path;
   if (auto c = unshowable_character(name)) {
     return tl::unexpected(ctx.refuse(
         request_error(refusal),
-        fmt::format("{}: {:?} holds U+{:04X}, a control or bidirectional formatting character",
-                    key, name, static_cast<std::uint32_t>(*c))));
+        fmt::format("{}: {:?} holds U+{:04X}, a control or bidirectional formatting character", key,
+                    name, static_cast<std::uint32_t>(*c))));
   }
   return path;
 }
@@ -187,7 +188,9 @@ asio::awaitable<Outcome<T>> on_pool(HandlerContext& ctx, std::function<Found<T>(
   } catch (...) {
     thrown = std::current_exception();
   }
-  if (thrown) co_return tl::unexpected(ctx.refuse(request_error(AcquisitionFault::Failed), job_failed(thrown)));
+  if (thrown)
+    co_return tl::unexpected(
+        ctx.refuse(request_error(AcquisitionFault::Failed), job_failed(thrown)));
   if (!found) {
     co_return tl::unexpected(
         ctx.refuse(request_error(found.error().fault), std::move(found.error().reason)));
@@ -225,8 +228,9 @@ Found<std::nullptr_t> create_at(const fs::path& path, const Metadata& metadata) 
       return refused<std::nullptr_t>(AcquisitionFault::BadInput,
                                      fmt::format("metadata: {}", error.detail()));
     default:
-      return refused<std::nullptr_t>(AcquisitionFault::Failed,
-                                     fmt::format("{} cannot be created: {}", name, explained(error)));
+      return refused<std::nullptr_t>(
+          AcquisitionFault::Failed,
+          fmt::format("{} cannot be created: {}", name, explained(error)));
   }
 }
 
@@ -235,17 +239,19 @@ asio::awaitable<Outcome<std::nullptr_t>> create(HandlerContext& ctx, Acquisition
   auto path = new_name_under_root(ctx, "name", query.name, AcquisitionFault::NoPlaceToCreate);
   if (!path) co_return tl::unexpected(path.error());
   if (body.metadata.size() > ctx.state.settings->max_metadata_bytes) {
-    co_return tl::unexpected(ctx.refuse(
-        request_error(AcquisitionFault::BadInput),
-        fmt::format("metadata: {} bytes, more than the limit of {} bytes", body.metadata.size(),
-                    ctx.state.settings->max_metadata_bytes)));
+    co_return tl::unexpected(
+        ctx.refuse(request_error(AcquisitionFault::BadInput),
+                   fmt::format("metadata: {} bytes, more than the limit of {} bytes",
+                               body.metadata.size(), ctx.state.settings->max_metadata_bytes)));
   }
   // Parsing takes about a third of a second per MB, and creating the directory is file work:
   // both off the event loop. The name is claimed under the root's namespace lock.
-  std::function<Found<std::nullptr_t>()> job = [root = ctx.state.output_root, path = std::move(*path),
-                                                text = std::move(body.metadata)]() -> Found<std::nullptr_t> {
+  std::function<Found<std::nullptr_t>()> job =
+      [root = ctx.state.output_root, path = std::move(*path),
+       text = std::move(body.metadata)]() -> Found<std::nullptr_t> {
     auto metadata = Metadata::from_portable_yaml(text);
-    if (!metadata) return refused<std::nullptr_t>(AcquisitionFault::BadInput, metadata_reason(metadata.error()));
+    if (!metadata)
+      return refused<std::nullptr_t>(AcquisitionFault::BadInput, metadata_reason(metadata.error()));
     if (auto why = too_many_channels(metadata->params.model, metadata->params.channels)) {
       return refused<std::nullptr_t>(AcquisitionFault::BadInput, std::move(*why));
     }
@@ -270,8 +276,8 @@ bool is_output(const fs::path& root, const std::string& output, const std::strin
 // Clears the output when it is the acquisition `name` resolved to `resolved` (the canonical
 // root and acquisition); any failure to clear it, the request's own included, is an unknown
 // error.
-asio::awaitable<Outcome<std::nullptr_t>> clear_output_if(HandlerContext& ctx, const std::string& name,
-                                                       const std::pair<fs::path, fs::path>& resolved) {
+asio::awaitable<Outcome<std::nullptr_t>> clear_output_if(
+    HandlerContext& ctx, const std::string& name, const std::pair<fs::path, fs::path>& resolved) {
   auto& storage = ctx.state.workers->storage();
   auto requested = co_await storage.output();
   auto output = answered(ctx, kStorageWorker, std::move(requested));
@@ -286,11 +292,11 @@ asio::awaitable<Outcome<std::nullptr_t>> clear_output_if(HandlerContext& ctx, co
   if (!*deletes_output) co_return nullptr;
   auto cleared = co_await storage.set_output(std::nullopt);
   if (!cleared || !*cleared) {
-    co_return tl::unexpected(ctx.refuse(
-        request_error(AcquisitionFault::Failed),
-        fmt::format("name: {:?} is the output, which could not be cleared: {}", name,
-                    cleared ? cleared->error().reason
-                            : request_failure_reason(kStorageWorker, cleared.error()))));
+    co_return tl::unexpected(
+        ctx.refuse(request_error(AcquisitionFault::Failed),
+                   fmt::format("name: {:?} is the output, which could not be cleared: {}", name,
+                               cleared ? cleared->error().reason
+                                       : request_failure_reason(kStorageWorker, cleared.error()))));
   }
   co_return nullptr;
 }
@@ -314,15 +320,15 @@ asio::awaitable<Outcome<std::nullptr_t>> delete_acquisition(HandlerContext& ctx,
     }
     fs::path target = fs::canonical(path, ec);
     if (ec) {
-      return refused<Resolved>(AcquisitionFault::NothingToDelete,
-                               fmt::format("name: {} cannot be resolved: {}", quoted_name(path),
-                                           ec.message()));
+      return refused<Resolved>(
+          AcquisitionFault::NothingToDelete,
+          fmt::format("name: {} cannot be resolved: {}", quoted_name(path), ec.message()));
     }
     const bool directory = fs::is_directory(target, ec);
     if (ec || !directory || !strictly_inside(target, canonical_root)) {
-      return refused<Resolved>(AcquisitionFault::NotDeletable,
-                               fmt::format("name: {} is not a directory inside the output root",
-                                           quoted_name(path)));
+      return refused<Resolved>(
+          AcquisitionFault::NotDeletable,
+          fmt::format("name: {} is not a directory inside the output root", quoted_name(path)));
     }
     return Resolved{std::move(canonical_root), std::move(target)};
   };
@@ -343,8 +349,9 @@ asio::awaitable<Outcome<std::nullptr_t>> delete_acquisition(HandlerContext& ctx,
       // The name may have been moved, deleted or made again since it was resolved.
       std::error_code ec;
       if (fs::canonical(path, ec) != target || ec) {
-        return refused<bool>(AcquisitionFault::NothingToDelete,
-                             fmt::format("name: {} is gone or was replaced meanwhile", quoted_name(path)));
+        return refused<bool>(
+            AcquisitionFault::NothingToDelete,
+            fmt::format("name: {} is gone or was replaced meanwhile", quoted_name(path)));
       }
       if (names.is_recording(target)) return false;
       // An acquisition may hold many large chunk files: the removal runs on the pool.
@@ -361,9 +368,10 @@ asio::awaitable<Outcome<std::nullptr_t>> delete_acquisition(HandlerContext& ctx,
     if (!removed) co_return tl::unexpected(removed.error());
     if (*removed) co_return nullptr;
     if (round == 2) {
-      co_return tl::unexpected(ctx.refuse(
-          request_error(AcquisitionFault::Failed),
-          fmt::format("name: {:?} was made the output again each time it was cleared", query.name)));
+      co_return tl::unexpected(
+          ctx.refuse(request_error(AcquisitionFault::Failed),
+                     fmt::format("name: {:?} was made the output again each time it was cleared",
+                                 query.name)));
     }
   }
 }
@@ -399,7 +407,8 @@ void log_repairs(const std::vector<Repair>& repairs) {
 
 asio::awaitable<Outcome<AcquisitionList>> list(HandlerContext& ctx) {
   // What killed creates and writes left in the root goes first; never waiting for the lock.
-  std::function<Found<std::nullptr_t>()> sweep = [root = ctx.state.output_root]() -> Found<std::nullptr_t> {
+  std::function<Found<std::nullptr_t>()> sweep =
+      [root = ctx.state.output_root]() -> Found<std::nullptr_t> {
     if (auto repairs = sweep_output_root(root)) log_repairs(*repairs);
     return nullptr;
   };
@@ -455,9 +464,8 @@ asio::awaitable<Outcome<AllAcquisitionDetails>> show_all(HandlerContext& ctx,
   // an unknown error.
   for (std::size_t i = 0; i < results.size(); ++i) {
     if (!results[i]) {
-      co_return tl::unexpected(
-          ctx.refuse(request_error(AcquisitionFault::Failed),
-                     fmt::format("{:?}: the file work failed", names[i])));
+      co_return tl::unexpected(ctx.refuse(request_error(AcquisitionFault::Failed),
+                                          fmt::format("{:?}: the file work failed", names[i])));
     }
     if (!*results[i]) {
       auto& refusal = results[i]->error();
@@ -470,7 +478,8 @@ asio::awaitable<Outcome<AllAcquisitionDetails>> show_all(HandlerContext& ctx,
 
 // Why event `index` of `acq` cannot be had: past the end, or the system's or format's
 // explanation. Blocking.
-std::string why_no_event(const Acquisition& acq, std::uint64_t index, const AcquisitionError& error) {
+std::string why_no_event(const Acquisition& acq, std::uint64_t index,
+                         const AcquisitionError& error) {
   if (error == AcquisitionErrorKind::IndexOutOfBounds) {
     auto count = acq.len();
     if (count && index >= *count) {
@@ -498,7 +507,8 @@ asio::awaitable<Outcome<BinaryBody>> event(HandlerContext& ctx, EventLocator que
       return BinaryBody{{}, stream_stored_event(std::move(*event), pool)};
     }
     std::string bytes(event->extent.length, '\0');
-    auto read = event->read(0, std::span(reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size()));
+    auto read =
+        event->read(0, std::span(reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size()));
     if (!read) {
       return refused<BinaryBody>(AcquisitionFault::NoSuchEvent,
                                  why_no_event(*acq, index, read.error()));
@@ -528,14 +538,15 @@ Found<ParsedEvent> read_parsed_event(const fs::path& path, std::string name,
   }
   auto count = acq->len();
   if (!count) {
-    return refused<ParsedEvent>(AcquisitionFault::Failed,
-                                fmt::format("the events cannot be counted: {}",
-                                            explained(count.error())));
+    return refused<ParsedEvent>(
+        AcquisitionFault::Failed,
+        fmt::format("the events cannot be counted: {}", explained(count.error())));
   }
   if (!index) {
     if (*count == 0) {
-      return refused<ParsedEvent>(AcquisitionFault::NoEvents,
-                                  fmt::format("acquisition: {} holds no events", quoted_name(path)));
+      return refused<ParsedEvent>(
+          AcquisitionFault::NoEvents,
+          fmt::format("acquisition: {} holds no events", quoted_name(path)));
     }
     index = *count - 1;
   }
@@ -601,7 +612,8 @@ asio::awaitable<Outcome<ParsedEvent>> parsed_event(HandlerContext& ctx, ParsedEv
 
 std::string unknown_kind(std::string_view type) {
   std::string names;
-  for (auto kind : kMiscDataKinds) names += fmt::format("{}{}", names.empty() ? "" : ", ", to_string(kind));
+  for (auto kind : kMiscDataKinds)
+    names += fmt::format("{}{}", names.empty() ? "" : ", ", to_string(kind));
   return fmt::format("type: {:?} is not a misc data type ({})", type, names);
 }
 
@@ -643,9 +655,9 @@ asio::awaitable<Outcome<std::nullptr_t>> set_misc_data(HandlerContext& ctx, Misc
     co_return tl::unexpected(
         ctx.refuse(request_error(AcquisitionFault::BadInput), unknown_kind(query.type)));
   }
-  std::function<Found<std::nullptr_t>()> job =
-      [root = ctx.state.output_root, path = std::move(*path), kind = *kind,
-       body = std::move(body)]() -> Found<std::nullptr_t> {
+  std::function<Found<std::nullptr_t>()> job = [root = ctx.state.output_root,
+                                                path = std::move(*path), kind = *kind,
+                                                body = std::move(body)]() -> Found<std::nullptr_t> {
     // Held while writing, so that a delete never meets a half-written file in the directory.
     std::lock_guard lock(namespace_mutex(root));
     auto acq = open_at(path, "acquisition", AcquisitionFault::NotFoundToRead);
@@ -673,7 +685,8 @@ asio::awaitable<Outcome<std::nullptr_t>> move_acquisition(HandlerContext& ctx,
                                                           AcquisitionMoveRequest query) {
   auto source = under_root(ctx, "source_name", query.source_name, AcquisitionFault::NotFoundToMove);
   if (!source) co_return tl::unexpected(source.error());
-  auto dest = new_name_under_root(ctx, "dest_name", query.dest_name, AcquisitionFault::DestinationUnusable);
+  auto dest =
+      new_name_under_root(ctx, "dest_name", query.dest_name, AcquisitionFault::DestinationUnusable);
   if (!dest) co_return tl::unexpected(dest.error());
   // A directory a writer records into is never renamed: the writers' claims are read under
   // the same lock as they are made.
@@ -693,9 +706,9 @@ asio::awaitable<Outcome<std::nullptr_t>> move_acquisition(HandlerContext& ctx,
     std::error_code ec;
     const auto existing = fs::symlink_status(dest, ec);
     if (ec && ec != std::errc::no_such_file_or_directory) {
-      return refused<std::nullptr_t>(AcquisitionFault::DestinationUnusable,
-                                     fmt::format("dest_name: {} cannot be looked up: {}",
-                                                 quoted_name(dest), ec.message()));
+      return refused<std::nullptr_t>(
+          AcquisitionFault::DestinationUnusable,
+          fmt::format("dest_name: {} cannot be looked up: {}", quoted_name(dest), ec.message()));
     }
     if (!ec && fs::exists(existing)) {
       return refused<std::nullptr_t>(AcquisitionFault::DestinationUnusable,
@@ -704,13 +717,12 @@ asio::awaitable<Outcome<std::nullptr_t>> move_acquisition(HandlerContext& ctx,
     auto moved = acq->move_to(dest);
     if (!moved) {
       const auto kind = moved.error().kind();
-      return refused<std::nullptr_t>(kind == AcquisitionErrorKind::InvalidPath ||
-                                             kind == AcquisitionErrorKind::AlreadyExists
-                                         ? AcquisitionFault::DestinationUnusable
-                                         : AcquisitionFault::Failed,
-                                     fmt::format("{} cannot be renamed to {}: {}",
-                                                 quoted_name(source), quoted_name(dest),
-                                                 explained(moved.error())));
+      return refused<std::nullptr_t>(
+          kind == AcquisitionErrorKind::InvalidPath || kind == AcquisitionErrorKind::AlreadyExists
+              ? AcquisitionFault::DestinationUnusable
+              : AcquisitionFault::Failed,
+          fmt::format("{} cannot be renamed to {}: {}", quoted_name(source), quoted_name(dest),
+                      explained(moved.error())));
     }
     return nullptr;
   };
@@ -805,26 +817,28 @@ std::vector<Route> routes() {
                 "uncorrected. Values that are not finite numbers are null.",
                 {{"200", "The event, parsed", schema_ref("ParsedEvent")},
                  {"400", "No acquisition with the given name, or the index is out of bounds"},
-                 {"409", "No acquisition named and no output set, the acquisition holds no "
-                         "events, or its model has no parser"},
+                 {"409",
+                  "No acquisition named and no output set, the acquisition holds no "
+                  "events, or its model has no parser"},
                  {"422", "The event cannot be parsed, or the pedestals do not match it"},
                  {"500", "Server failed to read the acquisition or the event"}}),
       // A page polls this before anything is recorded: the states it waits out stay at
       // DEBUG; what is wrong with the data or the server is an ERROR.
-      SpanOptions{.target = std::string(kTarget),
-                  .record_state = false,
-                  .input_names = {"query"},
-                  .quiet_errors = {RequestError::InvalidAcquisitionName, RequestError::NoSuchAcquisition,
-                                   RequestError::EventIndexOutOfBounds, RequestError::NoOutputAcquisition,
-                                   RequestError::NoEvents, RequestError::NoParserForModel}},
+      SpanOptions{
+          .target = std::string(kTarget),
+          .record_state = false,
+          .input_names = {"query"},
+          .quiet_errors = {RequestError::InvalidAcquisitionName, RequestError::NoSuchAcquisition,
+                           RequestError::EventIndexOutOfBounds, RequestError::NoOutputAcquisition,
+                           RequestError::NoEvents, RequestError::NoParserForModel}},
       parsed_event));
-  out.push_back(make_route<>(
-      http::verb::get, "/acq/list",
-      operation("list", "List all acquisitions.",
-                "Gets a list of all acquisitions existing in the root directory "
-                "of the server.",
-                {{"200", std::string(kRetrieved), schema_ref("AcquisitionList")}}),
-      SpanOptions{.target = std::string(kTarget), .log_errors = false}, list));
+  out.push_back(
+      make_route<>(http::verb::get, "/acq/list",
+                   operation("list", "List all acquisitions.",
+                             "Gets a list of all acquisitions existing in the root directory "
+                             "of the server.",
+                             {{"200", std::string(kRetrieved), schema_ref("AcquisitionList")}}),
+                   SpanOptions{.target = std::string(kTarget), .log_errors = false}, list));
   out.push_back(make_route<Query<AcquisitionName>>(
       http::verb::delete_, "/acq",
       operation("delete", "Delete an acquisition.",
@@ -836,17 +850,18 @@ std::vector<Route> routes() {
       logged({"payload"}), delete_acquisition));
   out.push_back(make_route<Query<MiscDataLocator>>(
       http::verb::get, "/acq/misc-data",
-      operation("misc_data", "Get misc data from an acquisition", {},
-                {{"200", "Successfully retrieved misc data", binary_schema(), "application/octet-stream"},
-                 {"400", "No acquisition with the given name or no such misc data"},
-                 {"500", "Server failed to read misc data"}}),
+      operation(
+          "misc_data", "Get misc data from an acquisition", {},
+          {{"200", "Successfully retrieved misc data", binary_schema(), "application/octet-stream"},
+           {"400", "No acquisition with the given name or no such misc data"},
+           {"500", "Server failed to read misc data"}}),
       silent(), misc_data));
-  auto set_misc = operation(
-      "set_misc_data", "Set misc data for an acquisition", {},
-      {{"200", "Successfully set misc data"},
-       {"400", "No acquisition with the given name or no such misc data"},
-       {"500", "Server failed to write misc data"}});
-  set_misc.request_body = openapi::request_body(binary_schema(), "application/octet-stream", "Raw misc data");
+  auto set_misc = operation("set_misc_data", "Set misc data for an acquisition", {},
+                            {{"200", "Successfully set misc data"},
+                             {"400", "No acquisition with the given name or no such misc data"},
+                             {"500", "Server failed to write misc data"}});
+  set_misc.request_body =
+      openapi::request_body(binary_schema(), "application/octet-stream", "Raw misc data");
   // An empty body stores empty data.
   set_misc.request_body.as_object()["required"] = false;
   out.push_back(make_route<Query<MiscDataLocator>, RawBody>(
@@ -886,10 +901,10 @@ void add_schemas(json::object& schemas) {
   schemas["AcquisitionMetadata"] = openapi::object_schema(
       "Schema for acquisition metadata.", json::object{{"metadata", std::move(metadata_text)}},
       json::array{"metadata"});
-  schemas["AcquisitionMetadata"].as_object()["example"] = json::object{
-      {"metadata",
-       "params:\n  model: falkenv3\n  channels: 16\n  windows: 512\n  samples: 32\n"
-       "registers:\n  trigger_mode: 1\n  pedestal: 2048\n"}};
+  schemas["AcquisitionMetadata"].as_object()["example"] =
+      json::object{{"metadata",
+                    "params:\n  model: falkenv3\n  channels: 16\n  windows: 512\n  samples: 32\n"
+                    "registers:\n  trigger_mode: 1\n  pedestal: 2048\n"}};
 }
 
 }  // namespace

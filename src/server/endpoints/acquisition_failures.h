@@ -51,35 +51,22 @@ constexpr RequestError request_error(AcquisitionFault fault) {
   switch (fault) {
     case AcquisitionFault::NotFoundToMove:
     case AcquisitionFault::NothingToDelete:
-    case AcquisitionFault::NoPlaceToCreate:
-      return RequestError::InvalidAcquisitionName;
+    case AcquisitionFault::NoPlaceToCreate: return RequestError::InvalidAcquisitionName;
     case AcquisitionFault::NotFoundToRead:
-    case AcquisitionFault::NotDeletable:
-      return RequestError::NoSuchAcquisition;
-    case AcquisitionFault::NameTaken:
-      return RequestError::AlreadyExists;
+    case AcquisitionFault::NotDeletable: return RequestError::NoSuchAcquisition;
+    case AcquisitionFault::NameTaken: return RequestError::AlreadyExists;
     case AcquisitionFault::DestinationUnusable:
     case AcquisitionFault::BadInput:
-    case AcquisitionFault::NoMiscData:
-      return RequestError::InvalidArguments;
-    case AcquisitionFault::NoSuchEvent:
-      return RequestError::EventIndexOutOfBounds;
-    case AcquisitionFault::SourceIsOutput:
-      return RequestError::AcquisitionIsOutput;
-    case AcquisitionFault::NoOutput:
-      return RequestError::NoOutputAcquisition;
-    case AcquisitionFault::NoEvents:
-      return RequestError::NoEvents;
-    case AcquisitionFault::NoParser:
-      return RequestError::NoParserForModel;
-    case AcquisitionFault::Unreadable:
-      return RequestError::EventReadFailed;
-    case AcquisitionFault::Unparsable:
-      return RequestError::EventParseFailed;
-    case AcquisitionFault::PedestalsMismatch:
-      return RequestError::PedestalsMismatch;
-    case AcquisitionFault::Failed:
-      return RequestError::Unknown;
+    case AcquisitionFault::NoMiscData: return RequestError::InvalidArguments;
+    case AcquisitionFault::NoSuchEvent: return RequestError::EventIndexOutOfBounds;
+    case AcquisitionFault::SourceIsOutput: return RequestError::AcquisitionIsOutput;
+    case AcquisitionFault::NoOutput: return RequestError::NoOutputAcquisition;
+    case AcquisitionFault::NoEvents: return RequestError::NoEvents;
+    case AcquisitionFault::NoParser: return RequestError::NoParserForModel;
+    case AcquisitionFault::Unreadable: return RequestError::EventReadFailed;
+    case AcquisitionFault::Unparsable: return RequestError::EventParseFailed;
+    case AcquisitionFault::PedestalsMismatch: return RequestError::PedestalsMismatch;
+    case AcquisitionFault::Failed: return RequestError::Unknown;
   }
   return RequestError::Unknown;
 }

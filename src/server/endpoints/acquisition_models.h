@@ -14,10 +14,10 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value_from.hpp>
-#include <fmt/format.h>
 #include <tl/expected.hpp>
 
 #include "acq/misc_data.h"
@@ -75,8 +75,7 @@ struct OutputAcquisition {
   static constexpr std::string_view query_model_name = "OutputAcquisition";
   static auto query_fields() {
     // A query cannot carry null: leaving the parameter out is how "no target" is asked for.
-    return std::tuple{name_field(&OutputAcquisition::name, "name",
-                                 kOutputNameText)};
+    return std::tuple{name_field(&OutputAcquisition::name, "name", kOutputNameText)};
   }
 
   static constexpr std::string_view reply_model_name = "OutputAcquisition";
@@ -190,7 +189,9 @@ json::array per_channel_json(const PerChannel<T>& lists, Convert convert) {
   return out;
 }
 
-inline json::value integer_value(auto value) { return json::value(static_cast<std::uint64_t>(value)); }
+inline json::value integer_value(auto value) {
+  return json::value(static_cast<std::uint64_t>(value));
+}
 
 inline json::object per_channel_schema(json::object item) {
   return json::object{{"type", "array"},
@@ -232,13 +233,15 @@ struct ParsedEvent {
         reply_computed<E>(
             "window_labels", "Labels of the windows read, per channel.",
             [](const E& v) {
-              return json::value(per_channel_json(v.event.window_labels, [](auto x) { return integer_value(x); }));
+              return json::value(
+                  per_channel_json(v.event.window_labels, [](auto x) { return integer_value(x); }));
             },
             per_channel_schema(openapi::unsigned_schema("int32"))),
         reply_computed<E>(
             "time", "Position of each value on its channel's time axis.",
             [](const E& v) {
-              return json::value(per_channel_json(v.event.time, [](auto x) { return integer_value(x); }));
+              return json::value(
+                  per_channel_json(v.event.time, [](auto x) { return integer_value(x); }));
             },
             per_channel_schema(openapi::unsigned_schema("int32"))),
         reply_computed<E>(
@@ -247,7 +250,8 @@ struct ParsedEvent {
             "(gralionv1_evalr2), else null.",
             [](const E& v) {
               if (!has_timing(v.event.kind)) return json::value(nullptr);
-              return json::value(per_channel_json(v.event.timing, [](auto x) { return integer_value(x); }));
+              return json::value(
+                  per_channel_json(v.event.timing, [](auto x) { return integer_value(x); }));
             },
             openapi::nullable(per_channel_schema(openapi::unsigned_schema("int64")))),
     };

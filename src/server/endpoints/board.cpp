@@ -8,19 +8,19 @@
 #include <variant>
 #include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/object.hpp>
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 
+#include "base/hex.h"
 #include "connection/connection.h"
 #include "server/link_refusal.h"
 #include "server/worker_outcome.h"
 #include "workers/answer_worker.h"
 #include "workers/connection_worker.h"
-#include "base/hex.h"
 
 namespace tarn {
 
@@ -61,8 +61,9 @@ struct DataPackages {
   static constexpr std::string_view reply_description =
       "Schema for hex-encoded data packages.\n\nCan be used for commands, answers, and events.";
   static auto reply_fields() {
-    return std::tuple{reply_field(&DataPackages::packages, "packages", "Hex-encoded data packages",
-                                  json::object{{"type", "array"}, {"items", openapi::hex_schema()}})};
+    return std::tuple{
+        reply_field(&DataPackages::packages, "packages", "Hex-encoded data packages",
+                    json::object{{"type", "array"}, {"items", openapi::hex_schema()}})};
   }
   static json::value reply_example() {
     return json::object{{"packages", json::array{"ad010000", "ad020000"}}};
@@ -77,10 +78,10 @@ constexpr std::string_view kCommandsKey = "commands";
 // pass has found it small enough in elements (and, where a link is needed, after the link
 // has been found open).
 struct BodyScan {
-  std::size_t commands = 0;  // elements of `packages`, up to one past the cap
-  std::size_t values = 0;    // every value, up to one past its cap
-  bool too_many = false;     // the scan stopped at a cap
-  bool syntax_error = false; // the text is no JSON document; decoding explains why
+  std::size_t commands = 0;   // elements of `packages`, up to one past the cap
+  std::size_t values = 0;     // every value, up to one past its cap
+  bool too_many = false;      // the scan stopped at a cap
+  bool syntax_error = false;  // the text is no JSON document; decoding explains why
   // An object whose `packages` is an array of strings: anything else is refused by decoding
   // (cheap, with so few values), which explains the mismatch.
   bool shape_ok = false;
@@ -136,9 +137,15 @@ class BodyScanHandler {
     return value(ec, true);
   }
   bool on_number_part(std::string_view, boost::system::error_code&) { return true; }
-  bool on_int64(std::int64_t, std::string_view, boost::system::error_code& ec) { return value(ec, false); }
-  bool on_uint64(std::uint64_t, std::string_view, boost::system::error_code& ec) { return value(ec, false); }
-  bool on_double(double, std::string_view, boost::system::error_code& ec) { return value(ec, false); }
+  bool on_int64(std::int64_t, std::string_view, boost::system::error_code& ec) {
+    return value(ec, false);
+  }
+  bool on_uint64(std::uint64_t, std::string_view, boost::system::error_code& ec) {
+    return value(ec, false);
+  }
+  bool on_double(double, std::string_view, boost::system::error_code& ec) {
+    return value(ec, false);
+  }
   bool on_bool(bool, boost::system::error_code& ec) { return value(ec, false); }
   bool on_null(boost::system::error_code& ec) { return value(ec, false); }
   bool on_comment_part(std::string_view, boost::system::error_code&) { return true; }
@@ -246,9 +253,9 @@ struct ReadCommands {
       const auto comma = rest.find(',');
       commands.packages.emplace_back(rest.substr(0, comma));
       if (commands.packages.back().empty()) {
-        return tl::unexpected(query_rejection(fmt::format(
-            "invalid value for field `{}`: command {} is empty", kCommandsKey,
-            commands.packages.size())));
+        return tl::unexpected(
+            query_rejection(fmt::format("invalid value for field `{}`: command {} is empty",
+                                        kCommandsKey, commands.packages.size())));
       }
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
@@ -262,13 +269,12 @@ struct ReadCommands {
     json::object schema{{"type", "array"}, {"items", openapi::hex_schema(1)}};
     auto parameter = openapi::query_parameter(
         kCommandsKey, std::move(schema), true,
-        fmt::format(
-            "The read commands, as hexadecimal text separated by commas (for example "
-            "`AD010000,AD020000`); an empty value is an empty list. Each must be a read "
-            "command (first byte `AD`); at most {} of them.\n\n"
-            "Clients that can send a body with GET may leave this parameter out and send "
-            "`{{\"packages\": [...]}}` as a JSON body instead.",
-            kMaxCommandsPerRequest));
+        fmt::format("The read commands, as hexadecimal text separated by commas (for example "
+                    "`AD010000,AD020000`); an empty value is an empty list. Each must be a read "
+                    "command (first byte `AD`); at most {} of them.\n\n"
+                    "Clients that can send a body with GET may leave this parameter out and send "
+                    "`{{\"packages\": [...]}}` as a JSON body instead.",
+                    kMaxCommandsPerRequest));
     parameter["style"] = "form";
     parameter["explode"] = false;
     op.parameters.push_back(
@@ -299,9 +305,10 @@ tl::expected<std::size_t, Refusal> count_commands(HandlerContext& ctx, const Com
     const std::string why =
         scan.commands > kMaxCommandsPerRequest
             ? too_many_commands(scan.commands)
-            : fmt::format("the body holds more than {} JSON values; a request carries at most "
-                          "{} commands",
-                          kMaxBodyValues, kMaxCommandsPerRequest);
+            : fmt::format(
+                  "the body holds more than {} JSON values; a request carries at most "
+                  "{} commands",
+                  kMaxBodyValues, kMaxCommandsPerRequest);
     return tl::unexpected(ctx.refuse(RequestError::InvalidArguments, why));
   }
   if (scan.syntax_error || !scan.shape_ok) {
@@ -375,18 +382,19 @@ asio::awaitable<Outcome<HttpResponse>> write(HandlerContext& ctx, CommandsInput 
   auto commands = decode_packages(ctx, std::move(input));
   if (!commands) co_return refused(std::move(commands.error()));
   auto outcome = co_await ctx.state.workers->send_write_commands(std::move(*commands));
-  auto sent = answered(ctx, "the connection worker", std::move(outcome), [&ctx](const WorkerError& error) {
-    const auto* connection_error = std::get_if<ConnectionWorkerError>(&error);
-    if (connection_error && *connection_error == ConnectionWorkerError::NoConnection) {
-      return RequestError::NotConnected;
-    }
-    if (connection_error && *connection_error == ConnectionWorkerError::LinkLost) {
-      return link_lost(ctx);
-    }
-    TARN_ERROR(kTarget, &ctx.span,
-               fmt::format("Failed to write data to board: {}", debug_string(error)));
-    return RequestError::Unknown;
-  });
+  auto sent =
+      answered(ctx, "the connection worker", std::move(outcome), [&ctx](const WorkerError& error) {
+        const auto* connection_error = std::get_if<ConnectionWorkerError>(&error);
+        if (connection_error && *connection_error == ConnectionWorkerError::NoConnection) {
+          return RequestError::NotConnected;
+        }
+        if (connection_error && *connection_error == ConnectionWorkerError::LinkLost) {
+          return link_lost(ctx);
+        }
+        TARN_ERROR(kTarget, &ctx.span,
+                   fmt::format("Failed to write data to board: {}", debug_string(error)));
+        return RequestError::Unknown;
+      });
   if (!sent) co_return tl::unexpected(sent.error());
   co_return detail::json_response(nullptr);
 }
@@ -430,16 +438,15 @@ EndpointGroup board_endpoints() {
           .operation_id = "write",
           .tag = "board",
           .summary = "Send non-read command(s) to the board.",
-          .description =
-              "Send non-read command(s) to the board.\n\n"
-              "Sends one or more commands which are not \"read\" commands.\n"
-              "This will write the commands to the board as quickly as possible,\n"
-              "in the same order that the commands are given.\n\n"
-              "Sending a \"read\" command using this method is discouraged, since it\n"
-              "may misalign the responses for true read commands for the ASIC since\n"
-              "they do not support command IDs.\n\n"
-              "At most 4096 commands per request; without a board connection the\n"
-              "commands are refused (409) before they are decoded.",
+          .description = "Send non-read command(s) to the board.\n\n"
+                         "Sends one or more commands which are not \"read\" commands.\n"
+                         "This will write the commands to the board as quickly as possible,\n"
+                         "in the same order that the commands are given.\n\n"
+                         "Sending a \"read\" command using this method is discouraged, since it\n"
+                         "may misalign the responses for true read commands for the ASIC since\n"
+                         "they do not support command IDs.\n\n"
+                         "At most 4096 commands per request; without a board connection the\n"
+                         "commands are refused (409) before they are decoded.",
           .responses = {{"200", "Data written successfully"},
                         {"400", "A package is not hexadecimal text, or more than 4096 commands"},
                         openapi::timeout_response(),
@@ -465,15 +472,16 @@ EndpointGroup board_endpoints() {
               "request; without a board connection the commands are refused (409)\n"
               "before they are decoded.",
           .responses = {{"200", "Read data successfully", openapi::schema_ref("DataPackages")},
-                        {"400", "A command is not hexadecimal text or not a read command, or "
-                                "more than 4096 commands"},
+                        {"400",
+                         "A command is not hexadecimal text or not a read command, or "
+                         "more than 4096 commands"},
                         {"408", "Board did not send a response in time"},
                         {"409", "No board connection"},
                         {"500", "Server failed to read data"},
                         {"503", "The board link is lost and is being reopened"}},
       },
-      SpanOptions{.target = std::string(kTarget), .record_state = false,
-                  .input_names = {"payload"}},
+      SpanOptions{
+          .target = std::string(kTarget), .record_state = false, .input_names = {"payload"}},
       read));
   group.add_replies<DataPackages>();
   return group;

@@ -5,9 +5,9 @@
 #include <variant>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/array.hpp>
-#include <fmt/format.h>
 
 #include "acq/board_models.h"
 #include "acq/parse/params_cache.h"
@@ -65,9 +65,10 @@ struct BoardModelEntry {
                     "(exact, case-sensitive)."),
         reply_field(&M::record, "record", "The record type its events parse into."),
         reply_field(&M::parser, "parser", "Whether recorded events of this model can be parsed."),
-        reply_computed<M>("packager", "How the server cuts the board's stream into events.",
-                          [](const M& m) { return std::string(packager_name(m.packager)); },
-                          json::object{{"type", "string"}, {"enum", json::array{"default", "gralion"}}}),
+        reply_computed<M>(
+            "packager", "How the server cuts the board's stream into events.",
+            [](const M& m) { return std::string(packager_name(m.packager)); },
+            json::object{{"type", "string"}, {"enum", json::array{"default", "gralion"}}}),
         reply_field(&M::timing, "timing", "Whether its events carry per-window timing values."),
         reply_field(&M::max_channels, "max_channels",
                     "The most channels an acquisition of this model may name (POST /acq refuses "
@@ -90,12 +91,8 @@ std::vector<BoardModelParameter> parameters_of(const ModelFormat& format) {
   for (const auto& line : format.keys) {
     std::string name(line.key->name);
     switch (line.key->width) {
-      case ParamKeyWidth::Bits16:
-        out.push_back({std::move(name), 16, line.value});
-        break;
-      case ParamKeyWidth::Bits64:
-        out.push_back({std::move(name), 64, line.value});
-        break;
+      case ParamKeyWidth::Bits16: out.push_back({std::move(name), 16, line.value}); break;
+      case ParamKeyWidth::Bits64: out.push_back({std::move(name), 64, line.value}); break;
       case ParamKeyWidth::HexText:
         out.push_back({std::move(name), 16, fmt::format("{:04X}", line.value)});
         break;
@@ -114,7 +111,8 @@ json::value models_body() {
         .packager = model.packager,
         .timing = model.timing,
         .max_channels = model.max_channels,
-        .parameters = model.format ? parameters_of(*model.format) : std::vector<BoardModelParameter>{},
+        .parameters =
+            model.format ? parameters_of(*model.format) : std::vector<BoardModelParameter>{},
     });
   }
   return write_reply(out);
@@ -140,8 +138,8 @@ std::string known_model_names() {
 std::optional<std::string> too_many_channels(std::string_view model, std::uint64_t channels) {
   const std::uint64_t limit = max_channels(model);
   if (channels <= limit) return std::nullopt;
-  return fmt::format("metadata: params: channels: {} is more than model {:?} can hold ({})", channels,
-                     model, limit);
+  return fmt::format("metadata: params: channels: {} is more than model {:?} can hold ({})",
+                     channels, model, limit);
 }
 
 void add_board_models_schemas(EndpointGroup& group) { group.add_replies<BoardModels>(); }

@@ -30,20 +30,20 @@ asio::awaitable<Outcome<NoBody>> shutdown(HandlerContext& ctx) {
 }
 
 Route shutdown_route() {
-  return make_route<>(http::verb::put, "/server/shutdown",
-                      openapi::Operation{
-                          .operation_id = "shutdown",
-                          .tag = "config",
-                          .summary = "Shut down the server.",
-                          .description = "Shut down the server.",
-                          // The document needs a responses object; the workers' stop is
-                          // what the answer confirms.
-                          .responses = {{"200", "Workers stopped"},
-                                        openapi::timeout_response(
-                                            "A worker did not confirm its stop in time (the "
-                                            "workers were already stopped)")},
-                      },
-                      span_options(), shutdown);
+  return make_route<>(
+      http::verb::put, "/server/shutdown",
+      openapi::Operation{
+          .operation_id = "shutdown",
+          .tag = "config",
+          .summary = "Shut down the server.",
+          .description = "Shut down the server.",
+          // The document needs a responses object; the workers' stop is
+          // what the answer confirms.
+          .responses = {{"200", "Workers stopped"},
+                        openapi::timeout_response("A worker did not confirm its stop in time (the "
+                                                  "workers were already stopped)")},
+      },
+      span_options(), shutdown);
 }
 
 }  // namespace

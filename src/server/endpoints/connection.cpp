@@ -9,10 +9,10 @@
 
 #include "connection/connection.h"
 #include "connection/device_list.h"
-#include "runtime/runtime.h"
-#include "server/socket_address.h"
 #include "connection/serial_allow_list.h"
+#include "runtime/runtime.h"
 #include "server/link_refusal.h"
+#include "server/socket_address.h"
 #include "server/worker_outcome.h"
 #include "workers/answer_worker.h"
 #include "workers/connection_worker.h"
@@ -49,7 +49,8 @@ struct ReplyTraits<UdpConnectionInfo> {
     return std::tuple{
         reply_field(&U::board_ip, "board_ip", "The IP address of the board."),
         reply_field(&U::board_port, "board_port", "The port used for communication."),
-        reply_field(&U::receiver_ip, "receiver_ip", "The IP address which the board sends data to."),
+        reply_field(&U::receiver_ip, "receiver_ip",
+                    "The IP address which the board sends data to."),
         reply_field(&U::receiver_port, "receiver_port", "The port which the board sends data to."),
     };
   }
@@ -170,8 +171,9 @@ struct UdpConnectionAddress {
   static auto query_fields() {
     // The form of a socket address; the address itself must also be valid (octets up to
     // 255, a port up to 65535, an IPv6 address the system parses).
-    json::object schema{{"type", "string"},
-                        {"pattern", "^([0-9]{1,3}(\\.[0-9]{1,3}){3}|\\[[0-9A-Fa-f:.%]+\\]):[0-9]{1,5}$"}};
+    json::object schema{
+        {"type", "string"},
+        {"pattern", "^([0-9]{1,3}(\\.[0-9]{1,3}){3}|\\[[0-9A-Fa-f:.%]+\\]):[0-9]{1,5}$"}};
     return std::tuple{
         query_field(&UdpConnectionAddress::board, "board",
                     "Socket address which the board receives data on.\n\n"
@@ -392,22 +394,22 @@ RequestError open_failed(HandlerContext& ctx, const ConnectionRefusal& refusal) 
 
 // The reply of a connect command as the request's outcome.
 Outcome<std::nullptr_t> connect_outcome(HandlerContext& ctx, Requested<ConnectionStatus> status) {
-  return answered(ctx, "the connection worker", std::move(status), [&ctx](const ConnectionRefusal& refusal) {
-    return open_failed(ctx, refusal);
-  }).map(to_null);
+  return answered(ctx, "the connection worker", std::move(status),
+                  [&ctx](const ConnectionRefusal& refusal) { return open_failed(ctx, refusal); })
+      .map(to_null);
 }
 
 asio::awaitable<Outcome<std::nullptr_t>> connect_udp(HandlerContext& ctx,
                                                      UdpConnectionAddress address) {
   const auto board = parse_udp_address(address.board);
   if (!board) {
-    co_return fail<std::nullptr_t>(ctx.refuse(RequestError::InvalidArguments,
-                                              "board: " + why_not_an_address(address.board)));
+    co_return fail<std::nullptr_t>(
+        ctx.refuse(RequestError::InvalidArguments, "board: " + why_not_an_address(address.board)));
   }
   const auto receiver = parse_udp_address(address.receiver);
   if (!receiver) {
-    co_return fail<std::nullptr_t>(ctx.refuse(
-        RequestError::InvalidArguments, "receiver: " + why_not_an_address(address.receiver)));
+    co_return fail<std::nullptr_t>(ctx.refuse(RequestError::InvalidArguments,
+                                              "receiver: " + why_not_an_address(address.receiver)));
   }
   auto status = co_await ctx.state.workers->connection().connect_udp(*board, *receiver);
   co_return connect_outcome(ctx, std::move(status));
@@ -417,7 +419,6 @@ asio::awaitable<Outcome<std::nullptr_t>> connect_udp(HandlerContext& ctx,
 constexpr std::uint32_t kDefaultBaudRate = 115200;
 // The largest time limit the vendor libraries take (an unsigned 32-bit count of ms).
 constexpr std::uint64_t kMaxDeviceTimeoutMs = 0xFFFFFFFFu;
-
 
 // Runs one link setting on the handler pool: a device call may wait for the device lock
 // for as long as the reader's read time limit, which must not hold a runtime thread.
@@ -462,8 +463,9 @@ bool timeouts_fit(const std::optional<D2xxTimeouts>& timeouts) {
 struct LinkSettings {
   std::optional<std::uint32_t> baud_rate = std::nullopt;
   std::optional<std::uint8_t> rts_cts = std::nullopt;
-  std::optional<D2xxTimeouts> timeouts = std::nullopt;              // D2XX, D3XX
-  std::optional<std::chrono::milliseconds> timeout = std::nullopt;  // serial; its outcome is ignored
+  std::optional<D2xxTimeouts> timeouts = std::nullopt;  // D2XX, D3XX
+  std::optional<std::chrono::milliseconds> timeout =
+      std::nullopt;  // serial; its outcome is ignored
 };
 
 template <class Link>
@@ -473,8 +475,9 @@ asio::awaitable<Outcome<std::nullptr_t>> apply_settings(HandlerContext& ctx, Lin
   if constexpr (requires { link.set_baud_rate(0u); }) {
     if (settings.baud_rate) {
       const auto baud = *settings.baud_rate;
-      auto applying = apply_setting(ctx, [link, baud] { return link.set_baud_rate(baud); },
-                                    RequestError::ConfigurationFailed);
+      auto applying = apply_setting(
+          ctx, [link, baud] { return link.set_baud_rate(baud); },
+          RequestError::ConfigurationFailed);
       auto set = co_await std::move(applying);
       if (!set) co_return set;
     }
@@ -507,7 +510,6 @@ asio::awaitable<Outcome<std::nullptr_t>> apply_settings(HandlerContext& ctx, Lin
   co_return nullptr;
 }
 
-
 Outcome<std::nullptr_t> refuse_long_timeouts(HandlerContext& ctx,
                                              const std::optional<D2xxTimeouts>& timeouts) {
   if (timeouts_fit(timeouts)) return nullptr;
@@ -520,8 +522,10 @@ Outcome<std::nullptr_t> refuse_long_timeouts(HandlerContext& ctx,
 // is opened. The check looks at the file system: on the handler pool.
 asio::awaitable<Outcome<std::nullptr_t>> refuse_foreign_port(HandlerContext& ctx,
                                                              const std::string& port) {
-  std::function<tl::expected<void, std::string>()> checking =
-      [port, settings = ctx.state.settings] { return check_serial_port(port, settings->serial_ports); };
+  std::function<tl::expected<void, std::string>()> checking = [port,
+                                                               settings = ctx.state.settings] {
+    return check_serial_port(port, settings->serial_ports);
+  };
   auto job = run_blocking(*ctx.state.blocking, std::move(checking));
   tl::expected<void, std::string> allowed = tl::unexpected(std::string("the check failed"));
   try {
@@ -529,7 +533,8 @@ asio::awaitable<Outcome<std::nullptr_t>> refuse_foreign_port(HandlerContext& ctx
   } catch (...) {
   }
   if (!allowed) {
-    co_return fail<std::nullptr_t>(ctx.refuse(RequestError::InvalidArguments, "port: " + allowed.error()));
+    co_return fail<std::nullptr_t>(
+        ctx.refuse(RequestError::InvalidArguments, "port: " + allowed.error()));
   }
   co_return nullptr;
 }
@@ -548,10 +553,10 @@ struct DeviceConnect<SerialConfiguration> {
   static asio::awaitable<Outcome<std::nullptr_t>> check(HandlerContext& ctx,
                                                         const SerialConfiguration& config) {
     if (config.timeout_ms && *config.timeout_ms > kMaxSerialTimeoutMs) {
-      co_return fail<std::nullptr_t>(ctx.refuse(
-          RequestError::InvalidArguments,
-          fmt::format("timeout_ms: {} is above the most a serial write may wait, {} ms",
-                      *config.timeout_ms, kMaxSerialTimeoutMs)));
+      co_return fail<std::nullptr_t>(
+          ctx.refuse(RequestError::InvalidArguments,
+                     fmt::format("timeout_ms: {} is above the most a serial write may wait, {} ms",
+                                 *config.timeout_ms, kMaxSerialTimeoutMs)));
     }
     if (!config.port) co_return nullptr;
     auto checking = refuse_foreign_port(ctx, *config.port);
@@ -697,10 +702,9 @@ asio::awaitable<Outcome<DeviceList>> list_connections(HandlerContext& ctx) {
       listed->push_back(SerialDeviceEntry{serial->port()});
     } else if (const auto* d2xx = (*link)->as<D2xxConnection>()) {
       // Asked of the open device, which may wait for the reader's read.
-      auto job = run_blocking(*ctx.state.blocking,
-                              [device = *d2xx] { return device_entry_of(device); });
-      tl::expected<D2xxDeviceEntry, ConnectionError> entry =
-          tl::unexpected(ConnectionError::Other);
+      auto job =
+          run_blocking(*ctx.state.blocking, [device = *d2xx] { return device_entry_of(device); });
+      tl::expected<D2xxDeviceEntry, ConnectionError> entry = tl::unexpected(ConnectionError::Other);
       try {
         entry = co_await std::move(job);
       } catch (...) {
@@ -768,13 +772,12 @@ std::vector<Route> routes() {
                 "`write_timeout_ms` together; each must fit 32 bits.\n",
                 device_responses()),
       span_options({"payload"}), connect_device<D3xxConfiguration>));
-  out.push_back(make_route<>(
-      http::verb::put, "/connection/disconnect",
-      operation("disconnect", "Disconnect any open connection.", {},
-                {{"200", "Successfully disconnected"},
-                 openapi::timeout_response(),
-                 {"500", "Server failed to disconnect"}}),
-      span_options(), disconnect));
+  out.push_back(make_route<>(http::verb::put, "/connection/disconnect",
+                             operation("disconnect", "Disconnect any open connection.", {},
+                                       {{"200", "Successfully disconnected"},
+                                        openapi::timeout_response(),
+                                        {"500", "Server failed to disconnect"}}),
+                             span_options(), disconnect));
   out.push_back(make_route<>(
       http::verb::put, "/connection/clear",
       operation("clear_buffers", "Clear input and output buffers for the current connection.", {},
@@ -785,14 +788,14 @@ std::vector<Route> routes() {
                  {"500", "Server failed to clear buffers"},
                  {"503", "The board link is lost and is being reopened"}}),
       span_options(), clear_buffers));
-  out.push_back(make_route<>(
-      http::verb::get, "/connection/info",
-      operation("connection_info", "Get information about the current connection.", {},
-                {{"200", "Successfully fetched connection details",
-                  openapi::schema_ref("ConnectionInfoResponse")},
-                 openapi::timeout_response(),
-                 {"500", "Server failed to fetch connection details"}}),
-      span_options(), connection_info));
+  out.push_back(
+      make_route<>(http::verb::get, "/connection/info",
+                   operation("connection_info", "Get information about the current connection.", {},
+                             {{"200", "Successfully fetched connection details",
+                               openapi::schema_ref("ConnectionInfoResponse")},
+                              openapi::timeout_response(),
+                              {"500", "Server failed to fetch connection details"}}),
+                   span_options(), connection_info));
   out.push_back(make_route<>(
       http::verb::get, "/connection/list",
       operation("list_connections", "List all devices connected to the system.",
@@ -844,11 +847,13 @@ void add_parameter_schemas(json::object& schemas) {
       "Parameter model for configuring D2XX connections.",
       json::object{
           {"serial_number",
-           openapi::nullable(openapi::described(string_schema(), "The serial number. If specified, this will close "
-                                               "and reopen the connection."))},
-          {"baud_rate", openapi::nullable(openapi::described(unsigned_schema("int32"),
-                                           "The baud rate. If provided, this will adjust the "
-                                           "baud rate."))},
+           openapi::nullable(openapi::described(string_schema(),
+                                                "The serial number. If specified, this will close "
+                                                "and reopen the connection."))},
+          {"baud_rate",
+           openapi::nullable(openapi::described(unsigned_schema("int32"),
+                                                "The baud rate. If provided, this will adjust the "
+                                                "baud rate."))},
           {"rts_cts", openapi::nullable(openapi::described(u8_schema(), rts_cts_text))},
           {"timeouts", nullable_ref("D2xxTimeouts", timeouts_text)},
       },
@@ -857,8 +862,9 @@ void add_parameter_schemas(json::object& schemas) {
       "Parameter model for configuring D3XX connections.",
       json::object{
           {"serial_number",
-           openapi::nullable(openapi::described(string_schema(), "The serial number. If specified, this will close "
-                                               "and reopen the connection."))},
+           openapi::nullable(openapi::described(string_schema(),
+                                                "The serial number. If specified, this will close "
+                                                "and reopen the connection."))},
           {"timeouts", nullable_ref("D2xxTimeouts", timeouts_text)},
       },
       json::array{});

@@ -1,7 +1,7 @@
 #include "server/endpoints/data_format.h"
 
-#include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
+#include <boost/asio/awaitable.hpp>
 
 #include "acq/board_models.h"
 #include "server/endpoints/board_models.h"
@@ -18,7 +18,7 @@ namespace {
 constexpr std::string_view kTarget = "tarnserve::web_api::config";
 
 asio::awaitable<Outcome<std::nullptr_t>> set_packager_configuration(HandlerContext& ctx,
-                                                                     DataFormatConfig payload) {
+                                                                    DataFormatConfig payload) {
   auto config = payload.parse();
   if (!config) co_return tl::unexpected(ctx.refuse(RequestError::InvalidArguments, config.error()));
   // Accepted all the same: the stream is still cut and recorded with the default packager.
@@ -37,13 +37,17 @@ asio::awaitable<Outcome<std::nullptr_t>> set_packager_configuration(HandlerConte
 
 tl::expected<PackagerConfig, std::string> DataFormatConfig::parse() const {
   auto event_stop_word = decode_hex(events);
-  if (!event_stop_word) return tl::unexpected(fmt::format("events: {}", message(event_stop_word.error())));
+  if (!event_stop_word)
+    return tl::unexpected(fmt::format("events: {}", message(event_stop_word.error())));
   auto answer_stop_word = decode_hex(answers);
-  if (!answer_stop_word) return tl::unexpected(fmt::format("answers: {}", message(answer_stop_word.error())));
+  if (!answer_stop_word)
+    return tl::unexpected(fmt::format("answers: {}", message(answer_stop_word.error())));
   // An empty stop word matches everywhere and equal ones leave answers and events told apart
   // only by length: either way register reads time out and the run records nonsense.
-  if (event_stop_word->empty()) return tl::unexpected(std::string("events: the stop word is empty"));
-  if (answer_stop_word->empty()) return tl::unexpected(std::string("answers: the stop word is empty"));
+  if (event_stop_word->empty())
+    return tl::unexpected(std::string("events: the stop word is empty"));
+  if (answer_stop_word->empty())
+    return tl::unexpected(std::string("answers: the stop word is empty"));
   if (*event_stop_word == *answer_stop_word) {
     return tl::unexpected(std::string("answers: the stop word equals the event stop word"));
   }

@@ -11,11 +11,11 @@
 
 #include <tl/expected.hpp>
 
+#include "base/hex.h"
 #include "server/openapi.h"
 #include "server/query_model.h"
 #include "server/route.h"
 #include "workers/packager_config.h"
-#include "base/hex.h"
 
 namespace tarn {
 

@@ -5,10 +5,10 @@
 #include <string>
 #include <tuple>
 
+#include <fmt/format.h>
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
-#include <fmt/format.h>
 
 #include "acq/acquisition.h"
 #include "acq/board_models.h"
@@ -44,11 +44,11 @@ struct ReplyTraits<CpuInfo> {
   static constexpr std::string_view name = "CpuInfo";
   static constexpr std::string_view description = "One processor.";
   static auto fields() {
-    return std::tuple{reply_field(&CpuInfo::name, "name"), reply_field(&CpuInfo::brand, "brand"),
-                      reply_field(&CpuInfo::vendor_id, "vendor_id"),
-                      reply_field(&CpuInfo::usage, "usage",
-                                  "Percent busy over the measuring window."),
-                      reply_field(&CpuInfo::frequency, "frequency", "MHz.")};
+    return std::tuple{
+        reply_field(&CpuInfo::name, "name"), reply_field(&CpuInfo::brand, "brand"),
+        reply_field(&CpuInfo::vendor_id, "vendor_id"),
+        reply_field(&CpuInfo::usage, "usage", "Percent busy over the measuring window."),
+        reply_field(&CpuInfo::frequency, "frequency", "MHz.")};
   }
 };
 
@@ -283,9 +283,9 @@ asio::awaitable<Outcome<SystemInfo>> debug_info(HandlerContext& ctx) {
         ctx.refuse(RequestError::Unknown, "the measurement of the host figures failed"));
   }
   if (!*shared) {
-    co_return tl::unexpected(ctx.refuse(
-        RequestError::Unknown,
-        fmt::format("the host figures cannot be read: {}", message(shared->error()))));
+    co_return tl::unexpected(
+        ctx.refuse(RequestError::Unknown,
+                   fmt::format("the host figures cannot be read: {}", message(shared->error()))));
   }
   const HostFigures& host = **shared;
   co_return SystemInfo{host.system, host.disk_usage, host.working_dir, recording(ctx.state)};
@@ -303,17 +303,17 @@ DebugInfo measure_debug_info(const std::filesystem::path& root) {
 void add_debug_info_schemas(EndpointGroup& group) { group.add_replies<SystemInfo>(); }
 
 Route debug_info_route() {
-  return make_route<>(
-      http::verb::get, "/server/debug-info",
-      openapi::Operation{
-          .operation_id = "debug_info",
-          .tag = "config",
-          .summary = "Get debug information",
-          .description = "Get debug information",
-          .responses = {{"200", "Successfully retrieved system info", openapi::schema_ref("SystemInfo")},
-                        {"500", "Failed to retrieve system info"}},
-      },
-      SpanOptions{.target = std::string(kTarget)}, debug_info);
+  return make_route<>(http::verb::get, "/server/debug-info",
+                      openapi::Operation{
+                          .operation_id = "debug_info",
+                          .tag = "config",
+                          .summary = "Get debug information",
+                          .description = "Get debug information",
+                          .responses = {{"200", "Successfully retrieved system info",
+                                         openapi::schema_ref("SystemInfo")},
+                                        {"500", "Failed to retrieve system info"}},
+                      },
+                      SpanOptions{.target = std::string(kTarget)}, debug_info);
 }
 
 }  // namespace tarn
