@@ -1,8 +1,5 @@
-// The JSON description of an open board link, one record per link kind.
-//
-// `ConnectionInfo` is written without a tag: its JSON value is the object of the record it
-// holds, keys in declaration order (a reader tells the kinds apart by their key sets).
-// It is only ever written, never read back.
+// The description of an open board link, one record per link kind. The server writes it as
+// JSON (server/endpoints/connection_replies.h); nothing reads it back.
 // Thread safety: values and pure functions only.
 #pragma once
 
@@ -10,10 +7,6 @@
 #include <optional>
 #include <string>
 #include <variant>
-
-#include <boost/json/object.hpp>
-#include <boost/json/value.hpp>
-#include <boost/json/value_from.hpp>
 
 namespace tarn {
 
@@ -44,14 +37,5 @@ struct D3xxConnectionInfo {
 
 using ConnectionInfo =
     std::variant<UdpConnectionInfo, SerialConnectionInfo, D2xxConnectionInfo, D3xxConnectionInfo>;
-
-void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const UdpConnectionInfo& v);
-void tag_invoke(boost::json::value_from_tag, boost::json::value& out,
-                const SerialConnectionInfo& v);
-void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const D2xxConnectionInfo& v);
-void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const D3xxConnectionInfo& v);
-
-// The record's JSON object, without any tag.
-boost::json::value to_json(const ConnectionInfo& info);
 
 }  // namespace tarn

@@ -4,15 +4,12 @@
 #include <filesystem>
 #include <system_error>
 
-#include <boost/json/object.hpp>
-
 #include "connection/ftdi/d2xx_library.h"
 #include "connection/ftdi/d3xx_library.h"
 #include "logging/log.h"
 
 namespace tarn {
 
-namespace json = boost::json;
 namespace fs = std::filesystem;
 
 namespace {
@@ -27,28 +24,6 @@ Listing failed(const log::Span& span) {
 }
 
 }  // namespace
-
-void tag_invoke(json::value_from_tag, json::value& out, const SerialDeviceEntry& v) {
-  out = json::object{{"Serial", json::object{{"port", v.port}}}};
-}
-
-void tag_invoke(json::value_from_tag, json::value& out, const D2xxDeviceEntry& v) {
-  json::object fields;
-  fields["serial_number"] = v.serial_number;
-  fields["com_port"] = v.com_port ? json::value(*v.com_port) : json::value(nullptr);
-  fields["index"] = v.index;
-  fields["description"] = v.description;
-  out = json::object{{"D2xx", std::move(fields)}};
-}
-
-void tag_invoke(json::value_from_tag, json::value& out, const D3xxDeviceEntry& v) {
-  out = json::object{
-      {"D3xx", json::object{{"serial_number", v.serial_number}, {"description", v.description}}}};
-}
-
-json::value to_json(const DeviceListEntry& entry) {
-  return std::visit([](const auto& e) { return json::value_from(e); }, entry);
-}
 
 Listing list_serial_devices(const std::string& sys_class_tty, const std::string& dev) {
   log::Span span(log::Level::Info, kTarget, "list_serial_devices");

@@ -6,8 +6,7 @@
 // three fail does the whole listing fail. A device held open (also by this server) is left
 // out of the vendor lists; the list endpoint adds the server's own device itself.
 //
-// JSON form of an entry: an object with one key naming the kind ("Serial", "D2xx",
-// "D3xx") whose value holds the entry's fields in declaration order.
+// The server writes an entry as JSON (server/endpoints/connection_replies.h).
 // Thread safety: the listings take no locks and may run on any thread; they block for the
 // duration of the system and library calls.
 #pragma once
@@ -18,8 +17,6 @@
 #include <variant>
 #include <vector>
 
-#include <boost/json/value.hpp>
-#include <boost/json/value_from.hpp>
 #include <tl/expected.hpp>
 
 #include "connection/connection_error.h"
@@ -45,10 +42,6 @@ struct D3xxDeviceEntry {
 
 using DeviceListEntry = std::variant<SerialDeviceEntry, D2xxDeviceEntry, D3xxDeviceEntry>;
 
-void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const SerialDeviceEntry& v);
-void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const D2xxDeviceEntry& v);
-void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const D3xxDeviceEntry& v);
-boost::json::value to_json(const DeviceListEntry& entry);
 
 // Serial ports of the tty class that belong to a hardware device and have a node under
 // /dev, in name order. `sys_class_tty` and `dev` are parameters for tests.

@@ -22,6 +22,7 @@
 #include "connection_test_support.h"
 #include "eventually.h"
 #include "runtime/task.h"
+#include "server/endpoints/connection_replies.h"
 #include "workers/connection_worker.h"
 
 namespace {
@@ -122,7 +123,7 @@ TEST(SerialLink, OpensRawEightNOneAndDescribesTheRequestedRate) {
   EXPECT_EQ(link.buffer_size(), 16384u);
   auto info = link.info();
   ASSERT_TRUE(info);
-  EXPECT_EQ(boost::json::serialize(to_json(*info)),
+  EXPECT_EQ(boost::json::serialize(tarn::write_reply(*info)),
             fmt::format(R"({{"port":"{}","baud_rate":9600,"rts_cts":false}})", pty.path()));
 
   if (auto tio = settings_of(pty)) {

@@ -14,6 +14,7 @@
 #include "connection_test_support.h"
 #include "eventually.h"
 #include "runtime/task.h"
+#include "server/endpoints/connection_replies.h"
 #include "workers/connection_reader.h"
 
 using tarn::testing::eventually;
@@ -46,7 +47,7 @@ TEST(UdpLink, DescribesItsAddressesAndSendsWholeDatagramsToTheBoard) {
   EXPECT_EQ(udp.board_port, board.endpoint().port());
   EXPECT_EQ(udp.receiver_ip, "127.0.0.1");
   EXPECT_NE(udp.receiver_port, 0) << "port 0 must be reported as the port the system chose";
-  EXPECT_EQ(boost::json::serialize(to_json(*info)),
+  EXPECT_EQ(boost::json::serialize(tarn::write_reply(*info)),
             fmt::format(R"({{"board_ip":"127.0.0.1","board_port":{},"receiver_ip":"127.0.0.1",)"
                         R"("receiver_port":{}}})",
                         udp.board_port, udp.receiver_port));

@@ -13,6 +13,7 @@
 #include "connection/device_list.h"
 #include "connection/ftdi/d2xx_library.h"
 #include "connection/ftdi/d3xx_library.h"
+#include "server/endpoints/connection_replies.h"
 #include "log_capture.h"
 
 namespace {
@@ -47,7 +48,7 @@ std::vector<std::string> ports(const std::vector<DeviceListEntry>& entries) {
   std::vector<std::string> out;
   for (const auto& entry : entries) {
     const auto* serial = std::get_if<SerialDeviceEntry>(&entry);
-    EXPECT_NE(serial, nullptr) << boost::json::serialize(to_json(entry));
+    EXPECT_NE(serial, nullptr) << boost::json::serialize(tarn::write_reply(entry));
     if (serial != nullptr) out.push_back(serial->port);
   }
   return out;
@@ -154,7 +155,7 @@ TEST(DeviceListEntryJson, OneKeyNamingTheKindWithFieldsInOrder) {
        R"({"D3xx":{"serial_number":"FT6","description":"FT601 32-bit"}})"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(boost::json::serialize(to_json(c.entry)), c.json);
+    EXPECT_EQ(boost::json::serialize(tarn::write_reply(c.entry)), c.json);
   }
 }
 
