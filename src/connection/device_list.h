@@ -42,7 +42,6 @@ struct D3xxDeviceEntry {
 
 using DeviceListEntry = std::variant<SerialDeviceEntry, D2xxDeviceEntry, D3xxDeviceEntry>;
 
-
 // Serial ports of the tty class that belong to a hardware device and have a node under
 // /dev, in name order. `sys_class_tty` and `dev` are parameters for tests.
 tl::expected<std::vector<DeviceListEntry>, ConnectionError> list_serial_devices(

@@ -13,8 +13,8 @@
 #include "connection/device_list.h"
 #include "connection/ftdi/d2xx_library.h"
 #include "connection/ftdi/d3xx_library.h"
-#include "server/endpoints/connection_replies.h"
 #include "log_capture.h"
+#include "server/endpoints/connection_replies.h"
 
 namespace {
 
