@@ -124,11 +124,13 @@ json::object error_schema(unsigned status) {
       "Why this request was refused: which input and what is wrong with it, or what the "
       "server or the system reported; the message itself when there is nothing more to say. "
       "For people to read: the text may change between versions.");
-  return object_schema("The failure: its kind's number and fixed message, and why.",
-                       json::object{{"error_id", std::move(id_schema)},
-                                    {"message", std::move(message_schema)},
-                                    {"detail", std::move(detail_schema)}},
-                       json::array{"error_id", "message", "detail"});
+  auto schema = object_schema("The failure: its kind's number and fixed message, and why.",
+                              json::object{{"error_id", std::move(id_schema)},
+                                           {"message", std::move(message_schema)},
+                                           {"detail", std::move(detail_schema)}},
+                              json::array{"error_id", "message", "detail"});
+  schema["additionalProperties"] = false;
+  return schema;
 }
 
 ApiResponse timeout_response(std::string description) {

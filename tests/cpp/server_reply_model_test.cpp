@@ -20,6 +20,7 @@
 #include "server/endpoints/config.h"
 #include "server/endpoints/connection.h"
 #include "server/reply_model.h"
+#include "server/request_error.h"
 #include "server/route.h"
 
 namespace tarn {
@@ -192,6 +193,26 @@ TEST(ReplyModel, EveryRegisteredReplyFitsItsComponent) {
   // The variants of a device list entry are components of their own.
   for (const char* name : {"SerialDeviceListEntry", "D2xxDeviceListEntry", "D3xxDeviceListEntry"}) {
     EXPECT_TRUE(sampled.contains(name)) << name;
+  }
+}
+
+// Error bodies are written apart from the tables: each kind's body fits the error schema of
+// its status, and that schema is closed too.
+TEST(ReplyModel, EveryErrorBodyFitsTheErrorSchemaOfItsStatus) {
+  const json::object no_components;
+  const Validator validator(no_components);
+  for (std::size_t i = 0; i < kRequestErrorCount; ++i) {
+    const auto kind = static_cast<RequestError>(i);
+    const auto schema = openapi::error_schema(static_cast<unsigned>(status(kind)));
+    // Closed, so that the property-based run against the document sees any extra key.
+    const auto* closed = schema.if_contains("additionalProperties");
+    EXPECT_TRUE(closed && closed->is_bool() && !closed->as_bool()) << json::serialize(schema);
+    for (std::string_view detail : {std::string_view(), std::string_view("why it was refused")}) {
+      auto body = json::parse(error_body(kind, detail));
+      EXPECT_EQ(validator.check(body, schema), "") << json::serialize(body);
+      body.as_object()["hint"] = "an undocumented key";
+      EXPECT_NE(validator.check(body, schema), "") << json::serialize(body);
+    }
   }
 }
 
