@@ -21,11 +21,18 @@ namespace {
 
 using enum PackagerVariant;
 
-// A model's line; its events carry timing values when its record kind does and it can be read.
-constexpr BoardModel model(std::string_view name, EventKind kind, const ModelFormat* format,
+// A model's line; its events carry timing values when its record kind does. (The format's
+// address is not compared here: under the sanitizers an extern object's address is no
+// constant expression.)
+constexpr BoardModel model(std::string_view name, EventKind kind, const ModelFormat& format,
                            PackagerVariant packager, std::uint64_t max_channels) {
-  return BoardModel{name,        kind, format, packager, format != nullptr && has_timing(kind),
-                    max_channels};
+  return BoardModel{name, kind, &format, packager, has_timing(kind), max_channels};
+}
+
+// A model that is recorded but has no event format to read: no timing values either.
+constexpr BoardModel recorded_only(std::string_view name, EventKind kind, PackagerVariant packager,
+                                   std::uint64_t max_channels) {
+  return BoardModel{name, kind, nullptr, packager, false, max_channels};
 }
 
 // Channel limits: a 16-bit header word whose channel field sits above the window label
@@ -35,17 +42,17 @@ constexpr BoardModel model(std::string_view name, EventKind kind, const ModelFor
 // The Gralion evaluation boards send each event as several stamped packets; gralionv2_eval
 // is recorded with that packager but has no event format of its own to read.
 constexpr std::array kModels = {
-    model("falkenv3", EventKind::Falkenv3, &kFalkenv3Format, Default, 128),
-    model("dunmerev2", EventKind::Dunmerev2, &kFalkenv3Format, Default, 128),
-    model("falkenv3s", EventKind::Falkenv3S, &kFalkenv3sFormat, Default, 256),
-    model("belmorv3", EventKind::Belmorv3, &kBelmorv3Format, Default, 64),
-    model("corvix_dunmere", EventKind::Corvix, &kCorvixFormat, Default, 4096),
-    model("corvix_falken", EventKind::Corvix, &kCorvixFormat, Default, 4096),
-    model("gralionv1_evalr2", EventKind::Gralionv1, &kGralionv1Format, Gralion, kMaxChannels),
-    model("gralionv2_eval", EventKind::Gralionv1, nullptr, Gralion, kMaxChannels),
-    model("hestra", EventKind::Hestrav1, &kHestraFormat, Default, kMaxChannels),
-    model("ivorel16", EventKind::Ivorel16, &kIvorel16Format, Default, 256),
-    model("jastel96", EventKind::Jastel96, &kJastel96Format, Default, 96),
+    model("falkenv3", EventKind::Falkenv3, kFalkenv3Format, Default, 128),
+    model("dunmerev2", EventKind::Dunmerev2, kFalkenv3Format, Default, 128),
+    model("falkenv3s", EventKind::Falkenv3S, kFalkenv3sFormat, Default, 256),
+    model("belmorv3", EventKind::Belmorv3, kBelmorv3Format, Default, 64),
+    model("corvix_dunmere", EventKind::Corvix, kCorvixFormat, Default, 4096),
+    model("corvix_falken", EventKind::Corvix, kCorvixFormat, Default, 4096),
+    model("gralionv1_evalr2", EventKind::Gralionv1, kGralionv1Format, Gralion, kMaxChannels),
+    recorded_only("gralionv2_eval", EventKind::Gralionv1, Gralion, kMaxChannels),
+    model("hestra", EventKind::Hestrav1, kHestraFormat, Default, kMaxChannels),
+    model("ivorel16", EventKind::Ivorel16, kIvorel16Format, Default, 256),
+    model("jastel96", EventKind::Jastel96, kJastel96Format, Default, 96),
 };
 
 }  // namespace
