@@ -3,10 +3,29 @@
 from __future__ import annotations
 
 import os
+import shutil
 import socket
 import subprocess
+import tempfile
 
 import pytest
+
+
+def pytest_configure(config):
+    """Each session gets a temporary folder of its own, removed when it ends.
+
+    pytest's shared folder (pytest-of-<user>) is pruned by every session that starts, so two
+    sessions at once (parallel copies, a second terminal) would delete each other's files.
+    """
+    if config.option.basetemp is None:
+        config.option.basetemp = tempfile.mkdtemp(prefix="tarn-pytest-")
+        config._tarn_own_basetemp = config.option.basetemp
+
+
+def pytest_unconfigure(config):
+    own = getattr(config, "_tarn_own_basetemp", None)
+    if own is not None:
+        shutil.rmtree(own, ignore_errors=True)
 
 
 @pytest.fixture(scope="session", autouse=True)
