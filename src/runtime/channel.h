@@ -153,6 +153,19 @@ class Sender {
     return state_->receivers == 0;
   }
 
+  // The cost the bound still lets queue now (the most a size_t holds on an unbounded channel).
+  std::size_t room() const {
+    std::lock_guard lock(state_->mutex);
+    const auto& s = *state_;
+    if (!s.cost) return std::numeric_limits<std::size_t>::max();
+    return s.queued_cost >= s.limit ? 0 : s.limit - s.queued_cost;
+  }
+  // What `value` would cost against the bound (0 on an unbounded channel).
+  std::size_t cost_of(const T& value) const {
+    const auto cost = state_->cost;  // set at creation, never changed
+    return cost ? cost(value) : 0;
+  }
+
  private:
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> make_channel();

@@ -12,6 +12,7 @@ struct Cutter {
   ByteView buffer;
   std::size_t e;
   std::size_t a;
+  std::size_t max_answers;
   Packages out{};
 
   void visit(std::size_t i, bool event_here, bool answer_here) {
@@ -21,7 +22,12 @@ struct Cutter {
       out.events.emplace_back(buffer.begin() + c, buffer.begin() + i + e);
       c = i + e;
     } else if (answer_here && answer_length <= kMaxAnswerLength && i >= c) {
-      out.answers.emplace_back(buffer.begin() + c, buffer.begin() + i + a);
+      if (out.answers.size() < max_answers) {
+        out.answers.emplace_back(buffer.begin() + c, buffer.begin() + i + a);
+      } else {
+        ++out.answers_over;
+        out.answer_bytes_over += i + a - c;
+      }
       c = i + a;
     }
   }
@@ -75,9 +81,9 @@ class Occurrences {
 }  // namespace
 
 Packages cut_packages(ByteView buffer, ByteView event_stop_word, ByteView answer_stop_word,
-                      std::size_t scan_hint) {
+                      std::size_t scan_hint, std::size_t max_answers) {
   const std::size_t n = buffer.size();
-  Cutter cutter{buffer, event_stop_word.size(), answer_stop_word.size()};
+  Cutter cutter{buffer, event_stop_word.size(), answer_stop_word.size(), max_answers};
   Occurrences events(buffer, event_stop_word);
   Occurrences answers(buffer, answer_stop_word);
   // Only positions where a word occurs can change anything; jump from one to the next.

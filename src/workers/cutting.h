@@ -24,6 +24,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <vector>
 
@@ -37,13 +38,20 @@ struct Packages {
   std::vector<Bytes> answers;
   std::vector<Bytes> events;
   std::size_t consumed = 0;  // bytes from the front that became packages
+  // Answers cut past the pass's answer limit: counted, never copied.
+  std::size_t answers_over = 0;
+  std::size_t answer_bytes_over = 0;
 };
 
 using ByteView = std::span<const std::uint8_t>;
 
 // The cutting pass used by the packager: jumps from one stop-word occurrence to the next.
+// At most `max_answers` answers are copied out; the ones after them are cut all the same
+// (the stream goes on past them) but only counted, so that a stream dense with answer stop
+// words costs no more memory than the answers that can still be queued.
 Packages cut_packages(ByteView buffer, ByteView event_stop_word, ByteView answer_stop_word,
-                      std::size_t scan_hint);
+                      std::size_t scan_hint,
+                      std::size_t max_answers = std::numeric_limits<std::size_t>::max());
 
 // The rule written out position by position. Same results as `cut_packages`, far slower;
 // kept as the reference that the fast pass is checked and measured against.

@@ -24,12 +24,13 @@ class DropEpisode {
     std::uint64_t bytes = 0;
   };
 
-  // Adds one loss; true when it starts an episode.
-  bool add(std::uint64_t bytes, Clock::time_point now = Clock::now()) {
+  // Adds `items` losses of `bytes` together; true when they start an episode.
+  bool add(std::uint64_t bytes, std::uint64_t items = 1, Clock::time_point now = Clock::now()) {
+    const bool starts = totals_.items == 0;
     last_loss_ = now;
-    ++totals_.items;
+    totals_.items += items;
     totals_.bytes += bytes;
-    return totals_.items == 1;
+    return starts && items > 0;
   }
   bool active() const { return totals_.items > 0; }
   // Ends the episode and returns what it lost.

@@ -58,13 +58,23 @@ void PackagerOutput::send_answers(std::vector<Bytes>& answers, bool log_each) {
       if (answers_refused_.active()) end_answers_refused(answers_refused_.end_if_quiet());
       continue;
     }
-    PipelineStats::add(stats().answers_dropped, 1);
-    PipelineStats::add(stats().answer_bytes_dropped, size);
-    if (sent == SendResult::Full && answers_refused_.add(size)) {
-      TARN_WARN(kTarget, &span_,
-                "Answer queue to the answer worker is full (the board sends answers faster "
-                "than they are taken); dropping answers");
-    }
+    drop_answers(1, size, sent == SendResult::Full);
+  }
+}
+
+void PackagerOutput::drop_answers_over(const Packages& packages) {
+  if (packages.answers_over == 0) return;
+  PipelineStats::add(stats().answers_cut, packages.answers_over);
+  drop_answers(packages.answers_over, packages.answer_bytes_over, true);
+}
+
+void PackagerOutput::drop_answers(std::size_t items, std::size_t bytes, bool queue_full) {
+  PipelineStats::add(stats().answers_dropped, items);
+  PipelineStats::add(stats().answer_bytes_dropped, bytes);
+  if (queue_full && answers_refused_.add(bytes, items)) {
+    TARN_WARN(kTarget, &span_,
+              "Answer queue to the answer worker is full (the board sends answers faster "
+              "than they are taken); dropping answers");
   }
 }
 
@@ -141,9 +151,19 @@ asio::awaitable<void> run_packager_loop(const PackagerConfig& config,
   // its first event is a tail.
   bool resync = false;
   std::optional<std::chrono::steady_clock::time_point> last_data;
+  // The cheapest answer is its stop word alone: a pass copies out no more answers than the
+  // answer queue's room could take of those (and one, which an empty queue always takes).
+  // The others are dropped at the cut instead of copied first: a stream dense with answer
+  // stop words would otherwise hold millions of them at once.
+  const std::size_t cheapest_answer = channels.answers_tx.cost_of(config.answer_stop_word);
+  auto answer_limit = [&]() -> std::size_t {
+    if (cheapest_answer == 0) return std::numeric_limits<std::size_t>::max();
+    return channels.answers_tx.room() / cheapest_answer + 1;
+  };
   auto cut_pass = [&] {
-    auto packages = buffer.cut(config);
+    auto packages = buffer.cut(config, answer_limit());
     out.cut_found(packages);
+    out.drop_answers_over(packages);
     if (resync && !packages.events.empty()) {
       resync = false;
       const auto tail = packages.events.front().size();
@@ -214,8 +234,9 @@ std::size_t PackageBuffer::drop_all() {
   return dropped;
 }
 
-Packages PackageBuffer::cut(const PackagerConfig& config) {
-  auto packages = cut_packages(bytes_, config.event_stop_word, config.answer_stop_word, scan_hint_);
+Packages PackageBuffer::cut(const PackagerConfig& config, std::size_t max_answers) {
+  auto packages = cut_packages(bytes_, config.event_stop_word, config.answer_stop_word, scan_hint_,
+                               max_answers);
   bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(packages.consumed));
   scan_hint_ = bytes_.size();
   return packages;

@@ -30,6 +30,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -55,13 +56,20 @@ inline constexpr std::size_t kPackagerIntakeBytes = 4 << 20;
 inline constexpr std::size_t kMaxUnterminatedBytes = 32 << 20;
 // A stream that had board data this recently when a new one began was still being sent.
 inline constexpr std::chrono::milliseconds kStreamingGap{1000};
+// What holding an answer in the answer queue costs besides its bytes (its queue slot and heap
+// block): the answer queue counts it, so that its bound holds for a flood of the smallest
+// answers too.
+inline constexpr std::size_t kAnswerOverheadBytes = 64;
+inline std::size_t answer_cost(const Bytes& answer) { return answer.size() + kAnswerOverheadBytes; }
 
 // The stream bytes not yet cut, oldest first, and the scan hint of the next pass.
 class PackageBuffer {
  public:
   void append(const Bytes& chunk);
-  // One cutting pass: returns the packages found and keeps only the bytes after them.
-  Packages cut(const PackagerConfig& config);
+  // One cutting pass: returns the packages found and keeps only the bytes after them. Answers
+  // past the first `max_answers` are only counted (see cut_packages).
+  Packages cut(const PackagerConfig& config,
+               std::size_t max_answers = std::numeric_limits<std::size_t>::max());
   std::size_t size() const { return bytes_.size(); }
   bool empty() const { return bytes_.empty(); }
   // Drops every byte held and releases the memory; returns how many bytes were dropped.
@@ -115,6 +123,9 @@ class PackagerOutput {
   // channel refuses it (counted, logged as an episode); one without receivers drops it
   // (counted).
   void send_answers(std::vector<Bytes>& answers, bool log_each);
+  // The answers a pass only counted (no room for them in the answer queue): dropped as a
+  // full queue drops them (counted, logged as the same episode).
+  void drop_answers_over(const Packages& packages);
   // One event to the storage writer. A channel without receivers drops it, which is what a
   // stopped consumer wants (counted, not logged); a full one refuses it (counted, logged as
   // an episode).
@@ -126,6 +137,8 @@ class PackagerOutput {
   const log::Span& span() const { return span_; }
 
  private:
+  // Counts answers lost; those a full queue refused are logged as one episode.
+  void drop_answers(std::size_t items, std::size_t bytes, bool queue_full);
   void end_refused(std::optional<DropEpisode::Totals> lost);
   void end_answers_refused(std::optional<DropEpisode::Totals> lost);
   void end_unterminated();

@@ -8,6 +8,7 @@
 #include "workers/answer_worker.h"
 #include "workers/connection_worker.h"
 #include "workers/package_worker.h"
+#include "workers/packager.h"
 #include "workers/pipeline_stats.h"
 #include "workers/storage_worker.h"
 
@@ -39,11 +40,8 @@ constexpr std::size_t kEventQueueBytes = 32 << 20;
 // The answers cut but not yet taken by the answer worker. Answers are tiny and taken at once,
 // so a full queue means the board sends answers far faster than any read asks for them (a
 // stream dense with answer stop words); what does not fit is dropped and counted. Each answer
-// counts with what holding it costs besides its bytes (its queue slot and heap block), so
-// that the bound holds for a flood of the smallest answers too.
+// counts with what holding it costs besides its bytes (answer_cost).
 constexpr std::size_t kAnswerQueueBytes = 16 << 20;
-constexpr std::size_t kAnswerOverheadBytes = 64;
-std::size_t answer_cost(const Bytes& answer) { return answer.size() + kAnswerOverheadBytes; }
 }  // namespace
 
 struct Workers::Impl {

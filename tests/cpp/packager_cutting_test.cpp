@@ -182,8 +182,10 @@ TEST(PackagerCutting, MatchesInsideTheLastStopWordDoNotCount) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    for (auto cut : {tarn::cut_packages, tarn::cut_packages_by_definition}) {
-      auto p = cut(c.stream, c.config.event_stop_word, c.config.answer_stop_word, 0);
+    const auto& e = c.config.event_stop_word;
+    const auto& a = c.config.answer_stop_word;
+    for (const auto& p : {tarn::cut_packages(c.stream, e, a, 0),
+                          tarn::cut_packages_by_definition(c.stream, e, a, 0)}) {
       EXPECT_EQ(p.events, c.events);
       EXPECT_EQ(p.answers, c.answers);
       EXPECT_EQ(p.consumed, c.consumed);
@@ -274,6 +276,20 @@ TEST(PackagerCutting, FastPassEqualsTheRuleOnRandomStreams) {
       auto fast = tarn::cut_packages(buffer, event_word, answer_word, hint);
       auto reference = tarn::cut_packages_by_definition(buffer, event_word, answer_word, hint);
       expect_same(fast, reference);
+      // A pass allowed to copy only some answers cuts the same packages and counts the rest.
+      const std::size_t k =
+          std::uniform_int_distribution<std::size_t>(0, reference.answers.size())(rng);
+      const auto capped = tarn::cut_packages(buffer, event_word, answer_word, hint, k);
+      EXPECT_EQ(capped.events, reference.events);
+      EXPECT_EQ(capped.consumed, reference.consumed);
+      ASSERT_EQ(capped.answers.size(), k);
+      EXPECT_TRUE(
+          std::equal(capped.answers.begin(), capped.answers.end(), reference.answers.begin()));
+      std::size_t bytes_over = 0;
+      for (std::size_t j = k; j < reference.answers.size(); ++j)
+        bytes_over += reference.answers[j].size();
+      EXPECT_EQ(capped.answers_over, reference.answers.size() - k);
+      EXPECT_EQ(capped.answer_bytes_over, bytes_over);
       // Arbitrary hints too, not only those the stream produces.
       std::uniform_int_distribution<std::size_t> any_hint(0, buffer.size());
       const std::size_t h = any_hint(rng);
