@@ -263,6 +263,21 @@ def impatient_server(free_port, tmp_path):
         instance.stop()
 
 
+@pytest.fixture
+def capped_server(free_port, tmp_path):
+    """A server with room for two connections, whose idle connections stay open far longer
+    than any test step takes on a busy machine."""
+    import tarnserve
+
+    instance = tarnserve.Server(("127.0.0.1", free_port), str(tmp_path), keep_alive_timeout=30.0,
+                                max_connections=2)
+    instance.start()
+    try:
+        yield instance
+    finally:
+        instance.stop()
+
+
 def seconds_until_closed(sock: socket.socket, trickle: bytes) -> float | None:
     """Sends `trickle` a byte every 40 ms and waits; seconds until the server hangs up, or None after 4 s."""
     sock.settimeout(0.04)
@@ -315,12 +330,12 @@ def test_slow_heads_and_idle_connections_are_cut_at_their_limits(impatient_serve
     assert took is not None and 0.9 <= took <= 2.0, took
 
 
-def test_clients_over_the_connection_cap_wait_and_are_served(impatient_server, capfd):
-    host, port = impatient_server.address
+def test_clients_over_the_connection_cap_wait_and_are_served(capped_server, capfd):
+    host, port = capped_server.address
     # The limit is reached, and logged, as the second holder is taken in; the log is written
     # by a background writer, so it is read from here on and never cleared in between.
     capfd.readouterr()
-    holders = [connect(impatient_server) for _ in range(2)]
+    holders = [connect(capped_server) for _ in range(2)]
     try:
         for sock in holders:
             sock.settimeout(TIMEOUT)
@@ -331,7 +346,7 @@ def test_clients_over_the_connection_cap_wait_and_are_served(impatient_server, c
             sock = socket.create_connection((host, port), timeout=TIMEOUT)  # queued, not refused
             sock.sendall(b"GET /acq/list HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
             waiting.append(sock)
-        time.sleep(0.2)  # well within the limits of the idle holders
+        time.sleep(0.2)  # the holders stay open: nothing else may take their places
         for sock in waiting:
             sock.settimeout(0.05)
             with pytest.raises(socket.timeout):
