@@ -12,7 +12,8 @@
 //       same way from fn's result type; a result of boost::json::value needs a schema;
 //   reply_spread(&Model::member, properties, required, extra, sample)  the entries of a
 //       boost::json::object member, sent in its place: `properties` documents the keys it
-//       always holds (listed in `required`), `extra` the schema of any other key.
+//       always holds (listed in `required`), `extra` the schema of any other key (empty: no
+//       other key may come).
 // A model sent as one member alone (a list or a map under a component name of its own)
 // names it with `static constexpr auto reply_value = &Model::member` instead.
 // A type declared where this header cannot reach (a record of the connection or system
@@ -287,7 +288,9 @@ boost::json::object object_component() {
       [&](const auto&... entry) {
         (
             [&](const auto& e) {
-              if constexpr (requires { e.extra; }) additional = e.extra;
+              if constexpr (requires { e.extra; }) {
+                if (!e.extra.empty()) additional = e.extra;
+              }
             }(entry),
             ...);
       },

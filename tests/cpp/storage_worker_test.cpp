@@ -261,6 +261,14 @@ TEST_F(StorageWorkerFixture, ChunksRotateBeforeTheCapacityAndContinueAfterExisti
   const auto chunks = acq->chunk_count();
   EXPECT_GE(chunks, 3u);
   for (std::uint32_t i = 0; i < 10; ++i) EXPECT_EQ(acq->get(i), event(i, 1000)) << i;
+  // The open chunk is allocated at its capacity until the writer, idle, cuts it to what it
+  // holds; on a busy machine that may come after the index lists the last event.
+  auto below_capacity = [&] {
+    for (std::uint64_t c = 0; c < chunks; ++c)
+      if (fs::file_size(tarn::chunk_data_path(dir, c)) >= 4096u) return false;
+    return true;
+  };
+  EXPECT_TRUE(eventually(below_capacity));
   for (std::uint64_t c = 0; c < chunks; ++c) {
     EXPECT_LT(fs::file_size(tarn::chunk_data_path(dir, c)), 4096u) << c;
   }

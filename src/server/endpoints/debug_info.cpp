@@ -198,7 +198,13 @@ struct Recording {
       "counter that only grows.";
   static auto reply_fields() {
     using R = Recording;
+    // Every key the pipeline's figures hold: those documented above, the other counters by
+    // name, so that the component stays closed.
     auto properties = pipeline_properties();
+    for (const auto& entry : PipelineStats{}.snapshot()) {
+      if (!properties.contains(entry.key()))
+        properties[entry.key()] = openapi::unsigned_schema("int64");
+    }
     auto required = keys_of(properties);
     return std::tuple{
         reply_field(&R::output, "output", "Name of the output acquisition, or null."),
@@ -227,9 +233,8 @@ struct Recording {
         reply_field(&R::disk_low, "disk_low",
                     "Whether that file system has less than 1 GiB or less than 5 % free; "
                     "recording stops when it is full."),
-        // The set of counters may grow: any further key is one.
-        reply_spread(&R::pipeline, std::move(properties), std::move(required),
-                     openapi::unsigned_schema("int64"), [] { return PipelineStats{}.snapshot(); }),
+        reply_spread(&R::pipeline, std::move(properties), std::move(required), json::object{},
+                     [] { return PipelineStats{}.snapshot(); }),
     };
   }
 };
