@@ -49,6 +49,14 @@ class _Arrays(TypedDict):
     skipped: npt.NDArray[np.int64]
     skip_reasons: list[str]
 
+class _PedestalMeasurement(TypedDict):
+    pedestals: npt.NDArray[np.float32]
+    counts: npt.NDArray[np.int64]
+    rms: npt.NDArray[np.float32]
+    events: int
+    skipped: npt.NDArray[np.int64]
+    skip_reasons: list[str]
+
 # Qualified names "acquisition.ParsingError", "acquisition.MetadataError", ...; all derive
 # directly from Exception.
 class ParsingError(Exception): ...
@@ -102,6 +110,7 @@ class Acquisition:
     ) -> _Arrays: ...
     @property
     def has_pedestals(self) -> bool: ...
+    def set_pedestals(self, /, pedestals: npt.ArrayLike | _PedestalMeasurement) -> None: ...
     def close(self) -> None: ...
     @property
     def closed(self) -> bool: ...
@@ -134,5 +143,13 @@ def export_parquet(
     on_skip: Callable[[int, str], Any] | None = None,
     row_group_rows: int = ...,
 ) -> str: ...
+
+def compute_pedestals(
+    acq: Acquisition,
+    start: int | None = 0,
+    stop: int | None = None,
+    *,
+    progress: Callable[[int, int], Any] | None = None,
+) -> _PedestalMeasurement: ...
 
 def trust_pickles(trusted: bool = True) -> None: ...

@@ -3,6 +3,7 @@
     python -m tarnstore info ACQ [--json]
     python -m tarnstore export-csv ACQ OUTDIR [--events RANGES] [--pedestals] [--no-progress]
     python -m tarnstore export-parquet ACQ OUTDIR [--events RANGES] [--pedestals] [--no-progress]
+    python -m tarnstore pedestals RUN [--store-in ACQ ...]
 
 Exit status: 0 on success, 1 when the acquisition cannot be read or the export fails, 2 for
 bad arguments (and for a Parquet export without pyarrow), 130 when interrupted with Ctrl+C.
@@ -375,6 +376,32 @@ def cmd_export(args: argparse.Namespace) -> int:
     return 0
 
 
+# --- pedestals -------------------------------------------------------------------------------
+
+
+def cmd_pedestals(args: argparse.Namespace) -> int:
+    # Every target is opened before anything is computed, so a mistyped path costs no scan.
+    with _open(args.source) as run:
+        targets = [_open(path) for path in args.store_in]
+        try:
+            measured = tarnstore.compute_pedestals(run)
+            counts, rms = measured["counts"], measured["rms"]
+            read = counts > 0
+            mean_rms = float(rms[read].mean()) if read.any() else math.nan
+            channels, windows, samples = measured["pedestals"].shape
+            print(f"Pedestals of {run.name}: {_plural(measured['events'], 'event')}, "
+                  f"{_plural(channels, 'channel')} x {windows} windows x {samples} samples, "
+                  f"{int(read.sum())} cells read, mean RMS {mean_rms:.3f}; "
+                  f"{len(measured['skipped'])} skipped")
+            for target in targets:
+                target.set_pedestals(measured["pedestals"])
+                print(f"Stored in {target.path}")
+        finally:
+            for target in targets:
+                target.close()
+    return 0
+
+
 # --- entry point -----------------------------------------------------------------------------
 
 
@@ -403,6 +430,17 @@ def build_parser() -> argparse.ArgumentParser:
         export.add_argument("--no-progress", dest="progress", action="store_false",
                             help="draw no progress bar (it is drawn only on a terminal anyway)")
         export.set_defaults(run=cmd_export)
+
+    pedestals = commands.add_parser("pedestals", help="measure pedestals from a run and store them",
+                                    description="Measure the pedestals (the mean of every channel, "
+                                                "window label and sample position) from the events of "
+                                                "RUN and print a summary; they are stored only where "
+                                                "--store-in says.")
+    pedestals.add_argument("source", metavar="RUN", help="acquisition directory to measure from")
+    pedestals.add_argument("--store-in", metavar="ACQ", action="append", default=[],
+                           help="acquisition to store the pedestals in (repeatable; give RUN to store "
+                                "them with the run itself; default: stored nowhere)")
+    pedestals.set_defaults(run=cmd_pedestals)
     return parser
 
 

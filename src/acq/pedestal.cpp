@@ -185,6 +185,42 @@ struct Inflated {
   std::size_t size = 0;
 };
 
+}  // namespace
+
+Bytes gzip(std::span<const std::uint8_t> data) {
+  z_stream zs{};
+  // Level 6, window 15 bits with the gzip wrapper (16 +), default memory and strategy.
+  if (deflateInit2(&zs, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    throw std::bad_alloc();
+  struct Guard {
+    z_stream* zs;
+    ~Guard() { deflateEnd(zs); }
+  } guard{&zs};
+  // zlib counts in 32 bits: input and output go through in pieces.
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  Bytes out;
+  std::size_t at = 0, used = 0;
+  int flush = Z_NO_FLUSH;
+  while (flush != Z_FINISH) {
+    const std::size_t piece = std::min(data.size() - at, kPiece);
+    zs.next_in = const_cast<Bytef*>(data.data() + at);
+    zs.avail_in = static_cast<uInt>(piece);
+    at += piece;
+    flush = at == data.size() ? Z_FINISH : Z_NO_FLUSH;
+    do {
+      out.resize(used + kPiece);
+      zs.next_out = out.data() + used;
+      zs.avail_out = static_cast<uInt>(kPiece);
+      if (deflate(&zs, flush) == Z_STREAM_ERROR) throw std::bad_alloc();
+      used = out.size() - zs.avail_out;
+    } while (zs.avail_out == 0);
+  }
+  out.resize(used);
+  return out;
+}
+
+namespace {
+
 std::optional<Inflated> inflate_gzip(std::span<const std::uint8_t> compressed, std::size_t limit) {
   z_stream zs{};
   if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return std::nullopt;

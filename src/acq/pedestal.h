@@ -52,6 +52,9 @@ inline constexpr std::size_t kMaxInflatedSize = std::size_t{256} << 20;
 std::optional<Bytes> gunzip(std::span<const std::uint8_t> compressed,
                             std::size_t limit = kMaxInflatedSize);
 
+// `data` as one gzip member, as Python's gzip.compress writes it.
+Bytes gzip(std::span<const std::uint8_t> data);
+
 // Pedestals from decompressed pickle bytes / from the stored (gzip) form / from the
 // acquisition's misc data. nullopt means no usable pedestals.
 std::optional<Pedestals> pedestals_from_pickle(std::span<const std::uint8_t> pickle);

@@ -1,5 +1,6 @@
-// Events as NumPy arrays: `Acquisition.arrays`, and the typed row batches the Parquet export
-// writes (`_RowBatches`). The arrays are filled by the core without the interpreter lock and
+// Events as NumPy arrays: `Acquisition.arrays`, the typed row batches the Parquet export
+// writes (`_RowBatches`), and pedestals measured from events (`compute_pedestals`) and stored
+// (`Acquisition.set_pedestals`). The arrays are filled by the core without the interpreter lock and
 // handed to NumPy without a copy.
 #include <cstdint>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "acq/event_arrays.h"
 #include "acq/event_rows.h"
 #include "acq/pedestal.h"
+#include "acq/pedestal_compute.h"
 #include "bindings/tarnstore_bindings.h"
 
 namespace tarn::bindings {
@@ -107,6 +109,72 @@ py::dict arrays(const AcquisitionObject& acq, const py::object& start, const py:
   return out;
 }
 
+py::dict compute_pedestals_py(const AcquisitionObject& acq, const py::object& start,
+                              const py::object& stop, py::object progress) {
+  acq.require_open();
+  auto count = acq.handle().len();
+  if (!count) raise_error(count.error());
+  const std::vector<std::uint64_t> indices = index_range(start, stop, *count);
+  PythonObserver observer(indices.size(), std::move(progress), py::none(), /*keep_skipped=*/true);
+  tl::expected<PedestalMeasurement, ParsingError> result;
+  {
+    py::gil_scoped_release release;
+    result = compute_pedestals(acq.handle(), acq.params(), indices, &observer);
+  }
+  observer.finish();
+  if (!result) raise_error(result.error());
+  PedestalMeasurement& m = *result;
+  const std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(m.channels),
+                                       static_cast<py::ssize_t>(m.windows),
+                                       static_cast<py::ssize_t>(m.samples)};
+  py::dict out;
+  out["pedestals"] = owning_array(std::move(m.mean), shape);
+  out["rms"] = owning_array(std::move(m.rms), shape);
+  // Counts stay far below 2^63, so their bytes read the same as int64.
+  out["counts"] = owning_array(std::move(m.counts), shape, py::dtype::of<std::int64_t>());
+  out["events"] = m.events;
+  add_skipped(observer.kept_skips(), out);
+  return out;
+}
+
+py::object pickle_dumps() {
+  static PyObject* dumps = nullptr;
+  if (!dumps) dumps = py::object(py::module_::import("pickle").attr("dumps")).release().ptr();
+  return py::reinterpret_borrow<py::object>(dumps);
+}
+
+// The stored form the pedestal reader takes: {"data": float32 array} pickled, gzip-compressed.
+// Protocol 4 keeps NumPy to the array constructor both readers accept.
+void set_pedestals(const AcquisitionObject& acq, const py::object& pedestals) {
+  acq.require_open();
+  py::object values = pedestals;
+  if (PyDict_Check(pedestals.ptr()) && pedestals.contains("pedestals"))
+    values = pedestals["pedestals"];
+  auto table = py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(values);
+  if (!table) {
+    PyErr_Clear();
+    raise_with(PyExc_TypeError, "pedestals must be a numeric array");
+  }
+  if (table.ndim() != 3)
+    raise_with(PyExc_ValueError,
+               fmt::format("pedestals must have 3 dimensions (channel, window label, sample "
+                           "position), not {}",
+                           table.ndim()));
+  py::dict stored;
+  stored["data"] = table;
+  py::bytes pickled = pickle_dumps()(stored, 4);
+  const std::string_view raw = pickled;
+  const Acquisition handle = acq.handle();
+  tl::expected<void, AcquisitionError> written;
+  {
+    py::gil_scoped_release release;
+    auto compressed =
+        gzip(std::span(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()));
+    written = handle.set_misc_data(MiscDataKind::PedestalsCalibration, compressed);
+  }
+  if (!written) raise_error(written.error());
+}
+
 // Typed rows of the table export, batch by batch, for the Parquet writer in Python.
 class RowBatchesObject {
  public:
@@ -196,6 +264,37 @@ void register_arrays(py::module_& m) {
       "(not at all when the acquisition has none; see ``has_pedestals``). ``progress(done, "
       "total)``\n"
       "is called about ten times a second. Runs without the interpreter lock; Ctrl+C stops it.");
+
+  cls.def("set_pedestals", &set_pedestals, py::arg("pedestals"),
+          "set_pedestals($self, pedestals)\n--\n\n"
+          "Store ``pedestals`` (a [channel][window label][sample position] array of numbers,\n"
+          "or the dict ``compute_pedestals`` returns) as the acquisition's pedestals\n"
+          "calibration, replacing the old one atomically: readers see the old or the new file,\n"
+          "never a mix. They are written as float32, so ``arrays(pedestals_correction=True)``,\n"
+          "the exports and ``has_pedestals`` use them at once.\n\n"
+          "Raises:\n"
+          "    TypeError: when ``pedestals`` is not numeric.\n"
+          "    ValueError: when it does not have 3 dimensions.\n"
+          "    OSError: when the file cannot be written.");
+  m.def("compute_pedestals", &compute_pedestals_py, py::arg("acq"), py::arg("start") = 0,
+        py::arg("stop") = py::none(), py::kw_only(), py::arg("progress") = py::none(),
+        "compute_pedestals(acq, start=0, stop=None, *, progress=None)\n--\n\n"
+        "Pedestals measured from the uncorrected events start .. stop - 1 (resolved like a\n"
+        "slice), in a dict:\n\n"
+        "- ``pedestals`` (float32, [channels, windows, samples]): the mean of every cell\n"
+        "  (channel, window label, sample position), in the form ``set_pedestals`` stores and\n"
+        "  the correction reads;\n"
+        "- ``counts`` (int64, like ``pedestals``): the values that went into each cell;\n"
+        "- ``rms`` (float32, like ``pedestals``): their RMS about the mean, the cell's noise;\n"
+        "- ``events`` (int): the events that were read;\n"
+        "- ``skipped`` (int64) and ``skip_reasons`` (list of str): the events left out because\n"
+        "  they could not be read or parsed, and why.\n\n"
+        "``channels`` runs to the last channel with values, ``windows`` is the params' window\n"
+        "count (more if a higher label was read) and ``samples`` the params' sample count. A\n"
+        "cell no event read has count 0 and NaN for mean and RMS. ``progress(done, total)`` is\n"
+        "called about ten times a second. Runs without the interpreter lock; Ctrl+C stops it.\n\n"
+        "Raises:\n"
+        "    acquisition.ParsingError: for a model without a parser, as ``arrays`` does.");
 
   py::class_<RowBatchesObject>(m, "_RowBatches", "Typed row batches of the table export.")
       .def(py::init([](const AcquisitionObject& acq, const std::vector<std::uint64_t>& indices,
