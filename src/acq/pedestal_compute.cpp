@@ -62,15 +62,14 @@ tl::expected<PedestalMeasurement, ParsingError> compute_pedestals(
   // Without a sample count no value has a cell.
   const std::size_t samples = static_cast<std::size_t>(params.samples);
   const Corrections uncorrected{params, std::nullopt};
-  auto parts = scan_in_parallel<Sums>(
-      acq, indices, uncorrected, observer,
-      [samples](Sums& sums, const Event& record, std::uint64_t) {
-        if (samples == 0) {
-          ++sums.events;
-          return;
-        }
-        add(sums, record, samples);
-      });
+  auto parts = scan_in_parallel<Sums>(acq, indices, uncorrected, observer,
+                                      [samples](Sums& sums, const Event& record, std::uint64_t) {
+                                        if (samples == 0) {
+                                          ++sums.events;
+                                          return;
+                                        }
+                                        add(sums, record, samples);
+                                      });
 
   PedestalMeasurement out;
   out.samples = samples;
@@ -108,7 +107,8 @@ tl::expected<PedestalMeasurement, ParsingError> compute_pedestals(
     }
     const double mean = cell.sum / static_cast<double>(cell.count);
     // Rounding can leave a constant cell a hair below zero.
-    const double variance = std::max(0.0, cell.squares / static_cast<double>(cell.count) - mean * mean);
+    const double variance =
+        std::max(0.0, cell.squares / static_cast<double>(cell.count) - mean * mean);
     out.mean[i] = static_cast<float>(mean);
     out.rms[i] = static_cast<float>(std::sqrt(variance));
   }

@@ -524,7 +524,8 @@ print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before)
 
 def test_public_names_and_documentation():
     assert sorted(n for n in dir(tarnstore) if not n.startswith("_")) == sorted(
-        ["Acquisition", "export_csv", "export_parquet", "is_acquisition", "list_acquisitions", "trust_pickles",
+        ["Acquisition", "compute_pedestals", "export_csv", "export_parquet", "is_acquisition", "list_acquisitions",
+         "trust_pickles",
          "ParsingError", "MetadataError", "FullChunkError", "ExportError"]
     )
     functions = [
