@@ -189,11 +189,18 @@ inline std::filesystem::path fresh_root(std::string_view name) {
 // serve_forever running as a task, as the server host runs it.
 class Service {
  public:
-  explicit Service(std::string_view name, ServerSettings settings = {})
-      : root_(fresh_root(name)), port_(free_port()) {
-    task_ = Task::spawn(runtime_.executor(),
-                        serve_forever(root_, tcp::endpoint(kLoopback, port_), settings));
-    for (int i = 0; i < 500 && !can_connect(port_); ++i) std::this_thread::sleep_for(10ms);
+  // The free port may be taken by another test process before the service binds it: the
+  // service then ends at once, and starts again on another port.
+  explicit Service(std::string_view name, ServerSettings settings = {}) : root_(fresh_root(name)) {
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      port_ = free_port();
+      task_ = Task::spawn(runtime_.executor(),
+                          serve_forever(root_, tcp::endpoint(kLoopback, port_), settings));
+      for (int i = 0; i < 500 && !task_.is_finished() && !can_connect(port_); ++i)
+        std::this_thread::sleep_for(10ms);
+      if (!task_.is_finished()) std::this_thread::sleep_for(20ms);  // a failed bind ends it
+      if (!task_.is_finished()) return;
+    }
   }
   ~Service() {
     task_.abort();
@@ -207,7 +214,7 @@ class Service {
  private:
   Runtime runtime_{2};
   std::filesystem::path root_;
-  std::uint16_t port_;
+  std::uint16_t port_ = 0;
   Task task_;
 };
 
