@@ -16,6 +16,7 @@ import argparse
 import shutil
 import sys
 import tempfile
+import time
 from pathlib import Path
 
 import numpy as np
@@ -52,11 +53,14 @@ def main() -> None:
         acq = tarnstore.Acquisition(path)
         params = acq.params
         windows, samples = int(params["windows"]), int(params["samples"])
-        measured = tarnstore.compute_pedestals(acq)
+        started = time.perf_counter()
+        measured = tarnstore.compute_pedestals(acq)  # the first call, as a user meets it
+        first = time.perf_counter() - started
         np.testing.assert_allclose(measured["pedestals"], numpy_means(acq, windows, samples), rtol=1e-6)
         native = best_time(lambda: tarnstore.compute_pedestals(acq), args.repeat)
         numpy = best_time(lambda: numpy_means(acq, windows, samples), args.repeat)
         print(f"events: {args.events}")
+        print(f"compute_pedestals_first_call: {args.events / first:.0f} events/s")
         print(f"compute_pedestals: {args.events / native:.0f} events/s")
         print(f"arrays + numpy mean: {args.events / numpy:.0f} events/s")
     finally:

@@ -26,6 +26,7 @@ struct Sums {
 
 void add(Sums& sums, const Event& record, std::size_t samples) {
   ++sums.events;
+  if (samples == 0) return;  // without a sample count no value has a cell
   const std::size_t slots = std::min(record.data.size(), record.window_labels.size());
   for (std::size_t c = 0; c < slots; ++c) {
     const auto& values = record.data[c];
@@ -59,17 +60,11 @@ tl::expected<PedestalMeasurement, ParsingError> compute_pedestals(
     SeriesObserver* observer) {
   auto parser = Parser::for_params(params);
   if (!parser) return tl::unexpected(parser.error());
-  // Without a sample count no value has a cell.
   const std::size_t samples = static_cast<std::size_t>(params.samples);
   const Corrections uncorrected{params, std::nullopt};
-  auto parts = scan_in_parallel<Sums>(acq, indices, uncorrected, observer,
-                                      [samples](Sums& sums, const Event& record, std::uint64_t) {
-                                        if (samples == 0) {
-                                          ++sums.events;
-                                          return;
-                                        }
-                                        add(sums, record, samples);
-                                      });
+  auto parts = scan_in_parallel<Sums>(
+      acq, indices, uncorrected, observer,
+      [samples](Sums& sums, const Event& record, std::uint64_t) { add(sums, record, samples); });
 
   PedestalMeasurement out;
   out.samples = samples;

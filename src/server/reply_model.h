@@ -214,9 +214,11 @@ void write_entry(boost::json::object& out, const M& model, const ReplySpread<M>&
 
 template <class T>
 boost::json::value write_object(const T& model) {
+  // The table carries the documentation too (schemas, descriptions, samples): built once, not
+  // with every reply.
+  static const auto fields = ReplyTraits<T>::fields();
   boost::json::object out;
-  std::apply([&](const auto&... entry) { (write_entry(out, model, entry), ...); },
-             ReplyTraits<T>::fields());
+  std::apply([&](const auto&... entry) { (write_entry(out, model, entry), ...); }, fields);
   return out;
 }
 
